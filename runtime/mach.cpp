@@ -1,0 +1,247 @@
+#include "runtime/mach.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "runtime/guest_memory.h"
+#include "runtime/kernel32_runtime.h"
+#include "runtime/log.h"
+
+__thread HostThreadState host_thread_state;
+
+void (*yield_hook)() = mach_yield_hook;
+u32 (*mach_clock)() = monotonic_ms;
+
+namespace {
+
+constexpr int kSpinLimit = 1000;
+constexpr u32 kStatsWindowMs = 5000;
+
+std::mutex guest_mutex;
+std::atomic<i32> waiter_count{0};
+// Written only by the mutex holder; the hand-over loops read it without the
+// mutex, hence atomic (relaxed: they only look for movement).
+std::atomic<u32> take_counter{0};
+
+// The counters are changed only by the mutex holder but mach_stats may read
+// them from anywhere, so they are relaxed atomics bumped with plain
+// load/store pairs: no locked instruction on the take path.
+struct Counters {
+    std::atomic<u64> takes{0}, waits{0}, yields{0}, spins{0}, blocks{0};
+};
+Counters counters;
+bool window_started = false;
+u32 window_start = 0;
+
+enum : int { kStatsUnread = 0, kStatsOff = 1, kStatsOn = 2 };
+std::atomic<int> stats_switch{kStatsUnread};
+
+inline void bump(std::atomic<u64>& counter, u64 by = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+bool stats_on() {
+    int s = stats_switch.load(std::memory_order_relaxed);
+    if (s == kStatsUnread) {
+        s = getenv("HLE_MACH_STATS") ? kStatsOn : kStatsOff;
+        stats_switch.store(s, std::memory_order_relaxed);
+    }
+    return s == kStatsOn;
+}
+
+void raise_take_counter() {
+    take_counter.store(take_counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void report_window() {
+    u32 now = mach_clock();
+    if (!window_started) {
+        window_started = true;
+        window_start = now;
+        return;
+    }
+    u32 elapsed = elapsed_ms(window_start, now);
+    if (elapsed < kStatsWindowMs) return;
+    hle_log(
+        "[mach] in %.1f s: %llu takes (%llu had to wait), %llu yields to a waiter "
+        "(%llu spins), %llu blocks",
+        elapsed / 1000.0, static_cast<unsigned long long>(counters.takes.load()),
+        static_cast<unsigned long long>(counters.waits.load()),
+        static_cast<unsigned long long>(counters.yields.load()),
+        static_cast<unsigned long long>(counters.spins.load()),
+        static_cast<unsigned long long>(counters.blocks.load()));
+    for (auto* c :
+         {&counters.takes, &counters.waits, &counters.yields, &counters.spins, &counters.blocks})
+        c->store(0, std::memory_order_relaxed);
+    window_start = now;
+}
+
+void load_state() {
+    const SavedCpuState& s = host_thread_state.saved;
+    guest_cpu.eax = s.eax;
+    guest_cpu.ecx = s.ecx;
+    guest_cpu.edx = s.edx;
+    guest_cpu.esp = s.esp;
+    guest_cpu.ebx = s.ebx;
+    guest_cpu.esi = s.esi;
+    guest_cpu.edi = s.edi;
+    guest_cpu.ebp = s.ebp;
+    guest_cpu.fs_base = s.fs_base;
+    guest_cpu.last_call_site = s.last_call_site;
+    for (int i = 0; i < 8; i++) guest_cpu.fpu_regs[i] = s.fpu_regs[i];
+    guest_cpu.fpu_top = s.fpu_top;
+    guest_cpu.fpu_control = s.fpu_control;
+    for (int i = 0; i < 8; i++) guest_cpu.fpu_int64[i] = s.fpu_int64[i];
+}
+
+void store_state() {
+    SavedCpuState& s = host_thread_state.saved;
+    s.eax = guest_cpu.eax;
+    s.ecx = guest_cpu.ecx;
+    s.edx = guest_cpu.edx;
+    s.esp = guest_cpu.esp;
+    s.ebx = guest_cpu.ebx;
+    s.esi = guest_cpu.esi;
+    s.edi = guest_cpu.edi;
+    s.ebp = guest_cpu.ebp;
+    s.fs_base = guest_cpu.fs_base;
+    s.last_call_site = guest_cpu.last_call_site;
+    for (int i = 0; i < 8; i++) s.fpu_regs[i] = guest_cpu.fpu_regs[i];
+    s.fpu_top = guest_cpu.fpu_top;
+    s.fpu_control = guest_cpu.fpu_control;
+    for (int i = 0; i < 8; i++) s.fpu_int64[i] = guest_cpu.fpu_int64[i];
+}
+
+// Lets a waiting thread have the lock first, for a bounded time. Spins are
+// counted locally: the caller does not hold the mutex here.
+u64 spin_while_unchanged(u32 snapshot) {
+    u64 spins = 0;
+    while (spins < kSpinLimit && waiter_count.load(std::memory_order_relaxed) != 0 &&
+           take_counter.load(std::memory_order_relaxed) == snapshot) {
+        sched_yield();
+        spins++;
+    }
+    return spins;
+}
+
+void release_for_block() {
+    store_state();
+    host_thread_state.take_snapshot = take_counter.load(std::memory_order_relaxed);
+    bump(counters.blocks);
+    guest_mutex.unlock();
+}
+
+void retake_after_block(u64 spins) {
+    spins += spin_while_unchanged(host_thread_state.take_snapshot);
+    mach_lock();
+    bump(counters.spins, spins);
+    load_state();
+}
+
+// Threads other than the main one give their guest stack, thread block and
+// scratch area back when they end, or long runs with many worker and timer
+// threads would exhaust the guest's automatic range.
+pthread_key_t thread_end_key;
+pthread_once_t thread_end_once = PTHREAD_ONCE_INIT;
+
+void release_thread_memory(void*) {
+    HostThreadState& t = host_thread_state;
+    if (t.thread_block) guest_free(guest_ptr(t.thread_block));
+    if (t.stack_base) guest_region_free(t.stack_base, kGuestStackSize);
+    scratch_release();
+    t.thread_block = 0;
+    t.stack_base = 0;
+    t.saved.initialised = 0;
+}
+
+void make_thread_end_key() {
+    if (pthread_key_create(&thread_end_key, release_thread_memory) != 0)
+        win32hle_fatal("no thread-exit key for guest stacks");
+}
+
+void first_entry() {
+    HostThreadState& t = host_thread_state;
+    GuestAddress base = guest_region_alloc(0, kGuestStackSize);
+    if (base == 0) win32hle_fatal("no guest memory for a thread's stack");
+    void* block = guest_calloc(kThreadBlockSize);
+    if (!block) win32hle_fatal("no guest memory for a thread block");
+    GuestAddress tb = to_guest(block);
+    guest_write32(tb + 0, 0xFFFFFFFF);
+    guest_write32(tb + 4, base + kGuestStackSize);
+    guest_write32(tb + 8, base);
+    guest_write32(tb + 0x18, tb);
+    t.stack_base = base;
+    t.thread_block = tb;
+    t.saved.esp = base + kGuestStackStartOffset;
+    t.saved.fs_base = tb;
+    t.saved.fpu_control = kDefaultFpuControl;
+    t.saved.initialised = 1;
+    pthread_once(&thread_end_once, make_thread_end_key);
+    // Any non-null value makes the destructor run at thread end.
+    pthread_setspecific(thread_end_key, &t);
+}
+
+}  // namespace
+
+void mach_lock() {
+    if (stats_on() && guest_mutex.try_lock()) {
+        bump(counters.takes);
+    } else {
+        waiter_count.fetch_add(1);
+        guest_mutex.lock();
+        waiter_count.fetch_sub(1);
+        if (stats_on()) {
+            bump(counters.takes);
+            bump(counters.waits);
+        }
+    }
+    raise_take_counter();
+    if (stats_on()) report_window();
+}
+
+void mach_enter() {
+    if (host_thread_state.saved.nesting++ > 0) return;
+    if (!host_thread_state.saved.initialised) first_entry();
+    mach_lock();
+    load_state();
+}
+
+void mach_leave() {
+    if (--host_thread_state.saved.nesting != 0) return;
+    store_state();
+    guest_mutex.unlock();
+}
+
+void mach_block() {
+    if (host_thread_state.saved.nesting == 0) return;
+    release_for_block();
+}
+
+void mach_unblock() {
+    if (host_thread_state.saved.nesting == 0) return;
+    retake_after_block(0);
+}
+
+void mach_yield() {
+    if (waiter_count.load(std::memory_order_relaxed) == 0 || host_thread_state.saved.nesting == 0)
+        return;
+    u32 before = take_counter.load(std::memory_order_relaxed);
+    bump(counters.yields);
+    release_for_block();
+    retake_after_block(spin_while_unchanged(before));
+}
+
+void mach_yield_hook() { mach_yield(); }
+
+i32 mach_waiter_count() { return waiter_count.load(); }
+u32 mach_take_count() { return take_counter.load(std::memory_order_relaxed); }
+bool mach_held() { return host_thread_state.saved.nesting > 0; }
+
+MachStats mach_stats() {
+    return {counters.takes.load(), counters.waits.load(), counters.yields.load(),
+            counters.spins.load(), counters.blocks.load()};
+}

@@ -1,0 +1,58 @@
+// Runs one shim the way the interpreter would, for shim tests.
+//
+//   harness_register(kernel32_file_table);           // once per process
+//   GuestAddress path = put_guest_string("C:\\GAME\\A.DAT");
+//   ShimCall call = run_shim("GetFileAttributesA", {path});
+//   EXPECT_EQ(call.eax, 0xFFFFFFFFu);
+//   EXPECT_EQ(call.last_error, 2u);
+//   EXPECT_TRUE(pops_stdcall(call, 1));
+//
+// run_shim looks the shim up by name, pushes the arguments (last first) and
+// a return address on the calling thread's guest stack, and runs it through
+// its thunk: shim_for_address(thunk), then the dispatcher it answers. It
+// takes the big guest lock itself when the caller does not hold it. Before
+// the call ecx, ebx, ebp, esi and edi are set to marker values; afterwards
+// every register is put back as it was, so calls can follow one another.
+// run_shim leaves the last error alone: call set_last_error first to see
+// whether a shim keeps it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+#include "runtime/shim.h"
+#include "runtime/types.h"
+
+// The return address run_shim pushes: a shim must not depend on it.
+constexpr u32 kHarnessReturnAddress = 0x00401234;
+
+struct ShimCall {
+    u32 eax;
+    u32 edx;          // for the few entry points with a 64-bit result
+    i32 esp_delta;    // esp after the shim minus esp at entry (at the return address)
+    u32 last_error;   // the thread's last error after the call
+    bool regs_kept;   // ecx, ebx, ebp, esi, edi and fs_base as the shim found them
+};
+
+ShimCall run_shim(const char* name, std::initializer_list<u32> args);
+ShimCall run_shim(const char* name, const u32* args, std::size_t count);
+
+// Registers a table unless this process has registered it already, so a test
+// binary also works when all its cases run in one process.
+void harness_register(const ShimTable* table);
+
+// Guest heap copies that live for the rest of the test.
+GuestAddress put_guest_string(const char* text);
+GuestAddress put_guest_bytes(const void* bytes, u32 length);
+// length zeroed bytes.
+GuestAddress alloc_guest_buffer(u32 length);
+// The NUL-terminated string at address, at most max_length characters.
+std::string read_guest_string(GuestAddress address, u32 max_length = 0x10000);
+
+// Whether the shim popped its return address and arg_words arguments, or
+// (cdecl) the return address only; the message tells what it did instead.
+testing::AssertionResult pops_stdcall(const ShimCall& call, u32 arg_words);
+testing::AssertionResult pops_cdecl(const ShimCall& call);
