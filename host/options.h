@@ -1,0 +1,39 @@
+// The game host's command line.
+#pragma once
+
+#include "runtime/types.h"
+
+constexpr u32 kMaxDiscs = 4;
+constexpr u32 kHostFolderMax = 1023;
+
+struct DiscOption {
+    const char* folder;
+    const char* label;
+};
+
+// Texts point into the argument vector, which lives for the whole run.
+struct HostOptions {
+    bool run_game = false;
+    bool headless = false;
+    bool mute = false;  // "--mute": master volume 0
+    const char* game_folder = "game";
+    const char* exe_file = "ZQ95.EXE";
+    const char* guest_args = "";
+    DiscOption discs[kMaxDiscs] = {};
+    u32 disc_count = 0;
+    i32 wide_width = 0;
+    // width, height, largest width, largest height; width 0 = no request
+    i32 battlefield_request[4] = {};
+    bool offer_sizes = false;
+    u32 watchdog_seconds = 0;
+    u32 dump_interval_ms = 2000;
+    char dump_folder[kHostFolderMax + 1] = {};  // empty = none
+    const char* screen_settings_path = nullptr;
+};
+
+extern const char kUsageText[];
+
+// Reads the options into *options. Answers -1 to go on, or the exit code
+// after printing the usage text (standard output) or a folder error
+// (standard error).
+int parse_host_options(int argc, char** argv, HostOptions* options);

@@ -1,0 +1,17 @@
+// Start-up services of neighbours that have not been built yet: each keeps
+// its place in the start-up order, and its body names what replaces it.
+#pragma once
+
+#include "host/options.h"
+#include "runtime/types.h"
+
+void set_master_volume_for_mute();
+void read_screen_settings(const char* path);
+void set_primary_in_video_memory();
+void register_extra_shims();
+void install_adaptations(const HostOptions& options);
+void set_default_screen(const HostOptions& options);
+int start_presenter(const HostOptions& options);
+void offer_display_sizes(const HostOptions& options);
+void set_frame_recorder_idle_hook();
+void start_script();

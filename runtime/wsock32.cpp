@@ -1,0 +1,5 @@
+#include "runtime/boot_tables.h"
+
+const ShimTable wsock32_table[] = {
+    {nullptr, nullptr},
+};

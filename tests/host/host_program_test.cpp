@@ -1,0 +1,226 @@
+// Runs the game host program itself on real guest executables and checks
+// its output line by line against the files in expected/.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/pe_fixture.h"
+
+namespace {
+
+struct Result {
+    int exit_code;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    Bytes b;
+    read_file(path, &b);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+class HostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/host_program_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        char* real = realpath(pattern, nullptr);
+        root = real;
+        std::free(real);
+        ASSERT_EQ(mkdir((root + "/game").c_str(), 0755), 0);
+        ASSERT_TRUE(read_file(GUEST_HOST_DRY_RUN_PATH, &guest));
+        ASSERT_TRUE(read_pe_layout(guest, &layout));
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    void put_game(const std::string& rel, const Bytes& data) {
+        ASSERT_TRUE(write_file(root + "/" + rel, data));
+    }
+
+    Result run(const std::vector<std::string>& args) {
+        std::string out_path = root + "/stdout.txt";
+        std::string err_path = root + "/stderr.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(root.c_str()) != 0) _exit(120);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(HOST_PROGRAM));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(HOST_PROGRAM, argv.data());
+            _exit(121);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(out_path);
+        r.err = slurp(err_path);
+        return r;
+    }
+
+    // The expected file with its placeholders filled in.
+    std::string expected(const std::string& name, const std::string& exe, u64 size) {
+        std::string text = slurp(std::string(HOST_EXPECTED_DIR) + "/" + name);
+        char span[16];
+        std::snprintf(span, sizeof span, "0x%X", (layout.size_of_image + 0xFFF) & ~0xFFFu);
+        replace_all(text, "@EXE@", exe);
+        replace_all(text, "@GAME@", root + "/game");
+        replace_all(text, "@ROOT@", root);
+        replace_all(text, "@SPAN@", span);
+        replace_all(text, "@SIZE@", std::to_string(size));
+        return text;
+    }
+
+    void expect_lines(const std::string& actual, const std::string& want, const char* stream) {
+        std::vector<std::string> a = lines(actual), w = lines(want);
+        for (size_t i = 0; i < std::max(a.size(), w.size()); ++i) {
+            EXPECT_EQ(i < a.size() ? a[i] : "(no line)", i < w.size() ? w[i] : "(no line)")
+                << stream << " line " << i + 1;
+        }
+    }
+
+    std::string root;
+    Bytes guest;
+    PeLayout layout{};
+};
+
+const char kUnknownBanner[] = "Zelquor host (interpreted: no game code in the host)\n";
+const char kKnownBanner[] = "Dravosk: Zelquor host (interpreted: no game code in the host)\n";
+
+TEST_F(HostProgramTest, DryRunWithoutArgumentsListsTheUnresolvedImports) {
+    put_game("game/ZQ95.EXE", guest);
+    Result r = run({});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kUnknownBanner);
+    expect_lines(r.err, expected("dry_run.err", root + "/game/ZQ95.EXE", guest.size()), "stderr");
+}
+
+TEST_F(HostProgramTest, GameAndExeOptionsFindAKnownBuildInAnyCase) {
+    // The guest posing as a known build: its timestamp and exact size.
+    Bytes known = guest;
+    put32(known, layout.pe_offset + 8, 0x332D0FAF);
+    known.resize(2211840, 0);
+    ASSERT_EQ(mkdir((root + "/Other").c_str(), 0755), 0);
+    put_game("Other/ZqGame.Exe", known);
+    Result r = run({"--game", "Other", "--exe", "ZQGAME.EXE", "--watchdog", "5"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kKnownBanner);
+    expect_lines(r.err, expected("known_build.err", root + "/Other/ZqGame.Exe", known.size()),
+                 "stderr");
+
+    // The same timestamp with another size: the title, but no names.
+    known.resize(2211841, 0);
+    put_game("Other/ZqGame.Exe", known);
+    r = run({"--game", "Other", "--exe", "ZQGAME.EXE"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kKnownBanner);
+    EXPECT_NE(r.err.find("[host] the program carries no names; 0 known for this build (stamp "
+                         "0x332D0FAF, 2211841 bytes)\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(HostProgramTest, NamesFromTheDebugTrailer) {
+    Bytes named;
+    ASSERT_TRUE(read_file(HOST_NAMED_GUEST, &named));
+    put_game("game/ZQ95.EXE", named);
+    Result r = run({"--exe", "zq95.exe"});
+    EXPECT_EQ(r.exit_code, 0);
+    expect_lines(r.err, expected("named.err", root + "/game/ZQ95.EXE", named.size()), "stderr");
+}
+
+TEST_F(HostProgramTest, CdDrivesAreMappedFromD) {
+    put_game("game/ZQ95.EXE", guest);
+    for (const char* disc : {"disc1", "disc2", "disc3", "disc4"})
+        ASSERT_EQ(mkdir((root + "/" + disc).c_str(), 0755), 0);
+    Result r = run({"--cd", "disc1", "ZQ_DISC1", "--cd", "disc2/", "ZQ_DISC2", "--cd", "disc3", "",
+                    "--cd", "./disc4", "DISC4", "--cd", "missing", "FIFTH"});
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_GE(err.size(), 4u);
+    EXPECT_EQ(err[0], "[host] D: is the CD-ROM ZQ_DISC1 (" + root + "/disc1)");
+    EXPECT_EQ(err[1], "[host] E: is the CD-ROM ZQ_DISC2 (" + root + "/disc2)");
+    EXPECT_EQ(err[2], "[host] F: is the CD-ROM  (" + root + "/disc3)");
+    EXPECT_EQ(err[3], "[host] G: is the CD-ROM DISC4 (" + root + "/disc4)");
+    EXPECT_EQ(r.err.find("FIFTH"), std::string::npos);
+}
+
+TEST_F(HostProgramTest, BrokenExecutablesCannotBeMapped) {
+    const struct {
+        const char* expected_file;
+        void (*damage)(Bytes&, const PeLayout&);
+    } cases[] = {
+        {"not_pe32.err", [](Bytes& b, const PeLayout& l) { put16(b, l.pe_offset + 24, 0x20B); }},
+        {"not_mz.err", [](Bytes& b, const PeLayout&) { b.resize(63); }},
+        {"bad_headers.err", [](Bytes& b, const PeLayout& l) { put16(b, l.pe_offset + 6, 0xFFFF); }},
+    };
+    for (const auto& c : cases) {
+        Bytes broken = guest;
+        c.damage(broken, layout);
+        put_game("game/ZQ95.EXE", broken);
+        Result r = run({});
+        EXPECT_EQ(r.exit_code, 1) << c.expected_file;
+        EXPECT_EQ(r.out, kUnknownBanner) << c.expected_file;
+        expect_lines(r.err, expected(c.expected_file, root + "/game/ZQ95.EXE", broken.size()),
+                     c.expected_file);
+    }
+}
+
+TEST_F(HostProgramTest, StartUpErrorsEndWithOne) {
+    put_game("game/ZQ95.EXE", guest);
+    const std::string usage = slurp(std::string(HOST_EXPECTED_DIR) + "/usage.out");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--bogus"}, usage, ""},
+        {{"--exe"}, usage, ""},
+        {{"--cd", "disc"}, usage, ""},
+        {{"--run", "--key", "enter@1"}, usage, ""},
+        {{"--game", "missing"}, "", "no game folder at missing\n"},
+        {{"--game", "--run"}, "", "no game folder at --run\n"},
+        {{"--cd", "nodisc", "LABEL"}, "", "no disc folder at nodisc\n"},
+        {{"--exe", "NOPE.EXE"}, "", "no NOPE.EXE in " + root + "/game\n"},
+        {{"--exe", std::string(77, 'A')},
+         "",
+         "no " + std::string(77, 'A') + " in " + root + "/game\n"},
+        {{"--dump-frames", "nowhere", "--game", "missing"}, "", "no folder nowhere\n"},
+    };
+    for (const auto& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
+}  // namespace

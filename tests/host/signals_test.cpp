@@ -1,0 +1,140 @@
+#include "host/signals.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "runtime/cpu_state.h"
+#include "runtime/guest_memory.h"
+
+namespace {
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string state_line(const char* what) {
+    char line[512];
+    format_state_line(line, sizeof line, what);
+    return line;
+}
+
+TEST(StateLine, SaysWhereTheGuestWas) {
+    guest_cpu.last_call_site = 0x004A7C74;
+    guest_cpu.shim_name = "GetTickCount";
+    EXPECT_EQ(state_line("fault"),
+              "\n[host] fault: in sub_004A7C74, last import GetTickCount, 0 indirect calls\n");
+    guest_cpu.last_call_site = 0x1F;
+    guest_cpu.shim_name = nullptr;
+    EXPECT_EQ(state_line("watchdog"),
+              "\n[host] watchdog: in sub_0000001F, last import (none), 0 indirect calls\n");
+
+    char small[16];
+    size_t n = format_state_line(small, sizeof small, "watchdog");
+    EXPECT_EQ(n, sizeof small - 1);
+    EXPECT_EQ(std::string(small), std::string("\n[host] watchdog").substr(0, 15));
+}
+
+[[gnu::noinline]] int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (frame[0] == 0x7F && depth < 0) return 0;
+    return recurse(depth + 1) + frame[0];
+}
+
+using FaultTest = void (*)();
+
+struct FaultCase {
+    const char* name;
+    FaultTest trigger;
+    int signal_number;
+};
+
+void touch_uncommitted_guest_memory() { guest_write32(0x00001000, 1); }
+void divide_by_zero() {
+    volatile int zero = 0;
+    volatile int numerator = 7;
+    volatile int x = numerator / zero;
+    (void)x;
+}
+void raise_ill() { raise(SIGILL); }
+void raise_bus() { raise(SIGBUS); }
+void overflow_the_stack() { recurse(0); }
+
+TEST(FaultHandlerDeathTest, PrintsTheSignalAndTheStateLineAndEndsWithThree) {
+    guest_memory_reserve();
+    const FaultCase cases[] = {
+        {"uncommitted guest memory", touch_uncommitted_guest_memory, SIGSEGV},
+        {"integer division by zero", divide_by_zero, SIGFPE},
+        {"SIGILL", raise_ill, SIGILL},
+        {"SIGBUS", raise_bus, SIGBUS},
+        // Only an alternate stack lets the handler run here.
+        {"stack overflow", overflow_the_stack, SIGSEGV},
+    };
+    for (const FaultCase& c : cases) {
+        std::string want = "^\n\\[host\\] signal " + std::to_string(c.signal_number) +
+                           " at host address (0x[0-9a-f]+|\\(nil\\))" +
+                           escaped(
+                               "\n[host] fault: in sub_00401234, last import ReadFile, 0 "
+                               "indirect calls\n") +
+                           "$";
+        EXPECT_EXIT(
+            {
+                guest_cpu.last_call_site = 0x00401234;
+                guest_cpu.shim_name = "ReadFile";
+                install_fault_handlers();
+                c.trigger();
+            },
+            ::testing::ExitedWithCode(kFaultExitCode), want)
+            << c.name;
+    }
+}
+
+TEST(FaultHandlerDeathTest, NamesTheFaultingGuestAddress) {
+    guest_memory_reserve();
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(guest_ptr(0x00002468)));
+    std::string want = escaped(std::string("signal 11 at host address ") + address +
+                               "\n[host] fault: in sub_00000000, last import (none)");
+    EXPECT_EXIT(
+        {
+            install_fault_handlers();
+            guest_write8(0x00002468, 1);
+        },
+        ::testing::ExitedWithCode(kFaultExitCode), want);
+}
+
+TEST(FaultHandler, IgnoresBrokenPipes) {
+    install_fault_handlers();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+}
+
+TEST(WatchdogDeathTest, EndsAWaitingRunWithFour) {
+    EXPECT_EXIT(
+        {
+            guest_cpu.last_call_site = 0x00405678;
+            guest_cpu.shim_name = "PeekMessageA";
+            start_watchdog(1);
+            for (;;) pause();
+        },
+        ::testing::ExitedWithCode(kWatchdogExitCode),
+        escaped("\n[host] watchdog: in sub_00405678, last import PeekMessageA, 0 indirect "
+                "calls\n") +
+            "$");
+}
+
+}  // namespace
