@@ -1,0 +1,53 @@
+// Address records: the effective address of an indexed memory operand into
+// the EA slot, ahead of a handler that takes it from there. The base and
+// index registers are fixed per handler, so the record only gives disp and
+// the scale.
+#include "interp/handlers.h"
+
+namespace {
+
+// Register number R (0-7), or 0 for none (8).
+template <u32 R>
+inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi, u32 edi) {
+    if constexpr (R == REG_EAX) return eax;
+    if constexpr (R == REG_ECX) return ecx;
+    if constexpr (R == REG_EDX) return edx;
+    if constexpr (R == REG_EBX) return ebx;
+    if constexpr (R == REG_ESP) return esp;
+    if constexpr (R == REG_EBP) return ebp;
+    if constexpr (R == REG_ESI) return esi;
+    if constexpr (R == REG_EDI) return edi;
+    return 0;
+}
+
+// The registers are those before the instruction, so PUSH [ESP + ECX * 4]
+// addresses with the ESP before its push.
+template <u32 B, u32 I>
+inline void eapre(HANDLER_PARAMS) {
+    ea = reg_value<B>(eax, ecx, edx, ebx, esp, ebp, esi, edi) + static_cast<u32>(rec->disp) +
+         (reg_value<I>(eax, ecx, edx, ebx, esp, ebp, esi, edi) << rec->index_shift);
+    TAIL_NEXT();
+}
+
+}  // namespace
+
+// eapre_<BASE>_<INDEX>, rows by base (none for an operand without one),
+// columns by index.
+// clang-format off
+#define EAPRE_COLUMNS(X, B, b) \
+    X(B, b, EAX, 0) X(B, b, ECX, 1) X(B, b, EDX, 2) X(B, b, EBX, 3) X(B, b, ESP, 4) \
+    X(B, b, EBP, 5) X(B, b, ESI, 6) X(B, b, EDI, 7)
+#define EAPRE_ROWS(X)                                                                  \
+    EAPRE_COLUMNS(X, EAX, 0) EAPRE_COLUMNS(X, ECX, 1) EAPRE_COLUMNS(X, EDX, 2)         \
+    EAPRE_COLUMNS(X, EBX, 3) EAPRE_COLUMNS(X, ESP, 4) EAPRE_COLUMNS(X, EBP, 5)         \
+    EAPRE_COLUMNS(X, ESI, 6) EAPRE_COLUMNS(X, EDI, 7) EAPRE_COLUMNS(X, none, REG_NONE)
+// clang-format on
+
+#define DEFINE_EAPRE(B, b, I, i) \
+    void eapre_##B##_##I(HANDLER_PARAMS) { eapre<b, i>(HANDLER_ARGS); }
+#define EAPRE_ENTRY(B, b, I, i) eapre_##B##_##I,
+EAPRE_ROWS(DEFINE_EAPRE)
+
+const HandlerFn eapre_handlers[72] = {EAPRE_ROWS(EAPRE_ENTRY)};
+#undef DEFINE_EAPRE
+#undef EAPRE_ENTRY

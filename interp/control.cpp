@@ -1,0 +1,149 @@
+// Control records (NOP, CHAIN, NATIVE, PATCH) and the specialised handlers
+// of every transfer of control: direct JMP and CALL, RET, the conditional
+// jumps counted and uncounted, and the indirect jumps and calls.
+#include "interp/handlers.h"
+#include "interp/hooks.h"
+
+namespace {
+
+// Register number r (0-7), or 0 for none (8).
+template <u32 R>
+inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi, u32 edi) {
+    if constexpr (R == REG_EAX) return eax;
+    if constexpr (R == REG_ECX) return ecx;
+    if constexpr (R == REG_EDX) return edx;
+    if constexpr (R == REG_EBX) return ebx;
+    if constexpr (R == REG_ESP) return esp;
+    if constexpr (R == REG_EBP) return ebp;
+    if constexpr (R == REG_ESI) return esi;
+    if constexpr (R == REG_EDI) return edi;
+    return 0;
+}
+#define REG_VALUE(R) reg_value<R>(eax, ecx, edx, ebx, esp, ebp, esi, edi)
+
+#define PUSH_RETURN_ADDRESS()                                     \
+    do {                                                          \
+        esp -= 4;                                                 \
+        handler_write32(guest_base, esp, rec->eip + rec->length); \
+    } while (0)
+
+template <u32 CC, bool Counted>
+void jcc(HANDLER_PARAMS) {
+    if (!condition_holds(CC, res, cf, of, pf)) TAIL_NEXT();
+    if constexpr (Counted)
+        TAKE_BRANCH_COUNTED(rec);
+    else
+        TAKE_BRANCH_UNCOUNTED(rec);
+}
+
+template <u32 R>
+void indirect_jmp_r(HANDLER_PARAMS) {
+    PROBE_CACHE_OR(REG_VALUE(R), interp_dispatch_jump);
+}
+
+template <u32 R>
+void indirect_call_r(HANDLER_PARAMS) {
+    // CALL ESP goes to the ESP before the push.
+    const u32 target = REG_VALUE(R);
+    guest_cpu.last_call_site = rec->eip;
+    PUSH_RETURN_ADDRESS();
+    PROBE_CACHE_OR(target, interp_resolve_icall);
+}
+
+template <u32 B>
+void indirect_jmp_m(HANDLER_PARAMS) {
+    PROBE_CACHE_OR(handler_read32(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp)),
+                   interp_dispatch_jump);
+}
+
+template <u32 B>
+void indirect_call_m(HANDLER_PARAMS) {
+    // Read before the push, so [ESP + d] uses the old ESP.
+    const u32 target = handler_read32(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp));
+    guest_cpu.last_call_site = rec->eip;
+    PUSH_RETURN_ADDRESS();
+    PROBE_CACHE_OR(target, interp_resolve_icall);
+}
+
+}  // namespace
+
+void generic_NOP(HANDLER_PARAMS) { TAIL_NEXT(); }
+
+void generic_CHAIN(HANDLER_PARAMS) { TAIL_TO(static_cast<DecodedRecord*>(rec->link)); }
+
+void generic_NATIVE(HANDLER_PARAMS) {
+    const u32 return_address = handler_read32(guest_base, esp);
+    guest_cpu.last_call_site = rec->eip;
+    STORE_GUEST_REGS();
+    reinterpret_cast<NativeHookFn>(rec->link)();
+    LOAD_GUEST_REGS();
+    ea = return_address;
+    TAIL_CALL(interp_dispatch);
+}
+
+void generic_PATCH(HANDLER_PARAMS) {
+    STORE_GUEST_REGS();
+    const u32 go_on_at = reinterpret_cast<PatchHookFn>(rec->link)();
+    LOAD_GUEST_REGS();
+    if (go_on_at == 0) TAIL_NEXT();
+    ea = go_on_at;
+    TAIL_CALL(interp_dispatch);
+}
+
+void special_JMP_counted(HANDLER_PARAMS) { TAKE_BRANCH_COUNTED(rec); }
+
+void special_JMP_uncounted(HANDLER_PARAMS) { TAKE_BRANCH_UNCOUNTED(rec); }
+
+void special_CALL(HANDLER_PARAMS) {
+    PUSH_RETURN_ADDRESS();
+    guest_cpu.last_call_site = rec->imm;
+    // A direct call never spends budget, whichever way it goes.
+    TAKE_BRANCH_UNCOUNTED(rec);
+}
+
+void special_RET(HANDLER_PARAMS) {
+    const u32 target = handler_read32(guest_base, esp);
+    esp += 4 + rec->imm;
+    PROBE_CACHE_OR(target, interp_dispatch);
+}
+
+void indirect_JMP_M_EA(HANDLER_PARAMS) {
+    PROBE_CACHE_OR(handler_read32(guest_base, ea), interp_dispatch_jump);
+}
+
+void indirect_CALL_M_EA(HANDLER_PARAMS) {
+    const u32 target = handler_read32(guest_base, ea);
+    guest_cpu.last_call_site = rec->eip;
+    PUSH_RETURN_ADDRESS();
+    PROBE_CACHE_OR(target, interp_resolve_icall);
+}
+
+const HandlerFn jcc_handlers[32] = {
+    jcc<0, true>,   jcc<1, true>,   jcc<2, true>,   jcc<3, true>,   jcc<4, true>,   jcc<5, true>,
+    jcc<6, true>,   jcc<7, true>,   jcc<8, true>,   jcc<9, true>,   jcc<10, true>,  jcc<11, true>,
+    jcc<12, true>,  jcc<13, true>,  jcc<14, true>,  jcc<15, true>,  jcc<0, false>,  jcc<1, false>,
+    jcc<2, false>,  jcc<3, false>,  jcc<4, false>,  jcc<5, false>,  jcc<6, false>,  jcc<7, false>,
+    jcc<8, false>,  jcc<9, false>,  jcc<10, false>, jcc<11, false>, jcc<12, false>, jcc<13, false>,
+    jcc<14, false>, jcc<15, false>,
+};
+
+const HandlerFn indirect_handlers[36] = {
+    indirect_jmp_r<0>,  indirect_jmp_r<1>,
+    indirect_jmp_r<2>,  indirect_jmp_r<3>,
+    indirect_jmp_r<4>,  indirect_jmp_r<5>,
+    indirect_jmp_r<6>,  indirect_jmp_r<7>,
+    indirect_call_r<0>, indirect_call_r<1>,
+    indirect_call_r<2>, indirect_call_r<3>,
+    indirect_call_r<4>, indirect_call_r<5>,
+    indirect_call_r<6>, indirect_call_r<7>,
+    indirect_jmp_m<0>,  indirect_jmp_m<1>,
+    indirect_jmp_m<2>,  indirect_jmp_m<3>,
+    indirect_jmp_m<4>,  indirect_jmp_m<5>,
+    indirect_jmp_m<6>,  indirect_jmp_m<7>,
+    indirect_jmp_m<8>,  nullptr,
+    indirect_call_m<0>, indirect_call_m<1>,
+    indirect_call_m<2>, indirect_call_m<3>,
+    indirect_call_m<4>, indirect_call_m<5>,
+    indirect_call_m<6>, indirect_call_m<7>,
+    indirect_call_m<8>, nullptr,
+};

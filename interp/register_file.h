@@ -1,0 +1,59 @@
+// The register file of the generic handlers: the eight register arguments,
+// then 0 for REG_NONE and fs_base for REG_FSBASE. A register code is a byte
+// offset into it (8- and 16-bit operands in place, AH..BH included); base
+// and index are word numbers.
+//
+// A handler fills it from its arguments with REGISTER_FILE and copies it
+// back with STORE_REGISTER_FILE before its tail call, so the array never
+// escapes and the call stays a jump.
+#pragma once
+
+#include "interp/record.h"
+#include "runtime/cpu_state.h"
+
+struct RegisterFile {
+    u32 word[10];
+};
+
+#define REGISTER_FILE(file) \
+    RegisterFile file { { eax, ecx, edx, ebx, esp, ebp, esi, edi, 0, guest_cpu.fs_base } }
+#define STORE_REGISTER_FILE(file) \
+    do {                          \
+        eax = (file).word[0];     \
+        ecx = (file).word[1];     \
+        edx = (file).word[2];     \
+        ebx = (file).word[3];     \
+        esp = (file).word[4];     \
+        ebp = (file).word[5];     \
+        esi = (file).word[6];     \
+        edi = (file).word[7];     \
+    } while (0)
+
+// The W-bit register operand with code `code`.
+template <u32 W>
+inline u32 file_read(const RegisterFile& file, u32 code) {
+    const u32 word = file.word[code >> 2];
+    if constexpr (W == 32) return word;
+    else if constexpr (W == 16) return word & 0xFFFF;
+    else return (word >> ((code & 3) * 8)) & 0xFF;
+}
+
+// Writes only the operand's bits; value holds W bits.
+template <u32 W>
+inline void file_write(RegisterFile& file, u32 code, u32 value) {
+    u32& word = file.word[code >> 2];
+    if constexpr (W == 32) {
+        word = value;
+    } else if constexpr (W == 16) {
+        word = (word & 0xFFFF0000u) | (value & 0xFFFF);
+    } else {
+        const u32 shift = (code & 3) * 8;
+        word = (word & ~(0xFFu << shift)) | ((value & 0xFF) << shift);
+    }
+}
+
+// The guest address of the record's memory operand, modulo 2^32.
+inline u32 file_address(const RegisterFile& file, const DecodedRecord* rec) {
+    return file.word[rec->base] + static_cast<u32>(rec->disp) +
+           (file.word[rec->index] << rec->index_shift);
+}
