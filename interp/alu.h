@@ -5,8 +5,6 @@
 #pragma once
 
 #include "interp/ops.h"
-#include "interp/record.h"
-#include "runtime/cpu_state.h"
 #include "runtime/types.h"
 
 template <u32 W>
@@ -38,15 +36,6 @@ inline void handler_write(u8* guest_base, u32 address, u32 value) {
     } else {
         guest_base[address] = static_cast<u8>(value);
     }
-}
-
-// The guest address of a record's memory operand for a handler that computes
-// it itself: base + disp + (index << index_shift) modulo 2^32, where REG_NONE
-// counts 0 and REG_FSBASE the FS base.
-inline u32 memory_operand_address(const DecodedRecord* rec, u32 eax, u32 ecx, u32 edx, u32 ebx,
-                                  u32 esp, u32 ebp, u32 esi, u32 edi) {
-    const u32 word[10] = {eax, ecx, edx, ebx, esp, ebp, esi, edi, 0, guest_cpu.fs_base};
-    return word[rec->base] + static_cast<u32>(rec->disp) + (word[rec->index] << rec->index_shift);
 }
 
 // Width in bits of width number 0, 1, 2.

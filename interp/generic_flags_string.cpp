@@ -72,11 +72,20 @@ inline void host_move(u8* dst, const u8* src, u64 k, bool backward) {
 #if defined(__x86_64__) || defined(__i386__)
     if (backward) {
         if constexpr (S == 1)
-            asm volatile("std\n\trep movsb\n\tcld" : "+D"(dst), "+S"(src), "+c"(k) : : "memory", "cc");
+            asm volatile("std\n\trep movsb\n\tcld"
+                         : "+D"(dst), "+S"(src), "+c"(k)
+                         :
+                         : "memory", "cc");
         else if constexpr (S == 2)
-            asm volatile("std\n\trep movsw\n\tcld" : "+D"(dst), "+S"(src), "+c"(k) : : "memory", "cc");
+            asm volatile("std\n\trep movsw\n\tcld"
+                         : "+D"(dst), "+S"(src), "+c"(k)
+                         :
+                         : "memory", "cc");
         else
-            asm volatile("std\n\trep movsl\n\tcld" : "+D"(dst), "+S"(src), "+c"(k) : : "memory", "cc");
+            asm volatile("std\n\trep movsl\n\tcld"
+                         : "+D"(dst), "+S"(src), "+c"(k)
+                         :
+                         : "memory", "cc");
     } else {
         if constexpr (S == 1)
             asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(k) : : "memory");
@@ -100,11 +109,20 @@ inline void host_fill(u8* dst, u32 value, u64 k, bool backward) {
 #if defined(__x86_64__) || defined(__i386__)
     if (backward) {
         if constexpr (S == 1)
-            asm volatile("std\n\trep stosb\n\tcld" : "+D"(dst), "+c"(k) : "a"(value) : "memory", "cc");
+            asm volatile("std\n\trep stosb\n\tcld"
+                         : "+D"(dst), "+c"(k)
+                         : "a"(value)
+                         : "memory", "cc");
         else if constexpr (S == 2)
-            asm volatile("std\n\trep stosw\n\tcld" : "+D"(dst), "+c"(k) : "a"(value) : "memory", "cc");
+            asm volatile("std\n\trep stosw\n\tcld"
+                         : "+D"(dst), "+c"(k)
+                         : "a"(value)
+                         : "memory", "cc");
         else
-            asm volatile("std\n\trep stosl\n\tcld" : "+D"(dst), "+c"(k) : "a"(value) : "memory", "cc");
+            asm volatile("std\n\trep stosl\n\tcld"
+                         : "+D"(dst), "+c"(k)
+                         : "a"(value)
+                         : "memory", "cc");
     } else {
         if constexpr (S == 1)
             asm volatile("rep stosb" : "+D"(dst), "+c"(k) : "a"(value) : "memory");
@@ -127,7 +145,7 @@ inline u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
 // element at p itself straddles the top of the guest space.
 template <u32 S>
 inline u64 elements_before_wrap(u32 p, bool backward) {
-    if (backward) return p > kGuestSpace - S ? 0 : p / S + 1;
+    if (backward) return p > kGuestSpace - S ? 0 : u64{p} / S + 1;
     return (kGuestSpace - p) / S;
 }
 
@@ -136,8 +154,7 @@ inline u64 elements_before_wrap(u32 p, bool backward) {
 // into host blocks at the top of the space, so no host block runs past it
 // and a run that wraps into uncommitted low memory faults there.
 template <u32 S, bool Move>
-inline void repeat_move_or_fill(u8* guest_base, u32 di, u32 si, u32 n, bool backward,
-                                u32 value) {
+inline void repeat_move_or_fill(u8* guest_base, u32 di, u32 si, u32 n, bool backward, u32 value) {
     constexpr u32 w = S * 8;
     u64 left = n;
     while (left != 0) {
@@ -172,8 +189,9 @@ inline void string_op(HANDLER_PARAMS) {
 
     if constexpr (K == STR_MOVS || K == STR_STOS) {
         if (repeat == REP_NONE) {
-            handler_write<W>(guest_base, edi,
-                             K == STR_MOVS ? handler_read<W>(guest_base, esi) : eax & kWidthMask<W>);
+            handler_write<W>(
+                guest_base, edi,
+                K == STR_MOVS ? handler_read<W>(guest_base, esi) : eax & kWidthMask<W>);
             edi += step;
             if (K == STR_MOVS) esi += step;
         } else {
@@ -231,8 +249,7 @@ inline void bit_test(HANDLER_PARAMS) {
         address = file_address(file, rec);
         // A register index addresses a bit string: its signed dword number
         // picks the dword, its low five bits the bit in it.
-        if constexpr (!ImmediateIndex)
-            address += static_cast<u32>(static_cast<i32>(bit) >> 5) * 4;
+        if constexpr (!ImmediateIndex) address += static_cast<u32>(static_cast<i32>(bit) >> 5) * 4;
         d = handler_read<32>(guest_base, address);
     } else {
         d = file_read<32>(file, rec->dst);
@@ -483,7 +500,7 @@ void generic_BSWAP(HANDLER_PARAMS) {
 
 // ---- String instructions ----
 
-#define DEFINE_STRING(kind, name)                                                     \
+#define DEFINE_STRING(kind, name)                                                    \
     void generic_##name##_S8(HANDLER_PARAMS) { string_op<kind, 8>(HANDLER_ARGS); }   \
     void generic_##name##_S16(HANDLER_PARAMS) { string_op<kind, 16>(HANDLER_ARGS); } \
     void generic_##name##_S32(HANDLER_PARAMS) { string_op<kind, 32>(HANDLER_ARGS); }

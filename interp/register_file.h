@@ -16,7 +16,7 @@ struct RegisterFile {
 };
 
 #define REGISTER_FILE(file) \
-    RegisterFile file { { eax, ecx, edx, ebx, esp, ebp, esi, edi, 0, guest_cpu.fs_base } }
+    RegisterFile file = {{eax, ecx, edx, ebx, esp, ebp, esi, edi, 0, guest_cpu.fs_base}}
 #define STORE_REGISTER_FILE(file) \
     do {                          \
         eax = (file).word[0];     \
@@ -33,9 +33,12 @@ struct RegisterFile {
 template <u32 W>
 inline u32 file_read(const RegisterFile& file, u32 code) {
     const u32 word = file.word[code >> 2];
-    if constexpr (W == 32) return word;
-    else if constexpr (W == 16) return word & 0xFFFF;
-    else return (word >> ((code & 3) * 8)) & 0xFF;
+    if constexpr (W == 32)
+        return word;
+    else if constexpr (W == 16)
+        return word & 0xFFFF;
+    else
+        return (word >> ((code & 3) * 8)) & 0xFF;
 }
 
 // Writes only the operand's bits; value holds W bits.

@@ -18,8 +18,8 @@ struct ShiftParts {
 // v holds W bits; count is already masked to 1..31 (a count of 0 changes
 // nothing and never gets here).
 template <u32 W>
-[[gnu::always_inline]] inline ShiftParts shift_compute(u32 kind, u32 count, u32 v, u32 res,
-                                                       u32 cf, u32 of, u32 pf) {
+[[gnu::always_inline]] inline ShiftParts shift_compute(u32 kind, u32 count, u32 v, u32 res, u32 cf,
+                                                       u32 of, u32 pf) {
     constexpr u32 mask = kWidthMask<W>;
     constexpr u32 msb = W - 1;
     switch (kind) {
@@ -54,8 +54,8 @@ template <u32 W>
             const u64 before_last = rotate_left(kind == SHIFT_RCL ? left - 1 : left + 1);
             const u32 r = static_cast<u32>(after) & mask;
             const u32 msb_before = static_cast<u32>(before_last >> msb) & 1;
-            return {r, res, static_cast<u32>(after >> W) & 1, msb_before ^ ((r >> msb) & 1), pf,
-                    true};
+            return {r,  res, static_cast<u32>(after >> W) & 1, msb_before ^ ((r >> msb) & 1),
+                    pf, true};
         }
         case SHIFT_SHL:
         case SHIFT_SAL: {
@@ -113,8 +113,8 @@ struct MulDivParts {
     u32 eax, edx, cf, of;
 };
 template <u32 W>
-[[gnu::always_inline]] inline MulDivParts muldiv_compute(u32 kind, u32 m, u32 eax, u32 edx,
-                                                         u32 cf, u32 of) {
+[[gnu::always_inline]] inline MulDivParts muldiv_compute(u32 kind, u32 m, u32 eax, u32 edx, u32 cf,
+                                                         u32 of) {
     constexpr u32 mask = kWidthMask<W>;
     // The double-width dividend or product lives in AX (W = 8), DX:AX or
     // EDX:EAX; high and low W-bit halves are written back in place.

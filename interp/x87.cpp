@@ -13,6 +13,7 @@
 #include "interp/alu.h"
 #include "interp/decoder.h"
 #include "interp/handlers.h"
+#include "interp/register_file.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ constexpr u64 kConstantBits[8] = {
     0x400921FB54442D18,  // pi
     0x3FD34413509F79FF,  // log10 2
     0x3FE62E42FEFA39EF,  // ln 2
-    0, 0,                // +0.0
+    0,                   // +0.0
+    0,                   // (no constant 7)
 };
 constexpr double kLn2 = 0.6931471805599453;
 
@@ -93,8 +95,9 @@ inline Extended to_extended(double x) {
     const u16 sign = bits >> 63 ? 0x8000 : 0;
     const u32 e = (bits >> 52) & 0x7FF;
     const u64 fraction = bits & 0xFFFFFFFFFFFFFull;
-    if (e == 0x7FF) return {fraction ? 0xC000000000000000ull : 0x8000000000000000ull,
-                            static_cast<u16>(sign | 0x7FFF)};
+    if (e == 0x7FF)
+        return {fraction ? 0xC000000000000000ull : 0x8000000000000000ull,
+                static_cast<u16>(sign | 0x7FFF)};
     if (e == 0 && fraction == 0) return {0, sign};
     if (e == 0) {
         const int lead = __builtin_clzll(fraction);
@@ -175,22 +178,23 @@ inline void arithmetic_st0(u32 kind, RunBlock* run_block, double x) {
 
 }  // namespace
 
-#define OPERAND_ADDRESS() memory_operand_address(rec, eax, ecx, edx, ebx, esp, ebp, esi, edi)
-
 // Loads.
 
 void generic_FLD_M32(HANDLER_PARAMS) {
-    fpu_push(read_real32(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    fpu_push(read_real32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FLD_M64(HANDLER_PARAMS) {
-    fpu_push(read_real64(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    fpu_push(read_real64(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FLD_M80(HANDLER_PARAMS) {
-    const u32 address = OPERAND_ADDRESS();
+    REGISTER_FILE(file);
+    const u32 address = file_address(file, rec);
     fpu_push(from_extended(read64(guest_base, address), handler_read<16>(guest_base, address + 8)));
     TAIL_NEXT();
 }
@@ -202,19 +206,22 @@ void generic_FLD_STI(HANDLER_PARAMS) {
 }
 
 void generic_FILD_M16(HANDLER_PARAMS) {
-    fpu_push(read_int16(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    fpu_push(read_int16(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FILD_M32(HANDLER_PARAMS) {
-    fpu_push(read_int32(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    fpu_push(read_int32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 // A double holds 53 bits of the integer; the register keeps all 64 beside
 // it, so FISTP m64 can give them back.
 void generic_FILD_M64(HANDLER_PARAMS) {
-    const i64 value = static_cast<i64>(read64(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    const i64 value = static_cast<i64>(read64(guest_base, file_address(file, rec)));
     fpu_push(static_cast<double>(value), value);
     TAIL_NEXT();
 }
@@ -227,29 +234,36 @@ void generic_FLDCONST(HANDLER_PARAMS) {
 // Stores.
 
 void generic_FST_M32(HANDLER_PARAMS) {
-    handler_write<32>(guest_base, OPERAND_ADDRESS(), std::bit_cast<u32>(static_cast<float>(st(0))));
+    REGISTER_FILE(file);
+    handler_write<32>(guest_base, file_address(file, rec),
+                      std::bit_cast<u32>(static_cast<float>(st(0))));
     TAIL_NEXT();
 }
 
 void generic_FST_M64(HANDLER_PARAMS) {
-    write64(guest_base, OPERAND_ADDRESS(), std::bit_cast<u64>(st(0)));
+    REGISTER_FILE(file);
+    write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(0)));
     TAIL_NEXT();
 }
 
 void generic_FSTP_M32(HANDLER_PARAMS) {
-    handler_write<32>(guest_base, OPERAND_ADDRESS(), std::bit_cast<u32>(static_cast<float>(st(0))));
+    REGISTER_FILE(file);
+    handler_write<32>(guest_base, file_address(file, rec),
+                      std::bit_cast<u32>(static_cast<float>(st(0))));
     fpu_pop();
     TAIL_NEXT();
 }
 
 void generic_FSTP_M64(HANDLER_PARAMS) {
-    write64(guest_base, OPERAND_ADDRESS(), std::bit_cast<u64>(st(0)));
+    REGISTER_FILE(file);
+    write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(0)));
     fpu_pop();
     TAIL_NEXT();
 }
 
 void generic_FSTP_M80(HANDLER_PARAMS) {
-    const u32 address = OPERAND_ADDRESS();
+    REGISTER_FILE(file);
+    const u32 address = file_address(file, rec);
     const Extended x = to_extended(st(0));
     write64(guest_base, address, x.m);
     handler_write<16>(guest_base, address + 8, x.sign_exponent);
@@ -271,24 +285,30 @@ void generic_FSTP_STI(HANDLER_PARAMS) {
 }
 
 void generic_FIST_M16(HANDLER_PARAMS) {
-    handler_write<16>(guest_base, OPERAND_ADDRESS(), static_cast<u32>(to_integer(st(0), 32768.0)));
+    REGISTER_FILE(file);
+    handler_write<16>(guest_base, file_address(file, rec),
+                      static_cast<u32>(to_integer(st(0), 32768.0)));
     TAIL_NEXT();
 }
 
 void generic_FIST_M32(HANDLER_PARAMS) {
-    handler_write<32>(guest_base, OPERAND_ADDRESS(),
+    REGISTER_FILE(file);
+    handler_write<32>(guest_base, file_address(file, rec),
                       static_cast<u32>(to_integer(st(0), 2147483648.0)));
     TAIL_NEXT();
 }
 
 void generic_FISTP_M16(HANDLER_PARAMS) {
-    handler_write<16>(guest_base, OPERAND_ADDRESS(), static_cast<u32>(to_integer(st(0), 32768.0)));
+    REGISTER_FILE(file);
+    handler_write<16>(guest_base, file_address(file, rec),
+                      static_cast<u32>(to_integer(st(0), 32768.0)));
     fpu_pop();
     TAIL_NEXT();
 }
 
 void generic_FISTP_M32(HANDLER_PARAMS) {
-    handler_write<32>(guest_base, OPERAND_ADDRESS(),
+    REGISTER_FILE(file);
+    handler_write<32>(guest_base, file_address(file, rec),
                       static_cast<u32>(to_integer(st(0), 2147483648.0)));
     fpu_pop();
     TAIL_NEXT();
@@ -297,11 +317,11 @@ void generic_FISTP_M32(HANDLER_PARAMS) {
 // The integer a 64-bit FILD loaded comes back unchanged while the register
 // still holds its double; 2^63 is the first value out of range.
 void generic_FISTP_M64(HANDLER_PARAMS) {
+    REGISTER_FILE(file);
     const i64 exact = st_exact(0);
-    const i64 value = st(0) == static_cast<double>(exact)
-                          ? exact
-                          : to_integer(st(0), 9223372036854775808.0);
-    write64(guest_base, OPERAND_ADDRESS(), static_cast<u64>(value));
+    const i64 value =
+        st(0) == static_cast<double>(exact) ? exact : to_integer(st(0), 9223372036854775808.0);
+    write64(guest_base, file_address(file, rec), static_cast<u64>(value));
     fpu_pop();
     TAIL_NEXT();
 }
@@ -309,22 +329,26 @@ void generic_FISTP_M64(HANDLER_PARAMS) {
 // Arithmetic and compares by kind.
 
 void generic_FAR_M32(HANDLER_PARAMS) {
-    arithmetic_st0(rec->src, run_block, read_real32(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    arithmetic_st0(rec->src, run_block, read_real32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FAR_M64(HANDLER_PARAMS) {
-    arithmetic_st0(rec->src, run_block, read_real64(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    arithmetic_st0(rec->src, run_block, read_real64(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FIAR_M16(HANDLER_PARAMS) {
-    arithmetic_st0(rec->src, run_block, read_int16(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    arithmetic_st0(rec->src, run_block, read_int16(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FIAR_M32(HANDLER_PARAMS) {
-    arithmetic_st0(rec->src, run_block, read_int32(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    arithmetic_st0(rec->src, run_block, read_int32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
@@ -555,16 +579,19 @@ void generic_FNSTSW_AX(HANDLER_PARAMS) {
 }
 
 void generic_FNSTSW_M(HANDLER_PARAMS) {
-    handler_write<16>(guest_base, OPERAND_ADDRESS(), static_cast<u32>(run_block->fpu_status));
+    REGISTER_FILE(file);
+    handler_write<16>(guest_base, file_address(file, rec), static_cast<u32>(run_block->fpu_status));
     TAIL_NEXT();
 }
 
 void generic_FNSTCW(HANDLER_PARAMS) {
-    handler_write<16>(guest_base, OPERAND_ADDRESS(), guest_cpu.fpu_control);
+    REGISTER_FILE(file);
+    handler_write<16>(guest_base, file_address(file, rec), guest_cpu.fpu_control);
     TAIL_NEXT();
 }
 
 void generic_FLDCW(HANDLER_PARAMS) {
-    guest_cpu.fpu_control = static_cast<u16>(handler_read<16>(guest_base, OPERAND_ADDRESS()));
+    REGISTER_FILE(file);
+    guest_cpu.fpu_control = static_cast<u16>(handler_read<16>(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }

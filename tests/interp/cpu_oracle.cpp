@@ -304,6 +304,27 @@ std::string flag_names(u32 eflags) {
     return s.empty() ? "-" : s;
 }
 
+bool in_read_back(const OracleCase& c, u32 address) {
+    for (const OracleRange& r : c.read_back)
+        if (address - r.address < r.size) return true;
+    return false;
+}
+
+// Both engines' bytes of the case's read-back ranges.
+void take_read_back(const OracleCase& c, OracleOutcome* o) {
+    for (const OracleRange& range : c.read_back) {
+        std::vector<u8> mine(range.size), theirs(range.size);
+        for (const Region* r : {&engines.data, &engines.stack}) {
+            if (range.address - r->base >= r->size || range.size > r->base + r->size - range.address)
+                continue;
+            std::memcpy(mine.data(), ours(range.address), range.size);
+            std::memcpy(theirs.data(), r->unicorn + (range.address - r->base), range.size);
+        }
+        o->read_back_ours.push_back(std::move(mine));
+        o->read_back_theirs.push_back(std::move(theirs));
+    }
+}
+
 std::string compare(const OracleCase& c, const OracleState& a, const OracleState& b) {
     std::ostringstream d;
     for (int i = 0; i < 8; ++i)
@@ -319,7 +340,7 @@ std::string compare(const OracleCase& c, const OracleState& a, const OracleState
         if (std::memcmp(mine, r->unicorn, r->size) == 0) continue;
         int shown = 0;
         for (u32 i = 0; i < r->size && shown < 8; ++i) {
-            if (mine[i] == r->unicorn[i]) continue;
+            if (mine[i] == r->unicorn[i] || in_read_back(c, r->base + i)) continue;
             d << "  byte at " << oracle_hex(r->base + i) << ": ours " << oracle_hex(mine[i])
               << ", Unicorn " << oracle_hex(r->unicorn[i]) << "\n";
             ++shown;
@@ -373,6 +394,7 @@ std::vector<OracleOutcome> oracle_run(const std::vector<OracleCase>& cases) {
             const std::string trouble = run_unicorn(c, entry, &o.theirs);
             o.ours = run_interpreter(c, entry);
             o.difference = trouble.empty() ? compare(c, o.ours, o.theirs) : "  " + trouble + "\n";
+            take_read_back(c, &o);
         }
         engines.next_slot += static_cast<u32>(n);
     }

@@ -49,6 +49,12 @@ struct OracleBytes {
     std::vector<u8> bytes;
 };
 
+// A guest address range of the data or stack block.
+struct OracleRange {
+    u32 address;
+    u32 size;
+};
+
 struct OracleCase {
     std::string name;
     std::string code;                      // nasm lines
@@ -56,11 +62,16 @@ struct OracleCase {
     u32 undefined_flags = 0;               // flags x86 leaves undefined here; AF is never compared
     std::vector<OracleBytes> memory = {};  // written over the data pattern before the run
     u32 fs_base = 0;                       // interpreter only: Unicorn has no FS here
+    // Left out of the exact memory comparison and handed back from both
+    // engines instead, for results the caller compares within a tolerance.
+    std::vector<OracleRange> read_back = {};
 };
 
 struct OracleOutcome {
     OracleState ours, theirs;
     std::string difference;  // empty when the engines agree
+    // The bytes of each read_back range after the run, per engine.
+    std::vector<std::vector<u8>> read_back_ours = {}, read_back_theirs = {};
 };
 
 // Runs every case through both engines; one outcome per case.

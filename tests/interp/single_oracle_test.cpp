@@ -57,6 +57,11 @@ OracleState regs(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 eflags = 0) {
     return {{eax, ecx, edx, ebx, 0, 0x01234567, 0x89ABCDEF, 0x0BADF00D}, eflags};
 }
 
+// Sets a source operand register; ESP (SP) keeps its value, the way back.
+void set_source(OracleState& s, u32 bits, u32 n, u32 value) {
+    if (bits == 8 || n != O_ESP) set_operand(s, bits, n, value);
+}
+
 // A register operand that may be written: ESP (or SP) only as a byte (AH).
 u32 writable_reg(OracleRandom& rng, u32 bits) {
     u32 r;
@@ -100,18 +105,18 @@ TEST_F(SingleOracle, ChosenCasesAgree) {
          {oracle_word(d + 0x10, 0x40000001)}},
         {"shl memory by cl", "shl word [DATA+0x21], cl", regs(0, 3, 0, 0), 0,
          {oracle_word(d + 0x21, 0x2345, 2)}},
-        {"mul 16 by 16", "mul cl", regs(16, 16, 0, 0)},
-        {"mul word into dx", "mul bx", regs(0xFFFF, 0, 0x12345678, 0xFFFF)},
-        {"mul dword", "mul dword [DATA+4]", regs(0xFFFFFFFF, 0, 0, 0), 0,
+        {"mul 16 by 16", "mul cl", regs(16, 16, 0, 0), kMulDivFlags},
+        {"mul word into dx", "mul bx", regs(0xFFFF, 0, 0x12345678, 0xFFFF), kMulDivFlags},
+        {"mul dword", "mul dword [DATA+4]", regs(0xFFFFFFFF, 0, 0, 0), kMulDivFlags,
          {oracle_word(d + 4, 0xFFFFFFFF)}},
-        {"imul byte that fits", "imul bl", regs(0xFE, 0, 0, 0x40)},
-        {"imul byte that does not fit", "imul bl", regs(0xFE, 0, 0, 0x41)},
-        {"imul dword negative", "imul ecx", regs(0x80000000, 0xFFFFFFFF, 0, 0)},
-        {"div byte into al and ah", "div cl", regs(0x12340107, 3, 0, 0)},
-        {"div dword", "div ebx", regs(0x89ABCDEF, 0, 0x01234567, 0x12345678)},
-        {"idiv byte negative", "idiv cl", regs(0xFF85, 7, 0, 0)},
-        {"idiv word by -1", "idiv bx", regs(0x8001, 0, 0xFFFF, 0xFFFF)},
-        {"idiv dword remainder sign", "idiv ecx", regs(0xFFFFFFF9, 2, 0xFFFFFFFF, 0)},
+        {"imul byte that fits", "imul bl", regs(0xFE, 0, 0, 0x40), kMulDivFlags},
+        {"imul byte that does not fit", "imul bl", regs(0xFE, 0, 0, 0x41), kMulDivFlags},
+        {"imul dword negative", "imul ecx", regs(0x80000000, 0xFFFFFFFF, 0, 0), kMulDivFlags},
+        {"div byte into al and ah", "div cl", regs(0x12340107, 3, 0, 0), kAllFlags},
+        {"div dword", "div ebx", regs(0x89ABCDEF, 0, 0x01234567, 0x12345678), kAllFlags},
+        {"idiv byte negative", "idiv cl", regs(0xFF85, 7, 0, 0), kAllFlags},
+        {"idiv word by -1", "idiv bx", regs(0x8001, 0, 0xFFFF, 0xFFFF), kAllFlags},
+        {"idiv dword remainder sign", "idiv ecx", regs(0xFFFFFFF9, 2, 0xFFFFFFFF, 0), kAllFlags},
         {"xchg ah, al", "xchg ah, al", regs(0x1234, 0, 0, 0)},
         {"xchg ah, bl", "xchg ah, bl", regs(0xAABB, 0, 0, 0xCCDD)},
         {"xchg esp twice", "xchg esp, ebx\nmov eax, esp\nxchg ebx, esp", regs(0, 0, 0, 7)},
@@ -135,12 +140,12 @@ TEST_F(SingleOracle, ChosenCasesAgree) {
         {"push word immediate", "push word 0x8123\nmov ax, [esp]\nadd esp, 2",
          regs(0xFFFFFFFF, 0, 0, 0)},
         {"push sp and pop sp", "push sp\nmov cx, [esp]\nmov ax, sp\nsub ax, 6\npush ax\npop sp\n"
-                               "mov edx, esp\nadd esp, 6",
+                               "mov edx, esp\nadd esp, 8",
          regs(0, 0, 0, 0)},
         {"pop a word", "push dword 0x12345678\npop bx\nadd esp, 2", regs(0, 0, 0, 0xAAAAAAAA)},
-        {"imul two operands", "imul eax, ecx", regs(0x10000, 0x10000, 0, 0)},
-        {"imul word immediate", "imul cx, dx, -3", regs(0, 0xFFFF0000, 0x2AAB, 0)},
-        {"imul memory immediate", "imul ebx, [DATA+0x60], 0x10001", regs(0, 0, 0, 0), 0,
+        {"imul two operands", "imul eax, ecx", regs(0x10000, 0x10000, 0, 0), kMulDivFlags},
+        {"imul word immediate", "imul cx, dx, -3", regs(0, 0xFFFF0000, 0x2AAB, 0), kMulDivFlags},
+        {"imul memory immediate", "imul ebx, [DATA+0x60], 0x10001", regs(0, 0, 0, 0), kMulDivFlags,
          {oracle_word(d + 0x60, 0x7FFF)}},
         {"cmov taken", "cmp eax, ecx\ncmovb edx, ecx", regs(1, 2, 3, 4)},
         {"cmov not taken", "cmp eax, ecx\ncmova edx, [DATA]", regs(1, 2, 3, 4)},
@@ -195,6 +200,13 @@ OracleCase shift_case(OracleRandom& rng, u32 kind, u32 bits, bool memory) {
     const u32 form = rng.below(3);
     u32 imm = rng.chance(80) ? rng.below(32) : rng.below(256);
     if (rng.chance(10)) imm = bits * (1 + rng.below(3));  // whole rotations
+    if (form == 2) {
+        u32 cl = rng.chance(80) ? rng.below(40) : rng.below(256);
+        if (rng.chance(10)) cl = bits * (1 + rng.below(3));
+        set_operand(c.in, 8, 1, cl);
+    }
+    // CL may also be the operand or part of its address: the count is what
+    // ECX holds in the end.
     const u32 v = oracle_random_value(rng, bits);
     std::string operand;
     u32 reg = 0;
@@ -204,12 +216,6 @@ OracleCase shift_case(OracleRandom& rng, u32 kind, u32 bits, bool memory) {
         reg = writable_reg(rng, bits);
         set_operand(c.in, bits, reg, v);
         operand = oracle_reg_name(bits, reg);
-    }
-    if (form == 2) {
-        u32 cl = rng.chance(80) ? rng.below(40) : rng.below(256);
-        if (rng.chance(10)) cl = bits * (1 + rng.below(3));
-        // CL may be the operand itself or part of its address.
-        if (memory || full_reg(bits, reg) != O_ECX) set_operand(c.in, 8, 1, cl);
     }
     const std::string count = form == 0 ? std::to_string(imm) : form == 1 ? "1" : "cl";
     if (kind == 6 && !memory)
@@ -270,7 +276,7 @@ OracleCase muldiv_case(OracleRandom& rng, u32 kind, u32 bits, bool memory) {
             // The high half of the dividend as divisor always overflows.
             do reg = rng.below(8);
             while (divide && reg == (bits == 8 ? 4u : u32{O_EDX}));
-            set_operand(c.in, bits, reg, m);
+            set_source(c.in, bits, reg, m);
             operand = oracle_reg_name(bits, reg);
         }
         if (divide) {
@@ -342,7 +348,7 @@ OracleCase movx_case(OracleRandom& rng, u32 k, bool memory) {
         source = random_memory(rng, c, from, v, 0);
     } else {
         const u32 s = rng.below(8);
-        set_operand(c.in, from, s, v);
+        set_source(c.in, from, s, v);
         source = oracle_reg_name(from, s);
     }
     c.code = std::string(sign ? "movsx " : "movzx ") + oracle_reg_name(to, d) + ", " + source;
@@ -412,7 +418,7 @@ OracleCase imul_case(OracleRandom& rng, u32 k) {
         source = random_memory(rng, c, bits, oracle_random_value(rng, bits), 1u << d);
     } else {
         const u32 s = rng.below(8);
-        if (s != d) set_operand(c.in, bits, s, oracle_random_value(rng, bits));
+        if (s != d) set_source(c.in, bits, s, oracle_random_value(rng, bits));
         source = oracle_reg_name(bits, s);
     }
     c.code = std::string("imul ") + oracle_reg_name(bits, d) + ", " + source;
@@ -529,7 +535,8 @@ TEST_F(SingleOracle, DivisionByZeroAndQuotientOverflowGiveTheDefinedResults) {
         {"div by 0", "div ecx", regs(0x12345678, 0, 0x9ABCDEF0, 7, some),
          {{O_EAX, 0}, {O_EDX, 0}, {O_ECX, 0}}, some},
         {"idiv by 0", "idiv ebx", regs(5, 0, 0, 0, kFlagZF), {{O_EAX, 0}, {O_EDX, 0}}, kFlagZF},
-        {"div word by 0 keeps the upper halves", "div cx", regs(0xAAAA1234, 0xFFFF0000, 0xBBBB5678, 0),
+        {"div word by 0 keeps the upper halves", "div cx",
+         regs(0xAAAA1234, 0xFFFF0000, 0xBBBB5678, 0),
          {{O_EAX, 0xAAAA0000}, {O_EDX, 0xBBBB0000}}, 0},
         {"idiv byte by 0 clears ax only", "idiv bl", regs(0x12345678, 0, 0x9999, 0xFF00, kFlagOF),
          {{O_EAX, 0x12340000}, {O_EDX, 0x9999}}, kFlagOF},
@@ -546,7 +553,7 @@ TEST_F(SingleOracle, DivisionByZeroAndQuotientOverflowGiveTheDefinedResults) {
         {"div byte quotient is cut", "div cl", regs(0x1235, 2, 0, 0),
          {{O_EAX, 0x011A}}, 0},
         {"div word quotient is cut", "div bx", regs(0x00000007, 0, 0x00000003, 2),
-         {{O_EAX, 0x0003}, {O_EDX, 0x0001}}, 0},
+         {{O_EAX, 0x8003}, {O_EDX, 0x0001}}, 0},
         {"idiv dword positive quotient too wide", "idiv ecx", regs(0, 1, 1, 0),
          {{O_EAX, 0}, {O_EDX, 0}}, 0},
         {"idiv dword negative quotient too wide", "idiv ecx", regs(0xFFFFFFFD, 2, 0xFFFFFFFE, 0),
@@ -574,9 +581,11 @@ TEST_F(SingleOracle, EdgeCasesGiveTheDefinedResults) {
          kFlagOF},
         // Multi-bit rotates: OF from the last step.
         {"rol byte by 3", "rol al, 3", regs(0x31, 0, 0, 0), {{O_EAX, 0x89}}, kFlagCF},
-        {"rcl byte by 2", "rcl al, 2", regs(0x40, 0, 0, 0, kFlagCF), {{O_EAX, 0x01}}, kFlagCF | kFlagOF},
-        {"rcr byte by 2", "rcr al, 2", regs(0x03, 0, 0, 0), {{O_EAX, 0x80}}, kFlagOF},
-        {"shift by 32 changes nothing", "shl eax, cl", regs(0x12345678, 32, 0, 0, kFlagSF | kFlagCF),
+        {"rcl byte by 2", "rcl al, 2", regs(0x40, 0, 0, 0, kFlagCF), {{O_EAX, 0x02}},
+         kFlagCF | kFlagOF},
+        {"rcr byte by 2", "rcr al, 2", regs(0x03, 0, 0, 0), {{O_EAX, 0x80}}, kFlagCF | kFlagOF},
+        {"shift by 32 changes nothing", "shl eax, cl",
+         regs(0x12345678, 32, 0, 0, kFlagSF | kFlagCF),
          {{O_EAX, 0x12345678}}, kFlagSF | kFlagCF},
         {"shift by imm 32 changes nothing", "rol ebx, 32", regs(0, 0, 0, 0x80000001, kFlagZF),
          {{O_EBX, 0x80000001}}, kFlagZF},
@@ -596,18 +605,20 @@ TEST_F(SingleOracle, EdgeCasesGiveTheDefinedResults) {
         {"mul 16 by 16 keeps ZF", "cmp eax, eax\nmov al, 16\nmov cl, 16\nmul cl",
          regs(0x1234, 0, 0, 0), {{O_EAX, 0x0100}}, kFlagZF | kFlagPF | kFlagCF | kFlagOF},
         {"imul keeps SF", "cmp ecx, 1\nimul ecx", regs(2, 0, 0, 0),
-         {{O_EAX, 0}, {O_EDX, 0}}, kFlagSF | kFlagCF},
+         {{O_EAX, 0}, {O_EDX, 0}}, kFlagSF | kFlagPF},
         // The two- and three-operand IMUL set the result part and PF byte.
         {"imul r32 sets ZF and PF", "imul eax, ecx", regs(0x10000, 0x10000, 0, 0, kFlagSF),
          {{O_EAX, 0}}, kFlagZF | kFlagPF | kFlagCF | kFlagOF},
         {"imul r16 immediate sets SF", "imul cx, dx, 3", regs(0, 0xFFFF0000, 0x2AAB, 0),
          {{O_ECX, 0xFFFF8001}}, kFlagSF | kFlagCF | kFlagOF},
         {"pop [esp] stores above",
-         "sub esp, 8\nmov dword [esp], 0x11223344\npop dword [esp]\nmov eax, [esp]\nadd esp, 4",
+         "sub esp, 8\nmov dword [esp], 0x11223344\npop dword [esp]\nmov eax, [esp]\n"
+         "lea esp, [esp+4]",
          regs(0, 0, 0, 0), {{O_EAX, 0x11223344}, {O_ESP, kOracleStackTop + 4}}, 0},
         {"push esp stores the old esp", "push esp\npop eax", regs(0, 0, 0, 0),
          {{O_EAX, kOracleStackTop}}, 0},
-        {"pop sp", "push word 0xF0F0\npop sp\nmov eax, esp\nmov esp, ebx", regs(0, 0, 0, kOracleStackTop),
+        {"pop sp", "push word 0xF0F0\npop sp\nmov eax, esp\nmov esp, ebx",
+         regs(0, 0, 0, kOracleStackTop),
          {{O_EAX, (kOracleStackTop & 0xFFFF0000u) | 0xF0F0}}, 0},
         // A false condition reads nothing: address 0x50 is never committed.
         {"cmov false reads no memory", "test eax, eax\ncmovz ecx, [0x50]", regs(1, 7, 0, 0),
@@ -615,7 +626,8 @@ TEST_F(SingleOracle, EdgeCasesGiveTheDefinedResults) {
         {"cmov true reads", "test eax, eax\ncmovnz ecx, [DATA+4]", regs(1, 7, 0, 0),
          {{O_ECX, 0xCAFEBABE}}, 0, {oracle_word(d + 4, 0xCAFEBABE)}},
         {"xchg ah, al", "xchg ah, al", regs(0xAABB1234, 0, 0, 0), {{O_EAX, 0xAABB3412}}, 0},
-        {"setcc into memory", "stc\nsetc byte [DATA+1]", regs(0, 0, 0, 0), {}, kFlagCF,
+        {"setcc into memory", "cmp eax, 1\nsetc byte [DATA+1]", regs(0, 0, 0, 0), {},
+         kFlagCF | kFlagSF | kFlagPF,
          {oracle_word(d, 0x44332211)}, {oracle_word(d, 0x44330111)}},
     });
 }
