@@ -1,7 +1,7 @@
-// Integer kernels of the first interpreter benchmark: checksums, sorting, a
-// sieve, string search and a small matrix product. Plain C with no library
-// calls, so the same file builds as a guest, natively and as an i386 program,
-// and every build must answer the same checksum.
+// Integer kernels of the interpreter benchmark: checksums, sorting, a sieve,
+// string search and a small matrix product. Plain C with no library calls,
+// so the same file builds as a guest, natively and as an i386 program, and
+// every build must answer the same checksum.
 #include "kernels.h"
 
 #include <stdint.h>
@@ -18,16 +18,9 @@ static uint8_t composite[SIEVE_LIMIT];
 static uint8_t text[TEXT_BYTES];
 static uint32_t mat_a[MATRIX_N][MATRIX_N], mat_b[MATRIX_N][MATRIX_N], mat_c[MATRIX_N][MATRIX_N];
 
-static uint32_t next_random(uint32_t* state) {
-    *state = *state * 1664525u + 1013904223u;
-    return *state;
-}
-
-static uint32_t rotl(uint32_t v, unsigned k) { return (v << k) | (v >> (32 - k)); }
-
 // Adler-32 and FNV-1a over a generated buffer.
 static uint32_t kernel_checksums(uint32_t seed) {
-    for (uint32_t i = 0; i < BUFFER_BYTES; ++i) buffer[i] = (uint8_t)(next_random(&seed) >> 24);
+    for (uint32_t i = 0; i < BUFFER_BYTES; ++i) buffer[i] = (uint8_t)(bench_random(&seed) >> 24);
     uint32_t a = 1, b = 0, fnv = 2166136261u;
     for (uint32_t i = 0; i < BUFFER_BYTES; ++i) {
         a += buffer[i];
@@ -55,7 +48,7 @@ static void sift_down(uint32_t* v, uint32_t start, uint32_t end) {
 }
 
 static uint32_t kernel_sort(uint32_t seed) {
-    for (uint32_t i = 0; i < SORT_COUNT; ++i) numbers[i] = next_random(&seed) >> 8;
+    for (uint32_t i = 0; i < SORT_COUNT; ++i) numbers[i] = bench_random(&seed) >> 8;
     for (uint32_t start = SORT_COUNT / 2; start-- > 0;) sift_down(numbers, start, SORT_COUNT - 1);
     for (uint32_t end = SORT_COUNT - 1; end > 0; --end) {
         uint32_t t = numbers[0];
@@ -65,7 +58,7 @@ static uint32_t kernel_sort(uint32_t seed) {
     }
     uint32_t sum = 0, sorted = 1;
     for (uint32_t i = 0; i < SORT_COUNT; ++i) {
-        sum = rotl(sum, 5) ^ (numbers[i] + i);
+        sum = bench_rotl(sum, 5) ^ (numbers[i] + i);
         if (i && numbers[i - 1] > numbers[i]) sorted = 0;
     }
     return sum ^ sorted;
@@ -112,14 +105,14 @@ static uint32_t naive(const uint8_t* hay, uint32_t n, const uint8_t* needle, uin
 }
 
 static uint32_t kernel_search(uint32_t seed) {
-    for (uint32_t i = 0; i < TEXT_BYTES; ++i) text[i] = (uint8_t)('a' + (next_random(&seed) >> 29));
+    for (uint32_t i = 0; i < TEXT_BYTES; ++i) text[i] = (uint8_t)('a' + (bench_random(&seed) >> 29));
     uint32_t result = 0;
     for (uint32_t p = 0; p < 6; ++p) {
         const uint32_t m = 2 + p;
-        const uint8_t* needle = text + (next_random(&seed) >> 20) % (TEXT_BYTES - m);
+        const uint8_t* needle = text + (bench_random(&seed) >> 20) % (TEXT_BYTES - m);
         const uint32_t a = horspool(text, TEXT_BYTES, needle, m);
         const uint32_t b = naive(text, TEXT_BYTES, needle, m);
-        result = rotl(result, 7) ^ a ^ (a == b ? 0 : 0x80000000u);
+        result = bench_rotl(result, 7) ^ a ^ (a == b ? 0 : 0x80000000u);
     }
     return result;
 }
@@ -128,8 +121,8 @@ static uint32_t kernel_search(uint32_t seed) {
 static uint32_t kernel_matrix(uint32_t seed) {
     for (uint32_t i = 0; i < MATRIX_N; ++i) {
         for (uint32_t j = 0; j < MATRIX_N; ++j) {
-            mat_a[i][j] = (next_random(&seed) >> 16) - 32768;
-            mat_b[i][j] = (next_random(&seed) >> 16) - 32768;
+            mat_a[i][j] = (bench_random(&seed) >> 16) - 32768;
+            mat_b[i][j] = (bench_random(&seed) >> 16) - 32768;
         }
     }
     for (uint32_t i = 0; i < MATRIX_N; ++i) {
@@ -141,19 +134,19 @@ static uint32_t kernel_matrix(uint32_t seed) {
     }
     uint32_t sum = 0;
     for (uint32_t i = 0; i < MATRIX_N; ++i)
-        for (uint32_t j = 0; j < MATRIX_N; ++j) sum = rotl(sum, 3) + mat_c[i][j] * (i + 1);
+        for (uint32_t j = 0; j < MATRIX_N; ++j) sum = bench_rotl(sum, 3) + mat_c[i][j] * (i + 1);
     return sum;
 }
 
-uint32_t bench_kernels(uint32_t rounds) {
+uint32_t bench_int_kernels(uint32_t rounds) {
     uint32_t result = 0x12345678u;
     for (uint32_t r = 0; r < rounds; ++r) {
         const uint32_t seed = 0x9E3779B9u * (r + 1);
-        result = rotl(result, 1) ^ kernel_checksums(seed);
-        result = rotl(result, 1) ^ kernel_sort(seed);
-        result = rotl(result, 1) ^ kernel_sieve(seed);
-        result = rotl(result, 1) ^ kernel_search(seed);
-        result = rotl(result, 1) ^ kernel_matrix(seed);
+        result = bench_rotl(result, 1) ^ kernel_checksums(seed);
+        result = bench_rotl(result, 1) ^ kernel_sort(seed);
+        result = bench_rotl(result, 1) ^ kernel_sieve(seed);
+        result = bench_rotl(result, 1) ^ kernel_search(seed);
+        result = bench_rotl(result, 1) ^ kernel_matrix(seed);
     }
     return result;
 }

@@ -4,6 +4,7 @@
 // every hook before the guest runs, the presenter before the display sizes.
 #include <cstdio>
 
+#include "host/extra_shims.h"
 #include "host/options.h"
 #include "host/pending.h"
 #include "host/signals.h"

@@ -12,10 +12,6 @@ void read_screen_settings(const char*) {}
 // DirectDraw's primary_in_video_memory := 1.
 void set_primary_in_video_memory() {}
 
-// shim_register_table of the host's extra table of 26 shims (VkKeyScanA to
-// DdeUninitialize), which must take the first 26 thunk addresses.
-void register_extra_shims() {}
-
 // install_game_hooks, find_radar_places, then apply_battlefield_size for a
 // "--battlefield" width, else set_wide_battlefield for a "--wide" width.
 void install_adaptations(const HostOptions&) {}

@@ -8,7 +8,6 @@
 void set_master_volume_for_mute();
 void read_screen_settings(const char* path);
 void set_primary_in_video_memory();
-void register_extra_shims();
 void install_adaptations(const HostOptions& options);
 void set_default_screen(const HostOptions& options);
 int start_presenter(const HostOptions& options);

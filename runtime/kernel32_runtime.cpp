@@ -39,8 +39,19 @@ constexpr u32 kSyncNameLength = 127;
 struct SyncName {
     char name[kSyncNameLength + 1];
     u32 handle;
+    // The object the handle named when the name was entered, so the name
+    // outlives that handle while other handles keep the object open.
+    u32 kind;
+    SyncObject* object;
 };
 SyncName sync_names[kSyncNames];
+
+// Called when the last handle of an object is closed: a later open of the
+// name must not find a reused handle value.
+void sync_name_drop(const SyncObject* object) {
+    for (SyncName& entry : sync_names)
+        if (entry.handle != 0 && entry.object == object) entry = SyncName{};
+}
 
 // Names are kept cut to their length, and compared as kept.
 bool same_name(const SyncName& entry, const char* name) {
@@ -152,7 +163,20 @@ void critical_section_leave(GuestAddress cs) {
 }
 
 SyncObject* sync_object_new(u32 a, u32 b) { return new SyncObject{a, b}; }
-void sync_object_free(void* object) { delete static_cast<SyncObject*>(object); }
+
+void sync_object_free(void* object) {
+    auto* sync = static_cast<SyncObject*>(object);
+    if (--sync->refs != 0) return;
+    sync_name_drop(sync);
+    delete sync;
+}
+
+u32 sync_handle_open(u32 kind, SyncObject* object) {
+    handle_set_destructor(kind, sync_object_free);
+    u32 handle = handle_alloc(kind, object);
+    if (handle != 0) object->refs += 1;
+    return handle;
+}
 
 int thread_has_ended(u32 handle) {
     auto* thread = static_cast<ThreadObject*>(handle_get(handle, kHandleThread));
@@ -214,11 +238,47 @@ int handle_consume(u32 handle) {
 
 namespace {
 
+// PulseEvent releases the threads that wait at that moment: each wait notes
+// the pulse generation of its events when it starts, and a generation that
+// has moved since releases it (every waiter of a manual-reset event, the
+// first to look of an auto-reset one). Waits on more handles than this watch
+// only the first ones for pulses.
+constexpr u32 kPulseWatch = 64;
+
+struct PulseWatch {
+    u32 seen[kPulseWatch];
+    bool released[kPulseWatch];
+};
+
+void pulse_watch_start(PulseWatch& watch, u32 count, const u32* handles) {
+    for (u32 i = 0; i < count && i < kPulseWatch; i++) {
+        auto* event = static_cast<SyncObject*>(handle_get(handles[i], kHandleEvent));
+        watch.seen[i] = event ? event->pulses : 0;
+        watch.released[i] = false;
+    }
+}
+
+// Whether a pulse since the wait began released handle i; once released,
+// it stays so for the rest of this wait.
+bool pulse_released(PulseWatch& watch, u32 i, u32 handle) {
+    if (i >= kPulseWatch) return false;
+    if (watch.released[i]) return true;
+    auto* event = static_cast<SyncObject*>(handle_get(handle, kHandleEvent));
+    if (!event || event->pulses == watch.seen[i]) return false;
+    if (event->a == 0) {
+        if (event->pulse_claimed == event->pulses) return false;
+        event->pulse_claimed = event->pulses;
+    }
+    watch.released[i] = true;
+    return true;
+}
+
 // One pass of a wait-all: 0 when satisfied (everything consumed), 1 when not
 // ready (nothing consumed beyond idempotent thread checks), -1 on a bad handle.
-int try_wait_all(u32 count, const u32* handles) {
+int try_wait_all(u32 count, const u32* handles, PulseWatch& watch) {
     for (u32 i = 0; i < count; i++)
-        if (handle_is_signalled(handles[i]) == 0) return 1;
+        if (handle_is_signalled(handles[i]) == 0 && !pulse_released(watch, i, handles[i]))
+            return 1;
     // Threads and bad handles pass the check above; consuming them tells
     // an ended thread from a running one and a bad handle from both.
     for (u32 i = 0; i < count; i++) {
@@ -227,8 +287,10 @@ int try_wait_all(u32 count, const u32* handles) {
         if (r < 0) return -1;
         if (r == 0) return 1;
     }
+    // A pulsed event has been reset already: nothing of it is left to take.
     for (u32 i = 0; i < count; i++)
-        if (handle_is_signalled(handles[i]) >= 0) handle_consume(handles[i]);
+        if (handle_is_signalled(handles[i]) >= 0 && !pulse_released(watch, i, handles[i]))
+            handle_consume(handles[i]);
     return 0;
 }
 
@@ -239,16 +301,18 @@ u32 wait_for_handles(u32 count, const u32* handles, bool all, u32 timeout_ms) {
     if (!all && count == 0 && timeout_ms == kInfinite)
         return win32_fail(kErrorInvalidParameter, kWaitFailed);
     u32 start = monotonic_ms();
+    PulseWatch watch;
+    pulse_watch_start(watch, count, handles);
     for (;;) {
         if (all) {
-            int r = try_wait_all(count, handles);
+            int r = try_wait_all(count, handles, watch);
             if (r == 0) return 0;
             if (r < 0) return win32_fail(kErrorInvalidHandle, kWaitFailed);
         } else {
             for (u32 i = 0; i < count; i++) {
                 int r = handle_consume(handles[i]);
                 if (r < 0) return win32_fail(kErrorInvalidHandle, kWaitFailed);
-                if (r == 1) return i;
+                if (r == 1 || pulse_released(watch, i, handles[i])) return i;
             }
         }
         if (timeout_ms != kInfinite && elapsed_ms(start, monotonic_ms()) >= timeout_ms)
@@ -272,8 +336,22 @@ void sync_name_enter(const char* name, u32 handle) {
         std::strncpy(entry.name, name, kSyncNameLength);
         entry.name[kSyncNameLength] = '\0';
         entry.handle = handle;
+        entry.kind = handle_kind(handle);
+        entry.object = entry.kind == kHandleEvent || entry.kind == kHandleMutex
+                           ? static_cast<SyncObject*>(handle_get(handle, 0))
+                           : nullptr;
         return;
     }
+}
+
+SyncObject* sync_name_object(const char* name, u32* kind) {
+    if (!name) return nullptr;
+    for (const SyncName& entry : sync_names) {
+        if (entry.handle == 0 || !entry.object || !same_name(entry, name)) continue;
+        if (kind) *kind = entry.kind;
+        return entry.object;
+    }
+    return nullptr;
 }
 
 u32 event_create(const char* name, bool manual_reset) {

@@ -42,11 +42,19 @@ void critical_section_leave(GuestAddress cs);
 // Two words whose meaning depends on the kind: event {manual reset,
 // signalled}, mutex {owner guest thread id, recursion}, semaphore {count,
 // maximum}.
+// Each handle open on the object holds one reference; a wait that began
+// before a PulseEvent sees pulses move and is released by it.
 struct SyncObject {
     u32 a;
     u32 b;
+    u32 refs = 1;
+    u32 pulses = 0;         // PulseEvent generation
+    u32 pulse_claimed = 0;  // last generation an auto-reset waiter took
 };
 
+// The handle and the running host thread each hold a reference. The
+// suspend count is read by the starting thread without the big lock, so
+// it is only touched through std::atomic_ref.
 struct ThreadObject {
     u32 start_routine;
     u32 parameter;
@@ -54,6 +62,7 @@ struct ThreadObject {
     i32 suspend_count;
     u32 ended;
     u32 exit_code;
+    u32 refs = 1;
 };
 
 // 1 when the handle is a thread whose ended flag is set, else 0.
@@ -70,16 +79,23 @@ int handle_consume(u32 handle);
 u32 wait_for_handles(u32 count, const u32* handles, bool all, u32 timeout_ms);
 extern int (*wait_hook)(u32 handle);
 
-// Host records of the event and mutex kinds; sync_object_free is their
-// handle destructor.
+// Host records of the event, mutex and semaphore kinds, made with one
+// reference; sync_object_free is their handle destructor: it drops one
+// reference, and the last one takes the object's names with it.
 SyncObject* sync_object_new(u32 a, u32 b);
 void sync_object_free(void* object);
+// Another handle of kind on object (one more reference), or 0 when the
+// handle table is full.
+u32 sync_handle_open(u32 kind, SyncObject* object);
 
 // The 64-entry name table that named events and mutexes share: the handle
-// of an exact (case-sensitive) name, or 0; entering takes the first free
-// entry, cuts the name to 127 characters, and does nothing when full.
+// an exact (case-sensitive) name was entered with, or 0; entering takes the
+// first free entry, cuts the name to 127 characters, and does nothing when
+// full. An entry lives as long as the object its handle named.
 u32 sync_name_find(const char* name);
 void sync_name_enter(const char* name, u32 handle);
+// The live object of a name and its kind, or null.
+SyncObject* sync_name_object(const char* name, u32* kind);
 
 u32 event_create(const char* name, bool manual_reset);
 u32 mutex_create(const char* name);

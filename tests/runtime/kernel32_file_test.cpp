@@ -1,0 +1,483 @@
+// The file shims on a real game folder: opening, reading, writing, times,
+// attributes, copying and renaming, the _lopen family and the standard
+// handles; with the guest-buffer checks and the read-only disc.
+#include "runtime/kernel32_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "runtime/guest_memory.h"
+#include "tests/runtime/kernel32_file_fixture.h"
+
+namespace {
+
+TEST(SharedHelpers, HostErrorsMapToWin32Errors) {
+    const struct {
+        int host;
+        u32 win32;
+    } cases[] = {{EPERM, 5},   {EACCES, 5},  {EROFS, 5},  {ENOENT, 2},
+                 {EEXIST, 80}, {ENOTDIR, 3}, {EISDIR, 1}, {EIO, 1}};
+    for (const auto& c : cases) EXPECT_EQ(win32_error_from_errno(c.host), c.win32) << c.host;
+}
+
+TEST(SharedHelpers, NotServedIsLoggedOncePerText) {
+    testing::internal::CaptureStderr();
+    shim_not_served("CreateFileA of a pipe");
+    shim_not_served("CreateFileA of a pipe");
+    shim_not_served("a mailslot");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[win32hle] CreateFileA of a pipe: not served\n[win32hle] a mailslot: not served\n");
+}
+
+TEST_F(FileShims, CreateFileDispositionsAndTheirLastError) {
+    const struct {
+        u32 access;
+        u32 disposition;
+        bool existing;
+        bool opens;
+        u32 error;
+    } cases[] = {
+        {kGenericWrite, kCreateAlways, true, true, 183},
+        {kGenericWrite, kCreateAlways, false, true, 0},
+        {kGenericWrite, kCreateNew, true, false, 80},
+        {kGenericWrite, kCreateNew, false, true, 0},
+        {kGenericRead, kOpenExisting, true, true, 0},
+        {kGenericRead, kOpenExisting, false, false, 2},
+        {kGenericReadWrite, kOpenAlways, true, true, 183},
+        {kGenericReadWrite, kOpenAlways, false, true, 0},
+        {kGenericWrite, kTruncateExisting, true, true, 0},
+        {kGenericWrite, kTruncateExisting, false, false, 2},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : std::filesystem::directory_iterator(game_)) std::filesystem::remove(e);
+        if (c.existing) put("Target.Dat", "old text");
+        set_last_error(12345);
+        ShimCall call = create("C:\\TARGET.DAT", c.access, c.disposition);
+        SCOPED_TRACE(testing::Message()
+                     << "disposition " << c.disposition << ", existing " << c.existing);
+        EXPECT_EQ(call.eax != kBad, c.opens);
+        EXPECT_EQ(call.last_error, c.error);
+        if (call.eax != kBad) close(call.eax);
+        if (!c.opens) continue;
+        // An existing file keeps its spelling; a new one takes the guest's.
+        const char* host_name = c.existing ? "Target.Dat" : "TARGET.DAT";
+        EXPECT_TRUE(exists(host_name));
+        if (c.disposition == kCreateAlways || c.disposition == kTruncateExisting) {
+            EXPECT_EQ(slurp(host_name), "");
+        }
+    }
+}
+
+TEST_F(FileShims, NamesMatchWithoutRegardToCase) {
+    put("Data/Save.Dat", "saved");
+    for (const char* name :
+         {"C:\\DATA\\SAVE.DAT", "\\data\\save.dat", "data\\SAVE.dat", "c:/Data/sAvE.dAt"}) {
+        u32 h = open_read(name);
+        u32 buffer = alloc_guest_buffer(16), got = alloc_guest_buffer(4);
+        EXPECT_EQ(k32("ReadFile", {h, buffer, 16, got, 0}).eax, 1u) << name;
+        EXPECT_EQ(read_guest_string(buffer), "saved") << name;
+        close(h);
+    }
+    // A new file in an existing folder keeps the folder's host spelling.
+    u32 h = create("C:\\DATA\\NEW.DAT", kGenericWrite, kCreateNew).eax;
+    ASSERT_NE(h, kBad);
+    close(h);
+    EXPECT_TRUE(exists("Data/NEW.DAT"));
+}
+
+TEST_F(FileShims, ReservedAndMalformedNames) {
+    const struct {
+        const char* name;
+        u32 error;  // 0: opens
+    } cases[] = {
+        {"LPT1", 2}, {"C:\\com3.txt", 2}, {"\\\\.\\PhysicalDrive0", 2},
+        {"", 3},     {"Q:\\X.DAT", 3},    {"C:\\NoFolder\\X.DAT", 2},
+        {"COM0", 0}, {"COMX", 0},         {"C:\\sub\\nul", 0},
+    };
+    for (const auto& c : cases) {
+        ShimCall call = create(c.name, kGenericWrite, kCreateAlways);
+        if (c.error) {
+            EXPECT_EQ(call.eax, kBad) << c.name;
+            EXPECT_EQ(call.last_error, c.error) << c.name;
+        } else {
+            EXPECT_NE(call.eax, kBad) << c.name << ": error " << call.last_error;
+            close(call.eax);
+        }
+    }
+    EXPECT_EQ(k32("CreateFileA", {0, kGenericRead, 0, 0, kOpenExisting, 0, 0}).last_error, 3u);
+}
+
+TEST_F(FileShims, FoldersOpenOnlyWithBackupSemantics) {
+    std::filesystem::create_directory(game_ + "/Maps");
+    ShimCall plain = create("C:\\MAPS", kGenericRead, kOpenExisting);
+    EXPECT_EQ(plain.eax, kBad);
+    EXPECT_EQ(plain.last_error, 5u);
+    ShimCall backup = create("C:\\MAPS", kGenericRead, kOpenExisting, kBackupSemantics);
+    ASSERT_NE(backup.eax, kBad);
+    // A host read error (a folder cannot be read) is a failure, not an empty read.
+    u32 buffer = alloc_guest_buffer(16), got = alloc_guest_buffer(4);
+    guest_write32(got, 77);
+    ShimCall read = k32("ReadFile", {backup.eax, buffer, 16, got, 0});
+    EXPECT_EQ(read.eax, 0u);
+    EXPECT_EQ(read.last_error, 1u);
+    EXPECT_EQ(guest_read32(got), 0u);
+    close(backup.eax);
+}
+
+TEST_F(FileShims, ReadOnlyFilesRefuseWritesEvenToRoot) {
+    put("Locked.Txt", "keep me");
+    ::chmod((game_ + "/Locked.Txt").c_str(), 0444);
+    EXPECT_EQ(k32("GetFileAttributesA", {gs("C:\\LOCKED.TXT")}).eax, 0x21u);
+    for (u32 disposition : {kOpenExisting, kOpenAlways, kCreateAlways, kTruncateExisting}) {
+        ShimCall call = create("C:\\LOCKED.TXT", kGenericWrite, disposition);
+        EXPECT_EQ(call.eax, kBad) << disposition;
+        EXPECT_EQ(call.last_error, 5u) << disposition;
+    }
+    EXPECT_EQ(create("C:\\LOCKED.TXT", 0, kCreateAlways).last_error, 5u);
+    close(open_read("C:\\LOCKED.TXT"));
+    EXPECT_EQ(slurp("Locked.Txt"), "keep me");
+}
+
+TEST_F(FileShims, ReadWriteSeekAndSize) {
+    u32 h = create("C:\\Round.Bin", kGenericReadWrite, kCreateAlways).eax;
+    ASSERT_NE(h, kBad);
+    u32 text = gs("0123456789"), done = alloc_guest_buffer(4);
+    ShimCall w = k32("WriteFile", {h, text, 10, done, 0});
+    EXPECT_EQ(w.eax, 1u);
+    EXPECT_EQ(guest_read32(done), 10u);
+
+    u32 high = alloc_guest_buffer(4);
+    EXPECT_EQ(k32("GetFileSize", {h, high}).eax, 10u);
+    EXPECT_EQ(guest_read32(high), 0u);
+
+    const struct {
+        i32 distance;
+        u32 method;
+        u32 position;
+    } seeks[] = {{2, 0, 2}, {3, 1, 5}, {-1, 2, 9}, {0, 1, 9}, {0, 0, 0}};
+    for (const auto& s : seeks) {
+        ShimCall c = k32("SetFilePointer", {h, static_cast<u32>(s.distance), 0, s.method});
+        EXPECT_EQ(c.eax, s.position) << s.distance << " from " << s.method;
+        EXPECT_EQ(c.last_error, 0u);
+    }
+    ShimCall negative = k32("SetFilePointer", {h, static_cast<u32>(-5), 0, 0});
+    EXPECT_EQ(negative.eax, kBad);
+    EXPECT_EQ(negative.last_error, 131u);
+
+    // A 64-bit move: high word 1 puts the position at 4 GB + 4.
+    guest_write32(high, 1);
+    EXPECT_EQ(k32("SetFilePointer", {h, 4, high, 0}).eax, 4u);
+    EXPECT_EQ(guest_read32(high), 1u);
+    guest_write32(high, 0);
+    EXPECT_EQ(k32("SetFilePointer", {h, 4, high, 0}).eax, 4u);
+
+    u32 buffer = alloc_guest_buffer(16);
+    EXPECT_EQ(k32("ReadFile", {h, buffer, 16, done, 0}).eax, 1u);
+    EXPECT_EQ(guest_read32(done), 6u);
+    EXPECT_EQ(read_guest_string(buffer), "456789");
+    ShimCall at_end = k32("ReadFile", {h, buffer, 16, done, 0});
+    EXPECT_EQ(at_end.eax, 1u) << "the end of the file is success with 0 bytes";
+    EXPECT_EQ(guest_read32(done), 0u);
+
+    k32("SetFilePointer", {h, 3, 0, 0});
+    EXPECT_EQ(k32("SetEndOfFile", {h}).eax, 1u);
+    EXPECT_EQ(k32("GetFileSize", {h, 0}).eax, 3u);
+    EXPECT_EQ(k32("FlushFileBuffers", {h}).eax, 1u);
+    EXPECT_EQ(k32("GetFileType", {h}).eax, 1u);
+    close(h);
+    EXPECT_EQ(slurp("Round.Bin"), "012");
+}
+
+TEST_F(FileShims, BadHandles) {
+    const u32 garbage = 0x1234;
+    u32 buffer = alloc_guest_buffer(8);
+    EXPECT_EQ(k32("ReadFile", {garbage, buffer, 8, 0, 0}).last_error, 6u);
+    EXPECT_EQ(k32("WriteFile", {garbage, buffer, 8, 0, 0}).last_error, 6u);
+    EXPECT_EQ(k32("SetFilePointer", {garbage, 0, 0, 0}).last_error, 6u);
+    EXPECT_EQ(k32("GetFileSize", {garbage, 0}).eax, kBad);
+    EXPECT_EQ(k32("GetFileType", {garbage}).eax, 0u);
+    EXPECT_EQ(k32("FlushFileBuffers", {garbage}).eax, 0u);
+    EXPECT_EQ(k32("GetFileTime", {garbage, 0, 0, 0}).last_error, 6u);
+    EXPECT_EQ(k32("SetEndOfFile", {garbage}).eax, 0u);
+    ShimCall c = k32("CloseHandle", {garbage});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 6u);
+    for (u32 pseudo : {0xFFFFFFFEu, 0xFFFFFFFFu, 17u, 18u, 19u})
+        EXPECT_EQ(k32("CloseHandle", {pseudo}).eax, 1u) << pseudo;
+}
+
+TEST_F(FileShims, StandardHandles) {
+    EXPECT_EQ(k32("GetStdHandle", {static_cast<u32>(-10)}).eax, 17u);
+    EXPECT_EQ(k32("GetStdHandle", {static_cast<u32>(-11)}).eax, 18u);
+    EXPECT_EQ(k32("GetStdHandle", {static_cast<u32>(-12)}).eax, 19u);
+    EXPECT_EQ(k32("GetStdHandle", {5}).eax, 19u);
+    EXPECT_EQ(k32("SetStdHandle", {static_cast<u32>(-11), 0x104}).eax, 1u);
+    EXPECT_EQ(k32("SetHandleCount", {40}).eax, 40u);
+    u32 type = k32("GetFileType", {18}).eax;
+    EXPECT_EQ(type, ::isatty(1) ? 2u : 1u);
+
+    // The standard error stream is descriptor 2.
+    testing::internal::CaptureStderr();
+    u32 done = alloc_guest_buffer(4);
+    EXPECT_EQ(k32("WriteFile", {19, gs("to stderr"), 9, done, 0}).eax, 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr");
+}
+
+// The guest names its buffers with 32-bit addresses and lengths: a range
+// that leaves committed memory, or runs past 4 GB, fails with 998 before
+// anything is read, and nothing outside guest memory is ever written.
+TEST_F(FileShims, TransfersStayInsideCommittedGuestMemory) {
+    put("Big.Bin", std::string(0x3000, 'x'));
+    ASSERT_EQ(guest_region_alloc(0xFFFF0000, 0x10000), 0xFFFF0000u);
+    u32 h = open_read("C:\\BIG.BIN");
+    u32 done = alloc_guest_buffer(4);
+    const struct {
+        u32 buffer;
+        u32 count;
+    } refused[] = {
+        {0xFFFFF000, 0x2000},      // runs past 2^32
+        {0xFFFFFFFF, 0xFFFFFFFF},  // the longest request at the top
+        {0xFFFF0000, 0xFFFFFFFF},
+        {0x00001000, 16},  // never committed
+    };
+    for (const auto& r : refused) {
+        guest_write32(done, 55);
+        ShimCall c = k32("ReadFile", {h, r.buffer, r.count, done, 0});
+        EXPECT_EQ(c.eax, 0u) << std::hex << r.buffer << "+" << r.count;
+        EXPECT_EQ(c.last_error, 998u);
+        EXPECT_EQ(guest_read32(done), 0u);
+        EXPECT_EQ(k32("WriteFile", {h, r.buffer, r.count, done, 0}).last_error, 998u);
+        EXPECT_EQ(k32("_lread", {h, r.buffer, r.count}).eax, kBad);
+        EXPECT_EQ(k32("_lwrite", {h, r.buffer, r.count}).eax, kBad);
+    }
+    EXPECT_EQ(k32("SetFilePointer", {h, 0, 0, 1}).eax, 0u) << "nothing was read";
+
+    // Up to the last byte of the guest space is fine.
+    ShimCall last = k32("ReadFile", {h, 0xFFFFF000, 0x1000, done, 0});
+    EXPECT_EQ(last.eax, 1u);
+    EXPECT_EQ(guest_read32(done), 0x1000u);
+    EXPECT_EQ(guest_read8(0xFFFFFFFF), 'x');
+    // A zero-length transfer needs no buffer at all.
+    EXPECT_EQ(k32("ReadFile", {h, 0, 0, done, 0}).eax, 1u);
+    close(h);
+}
+
+TEST_F(FileShims, BuffersMaySpanRegionsThatFollowOneAnother) {
+    put("Two.Bin", std::string(0x2000, 'y'));
+    ASSERT_EQ(guest_region_alloc(0x20000000, 0x10000), 0x20000000u);
+    ASSERT_EQ(guest_region_alloc(0x20010000, 0x10000), 0x20010000u);
+    u32 h = open_read("C:\\TWO.BIN"), done = alloc_guest_buffer(4);
+    EXPECT_EQ(k32("ReadFile", {h, 0x2000F000, 0x2000, done, 0}).eax, 1u);
+    EXPECT_EQ(guest_read32(done), 0x2000u);
+    EXPECT_EQ(guest_read8(0x20010FFF), 'y');
+    close(h);
+}
+
+// The file size limit makes the host refuse writes past a size, as a full
+// disk would; the signal it also sends is ignored.
+void limit_file_size(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, bytes};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+TEST_F(FileShims, ShortWritesFailWithDiskFull) {
+    u32 h = create("C:\\FULL.BIN", kGenericWrite, kCreateAlways).eax;
+    ASSERT_NE(h, kBad);
+    limit_file_size(1000);
+    u32 data = alloc_guest_buffer(3000), done = alloc_guest_buffer(4);
+    ShimCall c = k32("WriteFile", {h, data, 3000, done, 0});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 112u);
+    EXPECT_EQ(guest_read32(done), 1000u) << "the bytes written are still told";
+    close(h);
+
+    // The host's own full device through the Z: drive.
+    ShimCall full = create("Z:\\dev\\full", kGenericWrite, kOpenExisting);
+    ASSERT_NE(full.eax, kBad);
+    c = k32("WriteFile", {full.eax, data, 10, done, 0});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 112u);
+    close(full.eax);
+}
+
+TEST_F(FileShims, CopyFile) {
+    put("Src.Dat", "source bytes");
+    put("Old.Dat", "old");
+    EXPECT_EQ(k32("CopyFileA", {gs("C:\\SRC.DAT"), gs("C:\\COPY.DAT"), 1}).eax, 1u);
+    EXPECT_EQ(slurp("COPY.DAT"), "source bytes");
+
+    ShimCall refused = k32("CopyFileA", {gs("C:\\SRC.DAT"), gs("C:\\old.dat"), 1});
+    EXPECT_EQ(refused.eax, 0u);
+    EXPECT_EQ(refused.last_error, 80u);
+    EXPECT_EQ(k32("CopyFileA", {gs("C:\\SRC.DAT"), gs("C:\\old.dat"), 0}).eax, 1u);
+    EXPECT_EQ(slurp("Old.Dat"), "source bytes") << "the existing spelling is replaced";
+
+    ShimCall missing = k32("CopyFileA", {gs("C:\\NONE.DAT"), gs("C:\\X.DAT"), 0});
+    EXPECT_EQ(missing.eax, 0u);
+    EXPECT_EQ(missing.last_error, 2u);
+    EXPECT_FALSE(exists("X.DAT"));
+    EXPECT_EQ(k32("CopyFileA", {gs("C:\\SRC.DAT"), gs("C:\\NoFolder\\X.DAT"), 0}).last_error, 2u);
+}
+
+TEST_F(FileShims, AFailedCopyLeavesNoPartFileAndTheOldCopyIntact) {
+    put("Big.Dat", std::string(200000, 'b'));
+    put("Keep.Dat", "previous");
+    limit_file_size(100000);
+    ShimCall c = k32("CopyFileA", {gs("C:\\BIG.DAT"), gs("C:\\NEW.DAT"), 0});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 112u);
+    c = k32("CopyFileA", {gs("C:\\BIG.DAT"), gs("C:\\KEEP.DAT"), 0});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(slurp("Keep.Dat"), "previous");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(game_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Big.Dat", "Keep.Dat"}));
+}
+
+TEST_F(FileShims, DeleteAndMove) {
+    put("Gone.Dat", "x");
+    put("A.Dat", "a");
+    put("B.Dat", "b");
+    EXPECT_EQ(k32("DeleteFileA", {gs("C:\\GONE.DAT")}).eax, 1u);
+    EXPECT_FALSE(exists("Gone.Dat"));
+    EXPECT_EQ(k32("DeleteFileA", {gs("C:\\GONE.DAT")}).last_error, 2u);
+
+    ShimCall onto = k32("MoveFileA", {gs("C:\\A.DAT"), gs("C:\\b.dat")});
+    EXPECT_EQ(onto.eax, 0u) << "Windows never replaces the target";
+    EXPECT_EQ(onto.last_error, 183u);
+    EXPECT_EQ(slurp("B.Dat"), "b");
+    EXPECT_EQ(k32("MoveFileA", {gs("C:\\A.DAT"), gs("C:\\C.DAT")}).eax, 1u);
+    EXPECT_EQ(slurp("C.DAT"), "a");
+    // A new spelling of the same name renames it.
+    EXPECT_EQ(k32("MoveFileA", {gs("C:\\C.DAT"), gs("C:\\c.dat")}).eax, 1u);
+    EXPECT_EQ(slurp("c.dat"), "a");
+    EXPECT_FALSE(exists("C.DAT"));
+    EXPECT_EQ(k32("MoveFileA", {gs("C:\\NONE"), gs("C:\\X")}).last_error, 2u);
+}
+
+TEST_F(FileShims, Attributes) {
+    put("Plain.Txt", "p");
+    std::filesystem::create_directory(game_ + "/Folder");
+    EXPECT_EQ(k32("GetFileAttributesA", {gs("C:\\PLAIN.TXT")}).eax, 0x20u);
+    EXPECT_EQ(k32("GetFileAttributesA", {gs("C:\\FOLDER")}).eax, 0x10u);
+    EXPECT_EQ(k32("GetFileAttributesA", {gs("C:\\")}).eax, 0x10u);
+    ShimCall missing = k32("GetFileAttributesA", {gs("C:\\NO\\SUCH.TXT")});
+    EXPECT_EQ(missing.eax, kBad);
+    EXPECT_EQ(missing.last_error, 2u);
+    EXPECT_EQ(k32("SetFileAttributesA", {gs("C:\\PLAIN.TXT"), 1}).eax, 1u);
+    EXPECT_EQ(k32("GetFileAttributesA", {gs("C:\\PLAIN.TXT")}).eax, 0x20u) << "nothing changes";
+    EXPECT_EQ(k32("SetFileAttributesA", {gs("C:\\NONE.TXT"), 1}).eax, 0u);
+}
+
+TEST_F(FileShims, TimesAndInformation) {
+    put("Dated.Txt", "12345");
+    // 2000-01-01 00:00:00.5 UTC, and a day later for the access time.
+    timespec times[2] = {{946684800 + 86400, 0}, {946684800, 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (game_ + "/Dated.Txt").c_str(), times, 0), 0);
+    const u64 written = 125911584005000000ull, accessed = 125912448000000000ull;
+    EXPECT_EQ(filetime_from_host(times[1]), written);
+
+    u32 h = create("C:\\DATED.TXT", kGenericReadWrite, kOpenExisting).eax;
+    ASSERT_NE(h, kBad);
+    u32 ft = alloc_guest_buffer(24);
+    EXPECT_EQ(k32("GetFileTime", {h, ft, ft + 8, ft + 16}).eax, 1u);
+    EXPECT_EQ(guest_read<u64>(ft), written) << "creation time is the write time";
+    EXPECT_EQ(guest_read<u64>(ft + 8), accessed);
+    EXPECT_EQ(guest_read<u64>(ft + 16), written);
+
+    u32 info = alloc_guest_buffer(52);
+    EXPECT_EQ(k32("GetFileInformationByHandle", {h, info}).eax, 1u);
+    struct stat st {};
+    ::stat((game_ + "/Dated.Txt").c_str(), &st);
+    EXPECT_EQ(guest_read32(info), 0x20u);
+    EXPECT_EQ(guest_read<u64>(info + 20), written);
+    EXPECT_EQ(guest_read32(info + 28), static_cast<u32>(st.st_dev));
+    EXPECT_EQ(guest_read32(info + 36), 5u);
+    EXPECT_EQ(guest_read32(info + 40), 1u);
+    EXPECT_EQ(guest_read32(info + 48), static_cast<u32>(st.st_ino));
+
+    // Only the write time is given: the access time stays.
+    const u64 later = written + 3 * 10000000ull + 1234500;
+    guest_write<u64>(ft, later);
+    EXPECT_EQ(k32("SetFileTime", {h, 0, 0, ft}).eax, 1u);
+    ::stat((game_ + "/Dated.Txt").c_str(), &st);
+    EXPECT_EQ(filetime_from_host(st.st_mtim), later);
+    EXPECT_EQ(filetime_from_host(st.st_atim), accessed);
+    close(h);
+}
+
+TEST_F(FileShims, OldStyleFileCalls) {
+    put("Old.Txt", "abcdef");
+    ShimCall open = k32("_lopen", {gs("C:\\OLD.TXT"), 0x20 | 2});  // read-write, shared
+    ASSERT_NE(open.eax, kBad);
+    u32 h = open.eax, buffer = alloc_guest_buffer(8);
+    EXPECT_EQ(k32("_lread", {h, buffer, 3}).eax, 3u);
+    EXPECT_EQ(read_guest_string(buffer), "abc");
+    EXPECT_EQ(k32("_llseek", {h, static_cast<u32>(-1), 2}).eax, 5u);
+    EXPECT_EQ(k32("_lwrite", {h, gs("XY"), 2}).eax, 2u);
+    EXPECT_EQ(k32("_llseek", {h, 0, 1}).eax, 7u);
+    EXPECT_EQ(k32("_lclose", {h}).eax, 0u);
+    EXPECT_EQ(slurp("Old.Txt"), "abcdeXY");
+
+    ShimCall missing = k32("_lopen", {gs("C:\\NONE.TXT"), 0});
+    EXPECT_EQ(missing.eax, kBad);
+    EXPECT_EQ(missing.last_error, 2u);
+
+    ShimCall made = k32("_lcreat", {gs("C:\\Made.Txt"), 0});
+    ASSERT_NE(made.eax, kBad);
+    EXPECT_EQ(k32("_lwrite", {made.eax, gs("new"), 3}).eax, 3u);
+    k32("_lclose", {made.eax});
+    EXPECT_EQ(slurp("Made.Txt"), "new");
+    EXPECT_EQ(k32("_lread", {0x1234, buffer, 3}).eax, kBad);
+}
+
+TEST_F(FileShims, TheDiscIsReadOnly) {
+    put("Movies/Intro.Mov", "movie", disc_);
+    u32 h = open_read("D:\\MOVIES\\INTRO.MOV");
+    close(h);
+    const std::string intro = "D:\\MOVIES\\INTRO.MOV";
+    EXPECT_EQ(create(intro, kGenericWrite, kOpenExisting).last_error, 5u);
+    EXPECT_EQ(create("D:\\NEW.DAT", kGenericWrite, kCreateNew).last_error, 5u);
+    EXPECT_EQ(create("D:\\NEW.DAT", kGenericRead, kOpenAlways).last_error, 5u);
+    EXPECT_NE(create(intro, kGenericRead, kOpenAlways).eax, kBad)
+        << "opening an existing file to read changes nothing";
+    EXPECT_EQ(k32("DeleteFileA", {gs(intro)}).last_error, 5u);
+    EXPECT_EQ(k32("MoveFileA", {gs(intro), gs("D:\\X.MOV")}).last_error, 5u);
+    EXPECT_EQ(k32("CopyFileA", {gs("C:\\X"), gs("D:\\X.MOV"), 0}).last_error, 2u);
+    put("Game.Dat", "g");
+    EXPECT_EQ(k32("CopyFileA", {gs("C:\\GAME.DAT"), gs("D:\\GAME.DAT"), 0}).last_error, 5u);
+    EXPECT_EQ(k32("_lcreat", {gs("D:\\NEW.DAT"), 0}).last_error, 5u);
+    EXPECT_EQ(slurp("Movies/Intro.Mov", disc_), "movie");
+    EXPECT_FALSE(std::filesystem::exists(disc_ + "/NEW.DAT"));
+}
+
+TEST_F(FileShims, TraceLinesWithTheSwitch) {
+    ::setenv("HLE_FILETRACE", "1", 1);
+    put("T.Txt", "t");
+    testing::internal::CaptureStderr();
+    close(open_read("C:\\t.txt"));
+    create("C:\\NONE\\X", kGenericRead, kOpenExisting);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[file] CreateFileA \"C:\\t.txt\" -> " + game_ + "/T.Txt ok\n" +
+                       "[file] CreateFileA \"C:\\NONE\\X\" -> " + game_ +
+                       "/NONE/X No such file or directory\n");
+}
+
+TEST_F(FileShims, NoTraceWithoutTheSwitch) {
+    ::unsetenv("HLE_FILETRACE");
+    put("T.Txt", "t");
+    testing::internal::CaptureStderr();
+    close(open_read("C:\\t.txt"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
