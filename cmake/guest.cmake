@@ -181,7 +181,12 @@ function(_qz_guest_import_library out_lib out_target dll)
     endif()
     string(TOLOWER ${dll} lower)
     if(EXISTS ${QZ_GUEST_MINGW_LIB_DIR}/lib${lower}.a)
-        set(${out_lib} ${QZ_GUEST_MINGW_LIB_DIR}/lib${lower}.a PARENT_SCOPE)
+        # The linker orders import descriptors by the archives' paths: keep
+        # every import library in the build folder, so a guest's import table
+        # does not depend on where the build folder lies.
+        set(lib ${QZ_GUEST_OUTPUT_DIR}/imports/lib${lower}.a)
+        configure_file(${QZ_GUEST_MINGW_LIB_DIR}/lib${lower}.a ${lib} COPYONLY)
+        set(${out_lib} ${lib} PARENT_SCOPE)
         return()
     endif()
     set(def ${QZ_GUEST_IMPORTS_DIR}/${lower}.def)
