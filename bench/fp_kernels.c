@@ -100,7 +100,8 @@ static uint32_t kernel_nbody(uint32_t seed) {
             const double dx = body_pos[i][0] - body_pos[j][0];
             const double dy = body_pos[i][1] - body_pos[j][1];
             const double dz = body_pos[i][2] - body_pos[j][2];
-            energy -= body_mass[i] * body_mass[j] / bench_sqrt(dx * dx + dy * dy + dz * dz + soften);
+            energy -=
+                body_mass[i] * body_mass[j] / bench_sqrt(dx * dx + dy * dy + dz * dz + soften);
         }
         for (uint32_t k = 0; k < 3; ++k) h = fold_double(fold_double(h, body_pos[i][k]), v[k]);
     }

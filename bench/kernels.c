@@ -105,7 +105,8 @@ static uint32_t naive(const uint8_t* hay, uint32_t n, const uint8_t* needle, uin
 }
 
 static uint32_t kernel_search(uint32_t seed) {
-    for (uint32_t i = 0; i < TEXT_BYTES; ++i) text[i] = (uint8_t)('a' + (bench_random(&seed) >> 29));
+    for (uint32_t i = 0; i < TEXT_BYTES; ++i)
+        text[i] = (uint8_t)('a' + (bench_random(&seed) >> 29));
     uint32_t result = 0;
     for (uint32_t p = 0; p < 6; ++p) {
         const uint32_t m = 2 + p;
