@@ -277,8 +277,7 @@ bool pulse_released(PulseWatch& watch, u32 i, u32 handle) {
 // ready (nothing consumed beyond idempotent thread checks), -1 on a bad handle.
 int try_wait_all(u32 count, const u32* handles, PulseWatch& watch) {
     for (u32 i = 0; i < count; i++)
-        if (handle_is_signalled(handles[i]) == 0 && !pulse_released(watch, i, handles[i]))
-            return 1;
+        if (handle_is_signalled(handles[i]) == 0 && !pulse_released(watch, i, handles[i])) return 1;
     // Threads and bad handles pass the check above; consuming them tells
     // an ended thread from a running one and a bad handle from both.
     for (u32 i = 0; i < count; i++) {

@@ -143,7 +143,8 @@ void ExitThread() {
 void GetExitCodeThread() {
     auto* thread = static_cast<ThreadObject*>(handle_get(shim_arg(1), kHandleThread));
     const GuestAddress exit_code = shim_arg(2);
-    if (exit_code) guest_write32(exit_code, thread && thread->ended ? thread->exit_code : kStillActive);
+    if (exit_code)
+        guest_write32(exit_code, thread && thread->ended ? thread->exit_code : kStillActive);
     shim_return(thread ? 1 : win32_fail(kErrorInvalidHandle, 0), 2);
 }
 

@@ -26,9 +26,9 @@ typedef struct {
 #define ERROR_NOT_OWNER 288
 #define ERROR_TOO_MANY_POSTS 298
 
-__declspec(dllimport) HANDLE WINAPI CreateThread(void* attributes, DWORD stack_size,
-                                                 THREAD_ROUTINE start, void* parameter,
-                                                 DWORD flags, DWORD* thread_id);
+__declspec(dllimport) HANDLE WINAPI
+    CreateThread(void* attributes, DWORD stack_size, THREAD_ROUTINE start, void* parameter,
+                 DWORD flags, DWORD* thread_id);
 __declspec(dllimport) DWORD WINAPI ResumeThread(HANDLE thread);
 __declspec(dllimport) __attribute__((noreturn)) void WINAPI ExitThread(DWORD code);
 __declspec(dllimport) BOOL WINAPI GetExitCodeThread(HANDLE thread, DWORD* code);
@@ -39,22 +39,21 @@ __declspec(dllimport) BOOL WINAPI CloseHandle(HANDLE handle);
 __declspec(dllimport) DWORD WINAPI GetLastError(void);
 __declspec(dllimport) void WINAPI Sleep(DWORD ms);
 
-__declspec(dllimport) HANDLE WINAPI CreateEventA(void* attributes, BOOL manual_reset,
-                                                 BOOL initial_state, const char* name);
+__declspec(dllimport) HANDLE WINAPI
+    CreateEventA(void* attributes, BOOL manual_reset, BOOL initial_state, const char* name);
 __declspec(dllimport) HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, const char* name);
 __declspec(dllimport) BOOL WINAPI SetEvent(HANDLE event);
 __declspec(dllimport) BOOL WINAPI ResetEvent(HANDLE event);
-__declspec(dllimport) HANDLE WINAPI CreateMutexA(void* attributes, BOOL initial_owner,
-                                                 const char* name);
+__declspec(dllimport) HANDLE WINAPI
+    CreateMutexA(void* attributes, BOOL initial_owner, const char* name);
 __declspec(dllimport) HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, const char* name);
 __declspec(dllimport) BOOL WINAPI ReleaseMutex(HANDLE mutex);
-__declspec(dllimport) HANDLE WINAPI CreateSemaphoreA(void* attributes, long initial,
-                                                     long maximum, const char* name);
-__declspec(dllimport) BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, long count,
-                                                   long* previous);
+__declspec(dllimport) HANDLE WINAPI
+    CreateSemaphoreA(void* attributes, long initial, long maximum, const char* name);
+__declspec(dllimport) BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, long count, long* previous);
 __declspec(dllimport) DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD ms);
-__declspec(dllimport) DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles,
-                                                          BOOL wait_all, DWORD ms);
+__declspec(dllimport) DWORD WINAPI
+    WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms);
 
 __declspec(dllimport) void WINAPI InitializeCriticalSection(CRITICAL_SECTION* section);
 __declspec(dllimport) void WINAPI DeleteCriticalSection(CRITICAL_SECTION* section);
@@ -64,8 +63,8 @@ __declspec(dllimport) BOOL WINAPI TryEnterCriticalSection(CRITICAL_SECTION* sect
 __declspec(dllimport) long WINAPI InterlockedIncrement(volatile long* addend);
 __declspec(dllimport) long WINAPI InterlockedDecrement(volatile long* addend);
 __declspec(dllimport) long WINAPI InterlockedExchangeAdd(volatile long* addend, long value);
-__declspec(dllimport) long WINAPI InterlockedCompareExchange(volatile long* destination,
-                                                             long exchange, long comperand);
+__declspec(dllimport) long WINAPI
+    InterlockedCompareExchange(volatile long* destination, long exchange, long comperand);
 
 __declspec(dllimport) DWORD WINAPI TlsAlloc(void);
 __declspec(dllimport) BOOL WINAPI TlsFree(DWORD index);

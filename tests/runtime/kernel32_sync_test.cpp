@@ -305,8 +305,8 @@ TEST_F(Kernel32Sync, CreateSemaphoreChecksItsCounts) {
         i32 initial, maximum;
         bool made;
     } cases[] = {
-        {0, 1, true},   {1, 1, true},   {5, 0x7FFFFFFF, true}, {2, 1, false},
-        {-1, 5, false}, {0, 0, false},  {0, -1, false},        {-5, -1, false},
+        {0, 1, true},   {1, 1, true},  {5, 0x7FFFFFFF, true}, {2, 1, false},
+        {-1, 5, false}, {0, 0, false}, {0, -1, false},        {-5, -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.initial << " of " << c.maximum);

@@ -79,8 +79,14 @@ enum Routine : u32 {
 // The import slots at the start of the data, in the snippet's order.
 constexpr u32 kImportSlots = 0x0040F000;
 constexpr const char* kImports[] = {
-    "SetEvent",    "ExitThread", "TlsSetValue",          "TlsGetValue",
-    "WaitForSingleObject", "Sleep", "EnterCriticalSection", "LeaveCriticalSection",
+    "SetEvent",
+    "ExitThread",
+    "TlsSetValue",
+    "TlsGetValue",
+    "WaitForSingleObject",
+    "Sleep",
+    "EnterCriticalSection",
+    "LeaveCriticalSection",
 };
 constexpr u32 kTurn = 0x0040F040;
 constexpr u32 kSpinsPing = 0x0040F044;
@@ -281,8 +287,8 @@ TEST_F(Kernel32Thread, ThreadOutlivesItsClosedHandle) {
 
 TEST_F(Kernel32Thread, CurrentThreadDuplicatesToARealHandle) {
     GuestAddress out = alloc_guest_buffer(4);
-    ShimCall d = run_shim("DuplicateHandle",
-                          {0xFFFFFFFF, kPseudoCurrentThread, 0xFFFFFFFF, out, 0, 0, 2});
+    ShimCall d =
+        run_shim("DuplicateHandle", {0xFFFFFFFF, kPseudoCurrentThread, 0xFFFFFFFF, out, 0, 0, 2});
     EXPECT_EQ(d.eax, 1u);
     EXPECT_TRUE(pops_stdcall(d, 7));
     u32 self = guest_read32(out);
@@ -321,7 +327,7 @@ void ignore_signal(int) {}
 }  // namespace
 
 TEST(Kernel32ThreadSleep, InterruptedSleepGoesOnAndTellsFiveTimes) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = ignore_signal;  // no SA_RESTART: nanosleep sees EINTR
     sigaction(SIGUSR1, &action, nullptr);
     pthread_t sleeper = pthread_self();
@@ -342,8 +348,8 @@ TEST(Kernel32ThreadSleep, InterruptedSleepGoesOnAndTellsFiveTimes) {
     poker.join();
     std::string log = testing::internal::GetCapturedStderr();
     size_t lines = 0;
-    for (size_t at = 0; (at = log.find("[hle] Sleep(20) was interrupted ", at)) != std::string::npos;
-         at++)
+    for (size_t at = 0;
+         (at = log.find("[hle] Sleep(20) was interrupted ", at)) != std::string::npos; at++)
         lines++;
     EXPECT_EQ(lines, 5u) << log;
     EXPECT_NE(log.find("time(s) and went on\n"), std::string::npos);

@@ -14,9 +14,7 @@ static DWORD WINAPI returns(void* parameter) {
     return 40 + (DWORD)(long)parameter;
 }
 
-static void leave_early(DWORD code) {
-    ExitThread(code);
-}
+static void leave_early(DWORD code) { ExitThread(code); }
 
 static DWORD WINAPI exits(void* parameter) {
     leave_early((DWORD)(long)parameter);
