@@ -6,26 +6,11 @@
 
 namespace {
 
-// Register number R (0-7), or 0 for none (8).
-template <u32 R>
-inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi, u32 edi) {
-    if constexpr (R == REG_EAX) return eax;
-    if constexpr (R == REG_ECX) return ecx;
-    if constexpr (R == REG_EDX) return edx;
-    if constexpr (R == REG_EBX) return ebx;
-    if constexpr (R == REG_ESP) return esp;
-    if constexpr (R == REG_EBP) return ebp;
-    if constexpr (R == REG_ESI) return esi;
-    if constexpr (R == REG_EDI) return edi;
-    return 0;
-}
-
 // The registers are those before the instruction, so PUSH [ESP + ECX * 4]
 // addresses with the ESP before its push.
 template <u32 B, u32 I>
 inline void eapre(HANDLER_PARAMS) {
-    ea = reg_value<B>(eax, ecx, edx, ebx, esp, ebp, esi, edi) + static_cast<u32>(rec->disp) +
-         (reg_value<I>(eax, ecx, edx, ebx, esp, ebp, esi, edi) << rec->index_shift);
+    ea = REG_VALUE(B) + static_cast<u32>(rec->disp) + (REG_VALUE(I) << rec->index_shift);
     TAIL_NEXT();
 }
 

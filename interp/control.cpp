@@ -6,25 +6,10 @@
 
 namespace {
 
-// Register number r (0-7), or 0 for none (8).
-template <u32 R>
-inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi, u32 edi) {
-    if constexpr (R == REG_EAX) return eax;
-    if constexpr (R == REG_ECX) return ecx;
-    if constexpr (R == REG_EDX) return edx;
-    if constexpr (R == REG_EBX) return ebx;
-    if constexpr (R == REG_ESP) return esp;
-    if constexpr (R == REG_EBP) return ebp;
-    if constexpr (R == REG_ESI) return esi;
-    if constexpr (R == REG_EDI) return edi;
-    return 0;
-}
-#define REG_VALUE(R) reg_value<R>(eax, ecx, edx, ebx, esp, ebp, esi, edi)
-
 #define PUSH_RETURN_ADDRESS()                                     \
     do {                                                          \
         esp -= 4;                                                 \
-        handler_write32(guest_base, esp, rec->eip + rec->length); \
+        handler_write<32>(guest_base, esp, rec->eip + rec->length); \
     } while (0)
 
 template <u32 CC, bool Counted>
@@ -52,14 +37,14 @@ void indirect_call_r(HANDLER_PARAMS) {
 
 template <u32 B>
 void indirect_jmp_m(HANDLER_PARAMS) {
-    PROBE_CACHE_OR(handler_read32(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp)),
+    PROBE_CACHE_OR(handler_read<32>(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp)),
                    interp_dispatch_jump);
 }
 
 template <u32 B>
 void indirect_call_m(HANDLER_PARAMS) {
     // Read before the push, so [ESP + d] uses the old ESP.
-    const u32 target = handler_read32(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp));
+    const u32 target = handler_read<32>(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp));
     guest_cpu.last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
@@ -72,7 +57,7 @@ void generic_NOP(HANDLER_PARAMS) { TAIL_NEXT(); }
 void generic_CHAIN(HANDLER_PARAMS) { TAIL_TO(static_cast<DecodedRecord*>(rec->link)); }
 
 void generic_NATIVE(HANDLER_PARAMS) {
-    const u32 return_address = handler_read32(guest_base, esp);
+    const u32 return_address = handler_read<32>(guest_base, esp);
     guest_cpu.last_call_site = rec->eip;
     STORE_GUEST_REGS();
     reinterpret_cast<NativeHookFn>(rec->link)();
@@ -102,17 +87,17 @@ void special_CALL(HANDLER_PARAMS) {
 }
 
 void special_RET(HANDLER_PARAMS) {
-    const u32 target = handler_read32(guest_base, esp);
+    const u32 target = handler_read<32>(guest_base, esp);
     esp += 4 + rec->imm;
     PROBE_CACHE_OR(target, interp_dispatch);
 }
 
 void indirect_JMP_M_EA(HANDLER_PARAMS) {
-    PROBE_CACHE_OR(handler_read32(guest_base, ea), interp_dispatch_jump);
+    PROBE_CACHE_OR(handler_read<32>(guest_base, ea), interp_dispatch_jump);
 }
 
 void indirect_CALL_M_EA(HANDLER_PARAMS) {
-    const u32 target = handler_read32(guest_base, ea);
+    const u32 target = handler_read<32>(guest_base, ea);
     guest_cpu.last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);

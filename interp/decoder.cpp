@@ -408,6 +408,18 @@ struct Decoder {
         return memory;
     }
 
+    void push_selector(u32 selector) {
+        set(opsize16 ? OP_PUSH_I16 : OP_PUSH_I);
+        rec->imm = selector;
+    }
+    // The popped selector is dropped: LEA ESP, [ESP + size].
+    void pop_selector() {
+        set(OP_LEA);
+        rec->dst = reg_code(REG_ESP);
+        rec->base = REG_ESP;
+        rec->disp = opsize16 ? 2 : 4;
+    }
+
     void one_byte(u8 opc);
     void two_byte(u8 opc);
     void x87(u8 opc);
@@ -447,15 +459,10 @@ void Decoder::one_byte(u8 opc) {
             break;
         }
         case S_PUSH_SEL:
-            set(opsize16 ? OP_PUSH_I16 : OP_PUSH_I);
-            rec->imm = e.arg;
+            push_selector(e.arg);
             break;
         case S_POP_SEL:
-            // The popped selector is dropped: LEA ESP, [ESP + size].
-            set(OP_LEA);
-            rec->dst = reg_code(REG_ESP);
-            rec->base = REG_ESP;
-            rec->disp = opsize16 ? 2 : 4;
+            pop_selector();
             break;
         case S_INCDEC_R:
             set(unary_op(e.arg, vwidth(), false));
@@ -663,14 +670,10 @@ void Decoder::two_byte(u8 opc) {
             rec->imm = opc & 15;
             break;
         case S_PUSH_SEL:
-            set(opsize16 ? OP_PUSH_I16 : OP_PUSH_I);
-            rec->imm = e.arg;
+            push_selector(e.arg);
             break;
         case S_POP_SEL:
-            set(OP_LEA);
-            rec->dst = reg_code(REG_ESP);
-            rec->base = REG_ESP;
-            rec->disp = opsize16 ? 2 : 4;
+            pop_selector();
             break;
         case S_IMUL_GE:
             ge(opsize16 ? OP_IMUL_RR16 : OP_IMUL_RR32, vwidth(), vwidth());

@@ -32,18 +32,12 @@ inline void generic_alu(HANDLER_PARAMS) {
         b = rec->imm & kWidthMask<w>;
     }
     if constexpr (alu_reads_destination(family)) {
-        if constexpr (memory_destination)
-            a = handler_read<w>(guest_base, address);
-        else
-            a = file_read<w>(file, rec->dst);
+        a = rm_read<w, memory_destination>(guest_base, file, rec, address);
     }
 
     const AluResult out = alu_compute<family, w>(a, b, cf, of);
     if constexpr (alu_stores(family)) {
-        if constexpr (memory_destination)
-            handler_write<w>(guest_base, address, out.r);
-        else
-            file_write<w>(file, rec->dst, out.r);
+        rm_write<w, memory_destination>(guest_base, file, rec, address, out.r);
     }
     if constexpr (alu_sets_flags(family)) {
         res = result_part<w>(out.r);

@@ -51,7 +51,7 @@ inline u32 number_value(u32 n, u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 
 #define PUSH_RETURN_ADDRESS()                                     \
     do {                                                          \
         esp -= 4;                                                 \
-        handler_write32(guest_base, esp, rec->eip + rec->length); \
+        handler_write<32>(guest_base, esp, rec->eip + rec->length); \
     } while (0)
 
 #define GENERIC_JCC(name, cc)                                   \
@@ -81,7 +81,7 @@ void generic_JMP(HANDLER_PARAMS) { TAKE_BRANCH(); }
 void generic_JMP_R(HANDLER_PARAMS) { PROBE_CACHE_OR(CODE_VALUE(rec->dst), interp_dispatch_jump); }
 
 void generic_JMP_M(HANDLER_PARAMS) {
-    PROBE_CACHE_OR(handler_read32(guest_base, OPERAND_ADDRESS()), interp_dispatch_jump);
+    PROBE_CACHE_OR(handler_read<32>(guest_base, OPERAND_ADDRESS()), interp_dispatch_jump);
 }
 
 void generic_CALL(HANDLER_PARAMS) {
@@ -99,14 +99,14 @@ void generic_CALL_R(HANDLER_PARAMS) {
 }
 
 void generic_CALL_M(HANDLER_PARAMS) {
-    const u32 target = handler_read32(guest_base, OPERAND_ADDRESS());
+    const u32 target = handler_read<32>(guest_base, OPERAND_ADDRESS());
     guest_cpu.last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 
 void generic_RET(HANDLER_PARAMS) {
-    const u32 target = handler_read32(guest_base, esp);
+    const u32 target = handler_read<32>(guest_base, esp);
     esp += 4 + rec->imm;
     PROBE_CACHE_OR(target, interp_dispatch);
 }
@@ -142,7 +142,7 @@ void generic_JCXZ(HANDLER_PARAMS) {
 }
 
 void generic_LEAVE(HANDLER_PARAMS) {
-    const u32 saved_ebp = handler_read32(guest_base, ebp);
+    const u32 saved_ebp = handler_read<32>(guest_base, ebp);
     esp = ebp + 4;
     ebp = saved_ebp;
     TAIL_NEXT();
@@ -151,7 +151,7 @@ void generic_LEAVE(HANDLER_PARAMS) {
 // Only nesting level 0 gets here; the decoder makes other levels UD.
 void generic_ENTER(HANDLER_PARAMS) {
     esp -= 4;
-    handler_write32(guest_base, esp, ebp);
+    handler_write<32>(guest_base, esp, ebp);
     ebp = esp;
     esp -= rec->imm;
     TAIL_NEXT();

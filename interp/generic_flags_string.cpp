@@ -259,10 +259,7 @@ inline void bit_test(HANDLER_PARAMS) {
     cf = (d >> bit) & 1;
     if (kind != BITTEST_BT) {
         d = kind == BITTEST_BTS ? d | mask : kind == BITTEST_BTR ? d & ~mask : d ^ mask;
-        if constexpr (Memory)
-            handler_write<32>(guest_base, address, d);
-        else
-            file_write<32>(file, rec->dst, d);
+        rm_write<32, Memory>(guest_base, file, rec, address, d);
     }
     STORE_REGISTER_FILE(file);
     TAIL_NEXT();
@@ -274,7 +271,7 @@ inline void double_shift(HANDLER_PARAMS) {
     if (count == 0) TAIL_NEXT();
     REGISTER_FILE(file);
     const u32 address = Memory ? file_address(file, rec) : 0;
-    const u32 d = Memory ? handler_read<32>(guest_base, address) : file_read<32>(file, rec->dst);
+    const u32 d = rm_read<32, Memory>(guest_base, file, rec, address);
     const u32 e = file_read<32>(file, rec->src);
     u32 r;
     if (rec->imm & kShxdRight) {
@@ -287,10 +284,7 @@ inline void double_shift(HANDLER_PARAMS) {
     of = ((d ^ r) >> 31) & 1;
     res = r;
     pf = r & 0xFF;
-    if constexpr (Memory)
-        handler_write<32>(guest_base, address, r);
-    else
-        file_write<32>(file, rec->dst, r);
+    rm_write<32, Memory>(guest_base, file, rec, address, r);
     STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
@@ -313,15 +307,12 @@ template <bool Memory>
 inline void exchange_add(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const u32 address = Memory ? file_address(file, rec) : 0;
-    const u32 d = Memory ? handler_read<32>(guest_base, address) : file_read<32>(file, rec->dst);
+    const u32 d = rm_read<32, Memory>(guest_base, file, rec, address);
     const u32 e = file_read<32>(file, rec->src);
     const AluResult out = alu_compute<FAM_ADD, 32>(d, e, 0, 0);
     // Source first, so XADD of a register with itself ends with the sum.
     file_write<32>(file, rec->src, d);
-    if constexpr (Memory)
-        handler_write<32>(guest_base, address, out.r);
-    else
-        file_write<32>(file, rec->dst, out.r);
+    rm_write<32, Memory>(guest_base, file, rec, address, out.r);
     res = out.r;
     cf = out.cf;
     of = out.of;
@@ -334,14 +325,11 @@ template <bool Memory>
 inline void compare_exchange(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const u32 address = Memory ? file_address(file, rec) : 0;
-    const u32 d = Memory ? handler_read<32>(guest_base, address) : file_read<32>(file, rec->dst);
+    const u32 d = rm_read<32, Memory>(guest_base, file, rec, address);
     const AluResult out = alu_compute<FAM_SUB, 32>(file.word[REG_EAX], d, 0, 0);
     if (out.r == 0) {
         const u32 e = file_read<32>(file, rec->src);
-        if constexpr (Memory)
-            handler_write<32>(guest_base, address, e);
-        else
-            file_write<32>(file, rec->dst, e);
+        rm_write<32, Memory>(guest_base, file, rec, address, e);
     } else {
         // A memory destination is not written when the compare fails.
         file.word[REG_EAX] = d;
@@ -360,39 +348,39 @@ inline void compare_exchange(HANDLER_PARAMS) {
 
 void generic_PUSHAD(HANDLER_PARAMS) {
     // ESP is stored as it was before the first push.
-    handler_write32(guest_base, esp - 4, eax);
-    handler_write32(guest_base, esp - 8, ecx);
-    handler_write32(guest_base, esp - 12, edx);
-    handler_write32(guest_base, esp - 16, ebx);
-    handler_write32(guest_base, esp - 20, esp);
-    handler_write32(guest_base, esp - 24, ebp);
-    handler_write32(guest_base, esp - 28, esi);
-    handler_write32(guest_base, esp - 32, edi);
+    handler_write<32>(guest_base, esp - 4, eax);
+    handler_write<32>(guest_base, esp - 8, ecx);
+    handler_write<32>(guest_base, esp - 12, edx);
+    handler_write<32>(guest_base, esp - 16, ebx);
+    handler_write<32>(guest_base, esp - 20, esp);
+    handler_write<32>(guest_base, esp - 24, ebp);
+    handler_write<32>(guest_base, esp - 28, esi);
+    handler_write<32>(guest_base, esp - 32, edi);
     esp -= 32;
     TAIL_NEXT();
 }
 
 void generic_POPAD(HANDLER_PARAMS) {
     // The ESP slot at ESP + 12 is skipped.
-    edi = handler_read32(guest_base, esp);
-    esi = handler_read32(guest_base, esp + 4);
-    ebp = handler_read32(guest_base, esp + 8);
-    ebx = handler_read32(guest_base, esp + 16);
-    edx = handler_read32(guest_base, esp + 20);
-    ecx = handler_read32(guest_base, esp + 24);
-    eax = handler_read32(guest_base, esp + 28);
+    edi = handler_read<32>(guest_base, esp);
+    esi = handler_read<32>(guest_base, esp + 4);
+    ebp = handler_read<32>(guest_base, esp + 8);
+    ebx = handler_read<32>(guest_base, esp + 16);
+    edx = handler_read<32>(guest_base, esp + 20);
+    ecx = handler_read<32>(guest_base, esp + 24);
+    eax = handler_read<32>(guest_base, esp + 28);
     esp += 32;
     TAIL_NEXT();
 }
 
 void generic_PUSHFD(HANDLER_PARAMS) {
-    handler_write32(guest_base, esp - 4, eflags_image(res, cf, of, pf, run_block));
+    handler_write<32>(guest_base, esp - 4, eflags_image(res, cf, of, pf, run_block));
     esp -= 4;
     TAIL_NEXT();
 }
 
 void generic_POPFD(HANDLER_PARAMS) {
-    const u32 v = handler_read32(guest_base, esp);
+    const u32 v = handler_read<32>(guest_base, esp);
     esp += 4;
     run_block->str_step = v & kEflagsDF ? -1 : 1;
     res = res_from_image(v);

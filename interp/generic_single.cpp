@@ -22,18 +22,10 @@ inline void unary(HANDLER_PARAMS) {
     constexpr u32 w = width_bits(unary_width_of(Op));
     constexpr bool memory = ((Op - OP_INC_R8) & 1) != 0;
     REGISTER_FILE(file);
-    u32 address = 0, a;
-    if constexpr (memory) {
-        address = file_address(file, rec);
-        a = handler_read<w>(guest_base, address);
-    } else {
-        a = file_read<w>(file, rec->dst);
-    }
+    const u32 address = memory ? file_address(file, rec) : 0;
+    const u32 a = rm_read<w, memory>(guest_base, file, rec, address);
     const UnaryParts out = unary_compute<unary_kind_of(Op), w>(a, res, cf, of, pf);
-    if constexpr (memory)
-        handler_write<w>(guest_base, address, out.r);
-    else
-        file_write<w>(file, rec->dst, out.r);
+    rm_write<w, memory>(guest_base, file, rec, address, out.r);
     res = out.res;
     cf = out.cf;
     of = out.of;
@@ -49,19 +41,11 @@ inline void shift(HANDLER_PARAMS) {
     const u32 count = ((rec->imm & kShiftCountCl) ? ecx : rec->imm) & 31;
     if (count == 0) TAIL_NEXT();
     REGISTER_FILE(file);
-    u32 address = 0, v;
-    if constexpr (memory) {
-        address = file_address(file, rec);
-        v = handler_read<w>(guest_base, address);
-    } else {
-        v = file_read<w>(file, rec->dst);
-    }
+    const u32 address = memory ? file_address(file, rec) : 0;
+    const u32 v = rm_read<w, memory>(guest_base, file, rec, address);
     const ShiftParts out = shift_compute<w>(rec->src, count, v, res, cf, of, pf);
     if (out.stores) {
-        if constexpr (memory)
-            handler_write<w>(guest_base, address, out.r);
-        else
-            file_write<w>(file, rec->dst, out.r);
+        rm_write<w, memory>(guest_base, file, rec, address, out.r);
     }
     res = out.res;
     cf = out.cf;

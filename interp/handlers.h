@@ -10,6 +10,7 @@
 // generic handler (see handler_tables in selector.cpp).
 #pragma once
 
+#include "interp/alu.h"
 #include "interp/record.h"
 #include "runtime/cpu_state.h"
 
@@ -212,6 +213,22 @@ struct DispatchCache {
 };
 inline u32 dispatch_hash(u32 t) { return (t ^ (t >> 12)) & 0xFFF; }
 
+// Register number R (0-7) of the handler's arguments, or 0 for none (8);
+// a compile-time choice, so a specialised handler reads its register directly.
+template <u32 R>
+inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi, u32 edi) {
+    if constexpr (R == REG_EAX) return eax;
+    if constexpr (R == REG_ECX) return ecx;
+    if constexpr (R == REG_EDX) return edx;
+    if constexpr (R == REG_EBX) return ebx;
+    if constexpr (R == REG_ESP) return esp;
+    if constexpr (R == REG_EBP) return ebp;
+    if constexpr (R == REG_ESI) return esi;
+    if constexpr (R == REG_EDI) return edi;
+    return 0;
+}
+#define REG_VALUE(R) reg_value<R>(eax, ecx, edx, ebx, esp, ebp, esi, edi)
+
 // Register traffic around host code called from inside a chain.
 #define STORE_GUEST_REGS()   \
     do {                     \
@@ -269,13 +286,3 @@ inline u32 dispatch_hash(u32 t) { return (t ^ (t >> 12)) & 0xFFF; }
         ea = probe_;                                                                    \
         TAIL_CALL(exit_fn);                                                             \
     } while (0)
-
-// Guest memory as handlers see it: little-endian, unaligned, unchecked.
-inline u32 handler_read32(const u8* guest_base, u32 address) {
-    u32 v;
-    __builtin_memcpy(&v, guest_base + address, 4);
-    return v;
-}
-inline void handler_write32(u8* guest_base, u32 address, u32 value) {
-    __builtin_memcpy(guest_base + address, &value, 4);
-}

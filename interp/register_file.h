@@ -8,6 +8,7 @@
 // escapes and the call stays a jump.
 #pragma once
 
+#include "interp/alu.h"
 #include "interp/record.h"
 #include "runtime/cpu_state.h"
 
@@ -59,4 +60,24 @@ inline void file_write(RegisterFile& file, u32 code, u32 value) {
 inline u32 file_address(const RegisterFile& file, const DecodedRecord* rec) {
     return file.word[rec->base] + static_cast<u32>(rec->disp) +
            (file.word[rec->index] << rec->index_shift);
+}
+
+// The destination of an r/m form: the memory operand at address when
+// Memory, else the register rec->dst.
+template <u32 W, bool Memory>
+inline u32 rm_read(const u8* guest_base, const RegisterFile& file, const DecodedRecord* rec,
+                   u32 address) {
+    if constexpr (Memory)
+        return handler_read<W>(guest_base, address);
+    else
+        return file_read<W>(file, rec->dst);
+}
+
+template <u32 W, bool Memory>
+inline void rm_write(u8* guest_base, RegisterFile& file, const DecodedRecord* rec, u32 address,
+                     u32 value) {
+    if constexpr (Memory)
+        handler_write<W>(guest_base, address, value);
+    else
+        file_write<W>(file, rec->dst, value);
 }

@@ -53,20 +53,20 @@ UNARY_M_EA_OPS(DEFINE_UNARY_EA)
 // The address record computed the EA slot before the push, so an operand
 // based on ESP uses the old ESP.
 void stack_PUSH_M_EA(HANDLER_PARAMS) {
-    const u32 value = handler_read32(guest_base, ea);
+    const u32 value = handler_read<32>(guest_base, ea);
     esp -= 4;
-    handler_write32(guest_base, esp, value);
+    handler_write<32>(guest_base, esp, value);
     TAIL_NEXT();
 }
 
 void special_PUSH_I(HANDLER_PARAMS) {
     esp -= 4;
-    handler_write32(guest_base, esp, rec->imm);
+    handler_write<32>(guest_base, esp, rec->imm);
     TAIL_NEXT();
 }
 
 void special_LEAVE(HANDLER_PARAMS) {
-    const u32 saved_ebp = handler_read32(guest_base, ebp);
+    const u32 saved_ebp = handler_read<32>(guest_base, ebp);
     esp = ebp + 4;
     ebp = saved_ebp;
     TAIL_NEXT();

@@ -196,6 +196,30 @@ u32 answer_text(GuestAddress buffer, u32 size, const std::string& text) {
     return count;
 }
 
+// The head every string conversion shares: a null or empty source fails
+// with ERROR_INVALID_PARAMETER, then buffer_fit decides. True when the shim
+// goes on to write *count units; otherwise it has answered already.
+bool conversion_fits(GuestAddress source, u32 source_length, bool wide, GuestAddress dest,
+                     u32 dest_size, u32 arg_words, u32* count) {
+    *count = source ? source_count(source, source_length, wide) : 0;
+    // An empty source is a failure in Win32, so it gets its reason too.
+    if (*count == 0) {
+        shim_return(win32_fail(kErrorInvalidParameter, 0), arg_words);
+        return false;
+    }
+    switch (buffer_fit(dest, dest_size, *count)) {
+        case Fit::kFail:
+            shim_return(0, arg_words);
+            return false;
+        case Fit::kCountOnly:
+            shim_return(*count, arg_words);
+            return false;
+        case Fit::kWrite:
+            break;
+    }
+    return true;
+}
+
 // ---- date and time pictures ----
 
 void append_cut(std::string* out, const std::string& text) {
@@ -412,21 +436,9 @@ void GetCPInfo() {
 
 void MultiByteToWideChar() {
     const GuestAddress source = shim_arg(3);
-    const u32 source_length = shim_arg(4);
     const GuestAddress dest = shim_arg(5);
-    const u32 dest_size = shim_arg(6);
-    if (!source) return shim_return(win32_fail(kErrorInvalidParameter, 0), 6);
-    const u32 count = source_count(source, source_length, false);
-    // An empty source is a failure in Win32, so it gets its reason too.
-    if (count == 0) return shim_return(win32_fail(kErrorInvalidParameter, 0), 6);
-    switch (buffer_fit(dest, dest_size, count)) {
-        case Fit::kFail:
-            return shim_return(0, 6);
-        case Fit::kCountOnly:
-            return shim_return(count, 6);
-        case Fit::kWrite:
-            break;
-    }
+    u32 count;
+    if (!conversion_fits(source, shim_arg(4), false, dest, shim_arg(6), 6, &count)) return;
     for (u32 i = 0; i < count; ++i)
         guest_write16(dest + 2 * i, cp1252_to_unicode(guest_read8(source + i)));
     shim_return(count, 6);
@@ -434,22 +446,11 @@ void MultiByteToWideChar() {
 
 void WideCharToMultiByte() {
     const GuestAddress source = shim_arg(3);
-    const u32 source_length = shim_arg(4);
     const GuestAddress dest = shim_arg(5);
-    const u32 dest_size = shim_arg(6);
     const GuestAddress default_char = shim_arg(7);
     const GuestAddress used_default = shim_arg(8);
-    if (!source) return shim_return(win32_fail(kErrorInvalidParameter, 0), 8);
-    const u32 count = source_count(source, source_length, true);
-    if (count == 0) return shim_return(win32_fail(kErrorInvalidParameter, 0), 8);
-    switch (buffer_fit(dest, dest_size, count)) {
-        case Fit::kFail:
-            return shim_return(0, 8);
-        case Fit::kCountOnly:
-            return shim_return(count, 8);
-        case Fit::kWrite:
-            break;
-    }
+    u32 count;
+    if (!conversion_fits(source, shim_arg(4), true, dest, shim_arg(6), 8, &count)) return;
     const u8 fallback = default_char ? guest_read8(default_char) : '?';
     bool used = false;
     for (u32 i = 0; i < count; ++i) {
@@ -488,20 +489,9 @@ void GetStringTypeW() { not_implemented(4); }
 void LCMapStringA() {
     const u32 flags = shim_arg(2);
     const GuestAddress source = shim_arg(3);
-    const u32 source_length = shim_arg(4);
     const GuestAddress dest = shim_arg(5);
-    const u32 dest_size = shim_arg(6);
-    if (!source) return shim_return(win32_fail(kErrorInvalidParameter, 0), 6);
-    const u32 count = source_count(source, source_length, false);
-    if (count == 0) return shim_return(win32_fail(kErrorInvalidParameter, 0), 6);
-    switch (buffer_fit(dest, dest_size, count)) {
-        case Fit::kFail:
-            return shim_return(0, 6);
-        case Fit::kCountOnly:
-            return shim_return(count, 6);
-        case Fit::kWrite:
-            break;
-    }
+    u32 count;
+    if (!conversion_fits(source, shim_arg(4), false, dest, shim_arg(6), 6, &count)) return;
     for (u32 i = 0; i < count; ++i) {
         u8 b = guest_read8(source + i);
         // Lower case wins over upper case; a sort key is the upper-cased text.

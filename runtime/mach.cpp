@@ -80,41 +80,29 @@ void report_window() {
     window_start = now;
 }
 
-void load_state() {
-    const SavedCpuState& s = host_thread_state.saved;
-    guest_cpu.eax = s.eax;
-    guest_cpu.ecx = s.ecx;
-    guest_cpu.edx = s.edx;
-    guest_cpu.esp = s.esp;
-    guest_cpu.ebx = s.ebx;
-    guest_cpu.esi = s.esi;
-    guest_cpu.edi = s.edi;
-    guest_cpu.ebp = s.ebp;
-    guest_cpu.fs_base = s.fs_base;
-    guest_cpu.last_call_site = s.last_call_site;
-    for (int i = 0; i < 8; i++) guest_cpu.fpu_regs[i] = s.fpu_regs[i];
-    guest_cpu.fpu_top = s.fpu_top;
-    guest_cpu.fpu_control = s.fpu_control;
-    for (int i = 0; i < 8; i++) guest_cpu.fpu_int64[i] = s.fpu_int64[i];
+// The registers a thread keeps while it does not hold the lock; one list
+// for both directions, so load and store cannot drift apart.
+template <class To, class From>
+inline void copy_cpu_state(To& to, const From& from) {
+    to.eax = from.eax;
+    to.ecx = from.ecx;
+    to.edx = from.edx;
+    to.esp = from.esp;
+    to.ebx = from.ebx;
+    to.esi = from.esi;
+    to.edi = from.edi;
+    to.ebp = from.ebp;
+    to.fs_base = from.fs_base;
+    to.last_call_site = from.last_call_site;
+    for (int i = 0; i < 8; i++) to.fpu_regs[i] = from.fpu_regs[i];
+    to.fpu_top = from.fpu_top;
+    to.fpu_control = from.fpu_control;
+    for (int i = 0; i < 8; i++) to.fpu_int64[i] = from.fpu_int64[i];
 }
 
-void store_state() {
-    SavedCpuState& s = host_thread_state.saved;
-    s.eax = guest_cpu.eax;
-    s.ecx = guest_cpu.ecx;
-    s.edx = guest_cpu.edx;
-    s.esp = guest_cpu.esp;
-    s.ebx = guest_cpu.ebx;
-    s.esi = guest_cpu.esi;
-    s.edi = guest_cpu.edi;
-    s.ebp = guest_cpu.ebp;
-    s.fs_base = guest_cpu.fs_base;
-    s.last_call_site = guest_cpu.last_call_site;
-    for (int i = 0; i < 8; i++) s.fpu_regs[i] = guest_cpu.fpu_regs[i];
-    s.fpu_top = guest_cpu.fpu_top;
-    s.fpu_control = guest_cpu.fpu_control;
-    for (int i = 0; i < 8; i++) s.fpu_int64[i] = guest_cpu.fpu_int64[i];
-}
+void load_state() { copy_cpu_state(guest_cpu, host_thread_state.saved); }
+
+void store_state() { copy_cpu_state(host_thread_state.saved, guest_cpu); }
 
 // Lets a waiting thread have the lock first, for a bounded time. Spins are
 // counted locally: the caller does not hold the mutex here.

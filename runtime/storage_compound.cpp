@@ -78,7 +78,8 @@ bool read_fat(const Image& im, std::vector<u32>* fat) {
     if (count > im.size / im.sector_size) return false;
 
     std::vector<u32> sectors;
-    for (u32 i = 0; i < std::min(count, kHeaderDifat); ++i) sectors.push_back(get32(h + 76 + 4 * i));
+    for (u32 i = 0; i < std::min(count, kHeaderDifat); ++i)
+        sectors.push_back(get32(h + 76 + 4 * i));
     u32 difat = get32(h + 68);
     const u32 difat_count = get32(h + 72);
     const u32 per_difat = im.sector_size / 4 - 1;
@@ -342,7 +343,7 @@ CompoundRead read_compound_file(const char* path, bool writable, CompoundFile** 
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return CompoundRead::kUnreadable;
     std::vector<u8> bytes;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         bytes.reserve(static_cast<size_t>(st.st_size));
     u8 chunk[65536];
@@ -431,8 +432,8 @@ std::vector<Placed> place_entries(const StorageNode* root) {
 // Consecutive sectors [first, first + count) as one chain.
 void chain_run(u8* table, u32 first, u64 count) {
     for (u64 i = 0; i < count; ++i)
-        put32(table + 4 * (first + i), i + 1 < count ? static_cast<u32>(first + i + 1)
-                                                     : kCfbEndOfChain);
+        put32(table + 4 * (first + i),
+              i + 1 < count ? static_cast<u32>(first + i + 1) : kCfbEndOfChain);
 }
 
 void put_entry(u8* e, const Placed& p, bool root) {

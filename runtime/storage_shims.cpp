@@ -47,12 +47,12 @@ constexpr u32 kStatNameBlock = 64;
 constexpr u32 kClsctxInprocServer = 1;
 constexpr u32 kFileNameMax = 1023;
 
-constexpr Guid kIidIStorage = {0x0000000B, 0x0000, 0x0000,
-                               {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr Guid kIidIStream = {0x0000000C, 0x0000, 0x0000,
-                              {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr Guid kIidIPersistStream = {0x00000109, 0x0000, 0x0000,
-                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr Guid kIidIStorage = {
+    0x0000000B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr Guid kIidIStream = {
+    0x0000000C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr Guid kIidIPersistStream = {
+    0x00000109, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Method slots of the guest objects that OleSaveToStream and
 // OleLoadFromStream drive.
@@ -288,7 +288,7 @@ void IStream_Seek() {
     const GuestAddress out = shim_arg(5);
     if (!s) return shim_return(kStgEInvalidHandle, 5);
     if (out && !committed(out, 8)) return shim_return(kStgEInvalidPointer, 5);
-    const i64 base = origin == 1 ? static_cast<i64>(s->position)
+    const i64 base = origin == 1   ? static_cast<i64>(s->position)
                      : origin == 2 ? static_cast<i64>(s->node->size)
                                    : 0;
     // The base is below 2^32, so only a move beyond 2^62 can overflow.
@@ -350,13 +350,9 @@ void IStream_Commit() {
     shim_return(commit_file(s->file), 2);
 }
 
-void IStream_Revert() {
-    shim_return(any_of(shim_arg(1)) ? kSOk : kStgEInvalidHandle, 1);
-}
+void IStream_Revert() { shim_return(any_of(shim_arg(1)) ? kSOk : kStgEInvalidHandle, 1); }
 
-void IStream_LockRegion() {
-    shim_return(stream_of(shim_arg(1)) ? kSOk : kStgEInvalidHandle, 6);
-}
+void IStream_LockRegion() { shim_return(stream_of(shim_arg(1)) ? kSOk : kStgEInvalidHandle, 6); }
 
 // Stat of both interfaces: STATSTG is 72 bytes, the name a 64-byte block.
 void Stat() {

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr u32 kStaleError = 0xABCD;
-constexpr u32 kUntouched = 0xDDDDDDDD;
 constexpr u32 kPseudoProcess = 0xFFFFFFFF;
 constexpr u32 kDuplicateSameAccess = 2;
 
@@ -28,13 +26,8 @@ protected:
         shim_register_all();
     }
 
-    static GuestAddress word(u32 value = kUntouched) { return put_guest_bytes(&value, 4); }
-
     static u32 stdcall(const char* name, std::initializer_list<u32> args) {
-        const ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
-        return c.eax;
+        return run_stdcall(name, args).eax;
     }
 };
 
@@ -128,17 +121,14 @@ TEST_F(ExtraShims, StragglersAndDdeAnswerTheirFixedValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<u32> args(c.args, 0);
-        set_last_error(kStaleError);
-        const ShimCall r = run_shim(c.name, args.data(), args.size());
+        const ShimCall r = call_stdcall(c.name, args.data(), args.size());
         EXPECT_EQ(r.eax, c.answer);
-        EXPECT_TRUE(pops_stdcall(r, c.args));
-        EXPECT_TRUE(r.regs_kept);
         EXPECT_EQ(r.last_error, kStaleError);
     }
 }
 
 TEST_F(ExtraShims, DdeHandsOutItsFewValues) {
-    const GuestAddress instance = word();
+    const GuestAddress instance = put_guest_word();
     EXPECT_EQ(stdcall("DdeInitializeA", {instance, 0x00401000, 0, 0}), 0u);
     EXPECT_EQ(guest_read32(instance), 1u);
     EXPECT_EQ(stdcall("DdeInitializeA", {0, 0, 0, 0}), 0u);
@@ -146,7 +136,7 @@ TEST_F(ExtraShims, DdeHandsOutItsFewValues) {
     EXPECT_EQ(stdcall("DdeCreateStringHandleA", {1, put_guest_string("Service"), 1004}), 0x1000u);
     EXPECT_EQ(stdcall("DdeCreateStringHandleA", {1, put_guest_string("Topic"), 1004}), 0x1001u);
 
-    const GuestAddress size = word();
+    const GuestAddress size = put_guest_word();
     EXPECT_EQ(stdcall("DdeAccessData", {0x1234, size}), 0u);
     EXPECT_EQ(guest_read32(size), 0u);
     EXPECT_EQ(stdcall("DdeAccessData", {0x1234, 0}), 0u);
@@ -171,7 +161,7 @@ TEST_F(ExtraShims, IpxLibraryStubsAreCdecl) {
 TEST_F(ExtraShims, RegQueryValueFindsNothingEvenWhereTheRegistryHasAValue) {
     const GuestAddress text = put_guest_string("default");
     ASSERT_EQ(stdcall("RegSetValueExA", {kHkeyCurrentUser, 0, 0, kRegSz, text, 8}), 0u);
-    const GuestAddress size = word(64);
+    const GuestAddress size = put_guest_word(64);
     ASSERT_EQ(stdcall("RegQueryValueExA", {kHkeyCurrentUser, 0, 0, 0, 0, size}), 0u);
     EXPECT_EQ(guest_read32(size), 8u);
     const GuestAddress data = alloc_guest_buffer(64);
@@ -184,7 +174,7 @@ TEST_F(ExtraShims, RegQueryValueFindsNothingEvenWhereTheRegistryHasAValue) {
 TEST_F(ExtraShims, DuplicateHandleGivesASecondHandleOnTheObject) {
     const u32 event = stdcall("CreateEventA", {0, 1, 0, 0});
     ASSERT_NE(event, 0u);
-    const GuestAddress out = word();
+    const GuestAddress out = put_guest_word();
     ASSERT_EQ(stdcall("DuplicateHandle",
                       {kPseudoProcess, event, kPseudoProcess, out, 0, 0, kDuplicateSameAccess}),
               1u);

@@ -27,8 +27,6 @@ constexpr u32 kInvalidParameter = 87;
 constexpr u32 kMoreData = 234;
 constexpr u32 kNoMoreItems = 259;
 constexpr u32 kNoAccess = 998;
-constexpr u32 kStaleError = 0xABCD;
-constexpr u32 kUntouched = 0xDDDDDDDD;
 constexpr u32 kNeverCommitted = 0x00001000;  // below every region
 
 class Registry : public testing::Test {
@@ -38,28 +36,23 @@ protected:
     // Runs a registry shim: stdcall, registers kept, and the last error
     // left as it was, whatever the answer.
     static u32 reg(const char* name, std::initializer_list<u32> args) {
-        set_last_error(kStaleError);
-        const ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
+        const ShimCall c = call_stdcall(name, args);
         EXPECT_EQ(c.last_error, kStaleError) << name;
         return c.eax;
     }
-
-    static GuestAddress word(u32 value = kUntouched) { return put_guest_bytes(&value, 4); }
 
     static GuestAddress text(const char* s) { return s ? put_guest_string(s) : 0; }
 
     // RegCreateKeyA, which must succeed.
     static u32 create(u32 key, const char* path) {
-        const GuestAddress out = word();
+        const GuestAddress out = put_guest_word();
         EXPECT_EQ(reg("RegCreateKeyA", {key, text(path), out}), 0u) << path;
         return guest_read32(out);
     }
 
     // RegOpenKeyExA: the answer, and the handle written (kUntouched when none).
     static u32 open(u32 key, const char* path, u32* handle = nullptr) {
-        const GuestAddress out = word();
+        const GuestAddress out = put_guest_word();
         const u32 result = reg("RegOpenKeyExA", {key, text(path), 0, 0xF003F, out});
         if (handle) *handle = guest_read32(out);
         return result;
@@ -82,8 +75,8 @@ protected:
     };
 
     static Query query(u32 key, const char* name, u32 room = 256) {
-        const GuestAddress type = word();
-        const GuestAddress size = word(room);
+        const GuestAddress type = put_guest_word();
+        const GuestAddress size = put_guest_word(room);
         const GuestAddress data = alloc_guest_buffer(room);
         Query q{};
         q.result = reg("RegQueryValueExA", {key, text(name), 0, type, data, size});
@@ -98,7 +91,7 @@ protected:
         std::vector<std::string> names;
         for (u32 i = 0;; ++i) {
             const GuestAddress name = alloc_guest_buffer(256);
-            const GuestAddress size = word(256);
+            const GuestAddress size = put_guest_word(256);
             const u32 r = reg("RegEnumKeyExA", {key, i, name, size, 0, 0, 0, 0});
             if (r != 0) {
                 if (last) *last = r;
@@ -154,7 +147,7 @@ TEST_F(Registry, BadKeysAnswerInvalidHandleAndLeaveTheResultAlone) {
         u32 handle = 0;
         EXPECT_EQ(open(bad, "Software", &handle), kInvalidHandle);
         EXPECT_EQ(handle, kUntouched);
-        const GuestAddress out = word();
+        const GuestAddress out = put_guest_word();
         EXPECT_EQ(reg("RegCreateKeyA", {bad, text("Software"), out}), kInvalidHandle);
         EXPECT_EQ(guest_read32(out), kUntouched);
         EXPECT_EQ(set_text(bad, "v", "x"), kInvalidHandle);
@@ -183,8 +176,8 @@ TEST_F(Registry, CreateKeyExReportsWhetherThePathExisted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const GuestAddress out = word();
-        const GuestAddress disposition = word();
+        const GuestAddress out = put_guest_word();
+        const GuestAddress disposition = put_guest_word();
         EXPECT_EQ(
             reg("RegCreateKeyExA", {c.key, text(c.path), 0, 0, 0, 0xF003F, 0, out, disposition}),
             c.result);
@@ -224,7 +217,7 @@ TEST_F(Registry, ValuesOfEveryTypeComeBackAsSet) {
         EXPECT_EQ(q.data, c.bytes);
     }
     // A null value name is the default (empty-named) value.
-    const GuestAddress size = word(8);
+    const GuestAddress size = put_guest_word(8);
     EXPECT_EQ(reg("RegQueryValueExA", {key, 0, 0, 0, alloc_guest_buffer(8), size}), 0u);
     EXPECT_EQ(guest_read32(size), 2u);
 }
@@ -238,7 +231,7 @@ TEST_F(Registry, SettingAgainReplacesDataAndType) {
     EXPECT_EQ(q.type, kRegDword);
     EXPECT_EQ(q.data, (std::vector<u8>{16, 0, 0, 0}));
     u32 values = 0;
-    const GuestAddress out = word();
+    const GuestAddress out = put_guest_word();
     ASSERT_EQ(reg("RegQueryInfoKeyA", {key, 0, 0, 0, 0, 0, 0, out, 0, 0, 0, 0}), 0u);
     values = guest_read32(out);
     EXPECT_EQ(values, 1u);
@@ -251,14 +244,14 @@ TEST_F(Registry, QueryReportsSizesAndShortBuffers) {
     ASSERT_EQ(set(key, "Number", kRegDword, &number, 4), 0u);
 
     // A 2-byte buffer: 234 with the size needed, nothing copied.
-    const GuestAddress data = word();
-    const GuestAddress size = word(2);
+    const GuestAddress data = put_guest_word();
+    const GuestAddress size = put_guest_word(2);
     EXPECT_EQ(reg("RegQueryValueExA", {key, text("Number"), 0, 0, data, size}), kMoreData);
     EXPECT_EQ(guest_read32(size), 4u);
     EXPECT_EQ(guest_read32(data), kUntouched);
 
     // No buffer: the size only.
-    const GuestAddress type = word();
+    const GuestAddress type = put_guest_word();
     guest_write32(size, 0);
     EXPECT_EQ(reg("RegQueryValueExA", {key, text("Number"), 0, type, 0, size}), 0u);
     EXPECT_EQ(guest_read32(size), 4u);
@@ -306,7 +299,7 @@ TEST_F(Registry, EnumerationGivesTheNewestKeyFirst) {
 
     // RegEnumKeyExA needs room for the terminator.
     const GuestAddress name = alloc_guest_buffer(8);
-    const GuestAddress size = word(2);
+    const GuestAddress size = put_guest_word(2);
     EXPECT_EQ(reg("RegEnumKeyExA", {key, 0, name, size, 0, 0, 0, 0}), kMoreData);
     guest_write32(size, 3);
     EXPECT_EQ(reg("RegEnumKeyExA", {key, 0, name, size, 0, 0, 0, 0}), 0u);
@@ -344,7 +337,7 @@ TEST_F(Registry, QueryInfoCountsSubkeysAndValues) {
     ASSERT_EQ(set_text(key, "V", "twelve bytes"), 0u);
     ASSERT_EQ(set_text(key, "Longest value name", "x"), 0u);
     std::vector<GuestAddress> out;
-    for (int i = 0; i < 10; ++i) out.push_back(word());
+    for (int i = 0; i < 10; ++i) out.push_back(put_guest_word());
     const GuestAddress time = put_guest_bytes("\xDD\xDD\xDD\xDD\xDD\xDD\xDD\xDD", 8);
     ASSERT_EQ(reg("RegQueryInfoKeyA", {key, 0, out[0], 0, out[1], out[2], out[3], out[4], out[5],
                                        out[6], out[7], time}),
@@ -415,8 +408,8 @@ TEST_F(Registry, AFullHandleTableIsAnErrorWithANullKey) {
     u32 handle = kUntouched;
     EXPECT_EQ(open(kHkeyCurrentUser, "Software", &handle), kTooManyOpenFiles);
     EXPECT_EQ(handle, 0u);
-    const GuestAddress out = word();
-    const GuestAddress disposition = word();
+    const GuestAddress out = put_guest_word();
+    const GuestAddress disposition = put_guest_word();
     EXPECT_EQ(reg("RegCreateKeyExA",
                   {kHkeyCurrentUser, text("Software\\New"), 0, 0, 0, 0, 0, out, disposition}),
               kTooManyOpenFiles);
@@ -435,7 +428,7 @@ TEST_F(Registry, GetUserNameNeedsSevenBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.room);
         const GuestAddress buffer = put_guest_string("zz");
-        const GuestAddress size = word(c.room);
+        const GuestAddress size = put_guest_word(c.room);
         set_last_error(kStaleError);
         const ShimCall call = run_shim("GetUserNameA", {buffer, size});
         EXPECT_TRUE(pops_stdcall(call, 2));
@@ -444,7 +437,7 @@ TEST_F(Registry, GetUserNameNeedsSevenBytes) {
         EXPECT_EQ(guest_read32(size), c.size_after);
         EXPECT_EQ(read_guest_string(buffer), c.text);
     }
-    EXPECT_EQ(run_shim("GetUserNameA", {0, word(64)}).eax, 0u);
+    EXPECT_EQ(run_shim("GetUserNameA", {0, put_guest_word(64)}).eax, 0u);
     EXPECT_EQ(run_shim("GetUserNameA", {alloc_guest_buffer(8), 0}).eax, 0u);
 }
 

@@ -27,9 +27,13 @@ struct Entry {
     u32 start = kNone;   // kNone: where the data went
     u64 size = ~u64{0};  // ~0: the data's length
 
-    Entry(std::u16string name_, u8 type_, u32 left_ = kNone, u32 right_ = kNone,
-          u32 child_ = kNone, std::string data_ = {})
-        : name(std::move(name_)), type(type_), left(left_), right(right_), child(child_),
+    Entry(std::u16string name_, u8 type_, u32 left_ = kNone, u32 right_ = kNone, u32 child_ = kNone,
+          std::string data_ = {})
+        : name(std::move(name_)),
+          type(type_),
+          left(left_),
+          right(right_),
+          child(child_),
           data(std::move(data_)) {}
 };
 
@@ -99,7 +103,8 @@ inline Image build(u32 shift, std::vector<Entry> entries, u32 cutoff = 4096) {
     }
     const u32 mini_start = alloc(mini);
     std::string mini_fat_bytes(mini_fat.size() * 4, '\0');
-    if (!mini_fat.empty()) std::memcpy(mini_fat_bytes.data(), mini_fat.data(), mini_fat_bytes.size());
+    if (!mini_fat.empty())
+        std::memcpy(mini_fat_bytes.data(), mini_fat.data(), mini_fat_bytes.size());
     const u32 mini_fat_start = alloc(mini_fat_bytes);
 
     std::string dir((entries.size() * 128 + S - 1) / S * S, '\0');

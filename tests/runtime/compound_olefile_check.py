@@ -68,11 +68,6 @@ def check(pack, workdir):
             seen[path] = None
         else:
             failures.append("%s: type %r" % ("/".join(path), kind))
-    # olefile lists empty storages only through their parents' kids.
-    for path, data in expected.items():
-        if data is None and path not in seen and ole.exists("/".join(path)):
-            if ole.get_type("/".join(path)) == olefile.STGTY_STORAGE:
-                seen[path] = None
     for path in sorted(set(expected) | set(seen), key=repr):
         name = "/".join(path)
         if path not in seen:

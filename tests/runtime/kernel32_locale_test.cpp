@@ -23,34 +23,11 @@ namespace {
 constexpr u32 kInvalidParameter = 87;
 constexpr u32 kNotImplemented = 120;
 constexpr u32 kInsufficientBuffer = 122;
-constexpr u32 kStaleError = 0xABCD;
-constexpr u8 kSentinel = 0xEE;
 
 class Kernel32Locale : public testing::Test {
 protected:
-    void SetUp() override {
-        harness_register(kernel32_table_1);
-        harness_register(kernel32_table_2);
-        harness_register(kernel32_table_3);
-    }
-
-    // Runs a stdcall shim with a stale last error, so a failure shows
-    // whether it set its own.
-    static ShimCall call(const char* name, std::initializer_list<u32> args) {
-        set_last_error(kStaleError);
-        ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
-        return c;
-    }
+    void SetUp() override { harness_register_kernel32(); }
 };
-
-// A guest buffer of n bytes filled with the sentinel, so writes past the
-// answer's count show.
-GuestAddress sentinel_buffer(u32 n) {
-    const std::vector<u8> bytes(n, kSentinel);
-    return put_guest_bytes(bytes.data(), n);
-}
 
 GuestAddress put_units(const std::vector<u16>& units) {
     return put_guest_bytes(units.data(), static_cast<u32>(2 * units.size()));
@@ -81,26 +58,27 @@ u16 iconv_unit(u8 byte) {
 // ---- code pages ----
 
 TEST_F(Kernel32Locale, AnswersCodePages1252And437) {
-    EXPECT_EQ(call("GetACP", {}).eax, 1252u);
-    EXPECT_EQ(call("GetOEMCP", {}).eax, 437u);
+    EXPECT_EQ(call_stdcall("GetACP", {}).eax, 1252u);
+    EXPECT_EQ(call_stdcall("GetOEMCP", {}).eax, 437u);
     const struct {
         u32 page;
         u32 valid;
     } cases[] = {{0, 1}, {1, 1}, {437, 1}, {1252, 1}, {2, 0}, {850, 0}, {65001, 0}, {1251, 0}};
-    for (const auto& c : cases) EXPECT_EQ(call("IsValidCodePage", {c.page}).eax, c.valid) << c.page;
+    for (const auto& c : cases)
+        EXPECT_EQ(call_stdcall("IsValidCodePage", {c.page}).eax, c.valid) << c.page;
 }
 
 TEST_F(Kernel32Locale, GetCPInfoIsSingleByteWithQuestionMarkForAnyPage) {
     for (u32 page : {1252u, 932u}) {
         const GuestAddress info = sentinel_buffer(24);
-        EXPECT_EQ(call("GetCPInfo", {page, info}).eax, 1u);
+        EXPECT_EQ(call_stdcall("GetCPInfo", {page, info}).eax, 1u);
         std::vector<u8> want(20, 0);
         want[0] = 1;
         want[4] = '?';
         want.push_back(kSentinel);
         EXPECT_EQ(read_bytes(info, 21), want) << page;
     }
-    const ShimCall null = call("GetCPInfo", {1252, 0});
+    const ShimCall null = call_stdcall("GetCPInfo", {1252, 0});
     EXPECT_EQ(null.eax, 0u);
     EXPECT_EQ(null.last_error, kInvalidParameter);
 }
@@ -112,7 +90,7 @@ TEST_F(Kernel32Locale, EveryByteConvertsToItsCp1252UnitAndBack) {
     for (u32 b = 0; b < 256; ++b) all[b] = static_cast<u8>(b);
     const GuestAddress bytes = put_guest_bytes(all.data(), 256);
     const GuestAddress units = alloc_guest_buffer(512);
-    ASSERT_EQ(call("MultiByteToWideChar", {1252, 0, bytes, 256, units, 256}).eax, 256u);
+    ASSERT_EQ(call_stdcall("MultiByteToWideChar", {1252, 0, bytes, 256, units, 256}).eax, 256u);
 
     const bool have_iconv = iconv_unit('A') == 'A';
     for (u32 b = 0; b < 256; ++b) {
@@ -130,7 +108,8 @@ TEST_F(Kernel32Locale, EveryByteConvertsToItsCp1252UnitAndBack) {
 
     const GuestAddress back = sentinel_buffer(257);
     const u32 used = put_guest_bytes("\x55\x55\x55\x55", 4);
-    ASSERT_EQ(call("WideCharToMultiByte", {1252, 0, units, 256, back, 256, 0, used}).eax, 256u);
+    ASSERT_EQ(call_stdcall("WideCharToMultiByte", {1252, 0, units, 256, back, 256, 0, used}).eax,
+              256u);
     EXPECT_EQ(read_bytes(back, 256), all);
     EXPECT_EQ(guest_read8(back + 256), kSentinel);
     EXPECT_EQ(guest_read32(used), 0u);
@@ -163,7 +142,7 @@ TEST_F(Kernel32Locale, MultiByteToWideCharCountsAndChecksItsBuffer) {
         SCOPED_TRACE(c.what);
         const GuestAddress dest = sentinel_buffer(24);
         const ShimCall r =
-            call("MultiByteToWideChar", {0, 0, source, c.source_length, dest, c.size});
+            call_stdcall("MultiByteToWideChar", {0, 0, source, c.source_length, dest, c.size});
         EXPECT_EQ(r.eax, c.answer);
         EXPECT_EQ(r.last_error, c.error ? c.error : kStaleError);
         for (u32 i = 0; i < c.written; ++i) EXPECT_EQ(guest_read16(dest + 2 * i), "abc"[i]);
@@ -176,8 +155,8 @@ TEST_F(Kernel32Locale, WideCharToMultiByteCountsAndChecksItsBuffer) {
     for (const CountCase& c : kCountCases) {
         SCOPED_TRACE(c.what);
         const GuestAddress dest = sentinel_buffer(12);
-        const ShimCall r =
-            call("WideCharToMultiByte", {0, 0, source, c.source_length, dest, c.size, 0, 0});
+        const ShimCall r = call_stdcall("WideCharToMultiByte",
+                                        {0, 0, source, c.source_length, dest, c.size, 0, 0});
         EXPECT_EQ(r.eax, c.answer);
         EXPECT_EQ(r.last_error, c.error ? c.error : kStaleError);
         for (u32 i = 0; i < c.written; ++i) EXPECT_EQ(guest_read8(dest + i), "abc"[i]);
@@ -189,10 +168,11 @@ TEST_F(Kernel32Locale, ConversionsRefuseNullPointers) {
     const GuestAddress text = put_guest_string("abc");
     const GuestAddress units = put_units({'a', 0});
     const ShimCall cases[] = {
-        call("MultiByteToWideChar", {1252, 0, 0, 0xFFFFFFFF, alloc_guest_buffer(8), 4}),
-        call("MultiByteToWideChar", {1252, 0, text, 0xFFFFFFFF, 0, 4}),
-        call("WideCharToMultiByte", {1252, 0, 0, 0xFFFFFFFF, alloc_guest_buffer(8), 4, 0, 0}),
-        call("WideCharToMultiByte", {1252, 0, units, 0xFFFFFFFF, 0, 4, 0, 0}),
+        call_stdcall("MultiByteToWideChar", {1252, 0, 0, 0xFFFFFFFF, alloc_guest_buffer(8), 4}),
+        call_stdcall("MultiByteToWideChar", {1252, 0, text, 0xFFFFFFFF, 0, 4}),
+        call_stdcall("WideCharToMultiByte",
+                     {1252, 0, 0, 0xFFFFFFFF, alloc_guest_buffer(8), 4, 0, 0}),
+        call_stdcall("WideCharToMultiByte", {1252, 0, units, 0xFFFFFFFF, 0, 4, 0, 0}),
     };
     for (const ShimCall& r : cases) {
         EXPECT_EQ(r.eax, 0u);
@@ -220,8 +200,8 @@ TEST_F(Kernel32Locale, UnitsWithoutAByteBecomeTheDefaultCharacter) {
         const GuestAddress dest = sentinel_buffer(8);
         const GuestAddress used = put_guest_bytes("\x55\x55\x55\x55", 4);
         const GuestAddress def = c.default_char ? put_guest_string(c.default_char) : 0;
-        const ShimCall r =
-            call("WideCharToMultiByte", {1252, 0, put_units(c.units), n, dest, 8, def, used});
+        const ShimCall r = call_stdcall("WideCharToMultiByte",
+                                        {1252, 0, put_units(c.units), n, dest, 8, def, used});
         EXPECT_EQ(r.eax, n);
         EXPECT_EQ(read_bytes(dest, n), std::vector<u8>(c.bytes, c.bytes + n));
         EXPECT_EQ(guest_read32(used), c.used);
@@ -257,7 +237,7 @@ TEST_F(Kernel32Locale, GetStringTypeAGivesEveryByteItsCtype1Class) {
     for (const char* name : {"GetStringTypeA", "GetStringTypeExA"}) {
         SCOPED_TRACE(name);
         const GuestAddress types = sentinel_buffer(514);
-        ASSERT_EQ(call(name, {0x0409, 1, source, 256, types}).eax, 1u);
+        ASSERT_EQ(call_stdcall(name, {0x0409, 1, source, 256, types}).eax, 1u);
         for (u32 b = 0; b < 256; ++b)
             EXPECT_EQ(guest_read16(types + 2 * b), expected_class(b)) << std::hex << b;
         EXPECT_EQ(guest_read8(types + 512), kSentinel);
@@ -269,14 +249,14 @@ TEST_F(Kernel32Locale, GetStringTypeAGivesEveryByteItsCtype1Class) {
 TEST_F(Kernel32Locale, GetStringTypeACountsTheTerminatorAndKnowsOnlyCtype1) {
     const GuestAddress source = put_guest_string("A ");
     GuestAddress types = sentinel_buffer(8);
-    EXPECT_EQ(call("GetStringTypeA", {0, 1, source, 0xFFFFFFFF, types}).eax, 1u);
+    EXPECT_EQ(call_stdcall("GetStringTypeA", {0, 1, source, 0xFFFFFFFF, types}).eax, 1u);
     EXPECT_EQ(guest_read16(types), 0x181u);
     EXPECT_EQ(guest_read16(types + 2), 0x48u);
     EXPECT_EQ(guest_read16(types + 4), 0x20u) << "the terminator is a control character";
     EXPECT_EQ(guest_read8(types + 6), kSentinel);
 
     types = sentinel_buffer(8);
-    EXPECT_EQ(call("GetStringTypeA", {0, 2, source, 2, types}).eax, 1u) << "CT_CTYPE2";
+    EXPECT_EQ(call_stdcall("GetStringTypeA", {0, 2, source, 2, types}).eax, 1u) << "CT_CTYPE2";
     EXPECT_EQ(guest_read32(types), 0u);
     EXPECT_EQ(guest_read8(types + 4), kSentinel);
 }
@@ -286,7 +266,7 @@ TEST_F(Kernel32Locale, GetStringTypeRefusesNullPointers) {
     const GuestAddress types = alloc_guest_buffer(8);
     for (const char* name : {"GetStringTypeA", "GetStringTypeExA"}) {
         for (const ShimCall& r :
-             {call(name, {0, 1, 0, 1, types}), call(name, {0, 1, source, 1, 0})}) {
+             {call_stdcall(name, {0, 1, 0, 1, types}), call_stdcall(name, {0, 1, source, 1, 0})}) {
             EXPECT_EQ(r.eax, 0u) << name;
             EXPECT_EQ(r.last_error, kInvalidParameter) << name;
         }
@@ -315,8 +295,8 @@ TEST_F(Kernel32Locale, CaseMapsAgreeWithUnicodeWithinTheCodePage) {
     const GuestAddress source = put_guest_bytes(all.data(), 256);
     const GuestAddress lower = alloc_guest_buffer(256);
     const GuestAddress upper = alloc_guest_buffer(256);
-    ASSERT_EQ(call("LCMapStringA", {0x0409, 0x100, source, 256, lower, 256}).eax, 256u);
-    ASSERT_EQ(call("LCMapStringA", {0x0409, 0x200, source, 256, upper, 256}).eax, 256u);
+    ASSERT_EQ(call_stdcall("LCMapStringA", {0x0409, 0x100, source, 256, lower, 256}).eax, 256u);
+    ASSERT_EQ(call_stdcall("LCMapStringA", {0x0409, 0x200, source, 256, upper, 256}).eax, 256u);
     for (u32 b = 0; b < 256; ++b) {
         const u8 byte = static_cast<u8>(b);
         EXPECT_EQ(guest_read8(lower + b), unicode_case(byte, false)) << std::hex << b;
@@ -345,10 +325,10 @@ TEST_F(Kernel32Locale, LCMapStringAMapsByItsFlags) {
         SCOPED_TRACE(c.in);
         const u32 n = static_cast<u32>(std::strlen(c.in));
         const GuestAddress dest = sentinel_buffer(16);
-        EXPECT_EQ(
-            call("LCMapStringA", {0x0409, c.flags, put_guest_string(c.in), 0xFFFFFFFF, dest, 16})
-                .eax,
-            n + 1);
+        EXPECT_EQ(call_stdcall("LCMapStringA",
+                               {0x0409, c.flags, put_guest_string(c.in), 0xFFFFFFFF, dest, 16})
+                      .eax,
+                  n + 1);
         EXPECT_EQ(read_guest_string(dest), c.out);
         EXPECT_EQ(guest_read8(dest + n + 1), kSentinel);
     }
@@ -360,13 +340,14 @@ TEST_F(Kernel32Locale, LCMapStringACountsAndChecksItsBuffer) {
         SCOPED_TRACE(c.what);
         const GuestAddress dest = sentinel_buffer(12);
         const ShimCall r =
-            call("LCMapStringA", {0x0409, 0x200, source, c.source_length, dest, c.size});
+            call_stdcall("LCMapStringA", {0x0409, 0x200, source, c.source_length, dest, c.size});
         EXPECT_EQ(r.eax, c.answer);
         EXPECT_EQ(r.last_error, c.error ? c.error : kStaleError);
         for (u32 i = 0; i < c.written; ++i) EXPECT_EQ(guest_read8(dest + i), "ABC"[i]);
         EXPECT_EQ(guest_read8(dest + c.written), kSentinel);
     }
-    const ShimCall null = call("LCMapStringA", {0x0409, 0x200, 0, 3, alloc_guest_buffer(4), 4});
+    const ShimCall null =
+        call_stdcall("LCMapStringA", {0x0409, 0x200, 0, 3, alloc_guest_buffer(4), 4});
     EXPECT_EQ(null.eax, 0u);
     EXPECT_EQ(null.last_error, kInvalidParameter);
 }
@@ -394,12 +375,13 @@ TEST_F(Kernel32Locale, CompareStringAComparesBytesUnsigned) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        EXPECT_EQ(call("CompareStringA", {0x0409, c.flags, put_guest_string(c.a), c.a_length,
-                                          put_guest_string(c.b), c.b_length})
+        EXPECT_EQ(call_stdcall("CompareStringA", {0x0409, c.flags, put_guest_string(c.a),
+                                                  c.a_length, put_guest_string(c.b), c.b_length})
                       .eax,
                   c.answer);
     }
-    const ShimCall null = call("CompareStringA", {0x0409, 0, 0, 1, put_guest_string("a"), 1});
+    const ShimCall null =
+        call_stdcall("CompareStringA", {0x0409, 0, 0, 1, put_guest_string("a"), 1});
     EXPECT_EQ(null.eax, 0u);
     EXPECT_EQ(null.last_error, kInvalidParameter);
 }
@@ -425,13 +407,14 @@ TEST_F(Kernel32Locale, WideFormsAreNotImplemented) {
 TEST_F(Kernel32Locale, EveryLocaleIsUnitedStatesEnglish) {
     for (const char* name :
          {"GetUserDefaultLCID", "GetSystemDefaultLCID", "GetUserDefaultLangID", "GetThreadLocale"})
-        EXPECT_EQ(call(name, {}).eax, 0x0409u) << name;
+        EXPECT_EQ(call_stdcall(name, {}).eax, 0x0409u) << name;
     const struct {
         u32 locale;
         u32 valid;
     } cases[] = {{0x0409, 1}, {0x0400, 1}, {0x0800, 1}, {0x0407, 0}, {0x0809, 0}, {0, 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(call("IsValidLocale", {c.locale, 2}).eax, c.valid) << std::hex << c.locale;
+        EXPECT_EQ(call_stdcall("IsValidLocale", {c.locale, 2}).eax, c.valid)
+            << std::hex << c.locale;
 }
 
 // What the callback was handed: the text's address and the text.
@@ -447,15 +430,15 @@ const ShimTable kCallbackTable[] = {{"test.LocaleCallback", record_locale}, {nul
 TEST_F(Kernel32Locale, EnumSystemLocalesACallsBackOnceWithTheOneLocale) {
     harness_register(kCallbackTable);
     const u32 callback = shim_thunk_by_name("test.LocaleCallback");
-    EXPECT_EQ(call("EnumSystemLocalesA", {callback, 1}).eax, 1u);
+    EXPECT_EQ(call_stdcall("EnumSystemLocalesA", {callback, 1}).eax, 1u);
     ASSERT_EQ(enumerated.size(), 1u);
     EXPECT_EQ(enumerated[0].second, "00000409");
 
-    EXPECT_EQ(call("EnumSystemLocalesA", {0, 1}).eax, 1u) << "no callback";
+    EXPECT_EQ(call_stdcall("EnumSystemLocalesA", {0, 1}).eax, 1u) << "no callback";
     EXPECT_EQ(enumerated.size(), 1u);
 
     // The text is made once and kept: a callback may hold on to it.
-    EXPECT_EQ(call("EnumSystemLocalesA", {callback, 2}).eax, 1u);
+    EXPECT_EQ(call_stdcall("EnumSystemLocalesA", {callback, 2}).eax, 1u);
     ASSERT_EQ(enumerated.size(), 2u);
     EXPECT_EQ(enumerated[1].first, enumerated[0].first);
     EXPECT_EQ(enumerated[1].second, "00000409");
@@ -538,9 +521,10 @@ TEST_F(Kernel32Locale, GetLocaleInfoAAnswersItsTexts) {
     for (const LocaleCase& c : kLocaleTexts) {
         SCOPED_TRACE(c.text);
         const u32 count = static_cast<u32>(std::strlen(c.text)) + 1;
-        EXPECT_EQ(call("GetLocaleInfoA", {0x0409, c.type, 0, 0}).eax, count) << "size query";
+        EXPECT_EQ(call_stdcall("GetLocaleInfoA", {0x0409, c.type, 0, 0}).eax, count)
+            << "size query";
         const GuestAddress buffer = sentinel_buffer(32);
-        EXPECT_EQ(call("GetLocaleInfoA", {0x0800, c.type, buffer, 32}).eax, count);
+        EXPECT_EQ(call_stdcall("GetLocaleInfoA", {0x0800, c.type, buffer, 32}).eax, count);
         EXPECT_EQ(read_guest_string(buffer), c.text);
         EXPECT_EQ(guest_read8(buffer + count), kSentinel);
     }
@@ -548,16 +532,17 @@ TEST_F(Kernel32Locale, GetLocaleInfoAAnswersItsTexts) {
 
 TEST_F(Kernel32Locale, GetLocaleInfoARefusesUnknownTypesAndSmallBuffers) {
     for (u32 type : {0x00u, 0x13u, 0x52u, 0x58u, 0x5Bu, 0x1005u, 0x0FFFFFFFu}) {
-        const ShimCall r = call("GetLocaleInfoA", {0x0409, type, alloc_guest_buffer(32), 32});
+        const ShimCall r =
+            call_stdcall("GetLocaleInfoA", {0x0409, type, alloc_guest_buffer(32), 32});
         EXPECT_EQ(r.eax, 0u) << std::hex << type;
         EXPECT_EQ(r.last_error, kInvalidParameter) << std::hex << type;
     }
     GuestAddress buffer = sentinel_buffer(8);
-    ShimCall r = call("GetLocaleInfoA", {0x0409, 0x2A, buffer, 6});  // "Monday" needs 7
+    ShimCall r = call_stdcall("GetLocaleInfoA", {0x0409, 0x2A, buffer, 6});  // "Monday" needs 7
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInsufficientBuffer);
     EXPECT_EQ(guest_read8(buffer), kSentinel);
-    r = call("GetLocaleInfoA", {0x0409, 0x2A, 0, 7});
+    r = call_stdcall("GetLocaleInfoA", {0x0409, 0x2A, 0, 7});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidParameter);
 }
@@ -569,17 +554,17 @@ TEST_F(Kernel32Locale, GetLocaleInfoAReturnsNumbers) {
     } cases[] = {{0x0B, 437}, {0x1004, 1252}, {0x11, 2}, {0x1B, 0}, {0x01, 409}};
     for (const auto& c : cases) {
         const GuestAddress buffer = sentinel_buffer(8);
-        EXPECT_EQ(call("GetLocaleInfoA", {0x0409, 0x20000000 | c.type, buffer, 4}).eax, 2u);
+        EXPECT_EQ(call_stdcall("GetLocaleInfoA", {0x0409, 0x20000000 | c.type, buffer, 4}).eax, 2u);
         EXPECT_EQ(guest_read32(buffer), c.number) << std::hex << c.type;
         EXPECT_EQ(guest_read8(buffer + 4), kSentinel);
     }
 }
 
 TEST_F(Kernel32Locale, GetLocaleInfoANumberNeedsRoomForItsWord) {
-    EXPECT_EQ(call("GetLocaleInfoA", {0x0409, 0x2000000B, 0, 0}).eax, 2u) << "size query";
+    EXPECT_EQ(call_stdcall("GetLocaleInfoA", {0x0409, 0x2000000B, 0, 0}).eax, 2u) << "size query";
     for (u32 size : {1u, 2u, 3u}) {
         const GuestAddress buffer = sentinel_buffer(4);
-        const ShimCall r = call("GetLocaleInfoA", {0x0409, 0x2000000B, buffer, size});
+        const ShimCall r = call_stdcall("GetLocaleInfoA", {0x0409, 0x2000000B, buffer, size});
         EXPECT_EQ(r.eax, 0u) << size;
         EXPECT_EQ(r.last_error, kInsufficientBuffer) << size;
         EXPECT_EQ(guest_read32(buffer), 0xEEEEEEEEu) << "nothing written";
@@ -633,9 +618,9 @@ TEST_F(Kernel32Locale, PicturesExpandTheirRuns) {
         const GuestAddress picture = c.picture ? put_guest_string(c.picture) : 0;
         const GuestAddress time = put_time(c.time);
         const u32 count = static_cast<u32>(std::strlen(c.text)) + 1;
-        EXPECT_EQ(call(c.shim, {0x0409, c.flags, time, picture, 0, 0}).eax, count);
+        EXPECT_EQ(call_stdcall(c.shim, {0x0409, c.flags, time, picture, 0, 0}).eax, count);
         const GuestAddress out = sentinel_buffer(64);
-        EXPECT_EQ(call(c.shim, {0x0409, c.flags, time, picture, out, 64}).eax, count);
+        EXPECT_EQ(call_stdcall(c.shim, {0x0409, c.flags, time, picture, out, 64}).eax, count);
         EXPECT_EQ(read_guest_string(out), c.text);
         EXPECT_EQ(guest_read8(out + count), kSentinel);
     }
@@ -645,16 +630,18 @@ TEST_F(Kernel32Locale, PictureTextIsCutTo255Characters) {
     const std::string picture(300, 'x');
     const GuestAddress out = sentinel_buffer(300);
     const u32 args_time = put_time(kMonday7March2005);
-    EXPECT_EQ(
-        call("GetDateFormatA", {0, 0, args_time, put_guest_string(picture.c_str()), out, 300}).eax,
-        256u);
+    EXPECT_EQ(call_stdcall("GetDateFormatA",
+                           {0, 0, args_time, put_guest_string(picture.c_str()), out, 300})
+                  .eax,
+              256u);
     EXPECT_EQ(read_guest_string(out), std::string(255, 'x'));
     EXPECT_EQ(guest_read8(out + 256), kSentinel);
 
     // A name that crosses the limit is cut, not dropped.
     const std::string names = std::string(252, '.') + "MMMM";
     EXPECT_EQ(
-        call("GetDateFormatA", {0, 0, args_time, put_guest_string(names.c_str()), out, 300}).eax,
+        call_stdcall("GetDateFormatA", {0, 0, args_time, put_guest_string(names.c_str()), out, 300})
+            .eax,
         256u);
     EXPECT_EQ(read_guest_string(out), std::string(252, '.') + "Mar");
 }
@@ -662,14 +649,14 @@ TEST_F(Kernel32Locale, PictureTextIsCutTo255Characters) {
 TEST_F(Kernel32Locale, PicturesCheckTheirBuffer) {
     const GuestAddress time = put_time(kMonday7March2005);
     GuestAddress out = sentinel_buffer(16);
-    ShimCall r = call("GetDateFormatA", {0, 0, time, 0, out, 8});  // "3/7/2005" needs 9
+    ShimCall r = call_stdcall("GetDateFormatA", {0, 0, time, 0, out, 8});  // "3/7/2005" needs 9
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInsufficientBuffer);
     EXPECT_EQ(guest_read8(out), kSentinel);
-    r = call("GetTimeFormatA", {0, 0, time, 0, 0, 16});
+    r = call_stdcall("GetTimeFormatA", {0, 0, time, 0, 0, 16});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidParameter);
-    EXPECT_EQ(call("GetDateFormatA", {0, 0, time, 0, out, 9}).eax, 9u);
+    EXPECT_EQ(call_stdcall("GetDateFormatA", {0, 0, time, 0, out, 9}).eax, 9u);
     EXPECT_EQ(read_guest_string(out), "3/7/2005");
 }
 
@@ -691,16 +678,17 @@ TEST_F(Kernel32Locale, PicturesRefuseMonthsAndWeekdaysOutOfRange) {
         SCOPED_TRACE(c.picture ? c.picture : "(default)");
         const GuestAddress out = sentinel_buffer(64);
         const GuestAddress picture = c.picture ? put_guest_string(c.picture) : 0;
-        const ShimCall r = call(c.shim, {0, c.flags, put_time(c.time), picture, out, 64});
+        const ShimCall r = call_stdcall(c.shim, {0, c.flags, put_time(c.time), picture, out, 64});
         EXPECT_EQ(r.eax, 0u);
         EXPECT_EQ(r.last_error, kInvalidParameter);
         EXPECT_EQ(guest_read8(out), kSentinel);
     }
     // A field the picture does not use may hold anything.
     const GuestAddress out = alloc_guest_buffer(64);
-    EXPECT_EQ(
-        call("GetTimeFormatA", {0, 0, put_time(make_time(0, 0, 99, 0, 1, 2, 3)), 0, out, 64}).eax,
-        11u);
+    EXPECT_EQ(call_stdcall("GetTimeFormatA",
+                           {0, 0, put_time(make_time(0, 0, 99, 0, 1, 2, 3)), 0, out, 64})
+                  .eax,
+              11u);
     EXPECT_EQ(read_guest_string(out), "1:02:03 AM");
 }
 
@@ -709,7 +697,9 @@ TEST_F(Kernel32Locale, PicturesWithoutATimeUseTheHostsLocalTime) {
     tzset();
     const time_t before = time(nullptr);
     const GuestAddress out = alloc_guest_buffer(64);
-    ASSERT_EQ(call("GetDateFormatA", {0, 0, 0, put_guest_string("yyyy-MM-dd"), out, 64}).eax, 11u);
+    ASSERT_EQ(
+        call_stdcall("GetDateFormatA", {0, 0, 0, put_guest_string("yyyy-MM-dd"), out, 64}).eax,
+        11u);
     const time_t after = time(nullptr);
     char want_before[16], want_after[16];
     tm t{};

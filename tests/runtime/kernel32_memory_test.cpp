@@ -17,7 +17,6 @@ namespace {
 constexpr u32 kNotEnoughMemory = 8;
 constexpr u32 kInvalidParameter = 87;
 constexpr u32 kInvalidAddress = 487;
-constexpr u32 kStaleError = 0xABCD;
 
 constexpr u32 kMemCommit = 0x1000;
 constexpr u32 kMemReserve = 0x2000;
@@ -33,20 +32,10 @@ constexpr u32 kZeroInit = 0x40;
 
 class Kernel32Memory : public testing::Test {
 protected:
-    void SetUp() override { harness_register(kernel32_table_1); }
-
-    // Runs a stdcall shim with a stale last error, so a failure shows
-    // whether it set its own.
-    static ShimCall call(const char* name, std::initializer_list<u32> args) {
-        set_last_error(kStaleError);
-        ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
-        return c;
-    }
+    void SetUp() override { harness_register_kernel32(); }
 
     static u32 reserve(u32 size, u32 at = 0) {
-        u32 base = call("VirtualAlloc", {at, size, kMemReserve, kPageNoAccess}).eax;
+        u32 base = call_stdcall("VirtualAlloc", {at, size, kMemReserve, kPageNoAccess}).eax;
         EXPECT_NE(base, 0u);
         return base;
     }
@@ -85,10 +74,10 @@ TEST_F(Kernel32Memory, VirtualAllocGivesUsableAlignedMemoryWhateverTheProtection
 TEST_F(Kernel32Memory, VirtualAllocInsideARegionAnswersItsPageWithoutANewRegion) {
     const u32 base = reserve(3 * 4096);
     const u32 regions = guest_region_count();
-    EXPECT_EQ(call("VirtualAlloc", {base + 0x1234, 0x100, kMemCommit, kPageReadWrite}).eax,
+    EXPECT_EQ(call_stdcall("VirtualAlloc", {base + 0x1234, 0x100, kMemCommit, kPageReadWrite}).eax,
               base + 0x1000);
     // Up to the region's last byte is still inside.
-    EXPECT_EQ(call("VirtualAlloc", {base + 0x2000, 0x1000, kMemCommit, kPageReadWrite}).eax,
+    EXPECT_EQ(call_stdcall("VirtualAlloc", {base + 0x2000, 0x1000, kMemCommit, kPageReadWrite}).eax,
               base + 0x2000);
     EXPECT_EQ(guest_region_count(), regions);
 }
@@ -104,7 +93,8 @@ TEST_F(Kernel32Memory, VirtualAllocRefusesARangeThatLeavesItsRegion) {
     for (const Case& c :
          {Case{0x1800, 0x1000}, Case{0, 0x2001}, Case{0x1FFF, 2}, Case{0x1000, 0xFFFFFFFF}}) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
-        ShimCall r = call("VirtualAlloc", {base + c.offset, c.size, kMemCommit, kPageReadWrite});
+        ShimCall r =
+            call_stdcall("VirtualAlloc", {base + c.offset, c.size, kMemCommit, kPageReadWrite});
         EXPECT_EQ(r.eax, 0u);
         EXPECT_EQ(r.last_error, kInvalidAddress);
     }
@@ -116,22 +106,22 @@ TEST_F(Kernel32Memory, VirtualAllocRefusesARangeThatLeavesItsRegion) {
 TEST_F(Kernel32Memory, VirtualAllocAtAnUnalignedAddressCoversTheRangeAskedFor) {
     const u32 at = 0x30001000;
     EXPECT_EQ(reserve(0xF000, at), 0x30000000u);
-    EXPECT_EQ(call("VirtualAlloc", {at, 0xF000, kMemCommit, kPageReadWrite}).eax, at);
+    EXPECT_EQ(call_stdcall("VirtualAlloc", {at, 0xF000, kMemCommit, kPageReadWrite}).eax, at);
     EXPECT_EQ(query(at).region_size, 0xF000u);
 }
 
 TEST_F(Kernel32Memory, VirtualAllocFailures) {
-    ShimCall zero = call("VirtualAlloc", {0, 0, kMemCommit, kPageReadWrite});
+    ShimCall zero = call_stdcall("VirtualAlloc", {0, 0, kMemCommit, kPageReadWrite});
     EXPECT_EQ(zero.eax, 0u);
     EXPECT_EQ(zero.last_error, kInvalidParameter);
 
-    ShimCall huge = call("VirtualAlloc", {0, 0xFFFFF001, kMemCommit, kPageReadWrite});
+    ShimCall huge = call_stdcall("VirtualAlloc", {0, 0xFFFFF001, kMemCommit, kPageReadWrite});
     EXPECT_EQ(huge.eax, 0u);
     EXPECT_EQ(huge.last_error, kNotEnoughMemory);
 
     // A wanted address that is taken (here by the heap) is not granted.
     const GuestAddress block = put_guest_string("taken");
-    ShimCall taken = call("VirtualAlloc", {block, 16, kMemCommit, kPageReadWrite});
+    ShimCall taken = call_stdcall("VirtualAlloc", {block, 16, kMemCommit, kPageReadWrite});
     EXPECT_EQ(taken.eax, 0u);
     EXPECT_EQ(taken.last_error, kNotEnoughMemory);
 }
@@ -139,12 +129,12 @@ TEST_F(Kernel32Memory, VirtualAllocFailures) {
 TEST_F(Kernel32Memory, VirtualFreeReleasesTheWholeRegionFromAnyAddressInIt) {
     const u32 base = reserve(3 * 4096);
     const u32 regions = guest_region_count();
-    EXPECT_EQ(call("VirtualFree", {base + 0x1800, 0x10, kMemRelease}).eax, 1u);
+    EXPECT_EQ(call_stdcall("VirtualFree", {base + 0x1800, 0x10, kMemRelease}).eax, 1u);
     EXPECT_EQ(guest_region_count(), regions - 1);
     EXPECT_FALSE(guest_range_committed(base, 1));
     EXPECT_EQ(query(base).state, kMemFree);
 
-    ShimCall again = call("VirtualFree", {base, 0, kMemRelease});
+    ShimCall again = call_stdcall("VirtualFree", {base, 0, kMemRelease});
     EXPECT_EQ(again.eax, 0u);
     EXPECT_EQ(again.last_error, kInvalidParameter);
     // The address range is free for the next request.
@@ -154,7 +144,7 @@ TEST_F(Kernel32Memory, VirtualFreeReleasesTheWholeRegionFromAnyAddressInIt) {
 TEST_F(Kernel32Memory, VirtualFreeDecommitZeroesTheRangeAndLeavesItUsable) {
     const u32 base = reserve(4 * 4096);
     fill(base, 0xAA, 4 * 4096);
-    EXPECT_EQ(call("VirtualFree", {base + 0x1010, 0x1000, kMemDecommit}).eax, 1u);
+    EXPECT_EQ(call_stdcall("VirtualFree", {base + 0x1010, 0x1000, kMemDecommit}).eax, 1u);
     // From the page of the address to the page after its end.
     EXPECT_TRUE(all_bytes(base, 0xAA, 0x1000));
     EXPECT_TRUE(all_bytes(base + 0x1000, 0, 0x2000));
@@ -163,11 +153,11 @@ TEST_F(Kernel32Memory, VirtualFreeDecommitZeroesTheRangeAndLeavesItUsable) {
     EXPECT_EQ(guest_read32(base + 0x1000), 7u);
 
     // Size 0 runs to the region's end.
-    EXPECT_EQ(call("VirtualFree", {base + 0x3000, 0, kMemDecommit}).eax, 1u);
+    EXPECT_EQ(call_stdcall("VirtualFree", {base + 0x3000, 0, kMemDecommit}).eax, 1u);
     EXPECT_TRUE(all_bytes(base + 0x3000, 0, 0x1000));
     // Any other free type does nothing.
     fill(base, 0xAA, 4096);
-    EXPECT_EQ(call("VirtualFree", {base, 4096, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("VirtualFree", {base, 4096, 0}).eax, 1u);
     EXPECT_TRUE(all_bytes(base, 0xAA, 4096));
 }
 
@@ -180,13 +170,13 @@ TEST_F(Kernel32Memory, VirtualFreeDecommitRefusesARangeThatLeavesItsRegion) {
     fill(base, 0xAA, 0x10000);
     fill(next, 0xBB, 0x10000);
 
-    ShimCall r = call("VirtualFree", {base + 0xF000, 0x2000, kMemDecommit});
+    ShimCall r = call_stdcall("VirtualFree", {base + 0xF000, 0x2000, kMemDecommit});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidAddress);
     EXPECT_TRUE(all_bytes(base, 0xAA, 0x10000));
     EXPECT_TRUE(all_bytes(next, 0xBB, 0x10000));
 
-    ShimCall nowhere = call("VirtualFree", {0x6F000000, 0x1000, kMemDecommit});
+    ShimCall nowhere = call_stdcall("VirtualFree", {0x6F000000, 0x1000, kMemDecommit});
     EXPECT_EQ(nowhere.eax, 0u);
     EXPECT_EQ(nowhere.last_error, kInvalidParameter);
 }
@@ -225,18 +215,18 @@ TEST_F(Kernel32Memory, VirtualQueryOfMemoryOutsideTheTable) {
 
 TEST_F(Kernel32Memory, VirtualQueryWithoutRoomWritesNothing) {
     const GuestAddress info = put_guest_bytes(std::string(28, '\x55').data(), 28);
-    EXPECT_EQ(call("VirtualQuery", {info, info, 27}).eax, 0u);
+    EXPECT_EQ(call_stdcall("VirtualQuery", {info, info, 27}).eax, 0u);
     EXPECT_TRUE(all_bytes(info, 0x55, 28));
-    EXPECT_EQ(call("VirtualQuery", {info, 0, 28}).eax, 0u);
+    EXPECT_EQ(call_stdcall("VirtualQuery", {info, 0, 28}).eax, 0u);
 }
 
 TEST_F(Kernel32Memory, VirtualProtectReportsReadWriteAndChangesNothing) {
     const u32 base = reserve(4096);
     const GuestAddress old = alloc_guest_buffer(4);
-    EXPECT_EQ(call("VirtualProtect", {base, 4096, kPageNoAccess, old}).eax, 1u);
+    EXPECT_EQ(call_stdcall("VirtualProtect", {base, 4096, kPageNoAccess, old}).eax, 1u);
     EXPECT_EQ(guest_read32(old), kPageReadWrite);
     guest_write32(base, 1);
-    EXPECT_EQ(call("VirtualProtect", {base, 4096, kPageNoAccess, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("VirtualProtect", {base, 4096, kPageNoAccess, 0}).eax, 1u);
 }
 
 TEST_F(Kernel32Memory, BadPointerChecksLookOnlyAtTheLowestPages) {
@@ -248,88 +238,88 @@ TEST_F(Kernel32Memory, BadPointerChecksLookOnlyAtTheLowestPages) {
                           Case{"IsBadReadPtr", 0xFFFF, 1, 1}, Case{"IsBadReadPtr", 0x10000, 4, 0},
                           Case{"IsBadWritePtr", 0, 4, 1}, Case{"IsBadWritePtr", 0x10000, 4, 0}}) {
         SCOPED_TRACE(testing::Message() << c.name << "(" << c.pointer << ", " << c.size << ")");
-        EXPECT_EQ(call(c.name, {c.pointer, c.size}).eax, c.bad);
+        EXPECT_EQ(call_stdcall(c.name, {c.pointer, c.size}).eax, c.bad);
     }
-    EXPECT_EQ(call("IsBadCodePtr", {0xFFFF}).eax, 1u);
-    EXPECT_EQ(call("IsBadCodePtr", {0x10000}).eax, 0u);
-    EXPECT_EQ(call("FlushInstructionCache", {0xFFFFFFFF, 0, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("IsBadCodePtr", {0xFFFF}).eax, 1u);
+    EXPECT_EQ(call_stdcall("IsBadCodePtr", {0x10000}).eax, 0u);
+    EXPECT_EQ(call_stdcall("FlushInstructionCache", {0xFFFFFFFF, 0, 0}).eax, 1u);
 }
 
 TEST_F(Kernel32Memory, EveryHeapIsTheOneGuestHeap) {
-    EXPECT_EQ(call("GetProcessHeap", {}).eax, 1u);
-    EXPECT_EQ(call("HeapCreate", {0, 0x10000, 0}).eax, 1u);
-    EXPECT_EQ(call("HeapDestroy", {1}).eax, 1u);
-    EXPECT_EQ(call("HeapValidate", {1, 0, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("GetProcessHeap", {}).eax, 1u);
+    EXPECT_EQ(call_stdcall("HeapCreate", {0, 0x10000, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("HeapDestroy", {1}).eax, 1u);
+    EXPECT_EQ(call_stdcall("HeapValidate", {1, 0, 0}).eax, 1u);
 }
 
 TEST_F(Kernel32Memory, HeapAllocZeroesOnRequestAndRecordsTheLengthAsked) {
     // A recycled block shows whether it was cleared.
-    const u32 first = call("HeapAlloc", {1, 0, 100}).eax;
+    const u32 first = call_stdcall("HeapAlloc", {1, 0, 100}).eax;
     ASSERT_NE(first, 0u);
     fill(first, 0xAA, 100);
-    EXPECT_EQ(call("HeapFree", {1, 0, first}).eax, 1u);
-    const u32 zeroed = call("HeapAlloc", {1, kHeapZeroMemory, 100}).eax;
+    EXPECT_EQ(call_stdcall("HeapFree", {1, 0, first}).eax, 1u);
+    const u32 zeroed = call_stdcall("HeapAlloc", {1, kHeapZeroMemory, 100}).eax;
     EXPECT_EQ(zeroed, first);
     EXPECT_TRUE(all_bytes(zeroed, 0, 100));
-    EXPECT_EQ(call("HeapSize", {1, 0, zeroed}).eax, 100u);
+    EXPECT_EQ(call_stdcall("HeapSize", {1, 0, zeroed}).eax, 100u);
 
     fill(zeroed, 0xAA, 100);
-    call("HeapFree", {1, 0, zeroed});
-    const u32 kept = call("HeapAlloc", {1, 0, 100}).eax;
+    call_stdcall("HeapFree", {1, 0, zeroed});
+    const u32 kept = call_stdcall("HeapAlloc", {1, 0, 100}).eax;
     EXPECT_EQ(kept, first);
     EXPECT_EQ(guest_read8(kept + 50), 0xAA);
 }
 
 TEST_F(Kernel32Memory, HeapAllocFailureSetsNotEnoughMemory) {
-    ShimCall r = call("HeapAlloc", {1, 0, 0xFFFFFFF0});
+    ShimCall r = call_stdcall("HeapAlloc", {1, 0, 0xFFFFFFF0});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kNotEnoughMemory);
 }
 
 TEST_F(Kernel32Memory, HeapFreeAnswersTrueAlsoForForeignPointers) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(call("HeapFree", {1, 0, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("HeapFree", {1, 0, 0}).eax, 1u);
     const std::string quiet = testing::internal::GetCapturedStderr();
     EXPECT_EQ(quiet, "");
 
     const u32 base = reserve(4096);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(call("HeapFree", {1, 0, base + 64}).eax, 1u);
+    EXPECT_EQ(call_stdcall("HeapFree", {1, 0, base + 64}).eax, 1u);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("free of a block this heap did not hand out"), std::string::npos);
 }
 
 TEST_F(Kernel32Memory, HeapReAllocMovesGrowsAndZeroes) {
-    const u32 block = call("HeapAlloc", {1, 0, 16}).eax;
+    const u32 block = call_stdcall("HeapAlloc", {1, 0, 16}).eax;
     fill(block, 0x11, 16);
-    const u32 moved = call("HeapReAlloc", {1, kHeapZeroMemory, block, 5000}).eax;
+    const u32 moved = call_stdcall("HeapReAlloc", {1, kHeapZeroMemory, block, 5000}).eax;
     ASSERT_NE(moved, 0u);
     EXPECT_NE(moved, block);
     EXPECT_TRUE(all_bytes(moved, 0x11, 16));
     EXPECT_TRUE(all_bytes(moved + 16, 0, 5000 - 16));
-    EXPECT_EQ(call("HeapSize", {1, 0, moved}).eax, 5000u);
+    EXPECT_EQ(call_stdcall("HeapSize", {1, 0, moved}).eax, 5000u);
 }
 
 TEST_F(Kernel32Memory, HeapReAllocInPlaceOnlyShrinksButNeverGrows) {
-    const u32 block = call("HeapAlloc", {1, 0, 100}).eax;
-    ShimCall grow = call("HeapReAlloc", {1, kHeapReallocInPlaceOnly, block, 101});
+    const u32 block = call_stdcall("HeapAlloc", {1, 0, 100}).eax;
+    ShimCall grow = call_stdcall("HeapReAlloc", {1, kHeapReallocInPlaceOnly, block, 101});
     EXPECT_EQ(grow.eax, 0u);
     EXPECT_EQ(grow.last_error, kNotEnoughMemory);
-    EXPECT_EQ(call("HeapSize", {1, 0, block}).eax, 100u);
+    EXPECT_EQ(call_stdcall("HeapSize", {1, 0, block}).eax, 100u);
 
-    EXPECT_EQ(call("HeapReAlloc", {1, kHeapReallocInPlaceOnly, block, 40}).eax, block);
-    EXPECT_EQ(call("HeapSize", {1, 0, block}).eax, 40u);
+    EXPECT_EQ(call_stdcall("HeapReAlloc", {1, kHeapReallocInPlaceOnly, block, 40}).eax, block);
+    EXPECT_EQ(call_stdcall("HeapSize", {1, 0, block}).eax, 40u);
 
     const u32 base = reserve(4096);
-    ShimCall foreign = call("HeapReAlloc", {1, kHeapReallocInPlaceOnly, base + 64, 1});
+    ShimCall foreign = call_stdcall("HeapReAlloc", {1, kHeapReallocInPlaceOnly, base + 64, 1});
     EXPECT_EQ(foreign.eax, 0u);
     EXPECT_EQ(foreign.last_error, kNotEnoughMemory);
 }
 
 TEST_F(Kernel32Memory, HeapSizeOfAPointerTheHeapDidNotHandOut) {
     const u32 base = reserve(4096);
-    EXPECT_EQ(call("HeapSize", {1, 0, base + 64}).eax, 0xFFFFFFFFu);
-    EXPECT_EQ(call("HeapSize", {1, 0, 0}).eax, 0xFFFFFFFFu);
+    EXPECT_EQ(call_stdcall("HeapSize", {1, 0, base + 64}).eax, 0xFFFFFFFFu);
+    EXPECT_EQ(call_stdcall("HeapSize", {1, 0, 0}).eax, 0xFFFFFFFFu);
 }
 
 // The Local and Global families behave the same, with handles that are the
@@ -349,39 +339,39 @@ class Kernel32LocalGlobal : public Kernel32Memory, public testing::WithParamInte
 
 TEST_P(Kernel32LocalGlobal, HandlesAreTheBlocksThemselves) {
     const Family& f = GetParam();
-    const u32 block = call(f.alloc, {0x2, 64}).eax;  // LMEM_MOVEABLE changes nothing
+    const u32 block = call_stdcall(f.alloc, {0x2, 64}).eax;  // LMEM_MOVEABLE changes nothing
     ASSERT_NE(block, 0u);
-    EXPECT_EQ(call(f.lock, {block}).eax, block);
-    EXPECT_EQ(call(f.unlock, {block}).eax, 1u);
-    EXPECT_EQ(call(f.size, {block}).eax, 64u);
+    EXPECT_EQ(call_stdcall(f.lock, {block}).eax, block);
+    EXPECT_EQ(call_stdcall(f.unlock, {block}).eax, 1u);
+    EXPECT_EQ(call_stdcall(f.size, {block}).eax, 64u);
 
     fill(block, 0x22, 64);
-    const u32 grown = call(f.realloc, {block, 200, kZeroInit}).eax;
+    const u32 grown = call_stdcall(f.realloc, {block, 200, kZeroInit}).eax;
     ASSERT_NE(grown, 0u);
     EXPECT_TRUE(all_bytes(grown, 0x22, 64));
     EXPECT_TRUE(all_bytes(grown + 64, 0, 136));
-    EXPECT_EQ(call(f.size, {grown}).eax, 200u);
-    EXPECT_EQ(call(f.free, {grown}).eax, 0u);
+    EXPECT_EQ(call_stdcall(f.size, {grown}).eax, 200u);
+    EXPECT_EQ(call_stdcall(f.free, {grown}).eax, 0u);
 }
 
 TEST_P(Kernel32LocalGlobal, ZeroInitClearsARecycledBlock) {
     const Family& f = GetParam();
-    const u32 first = call(f.alloc, {0, 48}).eax;
+    const u32 first = call_stdcall(f.alloc, {0, 48}).eax;
     fill(first, 0xAA, 48);
-    call(f.free, {first});
-    const u32 again = call(f.alloc, {kZeroInit, 48}).eax;
+    call_stdcall(f.free, {first});
+    const u32 again = call_stdcall(f.alloc, {kZeroInit, 48}).eax;
     EXPECT_EQ(again, first);
     EXPECT_TRUE(all_bytes(again, 0, 48));
 }
 
 TEST_P(Kernel32LocalGlobal, FailuresAnswerZeroWithoutALastError) {
     const Family& f = GetParam();
-    ShimCall r = call(f.alloc, {0, 0xFFFFFFF0});
+    ShimCall r = call_stdcall(f.alloc, {0, 0xFFFFFFF0});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kStaleError);
     const u32 base = reserve(4096);
-    EXPECT_EQ(call(f.size, {base + 64}).eax, 0u);
-    EXPECT_EQ(call(f.realloc, {base + 64, 10, 0}).eax, 0u);
+    EXPECT_EQ(call_stdcall(f.size, {base + 64}).eax, 0u);
+    EXPECT_EQ(call_stdcall(f.realloc, {base + 64, 10, 0}).eax, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Kernel32LocalGlobal,
@@ -396,13 +386,13 @@ INSTANTIATE_TEST_SUITE_P(Families, Kernel32LocalGlobal,
                          });
 
 TEST_F(Kernel32Memory, GlobalHandleAnswersThePointer) {
-    EXPECT_EQ(call("GlobalHandle", {0x10203040}).eax, 0x10203040u);
+    EXPECT_EQ(call_stdcall("GlobalHandle", {0x10203040}).eax, 0x10203040u);
 }
 
 TEST_F(Kernel32Memory, VirtualAllocTraceLine) {
     trace_flag = 1;
     testing::internal::CaptureStderr();
-    const u32 base = call("VirtualAlloc", {0, 0x1801, kMemCommit, kPageReadWrite}).eax;
+    const u32 base = call_stdcall("VirtualAlloc", {0, 0x1801, kMemCommit, kPageReadWrite}).eax;
     const std::string log = testing::internal::GetCapturedStderr();
     trace_flag = 0;
     char want[80];

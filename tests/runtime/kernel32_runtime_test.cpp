@@ -14,6 +14,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/handles.h"
 #include "runtime/mach.h"
+#include "tests/support/shim_harness.h"
 
 namespace {
 
@@ -32,27 +33,10 @@ SyncObject& sync(u32 handle) { return *static_cast<SyncObject*>(handle_get(handl
 
 u32 wait_one(u32 handle, u32 timeout = 0) { return wait_for_handles(1, &handle, false, timeout); }
 
-// Runs body on a new host thread under the big guest lock.
-template <class Body>
-std::thread guest_thread(Body body) {
-    return std::thread([body] {
-        mach_enter();
-        body();
-        mach_leave();
-    });
-}
-
-// Joins with the lock released, so the other thread can take it.
-void join(std::thread& t) {
-    mach_block();
-    t.join();
-    mach_unblock();
-}
-
 template <class Body>
 void run_on_guest_thread(Body body) {
     std::thread t = guest_thread(body);
-    join(t);
+    join_unlocked(t);
 }
 
 // Waits with the lock released, as a blocking shim would.
@@ -144,7 +128,7 @@ TEST_F(Kernel32Runtime, ContendedCriticalSectionBlocksUntilTheOwnerLeaves) {
     critical_section_leave(cs);
     for (int i = 0; i < 5000 && !entered; i++) nap(1);
     EXPECT_TRUE(entered);
-    join(other);
+    join_unlocked(other);
     EXPECT_EQ(guest_read32(cs + kCsOwningThread), 0u);
 }
 
@@ -301,7 +285,7 @@ TEST_F(Kernel32Runtime, EventSignalledByAnotherThreadWakesTheWaiter) {
     EXPECT_EQ(wait_one(event, 10000), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(event_is_signalled(event));
-    join(signaller);
+    join_unlocked(signaller);
 }
 
 TEST_F(Kernel32Runtime, EventSignalIgnoresOtherHandles) {

@@ -74,22 +74,6 @@ void nap(int ms) {
     mach_unblock();
 }
 
-// Runs body on a new host thread under the big guest lock.
-template <class Body>
-std::thread guest_thread(Body body) {
-    return std::thread([body] {
-        mach_enter();
-        body();
-        mach_leave();
-    });
-}
-
-void join(std::thread& t) {
-    mach_block();
-    t.join();
-    mach_unblock();
-}
-
 // A thread that waits on handle. in_wait is set under the lock just before
 // the wait notes the event's pulse generation, so once this thread holds
 // the lock and sees it, the waiter counts as waiting.
@@ -210,7 +194,7 @@ TEST_F(Kernel32Sync, ReleaseMutexOnlyByItsOwner) {
 
     ShimCall foreign{};
     std::thread t = guest_thread([&] { foreign = run_shim("ReleaseMutex", {mutex}); });
-    join(t);
+    join_unlocked(t);
     EXPECT_EQ(foreign.eax, 0u);
     EXPECT_EQ(foreign.last_error, 288u);
     EXPECT_EQ(sync(mutex)->b, 2u);
@@ -262,7 +246,7 @@ TEST_F(Kernel32Sync, PulseReleasesEveryWaiterOfAManualResetEvent) {
     run_shim("PulseEvent", {event});
     EXPECT_EQ(wait_until_done(waiters, 2, 2), 2);
     for (Waiter& w : waiters) {
-        join(w.thread);
+        join_unlocked(w.thread);
         EXPECT_EQ(w.result, 0u);
     }
     EXPECT_FALSE(event_is_signalled(event));
@@ -279,7 +263,7 @@ TEST_F(Kernel32Sync, PulseReleasesOneWaiterOfAnAutoResetEvent) {
     run_shim("SetEvent", {event});
     EXPECT_EQ(wait_until_done(waiters, 2, 2), 2);
     for (Waiter& w : waiters) {
-        join(w.thread);
+        join_unlocked(w.thread);
         EXPECT_EQ(w.result, 0u);
     }
     EXPECT_FALSE(event_is_signalled(event)) << "the SetEvent went to the second waiter";
@@ -295,7 +279,7 @@ TEST_F(Kernel32Sync, PulseCountsForAWaitAll) {
     });
     while (!in_wait) nap(1);
     run_shim("PulseEvent", {events[0]});
-    join(t);
+    join_unlocked(t);
     EXPECT_EQ(result, 0u);
     EXPECT_FALSE(event_is_signalled(events[1])) << "the wait took the other event";
 }
@@ -370,7 +354,7 @@ TEST_F(Kernel32Sync, SemaphoreWaitsTakeOneEach) {
     EXPECT_EQ(wait(semaphore), kWaitTimeout);
     std::thread t = guest_thread([&] { run_shim("ReleaseSemaphore", {semaphore, 1, 0}); });
     EXPECT_EQ(wait(semaphore, kLongWait), 0u);
-    join(t);
+    join_unlocked(t);
     EXPECT_EQ(sync(semaphore)->a, 0u);
 }
 
@@ -396,7 +380,7 @@ TEST_F(Kernel32Sync, WaitsTimeOutAndPopTheirArguments) {
         run_shim("SetEvent", {event});
     });
     EXPECT_EQ(wait(event, kLongWait), 0u);
-    join(t);
+    join_unlocked(t);
 }
 
 TEST_F(Kernel32Sync, WaitForMultipleObjectsAnyAllAndItsLimits) {
@@ -446,7 +430,7 @@ TEST_F(Kernel32Sync, CriticalSectionShims) {
 
     u32 other = 0xDEAD;
     std::thread t = guest_thread([&] { other = run_shim("TryEnterCriticalSection", {cs}).eax; });
-    join(t);
+    join_unlocked(t);
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(guest_read32(cs + kCsRecursionCount), 2u);
 
@@ -455,7 +439,7 @@ TEST_F(Kernel32Sync, CriticalSectionShims) {
     EXPECT_EQ(guest_read32(cs + kCsOwningThread), 0u);
     EXPECT_EQ(guest_read32(cs + kCsLockCount), 0xFFFFFFFFu);
     t = guest_thread([&] { other = run_shim("TryEnterCriticalSection", {cs}).eax; });
-    join(t);
+    join_unlocked(t);
     EXPECT_EQ(other, 1u);
     EXPECT_NE(guest_read32(cs + kCsOwningThread), me);
     EXPECT_TRUE(pops_stdcall(run_shim("DeleteCriticalSection", {cs}), 1));

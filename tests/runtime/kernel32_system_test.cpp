@@ -19,31 +19,11 @@ constexpr u32 kNotEnoughMemory = 8;
 constexpr u32 kNotImplemented = 120;
 constexpr u32 kEnvvarNotFound = 203;
 constexpr u32 kNoAccess = 998;
-constexpr u32 kStaleError = 0xABCD;
-constexpr u8 kSentinel = 0xEE;
 
 class Kernel32System : public testing::Test {
 protected:
-    void SetUp() override {
-        harness_register(kernel32_table_1);
-        harness_register(kernel32_table_3);
-    }
-
-    // Runs a stdcall shim with a stale last error, so a failure shows
-    // whether it set its own.
-    static ShimCall call(const char* name, std::initializer_list<u32> args) {
-        set_last_error(kStaleError);
-        ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
-        return c;
-    }
+    void SetUp() override { harness_register_kernel32(); }
 };
-
-GuestAddress sentinel_buffer(u32 n) {
-    const std::vector<u8> bytes(n, kSentinel);
-    return put_guest_bytes(bytes.data(), n);
-}
 
 std::string read_bytes(GuestAddress at, u32 n) {
     return std::string(reinterpret_cast<const char*>(guest_ptr(at)), n);
@@ -62,22 +42,22 @@ std::vector<std::string> entries(GuestAddress block) {
 using Strings = std::vector<std::string>;
 
 TEST_F(Kernel32System, VersionIsWindows51Build2600) {
-    EXPECT_EQ(call("GetVersion", {}).eax, 0x0A280105u);
+    EXPECT_EQ(call_stdcall("GetVersion", {}).eax, 0x0A280105u);
 
     const GuestAddress info = sentinel_buffer(148);
     guest_write32(info, 148);
-    EXPECT_EQ(call("GetVersionExA", {info}).eax, 1u);
+    EXPECT_EQ(call_stdcall("GetVersionExA", {info}).eax, 1u);
     EXPECT_EQ(guest_read32(info + 4), 5u);
     EXPECT_EQ(guest_read32(info + 8), 1u);
     EXPECT_EQ(guest_read32(info + 12), 2600u);
     EXPECT_EQ(guest_read32(info + 16), 2u);
     EXPECT_EQ(read_guest_string(info + 20), "Service Pack 3");
-    EXPECT_EQ(call("GetVersionExA", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GetVersionExA", {0}).eax, 0u);
 }
 
 TEST_F(Kernel32System, SystemInfoDescribesOneProcessor) {
     const GuestAddress info = sentinel_buffer(40);
-    call("GetSystemInfo", {info});
+    call_stdcall("GetSystemInfo", {info});
     struct Field {
         u32 offset, width, value;
     };
@@ -94,18 +74,18 @@ TEST_F(Kernel32System, SystemInfoDescribesOneProcessor) {
 
 TEST_F(Kernel32System, GlobalMemoryStatusReportsOneGigabyte) {
     const GuestAddress status = sentinel_buffer(36);
-    call("GlobalMemoryStatus", {status});
+    call_stdcall("GlobalMemoryStatus", {status});
     const u32 want[] = {32,         50,         0x40000000, 0x20000000, 0x40000000,
                         0x20000000, 0x7FFE0000, 0x60000000, 0xEEEEEEEE};
     for (u32 i = 0; i < 9; ++i) EXPECT_EQ(guest_read32(status + 4 * i), want[i]) << "word " << i;
 }
 
 TEST_F(Kernel32System, SmallMachineQuestions) {
-    EXPECT_EQ(call("IsProcessorFeaturePresent", {10}).eax, 0u);
-    EXPECT_EQ(call("SetErrorMode", {0x8001}).eax, 1u);
+    EXPECT_EQ(call_stdcall("IsProcessorFeaturePresent", {10}).eax, 0u);
+    EXPECT_EQ(call_stdcall("SetErrorMode", {0x8001}).eax, 1u);
 
     const GuestAddress info = sentinel_buffer(72);
-    call("GetStartupInfoA", {info});
+    call_stdcall("GetStartupInfoA", {info});
     EXPECT_EQ(guest_read32(info), 68u);
     EXPECT_EQ(read_bytes(info + 4, 64), std::string(64, '\0'));
     EXPECT_EQ(guest_read32(info + 68), 0xEEEEEEEEu);
@@ -115,48 +95,48 @@ TEST_F(Kernel32System, ComputerNameNeedsRoomForItsTerminator) {
     const GuestAddress size = alloc_guest_buffer(4);
     const GuestAddress name = sentinel_buffer(8);
     guest_write32(size, 5);
-    EXPECT_EQ(call("GetComputerNameA", {name, size}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GetComputerNameA", {name, size}).eax, 0u);
     EXPECT_EQ(guest_read32(size), 5u);
     EXPECT_EQ(guest_read8(name), kSentinel);
 
     guest_write32(size, 6);
-    EXPECT_EQ(call("GetComputerNameA", {name, size}).eax, 1u);
+    EXPECT_EQ(call_stdcall("GetComputerNameA", {name, size}).eax, 1u);
     EXPECT_EQ(read_guest_string(name), "HLEPC");
     EXPECT_EQ(guest_read32(size), 5u);
-    EXPECT_EQ(call("GetComputerNameA", {name, 0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GetComputerNameA", {name, 0}).eax, 0u);
 }
 
 TEST_F(Kernel32System, CommandLineIsCopiedAgainOnlyWhenTheHostTextChanges) {
-    const u32 first = call("GetCommandLineA", {}).eax;
+    const u32 first = call_stdcall("GetCommandLineA", {}).eax;
     EXPECT_EQ(read_guest_string(first), "game.exe");
-    EXPECT_EQ(call("GetCommandLineA", {}).eax, first);
+    EXPECT_EQ(call_stdcall("GetCommandLineA", {}).eax, first);
 
     static char line[] = "\"C:\\GAME.EXE\" -window";
     set_command_line(line);
-    const u32 second = call("GetCommandLineA", {}).eax;
+    const u32 second = call_stdcall("GetCommandLineA", {}).eax;
     EXPECT_NE(second, first);
     EXPECT_EQ(read_guest_string(second), line);
     EXPECT_EQ(read_guest_string(first), "game.exe");  // the old copy stays
 
     // The same host buffer with other text inside it.
     std::memcpy(line + 14, "-screen", 7);
-    const u32 third = call("GetCommandLineA", {}).eax;
+    const u32 third = call_stdcall("GetCommandLineA", {}).eax;
     EXPECT_NE(third, second);
     EXPECT_EQ(read_guest_string(third), "\"C:\\GAME.EXE\" -screen");
-    EXPECT_EQ(call("GetCommandLineA", {}).eax, third);
+    EXPECT_EQ(call_stdcall("GetCommandLineA", {}).eax, third);
 }
 
 TEST_F(Kernel32System, EnvironmentBlockStartsWithPathAndWindir) {
-    const u32 block = call("GetEnvironmentStrings", {}).eax;
+    const u32 block = call_stdcall("GetEnvironmentStrings", {}).eax;
     ASSERT_NE(block, 0u);
     EXPECT_EQ(entries(block),
               (Strings{"PATH=C:\\WINDOWS\\SYSTEM32;C:\\WINDOWS", "WINDIR=C:\\WINDOWS"}));
-    EXPECT_EQ(call("GetEnvironmentStringsA", {}).eax, block);
-    EXPECT_EQ(call("FreeEnvironmentStringsA", {block}).eax, 1u);
-    EXPECT_EQ(call("FreeEnvironmentStringsW", {block}).eax, 1u);
-    EXPECT_EQ(call("GetEnvironmentStrings", {}).eax, block);
+    EXPECT_EQ(call_stdcall("GetEnvironmentStringsA", {}).eax, block);
+    EXPECT_EQ(call_stdcall("FreeEnvironmentStringsA", {block}).eax, 1u);
+    EXPECT_EQ(call_stdcall("FreeEnvironmentStringsW", {block}).eax, 1u);
+    EXPECT_EQ(call_stdcall("GetEnvironmentStrings", {}).eax, block);
 
-    ShimCall wide = call("GetEnvironmentStringsW", {});
+    ShimCall wide = call_stdcall("GetEnvironmentStringsW", {});
     EXPECT_EQ(wide.eax, 0u);
     EXPECT_EQ(wide.last_error, kNotImplemented);
 }
@@ -166,67 +146,69 @@ TEST_F(Kernel32System, GetEnvironmentVariableFindsNamesWithoutRegardToCase) {
     const u32 length = static_cast<u32>(value.size());
     const GuestAddress name = put_guest_string("path");
     GuestAddress buffer = sentinel_buffer(64);
-    ShimCall found = call("GetEnvironmentVariableA", {name, buffer, length + 1});
+    ShimCall found = call_stdcall("GetEnvironmentVariableA", {name, buffer, length + 1});
     EXPECT_EQ(found.eax, length);
     EXPECT_EQ(read_guest_string(buffer), value);
 
     // One byte too small: the size needed, nothing written, no last error.
     buffer = sentinel_buffer(64);
-    ShimCall small = call("GetEnvironmentVariableA", {name, buffer, length});
+    ShimCall small = call_stdcall("GetEnvironmentVariableA", {name, buffer, length});
     EXPECT_EQ(small.eax, length + 1);
     EXPECT_EQ(small.last_error, kStaleError);
     EXPECT_EQ(guest_read8(buffer), kSentinel);
-    EXPECT_EQ(call("GetEnvironmentVariableA", {name, 0, 0}).eax, length + 1);
+    EXPECT_EQ(call_stdcall("GetEnvironmentVariableA", {name, 0, 0}).eax, length + 1);
 
     // "PAT" is not "PATH", nor is "PATH=" a name.
     for (const char* missing : {"PAT", "PATHS", "WIN", ""}) {
-        ShimCall r = call("GetEnvironmentVariableA", {put_guest_string(missing), buffer, 64});
+        ShimCall r =
+            call_stdcall("GetEnvironmentVariableA", {put_guest_string(missing), buffer, 64});
         EXPECT_EQ(r.eax, 0u) << missing;
         EXPECT_EQ(r.last_error, kEnvvarNotFound) << missing;
     }
-    ShimCall null_name = call("GetEnvironmentVariableA", {0, buffer, 64});
+    ShimCall null_name = call_stdcall("GetEnvironmentVariableA", {0, buffer, 64});
     EXPECT_EQ(null_name.eax, 0u);
     EXPECT_EQ(null_name.last_error, kEnvvarNotFound);
 }
 
 TEST_F(Kernel32System, SetEnvironmentVariableAppendsReplacesAndRemoves) {
-    const u32 block = call("GetEnvironmentStrings", {}).eax;
+    const u32 block = call_stdcall("GetEnvironmentStrings", {}).eax;
     const GuestAddress name = put_guest_string("Blaster");
-    EXPECT_EQ(call("SetEnvironmentVariableA", {name, put_guest_string("A220 I5")}).eax, 1u);
+    EXPECT_EQ(call_stdcall("SetEnvironmentVariableA", {name, put_guest_string("A220 I5")}).eax, 1u);
     EXPECT_EQ(entries(block), (Strings{"PATH=C:\\WINDOWS\\SYSTEM32;C:\\WINDOWS",
                                        "WINDIR=C:\\WINDOWS", "Blaster=A220 I5"}));
 
     // Set again, under another case: the old entry goes, the new one is last.
-    EXPECT_EQ(
-        call("SetEnvironmentVariableA", {put_guest_string("PATH"), put_guest_string("C:\\")}).eax,
-        1u);
+    EXPECT_EQ(call_stdcall("SetEnvironmentVariableA",
+                           {put_guest_string("PATH"), put_guest_string("C:\\")})
+                  .eax,
+              1u);
     EXPECT_EQ(entries(block), (Strings{"WINDIR=C:\\WINDOWS", "Blaster=A220 I5", "PATH=C:\\"}));
 
-    EXPECT_EQ(call("SetEnvironmentVariableA", {put_guest_string("BLASTER"), 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("SetEnvironmentVariableA", {put_guest_string("BLASTER"), 0}).eax, 1u);
     EXPECT_EQ(entries(block), (Strings{"WINDIR=C:\\WINDOWS", "PATH=C:\\"}));
     // A null name changes nothing.
-    EXPECT_EQ(call("SetEnvironmentVariableA", {0, put_guest_string("x")}).eax, 1u);
+    EXPECT_EQ(call_stdcall("SetEnvironmentVariableA", {0, put_guest_string("x")}).eax, 1u);
     EXPECT_EQ(entries(block), (Strings{"WINDIR=C:\\WINDOWS", "PATH=C:\\"}));
-    EXPECT_EQ(call("GetEnvironmentStrings", {}).eax, block);
+    EXPECT_EQ(call_stdcall("GetEnvironmentStrings", {}).eax, block);
 }
 
 // A value that does not fit must not cost the variable its old value.
 TEST_F(Kernel32System, SetEnvironmentVariableThatDoesNotFitKeepsTheBlock) {
-    const u32 block = call("GetEnvironmentStrings", {}).eax;
+    const u32 block = call_stdcall("GetEnvironmentStrings", {}).eax;
     const std::vector<std::string> before = entries(block);
     const u32 used = 35 + 1 + 17 + 1;  // both entries and their terminators
 
     // name + '=' + value + terminator + the final empty entry, and one spare.
     const GuestAddress name = put_guest_string("WINDIR");
     const u32 room = 4095 - (used - 18) - 6 - 3;
-    ShimCall too_long = call("SetEnvironmentVariableA",
-                             {name, put_guest_string(std::string(room + 1, 'v').c_str())});
+    ShimCall too_long = call_stdcall("SetEnvironmentVariableA",
+                                     {name, put_guest_string(std::string(room + 1, 'v').c_str())});
     EXPECT_EQ(too_long.eax, 0u);
     EXPECT_EQ(too_long.last_error, kNotEnoughMemory);
     EXPECT_EQ(entries(block), before);
 
-    ShimCall fits =
-        call("SetEnvironmentVariableA", {name, put_guest_string(std::string(room, 'v').c_str())});
+    ShimCall fits = call_stdcall("SetEnvironmentVariableA",
+                                 {name, put_guest_string(std::string(room, 'v').c_str())});
     EXPECT_EQ(fits.eax, 1u);
     const std::vector<std::string> after = entries(block);
     ASSERT_EQ(after.size(), 2u);
@@ -235,23 +217,24 @@ TEST_F(Kernel32System, SetEnvironmentVariableThatDoesNotFitKeepsTheBlock) {
 
 // The block lies in guest memory, where the game may overwrite anything.
 TEST_F(Kernel32System, EnvironmentWalksStayInsideAnOverwrittenBlock) {
-    const u32 block = call("GetEnvironmentStrings", {}).eax;
+    const u32 block = call_stdcall("GetEnvironmentStrings", {}).eax;
     std::memset(guest_ptr(block), 'A', 4096);
     const GuestAddress buffer = sentinel_buffer(16);
-    ShimCall r = call("GetEnvironmentVariableA", {put_guest_string("B"), buffer, 16});
+    ShimCall r = call_stdcall("GetEnvironmentVariableA", {put_guest_string("B"), buffer, 16});
     EXPECT_EQ(r.last_error, kEnvvarNotFound);
-    EXPECT_EQ(call("SetEnvironmentVariableA", {put_guest_string("B"), put_guest_string("1")}).eax,
-              1u);
-    EXPECT_EQ(call("GetEnvironmentVariableA", {put_guest_string("b"), buffer, 16}).eax, 1u);
+    EXPECT_EQ(
+        call_stdcall("SetEnvironmentVariableA", {put_guest_string("B"), put_guest_string("1")}).eax,
+        1u);
+    EXPECT_EQ(call_stdcall("GetEnvironmentVariableA", {put_guest_string("b"), buffer, 16}).eax, 1u);
     EXPECT_EQ(read_guest_string(buffer), "1");
 }
 
 TEST_F(Kernel32System, StringLengthsAndComparisons) {
-    EXPECT_EQ(call("lstrlenA", {put_guest_string("hello")}).eax, 5u);
-    EXPECT_EQ(call("lstrlenA", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("lstrlenA", {put_guest_string("hello")}).eax, 5u);
+    EXPECT_EQ(call_stdcall("lstrlenA", {0}).eax, 0u);
     const u16 wide[] = {'h', 0x00E9, 'y', 0};
-    EXPECT_EQ(call("lstrlenW", {put_guest_bytes(wide, sizeof wide)}).eax, 3u);
-    EXPECT_EQ(call("lstrlenW", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("lstrlenW", {put_guest_bytes(wide, sizeof wide)}).eax, 3u);
+    EXPECT_EQ(call_stdcall("lstrlenW", {0}).eax, 0u);
 
     struct Case {
         const char* a;
@@ -266,29 +249,29 @@ TEST_F(Kernel32System, StringLengthsAndComparisons) {
                      << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)"));
         const u32 a = c.a ? put_guest_string(c.a) : 0;
         const u32 b = c.b ? put_guest_string(c.b) : 0;
-        EXPECT_EQ(static_cast<i32>(call("lstrcmpA", {a, b}).eax), c.exact);
-        EXPECT_EQ(static_cast<i32>(call("lstrcmpiA", {a, b}).eax), c.folded);
+        EXPECT_EQ(static_cast<i32>(call_stdcall("lstrcmpA", {a, b}).eax), c.exact);
+        EXPECT_EQ(static_cast<i32>(call_stdcall("lstrcmpiA", {a, b}).eax), c.folded);
     }
 }
 
 TEST_F(Kernel32System, StringCopies) {
     GuestAddress dest = sentinel_buffer(16);
-    EXPECT_EQ(call("lstrcpyA", {dest, put_guest_string("copy")}).eax, dest);
+    EXPECT_EQ(call_stdcall("lstrcpyA", {dest, put_guest_string("copy")}).eax, dest);
     EXPECT_EQ(read_bytes(dest, 6), std::string("copy\0\xEE", 6));
-    EXPECT_EQ(call("lstrcpyA", {dest, 0}).eax, dest);
+    EXPECT_EQ(call_stdcall("lstrcpyA", {dest, 0}).eax, dest);
     EXPECT_EQ(read_guest_string(dest), "copy");
-    EXPECT_EQ(call("lstrcpyA", {0, put_guest_string("x")}).eax, 0u);
+    EXPECT_EQ(call_stdcall("lstrcpyA", {0, put_guest_string("x")}).eax, 0u);
 
     // Overlapping texts: the copy moves the tail of its own destination.
     guest_write8(dest + 4, 0);
-    EXPECT_EQ(call("lstrcpyA", {dest, dest + 1}).eax, dest);
+    EXPECT_EQ(call_stdcall("lstrcpyA", {dest, dest + 1}).eax, dest);
     EXPECT_EQ(read_guest_string(dest), "opy");
 
-    EXPECT_EQ(call("lstrcatA", {dest, put_guest_string("-cat")}).eax, dest);
+    EXPECT_EQ(call_stdcall("lstrcatA", {dest, put_guest_string("-cat")}).eax, dest);
     EXPECT_EQ(read_guest_string(dest), "opy-cat");
-    EXPECT_EQ(call("lstrcatA", {dest, 0}).eax, dest);
+    EXPECT_EQ(call_stdcall("lstrcatA", {dest, 0}).eax, dest);
     EXPECT_EQ(read_guest_string(dest), "opy-cat");
-    EXPECT_EQ(call("lstrcatA", {0, dest}).eax, 0u);
+    EXPECT_EQ(call_stdcall("lstrcatA", {0, dest}).eax, 0u);
 }
 
 TEST_F(Kernel32System, BoundedCopyCutsAndTerminates) {
@@ -308,60 +291,60 @@ TEST_F(Kernel32System, BoundedCopyCutsAndTerminates) {
         SCOPED_TRACE(testing::Message() << c.source << ", " << c.max);
         const GuestAddress dest = sentinel_buffer(8);
         const GuestAddress source = put_guest_string(c.source);
-        EXPECT_EQ(call("lstrcpynA", {dest, source, static_cast<u32>(c.max)}).eax, dest);
+        EXPECT_EQ(call_stdcall("lstrcpynA", {dest, source, static_cast<u32>(c.max)}).eax, dest);
         EXPECT_EQ(read_bytes(dest, 8), c.written);
     }
     const GuestAddress dest = sentinel_buffer(8);
-    EXPECT_EQ(call("lstrcpynA", {dest, 0, 8}).eax, dest);
+    EXPECT_EQ(call_stdcall("lstrcpynA", {dest, 0, 8}).eax, dest);
     EXPECT_EQ(guest_read8(dest), kSentinel);
-    EXPECT_EQ(call("lstrcpynA", {0, put_guest_string("ab"), 8}).eax, 0u);
+    EXPECT_EQ(call_stdcall("lstrcpynA", {0, put_guest_string("ab"), 8}).eax, 0u);
 }
 
 TEST_F(Kernel32System, AtomsAreExactNamesFrom0xC000) {
-    const u32 first = call("GlobalAddAtomA", {put_guest_string("Window")}).eax;
+    const u32 first = call_stdcall("GlobalAddAtomA", {put_guest_string("Window")}).eax;
     EXPECT_EQ(first, 0xC000u);
-    EXPECT_EQ(call("GlobalAddAtomA", {put_guest_string("Window")}).eax, first);
-    EXPECT_EQ(call("GlobalAddAtomA", {put_guest_string("WINDOW")}).eax, 0xC001u);
-    EXPECT_EQ(call("GlobalFindAtomA", {put_guest_string("WINDOW")}).eax, 0xC001u);
-    EXPECT_EQ(call("GlobalFindAtomA", {put_guest_string("window")}).eax, 0u);
-    EXPECT_EQ(call("GlobalAddAtomA", {0}).eax, 0u);
-    EXPECT_EQ(call("GlobalFindAtomA", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {put_guest_string("Window")}).eax, first);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {put_guest_string("WINDOW")}).eax, 0xC001u);
+    EXPECT_EQ(call_stdcall("GlobalFindAtomA", {put_guest_string("WINDOW")}).eax, 0xC001u);
+    EXPECT_EQ(call_stdcall("GlobalFindAtomA", {put_guest_string("window")}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalFindAtomA", {0}).eax, 0u);
     // Nothing is ever removed.
-    EXPECT_EQ(call("GlobalDeleteAtom", {first}).eax, 0u);
-    EXPECT_EQ(call("GlobalFindAtomA", {put_guest_string("Window")}).eax, first);
+    EXPECT_EQ(call_stdcall("GlobalDeleteAtom", {first}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalFindAtomA", {put_guest_string("Window")}).eax, first);
 }
 
 TEST_F(Kernel32System, IntegerAtomsNameThemselves) {
-    EXPECT_EQ(call("GlobalAddAtomA", {0x1234}).eax, 0x1234u);
-    EXPECT_EQ(call("GlobalFindAtomA", {0x1234}).eax, 0x1234u);
-    EXPECT_EQ(call("GlobalAddAtomA", {0xC000}).eax, 0u);
-    EXPECT_EQ(call("GlobalAddAtomA", {put_guest_string("first")}).eax, 0xC000u);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {0x1234}).eax, 0x1234u);
+    EXPECT_EQ(call_stdcall("GlobalFindAtomA", {0x1234}).eax, 0x1234u);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {0xC000}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {put_guest_string("first")}).eax, 0xC000u);
 }
 
 TEST_F(Kernel32System, AtomNamesAreCutToTheBuffer) {
-    const u32 atom = call("GlobalAddAtomA", {put_guest_string("Palette")}).eax;
+    const u32 atom = call_stdcall("GlobalAddAtomA", {put_guest_string("Palette")}).eax;
     GuestAddress buffer = sentinel_buffer(16);
-    EXPECT_EQ(call("GlobalGetAtomNameA", {atom, buffer, 16}).eax, 7u);
+    EXPECT_EQ(call_stdcall("GlobalGetAtomNameA", {atom, buffer, 16}).eax, 7u);
     EXPECT_EQ(read_guest_string(buffer), "Palette");
     buffer = sentinel_buffer(16);
-    EXPECT_EQ(call("GlobalGetAtomNameA", {atom, buffer, 4}).eax, 3u);
+    EXPECT_EQ(call_stdcall("GlobalGetAtomNameA", {atom, buffer, 4}).eax, 3u);
     EXPECT_EQ(read_bytes(buffer, 5), std::string("Pal\0\xEE", 5));
     buffer = sentinel_buffer(16);
-    EXPECT_EQ(call("GlobalGetAtomNameA", {atom, buffer, 0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalGetAtomNameA", {atom, buffer, 0}).eax, 0u);
     EXPECT_EQ(guest_read8(buffer), kSentinel);
     // An atom not in the table writes the empty text.
-    EXPECT_EQ(call("GlobalGetAtomNameA", {atom + 1, buffer, 16}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalGetAtomNameA", {atom + 1, buffer, 16}).eax, 0u);
     EXPECT_EQ(guest_read8(buffer), 0u);
-    EXPECT_EQ(call("GlobalGetAtomNameA", {0x1234, buffer, 16}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalGetAtomNameA", {0x1234, buffer, 16}).eax, 0u);
 }
 
 TEST_F(Kernel32System, AtomTableHolds1024Names) {
     for (u32 i = 0; i < 1024; ++i) {
         const std::string name = "atom" + std::to_string(i);
-        ASSERT_EQ(call("GlobalAddAtomA", {put_guest_string(name.c_str())}).eax, 0xC000 + i);
+        ASSERT_EQ(call_stdcall("GlobalAddAtomA", {put_guest_string(name.c_str())}).eax, 0xC000 + i);
     }
-    EXPECT_EQ(call("GlobalAddAtomA", {put_guest_string("one more")}).eax, 0u);
-    EXPECT_EQ(call("GlobalAddAtomA", {put_guest_string("atom1023")}).eax, 0xC3FFu);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {put_guest_string("one more")}).eax, 0u);
+    EXPECT_EQ(call_stdcall("GlobalAddAtomA", {put_guest_string("atom1023")}).eax, 0xC3FFu);
 }
 
 TEST_F(Kernel32System, MulDivRoundsHalvesAwayFromZero) {
@@ -389,76 +372,77 @@ TEST_F(Kernel32System, MulDivRoundsHalvesAwayFromZero) {
          }) {
         SCOPED_TRACE(testing::Message() << "MulDiv(" << c.number << ", " << c.numerator << ", "
                                         << c.denominator << ")");
-        EXPECT_EQ(static_cast<i32>(
-                      call("MulDiv", {static_cast<u32>(c.number), static_cast<u32>(c.numerator),
-                                      static_cast<u32>(c.denominator)})
-                          .eax),
+        EXPECT_EQ(static_cast<i32>(call_stdcall("MulDiv", {static_cast<u32>(c.number),
+                                                           static_cast<u32>(c.numerator),
+                                                           static_cast<u32>(c.denominator)})
+                                       .eax),
                   c.answer);
     }
 }
 
 TEST_F(Kernel32System, FormatMessageAlwaysTellsTheErrorNumber) {
     GuestAddress buffer = sentinel_buffer(16);
-    ShimCall fits = call("FormatMessageA", {0x1000, 0, 5, 0, buffer, 11, 0});
+    ShimCall fits = call_stdcall("FormatMessageA", {0x1000, 0, 5, 0, buffer, 11, 0});
     EXPECT_EQ(fits.eax, 10u);
     EXPECT_EQ(fits.last_error, kStaleError);
     EXPECT_EQ(read_bytes(buffer, 12), std::string("Error 5.\r\n\0\xEE", 12));
 
     buffer = sentinel_buffer(16);
-    EXPECT_EQ(call("FormatMessageA", {0x1000, 0, 5, 0, buffer, 10, 0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("FormatMessageA", {0x1000, 0, 5, 0, buffer, 10, 0}).eax, 0u);
     EXPECT_EQ(guest_read8(buffer), kSentinel);
-    EXPECT_EQ(call("FormatMessageA", {0x1000, 0, 5, 0, 0, 100, 0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("FormatMessageA", {0x1000, 0, 5, 0, 0, 100, 0}).eax, 0u);
 
     const GuestAddress where = alloc_guest_buffer(4);
-    ShimCall allocated = call("FormatMessageA", {0x1100, 0, 1234, 0x409, where, 0, 0});
+    ShimCall allocated = call_stdcall("FormatMessageA", {0x1100, 0, 1234, 0x409, where, 0, 0});
     EXPECT_EQ(allocated.eax, 13u);
     const u32 text = guest_read32(where);
     ASSERT_NE(text, 0u);
     EXPECT_EQ(read_guest_string(text), "Error 1234.\r\n");
-    EXPECT_EQ(call("LocalSize", {text}).eax, 14u);
+    EXPECT_EQ(call_stdcall("LocalSize", {text}).eax, 14u);
 }
 
 TEST_F(Kernel32System, OutputDebugStringAddsTheTagAndNoLineEnd) {
     testing::internal::CaptureStderr();
-    call("OutputDebugStringA", {put_guest_string("hello\n")});
-    call("OutputDebugStringA", {put_guest_string("part")});
-    call("OutputDebugStringA", {0});
+    call_stdcall("OutputDebugStringA", {put_guest_string("hello\n")});
+    call_stdcall("OutputDebugStringA", {put_guest_string("part")});
+    call_stdcall("OutputDebugStringA", {0});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[guest] hello\n[guest] part[guest] ");
 }
 
 TEST_F(Kernel32System, LastErrorShims) {
-    EXPECT_EQ(call("SetLastError", {183}).eax, 0u);
+    EXPECT_EQ(call_stdcall("SetLastError", {183}).eax, 0u);
     EXPECT_EQ(get_last_error(), 183u);
-    EXPECT_EQ(call("GetLastError", {}).eax, kStaleError);
+    EXPECT_EQ(call_stdcall("GetLastError", {}).eax, kStaleError);
 }
 
 TEST_F(Kernel32System, ConsoleWritesGoToStandardError) {
     const GuestAddress text = put_guest_string("to the console\n");
     const GuestAddress written = alloc_guest_buffer(4);
     testing::internal::CaptureStderr();
-    ShimCall r = call("WriteConsoleA", {0x12, text, 8, written, 0});
+    ShimCall r = call_stdcall("WriteConsoleA", {0x12, text, 8, written, 0});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "to the c");
     EXPECT_EQ(r.eax, 1u);
     EXPECT_EQ(guest_read32(written), 8u);
-    EXPECT_EQ(call("WriteConsoleA", {0x12, text, 0, 0, 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("WriteConsoleA", {0x12, text, 0, 0, 0}).eax, 1u);
 
     // A text that runs out of guest memory is refused, not read.
-    ShimCall bad = call("WriteConsoleA", {0x12, 0x6F000000, 16, written, 0});
+    ShimCall bad = call_stdcall("WriteConsoleA", {0x12, 0x6F000000, 16, written, 0});
     EXPECT_EQ(bad.eax, 0u);
     EXPECT_EQ(bad.last_error, kNoAccess);
 }
 
 TEST_F(Kernel32System, ThereIsNoConsoleToRead) {
-    for (const char* name : {"AllocConsole", "FreeConsole"}) EXPECT_EQ(call(name, {}).eax, 1u);
-    EXPECT_EQ(call("SetConsoleMode", {0x11, 7}).eax, 1u);
-    EXPECT_EQ(call("SetConsoleCtrlHandler", {0x401000, 1}).eax, 1u);
+    for (const char* name : {"AllocConsole", "FreeConsole"})
+        EXPECT_EQ(call_stdcall(name, {}).eax, 1u);
+    EXPECT_EQ(call_stdcall("SetConsoleMode", {0x11, 7}).eax, 1u);
+    EXPECT_EQ(call_stdcall("SetConsoleCtrlHandler", {0x401000, 1}).eax, 1u);
     for (const char* name : {"GetConsoleMode", "GetNumberOfConsoleInputEvents"}) {
         const GuestAddress out = sentinel_buffer(4);
-        ShimCall r = call(name, {0x11, out});
+        ShimCall r = call_stdcall(name, {0x11, out});
         EXPECT_EQ(r.eax, 0u) << name;
         EXPECT_EQ(r.last_error, kStaleError) << name;
         EXPECT_EQ(guest_read32(out), 0u) << name;
-        EXPECT_EQ(call(name, {0x11, 0}).eax, 0u) << name;
+        EXPECT_EQ(call_stdcall(name, {0x11, 0}).eax, 0u) << name;
     }
 }
 
@@ -476,12 +460,9 @@ TEST_F(Kernel32System, PortsAndDevicesAreInvalidHandles) {
           Case{"DeviceIoControl", 8}}) {
         SCOPED_TRACE(c.name);
         const std::vector<u32> args(c.words, 0);
-        set_last_error(kStaleError);
-        ShimCall r = run_shim(c.name, args.data(), args.size());
+        ShimCall r = call_stdcall(c.name, args.data(), args.size());
         EXPECT_EQ(r.eax, 0u);
         EXPECT_EQ(r.last_error, kInvalidHandle);
-        EXPECT_TRUE(pops_stdcall(r, c.words));
-        EXPECT_TRUE(r.regs_kept);
     }
 }
 

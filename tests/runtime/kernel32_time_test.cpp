@@ -21,7 +21,6 @@
 namespace {
 
 constexpr u32 kInvalidParameter = 87;
-constexpr u32 kStaleError = 0xABCD;
 constexpr u64 kTicksPerSecond = 10000000;
 constexpr u64 kFileTime1970 = 116444736000000000;
 constexpr u64 kFileTimeMarker = 0xEEEEEEEEEEEEEEEE;
@@ -29,22 +28,13 @@ constexpr u64 kFileTimeMarker = 0xEEEEEEEEEEEEEEEE;
 class Kernel32Time : public testing::Test {
 protected:
     void SetUp() override {
-        harness_register(kernel32_table_1);
-        harness_register(kernel32_table_2);
+        harness_register_kernel32();
         set_zone("UTC0");
     }
 
     static void set_zone(const char* tz) {
         setenv("TZ", tz, 1);
         tzset();
-    }
-
-    static ShimCall call(const char* name, std::initializer_list<u32> args) {
-        set_last_error(kStaleError);
-        ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
-        return c;
     }
 };
 
@@ -78,38 +68,38 @@ u64 file_time_of_unix(i64 seconds) {
 // ---- counters ----
 
 TEST_F(Kernel32Time, TickCountIsMonotonicAndCountsMilliseconds) {
-    u32 last = call("GetTickCount", {}).eax;
+    u32 last = call_stdcall("GetTickCount", {}).eax;
     for (int i = 0; i < 1000; ++i) {
-        const u32 now = call("GetTickCount", {}).eax;
+        const u32 now = call_stdcall("GetTickCount", {}).eax;
         ASSERT_LE(static_cast<i32>(last - now), 0) << "went back";
         last = now;
     }
-    const u32 start = call("GetTickCount", {}).eax;
+    const u32 start = call_stdcall("GetTickCount", {}).eax;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const u32 elapsed = call("GetTickCount", {}).eax - start;
+    const u32 elapsed = call_stdcall("GetTickCount", {}).eax - start;
     EXPECT_GE(elapsed, 29u);
     EXPECT_LT(elapsed, 5000u);
 }
 
 TEST_F(Kernel32Time, PerformanceCounterRunsAtOneMegahertz) {
     const GuestAddress frequency = file_time_buffer();
-    EXPECT_EQ(call("QueryPerformanceFrequency", {frequency}).eax, 1u);
+    EXPECT_EQ(call_stdcall("QueryPerformanceFrequency", {frequency}).eax, 1u);
     EXPECT_EQ(read_file_time(frequency), 1000000u);
-    EXPECT_EQ(call("QueryPerformanceFrequency", {0}).eax, 1u);
-    EXPECT_EQ(call("QueryPerformanceCounter", {0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("QueryPerformanceFrequency", {0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("QueryPerformanceCounter", {0}).eax, 1u);
 
     const GuestAddress counter = file_time_buffer();
-    ASSERT_EQ(call("QueryPerformanceCounter", {counter}).eax, 1u);
+    ASSERT_EQ(call_stdcall("QueryPerformanceCounter", {counter}).eax, 1u);
     u64 last = read_file_time(counter);
     for (int i = 0; i < 1000; ++i) {
-        call("QueryPerformanceCounter", {counter});
+        call_stdcall("QueryPerformanceCounter", {counter});
         ASSERT_GE(read_file_time(counter), last);
         last = read_file_time(counter);
     }
-    const u32 tick_start = call("GetTickCount", {}).eax;
+    const u32 tick_start = call_stdcall("GetTickCount", {}).eax;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    call("QueryPerformanceCounter", {counter});
-    const u32 ticks = call("GetTickCount", {}).eax - tick_start;
+    call_stdcall("QueryPerformanceCounter", {counter});
+    const u32 ticks = call_stdcall("GetTickCount", {}).eax - tick_start;
     const u64 micros = read_file_time(counter) - last;
     EXPECT_GE(micros, 29000u);
     // Both come from the same clock, so they agree within a few milliseconds.
@@ -124,15 +114,15 @@ TEST_F(Kernel32Time, CurrentTimesFollowTheHostClockAndZone) {
     const GuestAddress local = time_buffer();
     const GuestAddress now = file_time_buffer();
     const time_t before = time(nullptr);
-    call("GetSystemTime", {utc});
-    call("GetLocalTime", {local});
-    call("GetSystemTimeAsFileTime", {now});
+    call_stdcall("GetSystemTime", {utc});
+    call_stdcall("GetLocalTime", {local});
+    call_stdcall("GetSystemTimeAsFileTime", {now});
     const time_t after = time(nullptr);
 
     const GuestAddress utc_ft = file_time_buffer();
     const GuestAddress local_ft = file_time_buffer();
-    ASSERT_EQ(call("SystemTimeToFileTime", {utc, utc_ft}).eax, 1u);
-    ASSERT_EQ(call("SystemTimeToFileTime", {local, local_ft}).eax, 1u);
+    ASSERT_EQ(call_stdcall("SystemTimeToFileTime", {utc, utc_ft}).eax, 1u);
+    ASSERT_EQ(call_stdcall("SystemTimeToFileTime", {local, local_ft}).eax, 1u);
     for (u64 t : {read_file_time(utc_ft), read_file_time(now)}) {
         EXPECT_GE(t, file_time_of_unix(before));
         EXPECT_LT(t, file_time_of_unix(after + 1));
@@ -141,8 +131,8 @@ TEST_F(Kernel32Time, CurrentTimesFollowTheHostClockAndZone) {
     EXPECT_NEAR(static_cast<double>(shift) / kTicksPerSecond, 3 * 3600.0, 2.0);
     EXPECT_LT(read_system_time(utc).milliseconds, 1000u);
 
-    EXPECT_EQ(call("GetSystemTime", {0}).esp_delta, 8) << "a null pointer is skipped";
-    EXPECT_EQ(call("GetSystemTimeAsFileTime", {0}).esp_delta, 8);
+    EXPECT_EQ(call_stdcall("GetSystemTime", {0}).esp_delta, 8) << "a null pointer is skipped";
+    EXPECT_EQ(call_stdcall("GetSystemTimeAsFileTime", {0}).esp_delta, 8);
 }
 
 // ---- FILETIME and SYSTEMTIME ----
@@ -169,14 +159,14 @@ TEST_F(Kernel32Time, FileTimesBreakDownInUtc) {
     for (const CalendarCase& c : kCalendar) {
         SCOPED_TRACE(c.what);
         const GuestAddress out = time_buffer();
-        EXPECT_EQ(call("FileTimeToSystemTime", {put_file_time(c.file_time), out}).eax, 1u);
+        EXPECT_EQ(call_stdcall("FileTimeToSystemTime", {put_file_time(c.file_time), out}).eax, 1u);
         const SystemTime got = read_system_time(out);
         EXPECT_TRUE(same(got, c.time)) << text(got) << " instead of " << text(c.time);
     }
     const GuestAddress out = time_buffer();
-    EXPECT_EQ(call("FileTimeToSystemTime", {0, out}).eax, 1u) << "null counts as 0";
+    EXPECT_EQ(call_stdcall("FileTimeToSystemTime", {0, out}).eax, 1u) << "null counts as 0";
     EXPECT_TRUE(same(read_system_time(out), kCalendar[0].time));
-    const ShimCall r = call("FileTimeToSystemTime", {put_file_time(0), 0});
+    const ShimCall r = call_stdcall("FileTimeToSystemTime", {put_file_time(0), 0});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidParameter);
 }
@@ -189,18 +179,18 @@ TEST_F(Kernel32Time, SystemTimesBuildFileTimes) {
         // Sub-millisecond ticks are lost on the way back.
         const u64 want = c.file_time - c.file_time % 10000;
         const GuestAddress out = file_time_buffer();
-        EXPECT_EQ(call("SystemTimeToFileTime", {put_time(t), out}).eax, 1u);
+        EXPECT_EQ(call_stdcall("SystemTimeToFileTime", {put_time(t), out}).eax, 1u);
         EXPECT_EQ(read_file_time(out), want);
     }
     // No range check: fields past their range carry over.
     const GuestAddress out = file_time_buffer();
-    call("SystemTimeToFileTime", {put_time({2004, 13, 0, 1, 0, 0, 0, 0}), out});
+    call_stdcall("SystemTimeToFileTime", {put_time({2004, 13, 0, 1, 0, 0, 0, 0}), out});
     EXPECT_EQ(read_file_time(out), 127490112000000000u) << "month 13 is January 2005";
-    call("SystemTimeToFileTime", {put_time({2005, 3, 0, 7, 13, 5, 9, 1000}), out});
+    call_stdcall("SystemTimeToFileTime", {put_time({2005, 3, 0, 7, 13, 5, 9, 1000}), out});
     EXPECT_EQ(read_file_time(out), 127546743100000000u) << "1000 ms is one more second";
 
-    EXPECT_EQ(call("SystemTimeToFileTime", {put_time(kCalendar[2].time), 0}).eax, 1u);
-    const ShimCall r = call("SystemTimeToFileTime", {0, file_time_buffer()});
+    EXPECT_EQ(call_stdcall("SystemTimeToFileTime", {put_time(kCalendar[2].time), 0}).eax, 1u);
+    const ShimCall r = call_stdcall("SystemTimeToFileTime", {0, file_time_buffer()});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidParameter);
 }
@@ -216,17 +206,18 @@ TEST_F(Kernel32Time, LocalFileTimesShiftByTheHostsOffset) {
         set_zone(z.zone);
         const u64 shift = static_cast<u64>(z.offset_seconds) * kTicksPerSecond;
         const GuestAddress local = file_time_buffer();
-        EXPECT_EQ(call("FileTimeToLocalFileTime", {put_file_time(base), local}).eax, 1u);
+        EXPECT_EQ(call_stdcall("FileTimeToLocalFileTime", {put_file_time(base), local}).eax, 1u);
         EXPECT_EQ(read_file_time(local), base + shift);
         const GuestAddress back = file_time_buffer();
-        EXPECT_EQ(call("LocalFileTimeToFileTime", {local, back}).eax, 1u);
+        EXPECT_EQ(call_stdcall("LocalFileTimeToFileTime", {local, back}).eax, 1u);
         EXPECT_EQ(read_file_time(back), base);
 
-        EXPECT_EQ(call("FileTimeToLocalFileTime", {0, local}).eax, 1u) << "null counts as 0";
+        EXPECT_EQ(call_stdcall("FileTimeToLocalFileTime", {0, local}).eax, 1u)
+            << "null counts as 0";
         EXPECT_EQ(read_file_time(local), shift);
     }
     for (const char* name : {"FileTimeToLocalFileTime", "LocalFileTimeToFileTime"}) {
-        const ShimCall r = call(name, {put_file_time(base), 0});
+        const ShimCall r = call_stdcall(name, {put_file_time(base), 0});
         EXPECT_EQ(r.eax, 0u) << name;
         EXPECT_EQ(r.last_error, kInvalidParameter) << name;
     }
@@ -247,10 +238,11 @@ TEST_F(Kernel32Time, CompareFileTimeIsUnsigned64Bit) {
         {0, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(call("CompareFileTime", {put_file_time(c.a), put_file_time(c.b)}).eax, c.answer)
+        EXPECT_EQ(call_stdcall("CompareFileTime", {put_file_time(c.a), put_file_time(c.b)}).eax,
+                  c.answer)
             << std::hex << c.a << " " << c.b;
-    EXPECT_EQ(call("CompareFileTime", {0, put_file_time(0)}).eax, 0u) << "null counts as 0";
-    EXPECT_EQ(call("CompareFileTime", {put_file_time(1), 0}).eax, 1u);
+    EXPECT_EQ(call_stdcall("CompareFileTime", {0, put_file_time(0)}).eax, 0u) << "null counts as 0";
+    EXPECT_EQ(call_stdcall("CompareFileTime", {put_file_time(1), 0}).eax, 1u);
 }
 
 TEST_F(Kernel32Time, TimeZoneInformationHoldsOnlyTheBias) {
@@ -263,12 +255,12 @@ TEST_F(Kernel32Time, TimeZoneInformationHoldsOnlyTheBias) {
         set_zone(z.zone);
         std::vector<u8> filled(176, 0xEE);
         const GuestAddress info = put_guest_bytes(filled.data(), 176);
-        EXPECT_EQ(call("GetTimeZoneInformation", {info}).eax, 0u);
+        EXPECT_EQ(call_stdcall("GetTimeZoneInformation", {info}).eax, 0u);
         EXPECT_EQ(guest_read<i32>(info), z.bias);
         for (u32 i = 4; i < 172; ++i) ASSERT_EQ(guest_read8(info + i), 0u) << i;
         EXPECT_EQ(guest_read32(info + 172), 0xEEEEEEEEu) << "nothing past the record";
     }
-    const ShimCall r = call("GetTimeZoneInformation", {0});
+    const ShimCall r = call_stdcall("GetTimeZoneInformation", {0});
     EXPECT_EQ(r.eax, 0xFFFFFFFFu);
     EXPECT_EQ(r.last_error, kInvalidParameter);
 }
@@ -294,14 +286,14 @@ TEST_F(Kernel32Time, DosDatesRoundTripAtTheirLimits) {
     for (const DosCase& c : kDos) {
         SCOPED_TRACE(c.what);
         const GuestAddress ft = file_time_buffer();
-        EXPECT_EQ(call("DosDateTimeToFileTime", {c.date, c.time, ft}).eax, 1u);
+        EXPECT_EQ(call_stdcall("DosDateTimeToFileTime", {c.date, c.time, ft}).eax, 1u);
         const GuestAddress st = time_buffer();
-        call("FileTimeToSystemTime", {ft, st});
+        call_stdcall("FileTimeToSystemTime", {ft, st});
         EXPECT_TRUE(same(read_system_time(st), c.utc)) << text(read_system_time(st));
 
         const GuestAddress date = put_guest_bytes("\xEE\xEE\xEE\xEE", 4);
         const GuestAddress time = put_guest_bytes("\xEE\xEE\xEE\xEE", 4);
-        EXPECT_EQ(call("FileTimeToDosDateTime", {ft, date, time}).eax, 1u);
+        EXPECT_EQ(call_stdcall("FileTimeToDosDateTime", {ft, date, time}).eax, 1u);
         EXPECT_EQ(guest_read16(date), c.date);
         EXPECT_EQ(guest_read16(time), c.time);
         EXPECT_EQ(guest_read16(date + 2), 0xEEEEu) << "a u16 each";
@@ -310,14 +302,14 @@ TEST_F(Kernel32Time, DosDatesRoundTripAtTheirLimits) {
 
 TEST_F(Kernel32Time, DosDatesDropOddSecondsAndSkipMissingPointers) {
     const GuestAddress ft = file_time_buffer();
-    call("SystemTimeToFileTime", {put_time({2005, 3, 0, 7, 13, 5, 9, 999}), ft});
+    call_stdcall("SystemTimeToFileTime", {put_time({2005, 3, 0, 7, 13, 5, 9, 999}), ft});
     const GuestAddress date = alloc_guest_buffer(2);
     const GuestAddress time = alloc_guest_buffer(2);
-    EXPECT_EQ(call("FileTimeToDosDateTime", {ft, date, time}).eax, 1u);
+    EXPECT_EQ(call_stdcall("FileTimeToDosDateTime", {ft, date, time}).eax, 1u);
     EXPECT_EQ(guest_read16(date), 0x3267u);
     EXPECT_EQ(guest_read16(time), 0x68A4u) << "13:05:08";
-    EXPECT_EQ(call("FileTimeToDosDateTime", {ft, 0, 0}).eax, 1u);
-    const ShimCall r = call("DosDateTimeToFileTime", {0x21, 0, 0});
+    EXPECT_EQ(call_stdcall("FileTimeToDosDateTime", {ft, 0, 0}).eax, 1u);
+    const ShimCall r = call_stdcall("DosDateTimeToFileTime", {0x21, 0, 0});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidParameter);
 }
@@ -331,13 +323,14 @@ TEST_F(Kernel32Time, DosDatesRefuseYearsTheyCannotHold) {
     for (u64 value : outside) {
         const GuestAddress date = put_guest_bytes("\xEE\xEE", 2);
         const GuestAddress time = put_guest_bytes("\xEE\xEE", 2);
-        const ShimCall r = call("FileTimeToDosDateTime", {put_file_time(value), date, time});
+        const ShimCall r =
+            call_stdcall("FileTimeToDosDateTime", {put_file_time(value), date, time});
         EXPECT_EQ(r.eax, 0u) << value;
         EXPECT_EQ(r.last_error, kInvalidParameter);
         EXPECT_EQ(guest_read16(date), 0xEEEEu) << "nothing written";
         EXPECT_EQ(guest_read16(time), 0xEEEEu);
     }
-    const ShimCall r = call("FileTimeToDosDateTime", {0, alloc_guest_buffer(2), 0});
+    const ShimCall r = call_stdcall("FileTimeToDosDateTime", {0, alloc_guest_buffer(2), 0});
     EXPECT_EQ(r.eax, 0u) << "a null FILETIME is 1601";
 }
 

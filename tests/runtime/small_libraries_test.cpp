@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr u32 kStaleError = 0xABCD;
-constexpr u32 kUntouched = 0xDDDDDDDD;
 constexpr u32 kNeverCommitted = 0x00001000;
 
 class SmallLibraries : public testing::Test {
@@ -30,16 +28,6 @@ protected:
         harness_register(movie_stub_table);
         harness_register(sound_stub_table);
     }
-
-    static ShimCall call(const char* name, std::initializer_list<u32> args) {
-        set_last_error(kStaleError);
-        const ShimCall c = run_shim(name, args);
-        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
-        EXPECT_TRUE(c.regs_kept) << name;
-        return c;
-    }
-
-    static GuestAddress word(u32 value = kUntouched) { return put_guest_bytes(&value, 4); }
 };
 
 // Every later boot table's thunks depend on these tables being whole.
@@ -88,11 +76,8 @@ TEST_F(SmallLibraries, StubsAnswerTheirValueAndPopTheirArguments) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<u32> args(c.args, 0x11111111);
-        set_last_error(kStaleError);
-        const ShimCall r = run_shim(c.name, args.data(), args.size());
+        const ShimCall r = call_stdcall(c.name, args.data(), args.size());
         EXPECT_EQ(r.eax, c.answer);
-        EXPECT_TRUE(pops_stdcall(r, c.args));
-        EXPECT_TRUE(r.regs_kept);
         EXPECT_EQ(r.last_error, kStaleError);
     }
 }
@@ -100,63 +85,65 @@ TEST_F(SmallLibraries, StubsAnswerTheirValueAndPopTheirArguments) {
 TEST_F(SmallLibraries, DllGetVersionReportsTheCommonControlsVersion) {
     const GuestAddress info = put_guest_bytes(std::vector<u8>(20, 0xDD).data(), 20);
     guest_write32(info, 20);
-    EXPECT_EQ(call("DllGetVersion", {info}).eax, 0u);
+    EXPECT_EQ(call_stdcall("DllGetVersion", {info}).eax, 0u);
     const u32 expected[] = {20, 5, 81, 4704, 1};
     for (u32 i = 0; i < 5; ++i) EXPECT_EQ(guest_read32(info + 4 * i), expected[i]) << i;
-    EXPECT_EQ(call("DllGetVersion", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("DllGetVersion", {0}).eax, 0u);
 }
 
 TEST_F(SmallLibraries, NoFileHasVersionResources) {
-    const GuestAddress handle = word();
-    ShimCall c = call("GetFileVersionInfoSizeA", {put_guest_string("C:\\GAME.EXE"), handle});
+    const GuestAddress handle = put_guest_word();
+    ShimCall c =
+        call_stdcall("GetFileVersionInfoSizeA", {put_guest_string("C:\\GAME.EXE"), handle});
     EXPECT_EQ(c.eax, 0u);
     EXPECT_EQ(c.last_error, 1813u);
     EXPECT_EQ(guest_read32(handle), 0u);
-    EXPECT_EQ(call("GetFileVersionInfoSizeA", {0, 0}).last_error, 1813u);
+    EXPECT_EQ(call_stdcall("GetFileVersionInfoSizeA", {0, 0}).last_error, 1813u);
 
-    c = call("GetFileVersionInfoA",
-             {put_guest_string("C:\\GAME.EXE"), 0, 64, alloc_guest_buffer(64)});
+    c = call_stdcall("GetFileVersionInfoA",
+                     {put_guest_string("C:\\GAME.EXE"), 0, 64, alloc_guest_buffer(64)});
     EXPECT_EQ(c.eax, 0u);
     EXPECT_EQ(c.last_error, 1813u);
 
-    const GuestAddress length = word();
-    EXPECT_EQ(
-        call("VerQueryValueA", {alloc_guest_buffer(16), put_guest_string("\\"), word(), length})
-            .eax,
-        0u);
+    const GuestAddress length = put_guest_word();
+    EXPECT_EQ(call_stdcall("VerQueryValueA", {alloc_guest_buffer(16), put_guest_string("\\"),
+                                              put_guest_word(), length})
+                  .eax,
+              0u);
     EXPECT_EQ(guest_read32(length), 0u);
-    EXPECT_EQ(call("VerQueryValueA", {0, 0, 0, 0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("VerQueryValueA", {0, 0, 0, 0}).eax, 0u);
 }
 
 TEST_F(SmallLibraries, ShellFindsNoProgramAndStartsNothing) {
     const GuestAddress result = put_guest_string("old text");
-    EXPECT_EQ(call("FindExecutableA", {put_guest_string("README.TXT"), 0, result}).eax, 31u);
+    EXPECT_EQ(call_stdcall("FindExecutableA", {put_guest_string("README.TXT"), 0, result}).eax,
+              31u);
     EXPECT_EQ(read_guest_string(result), "");
-    EXPECT_EQ(call("FindExecutableA", {0, 0, 0}).eax, 31u);
+    EXPECT_EQ(call_stdcall("FindExecutableA", {0, 0, 0}).eax, 31u);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(call("ShellExecuteA", {0, put_guest_string("open"),
-                                     put_guest_string("http://example.invalid/"), 0, 0, 1})
+    EXPECT_EQ(call_stdcall("ShellExecuteA", {0, put_guest_string("open"),
+                                             put_guest_string("http://example.invalid/"), 0, 0, 1})
                   .eax,
               31u);
-    EXPECT_EQ(call("ShellExecuteA", {0, 0, 0, 0, 0, 1}).eax, 31u);
+    EXPECT_EQ(call_stdcall("ShellExecuteA", {0, 0, 0, 0, 0, 1}).eax, 31u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[shell32] ShellExecuteA(http://example.invalid/): not on this host\n"
               "[shell32] ShellExecuteA(): not on this host\n");
 }
 
 TEST_F(SmallLibraries, MovieErrorTextIsCopiedOncePerText) {
-    const u32 before = call("_BinkGetError@0", {}).eax;
+    const u32 before = call_stdcall("_BinkGetError@0", {}).eax;
     ASSERT_NE(before, 0u);
     EXPECT_EQ(read_guest_string(before), "");
-    EXPECT_EQ(call("_BinkGetError@0", {}).eax, before);
+    EXPECT_EQ(call_stdcall("_BinkGetError@0", {}).eax, before);
 
-    EXPECT_EQ(call("_BinkOpen@8", {put_guest_string("INTRO.BIK"), 0}).eax, 0u);
-    const u32 after = call("_BinkGetError@0", {}).eax;
+    EXPECT_EQ(call_stdcall("_BinkOpen@8", {put_guest_string("INTRO.BIK"), 0}).eax, 0u);
+    const u32 after = call_stdcall("_BinkGetError@0", {}).eax;
     EXPECT_NE(after, before);
     EXPECT_EQ(read_guest_string(after), "no movie decoder on this host");
-    call("_BinkOpen@8", {put_guest_string("INTRO.BIK"), 0});
-    EXPECT_EQ(call("_BinkGetError@0", {}).eax, after);
+    call_stdcall("_BinkOpen@8", {put_guest_string("INTRO.BIK"), 0});
+    EXPECT_EQ(call_stdcall("_BinkGetError@0", {}).eax, after);
 }
 
 // A fake DirectDraw that knows a few guest addresses as surfaces.
@@ -172,7 +159,8 @@ int fake_surface_info(GuestAddress object, u32* pixels, u32* width, u32* height,
 }
 
 TEST_F(SmallLibraries, SurfaceTypeFollowsTheSurfaceDepth) {
-    EXPECT_EQ(call("_BinkDDSurfaceType@4", {0x1010}).eax, 0xFFFFFFFFu);  // no DirectDraw yet
+    EXPECT_EQ(call_stdcall("_BinkDDSurfaceType@4", {0x1010}).eax,
+              0xFFFFFFFFu);  // no DirectDraw yet
     set_surface_info_provider(fake_surface_info);
     struct Case {
         u32 object;
@@ -183,24 +171,25 @@ TEST_F(SmallLibraries, SurfaceTypeFollowsTheSurfaceDepth) {
         {0x100F, 0},  {0, 0xFFFFFFFF}, {0x2000, 0xFFFFFFFF},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(call("_BinkDDSurfaceType@4", {c.object}).eax, c.answer) << c.object;
+        EXPECT_EQ(call_stdcall("_BinkDDSurfaceType@4", {c.object}).eax, c.answer) << c.object;
     set_surface_info_provider(nullptr);
-    EXPECT_EQ(call("_BinkDDSurfaceType@4", {0x1010}).eax, 0xFFFFFFFFu);
+    EXPECT_EQ(call_stdcall("_BinkDDSurfaceType@4", {0x1010}).eax, 0xFFFFFFFFu);
 }
 
 TEST_F(SmallLibraries, SoundMemoryComesFromTheGuestHeap) {
-    const u32 redist = call("_AIL_set_redist_directory@4", {put_guest_string("REDIST")}).eax;
+    const u32 redist =
+        call_stdcall("_AIL_set_redist_directory@4", {put_guest_string("REDIST")}).eax;
     ASSERT_NE(redist, 0u);
     EXPECT_EQ(read_guest_string(redist), "");
-    EXPECT_EQ(call("_AIL_set_redist_directory@4", {0}).eax, redist);
+    EXPECT_EQ(call_stdcall("_AIL_set_redist_directory@4", {0}).eax, redist);
 
-    const u32 block = call("_AIL_mem_alloc_lock@4", {100}).eax;
+    const u32 block = call_stdcall("_AIL_mem_alloc_lock@4", {100}).eax;
     ASSERT_NE(block, 0u);
     EXPECT_TRUE(guest_range_committed(block, 100));
     for (u32 i = 0; i < 100; ++i) ASSERT_EQ(guest_read8(block + i), 0) << i;
-    EXPECT_EQ(call("_AIL_mem_free_lock@4", {block}).eax, 0u);
-    EXPECT_EQ(call("_AIL_mem_free_lock@4", {0}).eax, 0u);
-    EXPECT_EQ(call("_AIL_mem_alloc_lock@4", {0xFFFFFFF0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("_AIL_mem_free_lock@4", {block}).eax, 0u);
+    EXPECT_EQ(call_stdcall("_AIL_mem_free_lock@4", {0}).eax, 0u);
+    EXPECT_EQ(call_stdcall("_AIL_mem_alloc_lock@4", {0xFFFFFFF0}).eax, 0u);
 }
 
 class SoundFiles : public SmallLibraries {
@@ -239,23 +228,25 @@ TEST_F(SoundFiles, SizeOfAFileOrMinusOne) {
         {"Q:\\Sound.dat", 0xFFFFFFFF},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(call("_AIL_file_size@4", {put_guest_string(c.name)}).eax, c.size) << c.name;
-    EXPECT_EQ(call("_AIL_file_size@4", {0}).eax, 0xFFFFFFFFu);
+        EXPECT_EQ(call_stdcall("_AIL_file_size@4", {put_guest_string(c.name)}).eax, c.size)
+            << c.name;
+    EXPECT_EQ(call_stdcall("_AIL_file_size@4", {0}).eax, 0xFFFFFFFFu);
 }
 
 TEST_F(SoundFiles, ReadIntoANewBlockOrTheCallersBuffer) {
-    const u32 block = call("_AIL_file_read@8", {put_guest_string("C:\\sound.dat"), 0}).eax;
+    const u32 block = call_stdcall("_AIL_file_read@8", {put_guest_string("C:\\sound.dat"), 0}).eax;
     ASSERT_NE(block, 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(guest_ptr(block)), 9),
               std::string("RIFF\0data", 9));
-    EXPECT_EQ(call("_AIL_mem_free_lock@4", {block}).eax, 0u);
+    EXPECT_EQ(call_stdcall("_AIL_mem_free_lock@4", {block}).eax, 0u);
 
     const GuestAddress dest = put_guest_string("..........");
-    EXPECT_EQ(call("_AIL_file_read@8", {put_guest_string("C:\\Sound.dat"), dest}).eax, dest);
+    EXPECT_EQ(call_stdcall("_AIL_file_read@8", {put_guest_string("C:\\Sound.dat"), dest}).eax,
+              dest);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(guest_ptr(dest)), 10),
               std::string("RIFF\0data.", 10));
 
-    EXPECT_NE(call("_AIL_file_read@8", {put_guest_string("C:\\empty.dat"), 0}).eax, 0u);
+    EXPECT_NE(call_stdcall("_AIL_file_read@8", {put_guest_string("C:\\empty.dat"), 0}).eax, 0u);
     struct Case {
         const char* name;
         GuestAddress dest;
@@ -267,8 +258,9 @@ TEST_F(SoundFiles, ReadIntoANewBlockOrTheCallersBuffer) {
         {"C:\\Sound.dat", kNeverCommitted},  // not the guest's memory
     };
     for (const Case& c : failures)
-        EXPECT_EQ(call("_AIL_file_read@8", {put_guest_string(c.name), c.dest}).eax, 0u) << c.name;
-    EXPECT_EQ(call("_AIL_file_read@8", {0, 0}).eax, 0u);
+        EXPECT_EQ(call_stdcall("_AIL_file_read@8", {put_guest_string(c.name), c.dest}).eax, 0u)
+            << c.name;
+    EXPECT_EQ(call_stdcall("_AIL_file_read@8", {0, 0}).eax, 0u);
 }
 
 }  // namespace

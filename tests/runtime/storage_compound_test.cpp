@@ -207,7 +207,8 @@ TEST(CompoundWriter, RoundTripsNestedTreesOfEverySize) {
     add(inner, "Deepest", kNodeStorage);
     u32 seed = 1;
     for (StorageNode* s : {root.get(), outer, inner})
-        for (u32 size : sizes) add(s, "s" + std::to_string(size), kNodeStream, pattern(size, seed++));
+        for (u32 size : sizes)
+            add(s, "s" + std::to_string(size), kNodeStream, pattern(size, seed++));
     std::memset(outer->clsid, 0xAB, 16);
     expect_round_trip(root.get());
     const Tree back = read_image(image_of(root.get()));
@@ -365,7 +366,9 @@ TEST(CompoundReader, RefusesWhatIsNotACompoundFile) {
         {"bad signature", [](std::vector<u8>& b) { b[7] = 0; }},
         {"sector shift 10", [](std::vector<u8>& b) { b[30] = 10; }},
         {"FAT count beyond the file",
-         [](std::vector<u8>& b) { cfb_fixture::put32(b, 44, static_cast<u32>(b.size() / 512 + 1)); }},
+         [](std::vector<u8>& b) {
+             cfb_fixture::put32(b, 44, static_cast<u32>(b.size() / 512 + 1));
+         }},
         {"no directory", [](std::vector<u8>& b) { cfb_fixture::put32(b, 48, kCfbEndOfChain); }},
         {"first entry not the root",
          [](std::vector<u8>& b) { b[sector_at(get32(b, 48)) + 66] = kNodeStorage; }},
@@ -422,31 +425,37 @@ TEST(CompoundReader, HostileLinksAndChainsEndInATreeOrARefusal) {
         {"as built", [](Img&) {}},
         {"a stream chain loops on itself",
          [](Img& im) { im.put32(im.fat_at(im.starts[2]), im.starts[2]); }},
-        {"the directory chain loops", [](Img& im) { im.put32(im.fat_at(im.dir_first), im.dir_first); }},
+        {"the directory chain loops",
+         [](Img& im) { im.put32(im.fat_at(im.dir_first), im.dir_first); }},
         {"a storage is its own child", [](Img& im) { im.put32(im.entry_at(1) + 76, 1); }},
         {"a child links back to the root", [](Img& im) { im.put32(im.entry_at(2) + 72, 0); }},
         {"a child links to its parent", [](Img& im) { im.put32(im.entry_at(3) + 68, 1); }},
         {"a start sector far outside the file",
          [](Img& im) { im.put32(im.entry_at(2) + 116, 0xFFFFFF00); }},
-        {"a size past the file's length", [](Img& im) { im.put32(im.entry_at(2) + 120, 0x7FFFFFFF); }},
-        {"a size high word of garbage", [](Img& im) { im.put32(im.entry_at(3) + 124, 0xDEADBEEF); }},
-        {"a mini chain loops", [](Img& im) {
+        {"a size past the file's length",
+         [](Img& im) { im.put32(im.entry_at(2) + 120, 0x7FFFFFFF); }},
+        {"a size high word of garbage",
+         [](Img& im) { im.put32(im.entry_at(3) + 124, 0xDEADBEEF); }},
+        {"a mini chain loops",
+         [](Img& im) {
              const size_t mini_fat = im.sector_at(im.get32(60));
              im.put32(mini_fat + 4 * im.starts[3], im.starts[3]);
          }},
-        {"a huge name length", [](Img& im) { cfb_fixture::put16(im.bytes, im.entry_at(1) + 64, 0xFFFF); }},
-        {"ids past the directory", [](Img& im) {
+        {"a huge name length",
+         [](Img& im) { cfb_fixture::put16(im.bytes, im.entry_at(1) + 64, 0xFFFF); }},
+        {"ids past the directory",
+         [](Img& im) {
              im.put32(im.entry_at(1) + 76, 5000);
              im.put32(im.entry_at(0) + 76, 0xFFFFFFF0);
          }},
-        {"the DIFAT loops", [](Img& im) {
+        {"the DIFAT loops",
+         [](Img& im) {
              im.put32(68, im.fat_sectors[0]);
              im.put32(72, 0xFFFFFFFF);
              im.put32(44, static_cast<u32>(im.bytes.size() / 512));
          }},
         {"the FAT sector lies past the end", [](Img& im) { im.put32(76, 0x00FFFFFF); }},
-        {"the file is cut in the directory",
-         [](Img& im) { im.bytes.resize(im.entry_at(2) + 20); }},
+        {"the file is cut in the directory", [](Img& im) { im.bytes.resize(im.entry_at(2) + 20); }},
         {"the mini stream is shorter than its streams",
          [](Img& im) { im.put32(im.entry_at(0) + 120, 64); }},
     };
@@ -472,9 +481,9 @@ TEST(CompoundReader, HostileLinksAndChainsEndInATreeOrARefusal) {
 
 TEST(CompoundReader, StreamsSharingOneChainGetNoMoreThanTheFileHolds) {
     // 400 entries all naming one 60000-byte chain: each would copy it whole.
-    std::vector<Entry> entries = {{u"Root Entry", 5, kCfbNoStream, kCfbNoStream, 1},
-                                  {u"s", 2, kCfbNoStream, kCfbNoStream, kCfbNoStream,
-                                   pattern(60000, 9)}};
+    std::vector<Entry> entries = {
+        {u"Root Entry", 5, kCfbNoStream, kCfbNoStream, 1},
+        {u"s", 2, kCfbNoStream, kCfbNoStream, kCfbNoStream, pattern(60000, 9)}};
     for (u32 i = 2; i < 400; ++i) {
         entries[i - 1].right = i;
         Entry e{u"t" + wide(std::to_string(i)), 2};
@@ -497,10 +506,9 @@ TEST(CompoundReader, StreamsSharingOneChainGetNoMoreThanTheFileHolds) {
 
 TEST(CompoundNames, CompareByLengthThenWithoutCaseForLettersOnly) {
     auto cmp = [](std::u16string a, std::u16string b) {
-        return storage_name_compare(reinterpret_cast<const u16*>(a.data()),
-                                    static_cast<u32>(a.size()),
-                                    reinterpret_cast<const u16*>(b.data()),
-                                    static_cast<u32>(b.size()));
+        return storage_name_compare(
+            reinterpret_cast<const u16*>(a.data()), static_cast<u32>(a.size()),
+            reinterpret_cast<const u16*>(b.data()), static_cast<u32>(b.size()));
     };
     EXPECT_EQ(cmp(u"abc", u"ABC"), 0);
     EXPECT_LT(cmp(u"zz", u"aaa"), 0);
@@ -562,8 +570,8 @@ TEST(CompoundInterop, ReadsAnIndependentWritersFileWithDifatSectors) {
     const std::string data = pattern(8000000, 77);
     put_file(dir.path / "huge", data);
     const std::string out = (dir.path / "huge.ole").string();
-    const std::string command = "cd '" + dir.path.string() + "' && '" QZ_GSF_PATH
-                                "' createole '" + out + "' huge >/dev/null 2>&1";
+    const std::string command = "cd '" + dir.path.string() + "' && '" QZ_GSF_PATH "' createole '" +
+                                out + "' huge >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out, std::ios::binary);
     std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/mach.h"
@@ -75,6 +76,39 @@ void harness_register(const ShimTable* table) {
     shim_register_table(table);
 }
 
+ShimCall run_stdcall(const char* name, std::initializer_list<u32> args) {
+    return run_stdcall(name, args.begin(), args.size());
+}
+
+ShimCall run_stdcall(const char* name, const u32* args, std::size_t count) {
+    const ShimCall c = run_shim(name, args, count);
+    EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(count))) << name;
+    EXPECT_TRUE(c.regs_kept) << name;
+    return c;
+}
+
+ShimCall call_stdcall(const char* name, std::initializer_list<u32> args) {
+    return call_stdcall(name, args.begin(), args.size());
+}
+
+ShimCall call_stdcall(const char* name, const u32* args, std::size_t count) {
+    set_last_error(kStaleError);
+    return run_stdcall(name, args, count);
+}
+
+void harness_register_kernel32() {
+    harness_register(kernel32_table_1);
+    harness_register(kernel32_table_2);
+    harness_register(kernel32_table_3);
+}
+
+GuestAddress sentinel_buffer(u32 length) {
+    const std::vector<u8> bytes(length, kSentinel);
+    return put_guest_bytes(bytes.data(), length);
+}
+
+GuestAddress put_guest_word(u32 value) { return put_guest_bytes(&value, 4); }
+
 GuestAddress put_guest_bytes(const void* bytes, u32 length) {
     void* block = guest_calloc(length ? length : 1);
     if (!block) {
@@ -123,3 +157,9 @@ testing::AssertionResult pops_stdcall(const ShimCall& call, u32 arg_words) {
 }
 
 testing::AssertionResult pops_cdecl(const ShimCall& call) { return pops(call, 4, "cdecl"); }
+
+void join_unlocked(std::thread& t) {
+    mach_block();
+    t.join();
+    mach_unblock();
+}

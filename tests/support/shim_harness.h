@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
+#include "runtime/mach.h"
 #include "runtime/shim.h"
 #include "runtime/types.h"
 
@@ -52,7 +54,44 @@ GuestAddress alloc_guest_buffer(u32 length);
 // The NUL-terminated string at address, at most max_length characters.
 std::string read_guest_string(GuestAddress address, u32 max_length = 0x10000);
 
+// Values a shim has no reason to write: the last error call_stdcall sets
+// before the call, the byte sentinel_buffer fills with, the word
+// put_guest_word holds unless told otherwise.
+constexpr u32 kStaleError = 0xABCD;
+constexpr u8 kSentinel = 0xEE;
+constexpr u32 kUntouched = 0xDDDDDDDD;
+
+// run_shim, expecting the shim to pop its arguments (stdcall) and keep the
+// registers; a failure names the shim.
+ShimCall run_stdcall(const char* name, std::initializer_list<u32> args);
+ShimCall run_stdcall(const char* name, const u32* args, std::size_t count);
+// The same with kStaleError as the last error first, so a failure shows
+// whether the shim set its own.
+ShimCall call_stdcall(const char* name, std::initializer_list<u32> args);
+ShimCall call_stdcall(const char* name, const u32* args, std::size_t count);
+
+// The three kernel32 tables, as the boot order has them.
+void harness_register_kernel32();
+
+// length bytes of kSentinel, so writes past an answer's count show.
+GuestAddress sentinel_buffer(u32 length);
+// A guest word holding value.
+GuestAddress put_guest_word(u32 value = kUntouched);
+
 // Whether the shim popped its return address and arg_words arguments, or
 // (cdecl) the return address only; the message tells what it did instead.
 testing::AssertionResult pops_stdcall(const ShimCall& call, u32 arg_words);
 testing::AssertionResult pops_cdecl(const ShimCall& call);
+
+// Runs body on a new host thread under the big guest lock.
+template <class Body>
+std::thread guest_thread(Body body) {
+    return std::thread([body] {
+        mach_enter();
+        body();
+        mach_leave();
+    });
+}
+
+// Joins t with the lock released, so the other thread can take it.
+void join_unlocked(std::thread& t);

@@ -23,9 +23,12 @@ std::vector<u16> utf16(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const u8 c = static_cast<u8>(s[i]);
         u32 cp = c, extra = 0;
-        if (c >= 0xF0) cp = c & 0x07, extra = 3;
-        else if (c >= 0xE0) cp = c & 0x0F, extra = 2;
-        else if (c >= 0xC0) cp = c & 0x1F, extra = 1;
+        if (c >= 0xF0)
+            cp = c & 0x07, extra = 3;
+        else if (c >= 0xE0)
+            cp = c & 0x0F, extra = 2;
+        else if (c >= 0xC0)
+            cp = c & 0x1F, extra = 1;
         for (++i; extra && i < s.size(); --extra, ++i) cp = cp << 6 | (s[i] & 0x3F);
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -50,7 +53,8 @@ bool pack(const fs::path& folder, StorageNode* storage) {
             continue;
         }
         std::ifstream in(e.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string data((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) return false;
         if (!data.empty()) {
             node->data = static_cast<u8*>(std::malloc(data.size()));
