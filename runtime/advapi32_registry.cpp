@@ -278,8 +278,9 @@ bool read_line(FILE* file, char (&line)[kLoadLineMax + 2]) {
     if (n > 0 && line[n - 1] == '\n') {
         line[--n] = '\0';
     } else {
-        for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file)) {
-        }
+        // Skip the rest of an over-long line.
+        int skipped = std::fgetc(file);
+        while (skipped != EOF && skipped != '\n') skipped = std::fgetc(file);
     }
     if (n > kLoadLineMax) line[n = kLoadLineMax] = '\0';
     if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';

@@ -693,7 +693,7 @@ TEST(X87Ours, ExtendedRealsByTheRules) {
                                 {ext80(in_address(0), l.m, l.se)});
         EXPECT_EQ(out64(o, 0), l.expected);
     }
-    // Stores: the spec's examples, subnormal doubles normalised.
+    // Stores: the worked examples, subnormal doubles normalised.
     const struct {
         double x;
         u64 m;
