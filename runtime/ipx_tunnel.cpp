@@ -119,8 +119,8 @@ void read_setup() {
         return;
     }
     tunnel.on = 1;
-    hle_log("[wsock32] tunnel: id %u via %s:%u, %d peers", tunnel.own_id, host.c_str(),
-            ntohs(port), tunnel.peer_count);
+    hle_log("[wsock32] tunnel: id %u via %s:%u, %d peers", tunnel.own_id, host.c_str(), ntohs(port),
+            tunnel.peer_count);
 }
 
 u32 fail(i32 code) {
@@ -227,15 +227,14 @@ u32 tunnel_sendto(int fd, GuestAddress data, u32 n, GuestAddress to) {
     return answer;
 }
 
-u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from,
-                    GuestAddress fromlen, u16 socket_number) {
+u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from, GuestAddress fromlen,
+                    u16 socket_number) {
     u8 datagram[kTunnelMaxDatagram];
     for (u32 drops = 0; drops < kTunnelMaxDrops; ++drops) {
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
-        const ssize_t length =
-            ::recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&source), &source_length);
+        const ssize_t length = ::recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
+                                          reinterpret_cast<sockaddr*>(&source), &source_length);
         if (length < 0) return fail(errno_to_wsa(errno));
         u16 sender = 0;
         if (!accepted(datagram, length, source, source_length, &sender)) continue;

@@ -41,8 +41,8 @@ u32 tunnel_sendto(int fd, GuestAddress data, u32 n, GuestAddress to);
 // recvfrom through the tunnel into len guest bytes at buffer; from, when not
 // 0, gets the sender's node and socket_number (network order), and fromlen,
 // when not 0, 14. The caller has checked the guest buffers.
-u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from,
-                    GuestAddress fromlen, u16 socket_number);
+u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from, GuestAddress fromlen,
+                    u16 socket_number);
 // FIONREAD on a tunnel socket: the payload length of the next datagram that
 // recvfrom would deliver, 0 when none waits.
 u32 tunnel_waiting_payload(int fd);

@@ -1,0 +1,125 @@
+// The Winsock 1.1 calls and layouts the network guests use, declared here so
+// that they need no platform headers.
+#ifndef GUEST_WINSOCK_H
+#define GUEST_WINSOCK_H
+
+#include "win32.h"
+
+typedef unsigned int SOCKET;
+
+#define GUEST_INVALID_SOCKET ((SOCKET)~0u)
+#define GUEST_SOCKET_ERROR (-1)
+#define GUEST_AF_INET 2
+#define GUEST_AF_IPX 6
+#define GUEST_SOCK_STREAM 1
+#define GUEST_SOCK_DGRAM 2
+#define GUEST_IPPROTO_TCP 6
+#define GUEST_NSPROTO_IPX 1000
+#define GUEST_NSPROTO_SPX 1256
+#define GUEST_SOL_SOCKET 0xFFFF
+#define GUEST_SO_TYPE 0x1008
+#define GUEST_SO_BROADCAST 0x0020
+#define GUEST_TCP_NODELAY 0x0001
+#define GUEST_FIONREAD 0x4004667FL
+#define GUEST_FIONBIO ((long)0x8004667EUL)
+
+typedef struct {
+    unsigned short wVersion;
+    unsigned short wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char* lpVendorInfo;
+} GuestWsaData;
+
+typedef struct {
+    unsigned long s_addr;
+} GuestInAddr;
+
+typedef struct {
+    short sin_family;
+    unsigned short sin_port;
+    GuestInAddr sin_addr;
+    char sin_zero[8];
+} GuestSockaddrIn;
+
+typedef struct {
+    short sa_family;
+    unsigned char sa_netnum[4];
+    unsigned char sa_nodenum[6];
+    unsigned short sa_socket;
+} GuestSockaddrIpx;
+
+typedef struct {
+    char* h_name;
+    char** h_aliases;
+    short h_addrtype;
+    short h_length;
+    char** h_addr_list;
+} GuestHostEnt;
+
+typedef struct {
+    DWORD dwServiceFlags;
+    int iAddressFamily;
+    int iMaxSockAddr;
+    int iMinSockAddr;
+    int iSocketType;
+    int iProtocol;
+    DWORD dwMessageSize;
+    char* lpProtocol;
+} GuestProtocolInfo;
+
+__declspec(dllimport) int WINAPI WSAStartup(unsigned short version, GuestWsaData* data);
+__declspec(dllimport) int WINAPI WSACleanup(void);
+__declspec(dllimport) int WINAPI WSAGetLastError(void);
+__declspec(dllimport) SOCKET WINAPI socket(int af, int type, int protocol);
+__declspec(dllimport) int WINAPI bind(SOCKET s, const void* name, int namelen);
+__declspec(dllimport) int WINAPI connect(SOCKET s, const void* name, int namelen);
+__declspec(dllimport) int WINAPI closesocket(SOCKET s);
+__declspec(dllimport) int WINAPI getsockname(SOCKET s, void* name, int* namelen);
+__declspec(dllimport) int WINAPI
+    getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
+__declspec(dllimport) int WINAPI
+    setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+__declspec(dllimport) int WINAPI ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
+__declspec(dllimport) int WINAPI recv(SOCKET s, char* buf, int len, int flags);
+__declspec(dllimport) int WINAPI
+    recvfrom(SOCKET s, char* buf, int len, int flags, void* from, int* fromlen);
+__declspec(dllimport) int WINAPI send(SOCKET s, const char* buf, int len, int flags);
+__declspec(dllimport) int WINAPI
+    sendto(SOCKET s, const char* buf, int len, int flags, const void* to, int tolen);
+__declspec(dllimport) unsigned short WINAPI htons(unsigned short value);
+__declspec(dllimport) unsigned long WINAPI htonl(unsigned long value);
+__declspec(dllimport) unsigned long WINAPI inet_addr(const char* text);
+__declspec(dllimport) char* WINAPI inet_ntoa(GuestInAddr in);
+__declspec(dllimport) GuestHostEnt* WINAPI gethostbyname(const char* name);
+__declspec(dllimport) int WINAPI gethostname(char* name, int namelen);
+__declspec(dllimport) int WINAPI EnumProtocolsA(int* protocols, void* buffer, DWORD* buffer_length);
+
+__declspec(dllimport) void WINAPI Sleep(DWORD milliseconds);
+__declspec(dllimport) char* WINAPI GetCommandLineA(void);
+
+// The decimal numbers among the program's arguments, at most max of them;
+// answers how many it found.
+static inline int guest_argument_numbers(unsigned long* numbers, int max) {
+    const char* p = GetCommandLineA();
+    int count = 0;
+    if (*p == '"') {
+        p++;
+        while (*p && *p != '"') p++;
+        if (*p) p++;
+    } else {
+        while (*p && *p != ' ') p++;
+    }
+    while (*p && count < max) {
+        while (*p == ' ') p++;
+        if (*p < '0' || *p > '9') break;
+        unsigned long n = 0;
+        while (*p >= '0' && *p <= '9') n = n * 10 + (unsigned long)(*p++ - '0');
+        numbers[count++] = n;
+    }
+    return count;
+}
+
+#endif

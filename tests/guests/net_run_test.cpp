@@ -1,0 +1,256 @@
+// The network guests through the game host: net_inet against a UDP peer and
+// a TCP line server started here, and two hosts running net_ipx_tunnel as
+// players 1 and 2 through a relay started here. Everything stays on
+// 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/udp_relay.h"
+
+namespace {
+
+constexpr int kPollMs = 10;
+constexpr int kRunLimitSeconds = 60;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int loopback_socket(int type, u16* port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A game folder with the guest in it, and the host run on it.
+struct HostRun {
+    std::string root;
+    pid_t pid = -1;
+    int exit_code = -1;
+
+    void prepare(const char* guest_path) {
+        char pattern[] = "/tmp/net_run_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(mkdir((root + "/game").c_str(), 0755), 0);
+        const std::string guest = guest_path;
+        std::ofstream(root + "/game/" + guest.substr(guest.rfind('/') + 1), std::ios::binary)
+            << slurp(guest);
+    }
+
+    void start(const std::string& exe, const std::string& args,
+               const std::vector<std::pair<std::string, std::string>>& env) {
+        const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
+        const std::string game = root + "/game";
+        pid = fork();
+        if (pid == 0) {
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || chdir(root.c_str()) != 0) _exit(120);
+            dup2(o, 1);
+            dup2(e, 2);
+            const char* argv[] = {HOST_PROGRAM, "--run",      "--headless", "--game",
+                                  game.c_str(), "--exe",      exe.c_str(),  "--args",
+                                  args.c_str(), "--watchdog", "30",         nullptr};
+            execv(HOST_PROGRAM, const_cast<char* const*>(argv));
+            _exit(121);
+        }
+    }
+
+    // Waits for the host, for at most kRunLimitSeconds.
+    void finish() {
+        int status = 0;
+        for (int i = 0; i < kRunLimitSeconds * 100; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the host did not end in " << kRunLimitSeconds << " s";
+    }
+
+    std::string err() const { return slurp(root + "/stderr.txt"); }
+
+    // The guest's part of the standard output: after the host's "entering"
+    // line and its blank line.
+    std::string guest_output() const {
+        const std::string out = slurp(root + "/stdout.txt");
+        const size_t at = out.find("  entering 0x");
+        if (at == std::string::npos) return "(the host never entered the guest)\n" + out;
+        const size_t start = out.find("\n\n", at);
+        return start == std::string::npos ? "" : out.substr(start + 2);
+    }
+
+    ~HostRun() {
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    }
+};
+
+// Answers each datagram with "pong " and its text, to where it came from.
+struct UdpPeer {
+    int fd = -1;
+    u16 port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start() {
+        fd = loopback_socket(SOCK_DGRAM, &port);
+        ASSERT_GE(fd, 0);
+        thread = std::thread([this] {
+            char buf[2048];
+            while (!stop.load()) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, kPollMs) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t n = sizeof from;
+                const ssize_t got =
+                    recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+                if (got < 0 || from.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+                const std::string answer = "pong " + std::string(buf, static_cast<size_t>(got));
+                sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+            }
+        });
+    }
+
+    ~UdpPeer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Answers one line per connection in capitals, then closes it.
+struct LineServer {
+    int fd = -1;
+    u16 port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start() {
+        fd = loopback_socket(SOCK_STREAM, &port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(listen(fd, 4), 0);
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, kPollMs) <= 0) continue;
+                const int c = accept(fd, nullptr, nullptr);
+                if (c >= 0) answer(c);
+            }
+        });
+    }
+
+    void answer(int c) {
+        std::string line;
+        char ch;
+        pollfd q{c, POLLIN, 0};
+        while (line.size() < 256 && poll(&q, 1, 5000) > 0 && read(c, &ch, 1) == 1) {
+            line.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch);
+            if (ch == '\n') break;
+        }
+        (void)!write(c, line.data(), line.size());
+        close(c);
+    }
+
+    ~LineServer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(NetRun, InternetSocketsOverLoopback) {
+    UdpPeer peer;
+    peer.start();
+    LineServer server;
+    server.start();
+    u16 closed_port = 0;
+    const int closed = loopback_socket(SOCK_STREAM, &closed_port);
+    ASSERT_GE(closed, 0);
+
+    HostRun run;
+    run.prepare(GUEST_NET_INET_PATH);
+    run.start("net_inet.exe",
+              std::to_string(peer.port) + " " + std::to_string(server.port) + " " +
+                  std::to_string(closed_port),
+              {});
+    run.finish();
+    close(closed);
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+    EXPECT_EQ(run.guest_output(), slurp(GUEST_NET_INET_EXPECTED)) << run.err();
+}
+
+TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
+    UdpRelay relay;
+    ASSERT_TRUE(relay_start(&relay));
+    const std::string where = "127.0.0.1:" + std::to_string(relay.port);
+    // Player 3 never comes: datagrams for it wait in the relay.
+    HostRun players[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string own = std::to_string(i + 1), other = std::to_string(2 - i);
+        players[i].prepare(GUEST_NET_IPX_TUNNEL_PATH);
+        players[i].start(
+            "net_ipx_tunnel.exe", own + " " + other,
+            {{"HLE_TUNNEL", where}, {"HLE_TUNNEL_ID", own}, {"HLE_TUNNEL_PEERS", "1,2,3"}});
+    }
+    for (HostRun& p : players) p.finish();
+    relay_stop(&relay);
+
+    const std::string expected = slurp(GUEST_NET_IPX_TUNNEL_EXPECTED);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("player " + std::to_string(i + 1));
+        EXPECT_EQ(players[i].exit_code, 0) << players[i].err();
+        EXPECT_EQ(players[i].guest_output(), expected) << players[i].err();
+        const std::string line =
+            "[wsock32] tunnel: id " + std::to_string(i + 1) + " via " + where + ", 2 peers\n";
+        EXPECT_NE(players[i].err().find(line), std::string::npos) << players[i].err();
+    }
+
+    // Each player sent its broadcast once to each peer, then a directed
+    // datagram and a full one to the other player, and nothing else.
+    const u32 broadcast = 4 + 16, direct = 4 + 13, full = 4 + 2044;
+    for (u16 sender : {1, 2}) {
+        SCOPED_TRACE("from " + std::to_string(sender));
+        const u16 other = static_cast<u16>(3 - sender);
+        std::vector<std::pair<u16, u32>> got;
+        for (const RelayDatagram& d : relay_received(&relay))
+            if (d.sender == sender) got.push_back({d.receiver, d.length});
+        const std::vector<std::pair<u16, u32>> want = {
+            {other, broadcast}, {3, broadcast}, {other, direct}, {other, full}};
+        EXPECT_EQ(got, want);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The IPX relay tunnel through the wsock32 shims, against a relay that the
+// test plays itself on 127.0.0.1: it reads what the tunnel sends and sends
+// the tunnel good and hostile datagrams.
+#include "runtime/ipx_tunnel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/boot_tables.h"
+#include "runtime/guest_memory.h"
+#include "runtime/wsock32.h"
+#include "tests/support/shim_harness.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+constexpr u32 kAfIpx = 6;
+constexpr u32 kSockDgram = 2;
+constexpr u32 kNsprotoIpx = 1000;
+constexpr u32 kFionread = 0x4004667F;
+
+int loopback_socket(u16* port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+Bytes datagram(u16 sender, u16 receiver, const std::string& payload) {
+    Bytes d(4 + payload.size());
+    d[0] = static_cast<u8>(sender >> 8);
+    d[1] = static_cast<u8>(sender);
+    d[2] = static_cast<u8>(receiver >> 8);
+    d[3] = static_cast<u8>(receiver);
+    std::memcpy(d.data() + 4, payload.data(), payload.size());
+    return d;
+}
+
+class Tunnel : public testing::Test {
+protected:
+    void SetUp() override {
+        relay = loopback_socket(&relay_port);
+        stranger = loopback_socket(&stranger_port);
+        harness_register(wsock32_table);
+    }
+    void TearDown() override {
+        close(relay);
+        close(stranger);
+        unsetenv("HLE_TUNNEL");
+        unsetenv("HLE_TUNNEL_ID");
+        unsetenv("HLE_TUNNEL_PEERS");
+        tunnel_reset();
+    }
+
+    std::string relay_text() const { return "127.0.0.1:" + std::to_string(relay_port); }
+
+    void configure(const std::string& where, const char* id, const char* peers) {
+        tunnel_reset();
+        setenv("HLE_TUNNEL", where.c_str(), 1);
+        setenv("HLE_TUNNEL_ID", id, 1);
+        if (peers)
+            setenv("HLE_TUNNEL_PEERS", peers, 1);
+        else
+            unsetenv("HLE_TUNNEL_PEERS");
+    }
+
+    // Sets the tunnel up as id 2 with peers 1 and 3, quietly.
+    void own_id_2() {
+        configure(relay_text(), "2", "1,3");
+        testing::internal::CaptureStderr();
+        setup_tunnel();
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(tunnel_on());
+    }
+
+    static u32 ws(const char* name, std::initializer_list<u32> args) {
+        wsa_set_error(0);
+        const ShimCall c = run_shim(name, args);
+        EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << name;
+        return c.eax;
+    }
+
+    static GuestAddress word(u32 value) { return put_guest_bytes(&value, 4); }
+
+    static GuestAddress ipx_address(const Bytes& node, u8 socket_high, u8 socket_low) {
+        u8 b[14] = {};
+        b[0] = kAfIpx;
+        std::memcpy(b + 6, node.data(), 6);
+        b[12] = socket_high;
+        b[13] = socket_low;
+        return put_guest_bytes(b, sizeof b);
+    }
+
+    // An IPX socket bound to the socket number 0x4545.
+    static u32 ipx_socket() {
+        const u32 s = ws("socket", {kAfIpx, kSockDgram, kNsprotoIpx});
+        EXPECT_NE(s, kInvalidSocket);
+        EXPECT_EQ(ws("bind", {s, ipx_address(Bytes(6, 0), 0x45, 0x45), 14}), 0u);
+        return s;
+    }
+
+    static u16 host_port(u32 s) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        EXPECT_EQ(getsockname(socket_descriptor(s), reinterpret_cast<sockaddr*>(&a), &n), 0);
+        return ntohs(a.sin_port);
+    }
+
+    static void send_from(int fd, u32 s, const Bytes& d) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(host_port(s));
+        ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+    }
+
+    // The next datagram the relay got, or nothing after 2 s.
+    Bytes relay_read() const {
+        pollfd p{relay, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) return {};
+        Bytes d(4096);
+        const ssize_t n = recv(relay, d.data(), d.size(), 0);
+        d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return d;
+    }
+
+    // Nothing else reached the relay: the next datagram is a fresh marker.
+    void expect_nothing_more(u32 s) {
+        const Bytes node = {0x0A, 0, 0, 1, 0, 0};
+        ASSERT_EQ(ws("sendto", {s, put_guest_string("marker"), 6, 0, ipx_address(node, 0, 0), 14}),
+                  6u);
+        EXPECT_EQ(relay_read(), datagram(2, 1, "marker"));
+    }
+
+    static u32 recvfrom_waiting(u32 s, GuestAddress buf, u32 len, GuestAddress from,
+                                GuestAddress fromlen) {
+        for (int i = 0; i < 5000; ++i) {
+            const u32 got = ws("recvfrom", {s, buf, len, 0, from, fromlen});
+            if (got != kSocketError || wsa_last_error() != kWsaEwouldblock) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return kSocketError;
+    }
+
+    int relay = -1;
+    u16 relay_port = 0;
+    int stranger = -1;
+    u16 stranger_port = 0;
+};
+
+TEST_F(Tunnel, SetUpReadsTheThreeVariables) {
+    const std::string here = relay_text();
+    const std::string line2 = "[wsock32] tunnel: id 2 via " + here + ", 2 peers\n";
+    const struct {
+        std::string where;
+        const char* id;
+        const char* peers;
+        bool on;
+        std::vector<u16> list;
+        std::string log;
+    } cases[] = {
+        {here, "2", "1,2,3", true, {1, 3}, line2},
+        {here, "2", "1 3", true, {1, 3}, line2},
+        {here, "2", "1,1,3,3,0,2", true, {1, 3}, line2},
+        {here, "2", "5;7,,9", true, {5, 7}, "[wsock32] tunnel: id 2 via " + here + ", 2 peers\n"},
+        {here, "65538", "1", true, {1}, "[wsock32] tunnel: id 2 via " + here + ", 1 peers\n"},
+        {here,
+         "7",
+         "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20",
+         true,
+         {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+         "[wsock32] tunnel: id 7 via " + here + ", 16 peers\n"},
+        {here, "2", "", true, {}, "[wsock32] tunnel: id 2 via " + here + ", 0 peers\n"},
+        {"localhost:" + std::to_string(relay_port),
+         "2",
+         "1",
+         true,
+         {1},
+         "[wsock32] tunnel: id 2 via localhost:" + std::to_string(relay_port) + ", 1 peers\n"},
+        {here, "0", "1,3", false, {}, ""},
+        {here, "x", "1,3", false, {}, ""},
+        {here, "2", nullptr, false, {}, ""},
+        {"127.0.0.1", "2", "1", false, {}, ""},
+        {":" + std::to_string(relay_port), "2", "1", false, {}, ""},
+        {"127.0.0.1:0", "2", "1", false, {}, ""},
+        {"127.0.0.1:70000", "2", "1", false, {}, ""},
+        {"127.0.0.1:12x", "2", "1", false, {}, ""},
+        {"127.0.0.1:", "2", "1", false, {}, ""},
+        {std::string(256, 'h') + ":9", "2", "1", false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where + " / " + c.id + " / " + (c.peers ? c.peers : "(unset)"));
+        configure(c.where, c.id, c.peers);
+        testing::internal::CaptureStderr();
+        setup_tunnel();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(tunnel_on(), c.on);
+        const IpxTunnel& t = ipx_tunnel();
+        EXPECT_EQ(std::vector<u16>(t.peers, t.peers + t.peer_count), c.list);
+        if (c.on) {
+            EXPECT_EQ(t.relay_address, htonl(INADDR_LOOPBACK));
+            EXPECT_EQ(ntohs(t.relay_port), relay_port);
+        }
+    }
+}
+
+TEST_F(Tunnel, SetUpHappensOnceARun) {
+    own_id_2();
+    setenv("HLE_TUNNEL_ID", "9", 1);
+    setup_tunnel();
+    EXPECT_EQ(ipx_tunnel().own_id, 2);
+}
+
+TEST_F(Tunnel, OwnIdZeroLeavesIpxOnPlainUdp) {
+    configure(relay_text(), "0", "1,3");
+    const u32 s = ipx_socket();
+    EXPECT_FALSE(tunnel_on());
+    EXPECT_EQ(host_port(s), 0x4545) << "the socket number is the UDP port";
+    const GuestAddress name = alloc_guest_buffer(14);
+    ASSERT_EQ(ws("getsockname", {s, name, word(14)}), 0u);
+    const u8 own[6] = {0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(guest_ptr(name + 6), own, 6), 0);
+}
+
+TEST_F(Tunnel, OwnNodeCarriesTheOwnId) {
+    configure(relay_text(), "258", "1");
+    testing::internal::CaptureStderr();
+    const u32 s = ws("socket", {kAfIpx, kSockDgram, kNsprotoIpx});
+    ASSERT_EQ(ws("bind", {s, ipx_address(Bytes(6, 0), 0x12, 0x34), 14}), 0u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(host_port(s), 0) << "bound to a port the host chose";
+
+    const GuestAddress name = alloc_guest_buffer(14);
+    const GuestAddress namelen = word(14);
+    ASSERT_EQ(ws("getsockname", {s, name, namelen}), 0u);
+    const u8 node[6] = {0x0A, 0x00, 0x01, 0x02, 0x00, 0x00};
+    EXPECT_EQ(guest_read16(name), kAfIpx);
+    EXPECT_EQ(guest_read32(name + 2), 0u);
+    EXPECT_EQ(std::memcmp(guest_ptr(name + 6), node, 6), 0);
+    EXPECT_EQ(guest_read8(name + 12), 0x12);
+    EXPECT_EQ(guest_read8(name + 13), 0x34);
+
+    const GuestAddress data = alloc_guest_buffer(24);
+    ASSERT_EQ(ws("getsockopt", {s, kNsprotoIpx, 0x4007, data, word(24)}), 0u);
+    EXPECT_EQ(std::memcmp(guest_ptr(data + 8), node, 6), 0);
+}
+
+TEST_F(Tunnel, BroadcastGoesOnceToEachPeer) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    const std::string payload(100, 'b');
+    const GuestAddress to = ipx_address(Bytes(6, 0xFF), 0x45, 0x45);
+    EXPECT_EQ(ws("sendto", {s, put_guest_string(payload.c_str()), 100, 0, to, 14}), 100u);
+    EXPECT_EQ(relay_read(), datagram(2, 1, payload));
+    EXPECT_EQ(relay_read(), datagram(2, 3, payload));
+    expect_nothing_more(s);
+}
+
+TEST_F(Tunnel, DirectedSendsReachPeersOnly) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    const GuestAddress text = put_guest_string("to three");
+    EXPECT_EQ(ws("sendto", {s, text, 8, 0, ipx_address({0x0A, 0, 0, 3, 9, 9}, 1, 2), 14}), 8u);
+    EXPECT_EQ(relay_read(), datagram(2, 3, "to three"));
+    const Bytes elsewhere[] = {
+        {0x0A, 0, 0, 5, 0, 0},  // not a peer
+        {0x0A, 0, 0, 0, 0, 0},  // id 0
+        {0x0A, 0, 0, 2, 0, 0},  // the own id
+        {0x7F, 0, 0, 1, 0, 0},  // not a tunnel node
+        {0x0A, 1, 0, 3, 0, 0},
+    };
+    for (const Bytes& node : elsewhere)
+        EXPECT_EQ(ws("sendto", {s, text, 8, 0, ipx_address(node, 0, 0), 14}), 8u);
+    expect_nothing_more(s);
+}
+
+TEST_F(Tunnel, PayloadsAboveTheLimitAreRefused) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    const GuestAddress big = alloc_guest_buffer(kTunnelMaxPayload + 1);
+    std::memset(guest_ptr(big), 'p', kTunnelMaxPayload + 1);
+    const GuestAddress all = ipx_address(Bytes(6, 0xFF), 0, 0);
+    const GuestAddress three = ipx_address({0x0A, 0, 0, 3, 0, 0}, 0, 0);
+    const std::string full(kTunnelMaxPayload, 'p');
+
+    EXPECT_EQ(ws("sendto", {s, big, kTunnelMaxPayload, 0, all, 14}), kTunnelMaxPayload);
+    EXPECT_EQ(relay_read(), datagram(2, 1, full));
+    EXPECT_EQ(relay_read(), datagram(2, 3, full));
+    EXPECT_EQ(ws("sendto", {s, big, kTunnelMaxPayload, 0, three, 14}), kTunnelMaxPayload);
+    EXPECT_EQ(relay_read(), datagram(2, 3, full));
+
+    for (GuestAddress to : {all, three}) {
+        EXPECT_EQ(ws("sendto", {s, big, kTunnelMaxPayload + 1, 0, to, 14}), kSocketError);
+        EXPECT_EQ(wsa_last_error(), kWsaEmsgsize);
+    }
+    expect_nothing_more(s);
+}
+
+TEST_F(Tunnel, ReceivesFromPeersThroughTheRelay) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    send_from(relay, s, datagram(3, 2, "from three"));
+    const GuestAddress buf = alloc_guest_buffer(64);
+    const GuestAddress from = alloc_guest_buffer(16);
+    std::memset(guest_ptr(from), 0xCC, 16);
+    const GuestAddress fromlen = word(16);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, from, fromlen), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 10), "from three");
+    const u8 sender[14] = {6, 0, 0, 0, 0, 0, 0x0A, 0, 0, 3, 0, 0, 0x45, 0x45};
+    EXPECT_EQ(std::memcmp(guest_ptr(from), sender, 14), 0);
+    EXPECT_EQ(guest_read8(from + 14), 0xCC);
+    EXPECT_EQ(guest_read32(fromlen), 14u);
+
+    // Cut to the buffer; the rest is lost.
+    send_from(relay, s, datagram(1, 2, "0123456789"));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4, 0, 0), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "0123");
+    EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), kSocketError);
+    EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
+}
+
+TEST_F(Tunnel, HostileDatagramsAreDroppedWithoutHarm) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    const GuestAddress buf = alloc_guest_buffer(4096);
+    const Bytes hostile[] = {
+        {},
+        {0x00},
+        {0x00, 0x03, 0x00},                      // shorter than the header
+        datagram(3, 2, std::string(2045, 'L')),  // longer than a tunnel datagram
+        datagram(3, 2, std::string(3000, 'L')),
+        datagram(3, 5, "not for us"),
+        datagram(9, 2, "not a peer"),
+        datagram(2, 2, "not a peer either"),
+        datagram(0, 2, "no sender"),
+    };
+    for (const Bytes& d : hostile) send_from(relay, s, d);
+    send_from(stranger, s, datagram(3, 2, "not from the relay"));
+    send_from(relay, s, datagram(1, 2, "good"));
+
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, 0, 0), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "good");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ws("recvfrom", {s, buf, 4096, 0, 0, 0}), kSocketError);
+        EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
+    }
+}
+
+// A flood of rejected datagrams costs one call at most 64 reads.
+TEST_F(Tunnel, DropsAreBoundedPerCall) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    for (u32 i = 0; i < kTunnelMaxDrops + 20; ++i) send_from(relay, s, datagram(3, 9, "flood"));
+    send_from(relay, s, datagram(3, 2, "after"));
+    const GuestAddress count = word(0);
+    for (int i = 0; i < 5000; ++i) {
+        int waiting = 0;
+        ASSERT_EQ(ioctl(socket_descriptor(s), FIONREAD, &waiting), 0);
+        if (waiting > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const GuestAddress buf = alloc_guest_buffer(64);
+    EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), kSocketError);
+    EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
+    EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), 5u);
+    EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
+    EXPECT_EQ(guest_read32(count), 0u);
+}
+
+TEST_F(Tunnel, WaitingCountIsWhatRecvfromWouldDeliver) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    const GuestAddress count = word(0xFFFF);
+    EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
+    EXPECT_EQ(guest_read32(count), 0u);
+    send_from(stranger, s, datagram(3, 2, "stranger"));
+    send_from(relay, s, datagram(3, 5, "elsewhere"));
+    send_from(relay, s, datagram(3, 2, "twelve bytes"));
+    for (int i = 0; i < 5000 && guest_read32(count) == 0; ++i) {
+        EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
+        if (guest_read32(count) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(guest_read32(count), 12u);
+    const GuestAddress buf = alloc_guest_buffer(64);
+    EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), 12u);
+}
+
+}  // namespace
