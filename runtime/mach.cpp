@@ -141,6 +141,9 @@ void release_thread_memory(void*) {
     if (t.thread_block) guest_free(guest_ptr(t.thread_block));
     if (t.stack_base) guest_region_free(t.stack_base, kGuestStackSize);
     scratch_release();
+    // The interpreter mallocs each thread's dispatch cache on its first run.
+    std::free(t.thread_dispatch_cache);
+    t.thread_dispatch_cache = nullptr;
     t.thread_block = 0;
     t.stack_base = 0;
     t.saved.initialised = 0;
