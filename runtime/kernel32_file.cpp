@@ -290,22 +290,6 @@ int file_descriptor_of(u32 handle) {
     return file ? file->fd : -1;
 }
 
-u32 guest_bytes_committed(u32 address, u32 length) {
-    u64 at = address;
-    const u64 end = u64{address} + length;
-    while (at < end) {
-        u32 start = 0, region_end = 0;
-        if (at >= kGuestSpaceSize || !guest_region_find(static_cast<u32>(at), &start, &region_end))
-            break;
-        at = region_end == 0 ? kGuestSpaceSize : region_end;
-    }
-    return static_cast<u32>((at < end ? at : end) - address);
-}
-
-bool guest_buffer_ok(u32 address, u32 length) {
-    return length == 0 || guest_bytes_committed(address, length) == length;
-}
-
 bool host_path_on_cdrom(const char* host_path) {
     char guest[kHostPathMax];
     path_to_guest(host_path, guest, sizeof guest);

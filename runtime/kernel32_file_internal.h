@@ -2,6 +2,7 @@
 // themselves: error codes, handle values and small helpers.
 #pragma once
 
+#include "runtime/guest_access.h"
 #include "runtime/kernel32_file.h"
 #include "runtime/types.h"
 
@@ -45,9 +46,7 @@ int file_descriptor_of(u32 handle);
 
 // Whether the guest may read or write [address, address + length): the range
 // lies in committed regions that follow one another. A length of 0 is fine.
-bool guest_buffer_ok(u32 address, u32 length);
-// How many of the length bytes from address lie in committed memory.
-u32 guest_bytes_committed(u32 address, u32 length);
+inline bool guest_buffer_ok(u32 address, u32 length) { return guest_range_ok(address, length); }
 
 // Whether a mapped host path lies on a CD-ROM drive (a labelled drive):
 // those are read-only, as discs are.

@@ -1,3 +1,4 @@
+#include "runtime/guest_access.h"
 // INI files. Lines are taken as a 512-byte line buffer takes them, so a
 // line longer than 511 characters reads as several; the writer keeps every
 // byte it does not change and replaces the file through a temporary file and
