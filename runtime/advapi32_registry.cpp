@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_write.h"
 #include "runtime/guest_memory.h"
 #include "runtime/handles.h"
 #include "runtime/log.h"
@@ -167,30 +168,34 @@ RegistryKey* child_at(RegistryKey* key, u32 index) {
     return c;
 }
 
-void write_value_line(FILE* file, const std::string& path, const RegistryValue& value) {
-    std::fprintf(file, "%s\\%s=", path.c_str(), value.name);
+void write_value_line(std::string* out, const std::string& path, const RegistryValue& value) {
+    char piece[32];
+    *out += path + "\\" + value.name + "=";
     if (value.type == kRegDword && value.length == 4) {
         u32 number;
         std::memcpy(&number, value.data.data(), 4);
-        std::fprintf(file, "dword:0x%X\n", number);
+        std::snprintf(piece, sizeof piece, "dword:0x%X\n", number);
+        *out += piece;
     } else if (value.type == kRegSz) {
-        std::fprintf(file, "sz:%s\n", reinterpret_cast<const char*>(value.data.data()));
+        *out += "sz:";
+        *out += reinterpret_cast<const char*>(value.data.data());
+        *out += "\n";
     } else {
-        std::fputs("hex:", file);
-        for (u32 i = 0; i < value.length; ++i) std::fprintf(file, "%02x", value.data[i]);
-        std::fputc('\n', file);
+        *out += "hex:";
+        for (u32 i = 0; i < value.length; ++i) {
+            std::snprintf(piece, sizeof piece, "%02x", value.data[i]);
+            *out += piece;
+        }
+        *out += "\n";
     }
 }
 
-// Rewrites the store's file whole. The text goes to a side file that then
-// replaces it, so a failed write never leaves a cut registry behind. The
-// walk keeps its own stack: a key path can be nested deeper than the host
-// stack would allow.
+// Rewrites the store's file whole (write_file_whole), so a failed write
+// never leaves a cut registry behind. The walk keeps its own stack: a key
+// path can be nested deeper than the host stack would allow.
 void registry_save() {
     if (!store.has_file_path) return;
-    const std::string part = store.file_path + ".part";
-    FILE* file = std::fopen(part.c_str(), "w");
-    if (!file) return;
+    std::string text;
     struct Pending {
         const RegistryKey* key;
         std::string path;
@@ -203,7 +208,7 @@ void registry_save() {
             Pending at = std::move(stack.back());
             stack.pop_back();
             for (const RegistryValue* v = at.key->first_value; v; v = v->next)
-                write_value_line(file, at.path, *v);
+                write_value_line(&text, at.path, *v);
             children.clear();
             for (const RegistryKey* c = at.key->first_child; c; c = c->next_sibling)
                 children.push_back(c);
@@ -214,11 +219,7 @@ void registry_save() {
             }
         }
     }
-    const bool written = !std::ferror(file);
-    if (std::fclose(file) == 0 && written)
-        std::rename(part.c_str(), store.file_path.c_str());
-    else
-        std::remove(part.c_str());
+    write_file_whole(store.file_path.c_str(), text);
 }
 
 int root_index(const char* name) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/file_write.h"
+
 namespace {
 
 constexpr u8 kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -568,25 +570,7 @@ CompoundWrite write_compound_file(const char* path, const StorageNode* root) {
     const CompoundWrite built = build_compound_image(root, &image);
     if (built != CompoundWrite::kOk) return built;
 
-    const std::string part = std::string(path) + ".part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return write_failure(errno);
-    size_t done = 0;
-    int error = 0;
-    while (done < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error && ::rename(part.c_str(), path) != 0) error = errno;
-    if (error) {
-        ::unlink(part.c_str());
-        return write_failure(error);
-    }
+    const int error = write_file_whole(path, image.data(), image.size());
+    if (error) return write_failure(error);
     return CompoundWrite::kOk;
 }

@@ -97,6 +97,6 @@ StorageNode* read_compound_image(const u8* bytes, size_t size);
 
 // The file image of the tree at root (which must be the root node).
 CompoundWrite build_compound_image(const StorageNode* root, std::vector<u8>* image);
-// Writes the image to "<path>.part", then renames it over path. On any
-// failure the ".part" file is removed and the file at path is left alone.
+// Writes the image whole through write_file_whole ("<path>.part", then a
+// rename). On any failure the file at path is left alone.
 CompoundWrite write_compound_file(const char* path, const StorageNode* root);

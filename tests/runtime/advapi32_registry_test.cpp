@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -589,6 +591,23 @@ TEST_F(RegistryFile, ChangesRewriteTheWholeFile) {
     ASSERT_EQ(reg("RegDeleteValueA", {kHkeyClassesRoot, 0}), 0u);
     ASSERT_EQ(reg("RegDeleteValueA", {kHkeyCurrentConfig, text("Flag")}), 0u);
     EXPECT_EQ(read(), "HKEY_CURRENT_USER\\Software\\Game\\Name=sz:Zed\n");
+}
+
+// A link planted as "<file>.part" is taken away, never written through.
+TEST_F(RegistryFile, APlantedPartLinkIsNeverFollowed) {
+    const std::string victim = folder + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".part").c_str()), 0);
+    registry_load(path.c_str());
+    ASSERT_EQ(set_text(kHkeyCurrentUser, "Greeting", "hi"), 0u);
+    EXPECT_EQ(read(), "HKEY_CURRENT_USER\\Greeting=sz:hi\n");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_FALSE(part_file_left());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ::unlink(victim.c_str());
 }
 
 TEST_F(RegistryFile, AFileThatIsMissingStillBecomesTheStore) {

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -116,6 +119,11 @@ struct TempDir {
     }
     ~TempDir() { fs::remove_all(path); }
 };
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(CompoundWriter, TenByteStreamUsesOneMiniSector) {
     Tree root = new_root();
@@ -309,18 +317,38 @@ TEST(CompoundWriter, AFailedWriteLeavesTheOldFileAndNoPartFile) {
     const fs::path missing = dir.path / "no such folder" / "save.stg";
     EXPECT_EQ(write_compound_file(missing.c_str(), root.get()), CompoundWrite::kNoPath);
 
-#ifdef __linux__
-    if (fs::exists("/dev/full")) {
-        // The ".part" file is a link to /dev/full, which answers ENOSPC.
-        const fs::path link = dir.path / "full.stg.part";
-        fs::create_symlink("/dev/full", link);
-        const std::string target = (dir.path / "full.stg").string();
-        EXPECT_EQ(write_compound_file(target.c_str(), root.get()), CompoundWrite::kNoSpace);
-        EXPECT_FALSE(fs::exists(target));
-        EXPECT_FALSE(fs::is_symlink(link));
-        EXPECT_TRUE(fs::exists("/dev/full"));
-    }
-#endif
+    // A full disk: the file size limit refuses the writes as one would (the
+    // signal it also sends is ignored).
+    const std::string target = (dir.path / "full.stg").string();
+    std::ofstream(target) << "old";
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const CompoundWrite full = write_compound_file(target.c_str(), root.get());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(full, CompoundWrite::kNoSpace);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+// A link planted as "<file>.part" is taken away, never written through:
+// what it points at stays as it was, and the file becomes a plain file.
+TEST(CompoundWriter, APlantedPartLinkIsNeverFollowed) {
+    TempDir dir;
+    Tree root = new_root();
+    add(root.get(), "S", kNodeStream, "x");
+    const fs::path victim = dir.path / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    const fs::path link = dir.path / "save.stg.part";
+    fs::create_symlink(victim, link);
+    const std::string target = (dir.path / "save.stg").string();
+    EXPECT_EQ(write_compound_file(target.c_str(), root.get()), CompoundWrite::kOk);
+    EXPECT_EQ(slurp(victim.string()), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
 }
 
 TEST(CompoundReader, ReadsFilesWithFourKilobyteSectors) {
