@@ -290,7 +290,7 @@ const char* drive_folder(char letter) {
 bool drive_is_cdrom(char letter) { return drive_label(letter) != nullptr; }
 
 u32 drive_mask() {
-    u32 mask = 1u << 25;
+    u32 mask = 0;
     for (u32 i = 0; i < kDriveCount; ++i) {
         if (drives[i].has_folder) mask |= 1u << i;
     }
@@ -322,27 +322,24 @@ PathStatus path_map(const char* windows_path, char* out, size_t size) {
     std::string root;
     const char* rest = windows_path;
     int letter = drive_index(windows_path[0]);
+    // Every name lands inside some drive's folder, or nowhere.
     if (letter >= 0 && windows_path[1] == ':') {
-        if (drives[letter].has_folder) {
-            root = drives[letter].folder;
-        } else if (letter == 'Z' - 'A') {
-            root = "/";
-        } else {
-            return PathStatus::kNoDrive;
-        }
+        if (!drives[letter].has_folder) return PathStatus::kNoDrive;
+        root = drives[letter].folder;
         rest = windows_path + 2;
     } else if (is_separator(windows_path[0])) {
-        root = drives['C' - 'A'].has_folder ? drives['C' - 'A'].folder : std::string("/");
+        if (!drives['C' - 'A'].has_folder) return PathStatus::kNoDrive;
+        root = drives['C' - 'A'].folder;
     } else {
         // Relative: from the current folder, held inside the drive that
-        // holds it (the host root when none does).
+        // holds it; outside every drive it maps nowhere.
         std::string cwd;
         if (!current_folder(&cwd)) return PathStatus::kNoDrive;
         int d = drive_holding(cwd.data(), cwd.size());
-        root = d >= 0 ? drives[d].folder : std::string("/");
+        if (d < 0) return PathStatus::kNoDrive;
+        root = drives[d].folder;
         if (!b.assign(cwd.data(), cwd.size())) return fail(b, PathStatus::kTooLong);
     }
-    if (root.empty()) root = "/";
     if (b.len == 0 && !b.assign(root.data(), root.size())) return fail(b, PathStatus::kTooLong);
     b.root_len = root.size();
     return append_components(b, root, rest, true);
@@ -377,7 +374,14 @@ bool path_to_guest(const char* host_path, char* out, size_t size) {
         while (*rest == '/') ++rest;
         guest.push_back('\\');
     } else {
-        guest = "Z:";
+        // A letter without a folder, so the name maps nowhere: the guest
+        // sees where a thing lies but can never reach it through this name.
+        int free_letter = -1;
+        for (u32 i = 0; i < kDriveCount && free_letter < 0; ++i)
+            if (!drives[i].has_folder) free_letter = static_cast<int>(i);
+        if (free_letter < 0) return false;
+        guest.push_back(static_cast<char>('A' + free_letter));
+        guest.push_back(':');
     }
     for (const char* p = rest; *p; ++p) guest.push_back(*p == '/' ? '\\' : *p);
 

@@ -1,7 +1,7 @@
 // Drive letters and the mapping between Windows paths and host paths.
 //
-// C: is the game folder, D: and on are disc folders posing as CD-ROM drives,
-// and Z: without a folder of its own stands for the host's root. Guest path
+// C: is the game folder, D: and on are disc folders posing as CD-ROM drives;
+// a letter without a folder (Z: included) reaches nothing. Guest path
 // components are matched to host names without regard to ASCII case.
 //
 // A mapped path never leaves its drive's folder: ".." stops at the drive's
@@ -33,7 +33,7 @@ const char* drive_label(char letter);
 // The canonical host folder of the drive, or null.
 const char* drive_folder(char letter);
 bool drive_is_cdrom(char letter);
-// Bit i for every drive i (A = 0) with a folder, and bit 25 (Z:) always.
+// Bit i for every drive i (A = 0) with a folder.
 u32 drive_mask();
 
 enum class PathStatus : u32 {
@@ -54,15 +54,17 @@ u32 path_status_error(PathStatus s);
 
 // Maps a Windows path to the host path (drive, rooted or relative to the
 // host's current folder). A relative path comes out absolute, held inside the
-// drive whose folder holds the current folder.
+// drive whose folder holds the current folder; with none, or on a letter
+// without a folder, the answer is kNoDrive.
 PathStatus path_map(const char* windows_path, char* out, size_t size);
 // path_map == kFound. out is empty when the status is not usable.
 bool path_to_host(const char* windows_path, char* out, size_t size);
 
 // The Windows path of a host path (relative ones against the current folder):
 // the drive whose folder is the longest prefix (the later letter on a tie),
-// else "Z:" and the whole path. Answers false when out was too small; out is
-// then cut (and still terminated).
+// else the first letter without a folder and the whole path, a name that
+// maps nowhere. Answers false when out was too small; out is then cut (and
+// still terminated), or empty when every letter has a folder.
 bool path_to_guest(const char* host_path, char* out, size_t size);
 
 // The write overlay redirects writes below the game folder into a copy

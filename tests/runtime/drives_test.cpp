@@ -41,6 +41,7 @@ protected:
         drive_set_labelled('D', at("cd").c_str(), "ZQ_DISC1");
     }
     void TearDown() override {
+        for (char letter = 'A'; letter <= 'Z'; ++letter) drive_set(letter, nullptr);
         ASSERT_EQ(chdir(start_folder), 0);
         std::string command = "rm -rf '" + root + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -98,8 +99,10 @@ TEST_F(DrivesTest, MapsGuestPathsMatchingCaseAndStayingInsideTheDrive) {
         {"D:\\SETUP.EXE", "cd/Setup.exe", PathStatus::kFound},
         {"d:\\..\\g", "cd/g", PathStatus::kMissing},
         {"Q:\\x", "", PathStatus::kNoDrive},
-        {"Z:\\tmp", "/tmp", PathStatus::kFound},
-        {"Z:\\..\\tmp", "/tmp", PathStatus::kFound},
+        // Z: is no way to the host's root: without a folder it reaches nothing.
+        {"Z:\\tmp", "", PathStatus::kNoDrive},
+        {"Z:\\..\\tmp", "", PathStatus::kNoDrive},
+        {"z:\\proc\\self\\mem", "", PathStatus::kNoDrive},
     };
     for (const MapCase& c : cases) {
         char out[kHostPathMax];
@@ -127,11 +130,32 @@ TEST_F(DrivesTest, RelativePathsStartAtTheCurrentFolderAndStayInItsDrive) {
         EXPECT_EQ(path_map(c.guest, out, sizeof out), c.status) << c.guest;
         EXPECT_EQ(out, expected_host(root, c.host)) << c.guest;
     }
-    // Outside every drive the host's root is the limit.
+    // Outside every drive a relative name reaches nothing.
     ASSERT_EQ(chdir(root.c_str()), 0);
     char out[kHostPathMax];
-    EXPECT_EQ(path_map("G\\DATA\\SAVE.DAT", out, sizeof out), PathStatus::kFound);
-    EXPECT_EQ(std::string(out), at("g/Data/Save.dat"));
+    EXPECT_EQ(path_map("G\\DATA\\SAVE.DAT", out, sizeof out), PathStatus::kNoDrive);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(path_map("outside\\secret.txt", out, sizeof out), PathStatus::kNoDrive);
+}
+
+TEST_F(DrivesTest, NamesReachOnlyDrivesWithFolders) {
+    char out[kHostPathMax];
+    // Z: with a folder of its own is an ordinary drive.
+    drive_set('Z', at("outside").c_str());
+    EXPECT_EQ(path_map("Z:\\SECRET.TXT", out, sizeof out), PathStatus::kFound);
+    EXPECT_EQ(std::string(out), at("outside/secret.txt"));
+    EXPECT_EQ(path_map("Z:\\..\\g", out, sizeof out), PathStatus::kMissing);
+    EXPECT_EQ(std::string(out), at("outside/g"));
+    EXPECT_EQ(drive_mask(), (1u << 2) | (1u << 3) | (1u << 25));
+    drive_set('Z', nullptr);
+    EXPECT_EQ(drive_mask(), (1u << 2) | (1u << 3));
+
+    // A rooted name needs C:; without it, it reaches nothing either.
+    drive_set('C', nullptr);
+    EXPECT_EQ(path_map("\\etc\\hosts", out, sizeof out), PathStatus::kNoDrive);
+    EXPECT_EQ(path_map("/etc/hosts", out, sizeof out), PathStatus::kNoDrive);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(path_status_error(PathStatus::kNoDrive), 3u);
 }
 
 TEST_F(DrivesTest, RefusesPathsThatDoNotFitInsteadOfCuttingThem) {
@@ -173,14 +197,18 @@ TEST_F(DrivesTest, PathToGuestPicksTheLongestDriveFolder) {
         {at("g/NotThere/x"), "C:\\NotThere\\x"},
         {at("cd"), "D:\\"},
         {at("gx"), nullptr},  // a name that only starts like a drive folder
-        {"/etc/hosts", "Z:\\etc\\hosts"},
+        {"/etc/hosts", "A:\\etc\\hosts"},
     };
     for (const auto& c : cases) {
-        char out[kHostPathMax];
+        char out[kHostPathMax], back[kHostPathMax];
         EXPECT_TRUE(path_to_guest(c.host.c_str(), out, sizeof out)) << c.host;
-        std::string want = c.guest ? c.guest : "Z:" + at("gx");
+        std::string want = c.guest ? c.guest : "A:" + at("gx");
         for (char& ch : want) ch = ch == '/' ? '\\' : ch;
         EXPECT_EQ(out, want) << c.host;
+        // Outside every drive the name given maps nowhere.
+        if (want[0] == 'A') {
+            EXPECT_EQ(path_map(out, back, sizeof back), PathStatus::kNoDrive);
+        }
     }
 
     drive_set('F', at("g").c_str());  // same folder as C:: the later letter wins
@@ -198,7 +226,7 @@ TEST_F(DrivesTest, PathToGuestPicksTheLongestDriveFolder) {
 }
 
 TEST_F(DrivesTest, DriveTableLabelsAndMask) {
-    EXPECT_EQ(drive_mask(), (1u << 2) | (1u << 3) | (1u << 25));
+    EXPECT_EQ(drive_mask(), (1u << 2) | (1u << 3));
     EXPECT_STREQ(drive_label('d'), "ZQ_DISC1");
     EXPECT_TRUE(drive_is_cdrom('D'));
     EXPECT_FALSE(drive_is_cdrom('C'));
@@ -217,7 +245,7 @@ TEST_F(DrivesTest, DriveTableLabelsAndMask) {
 
     drive_set('D', nullptr);
     drive_set('!', at("g").c_str());
-    EXPECT_EQ(drive_mask(), (1u << 2) | (1u << 4) | (1u << 25));
+    EXPECT_EQ(drive_mask(), (1u << 2) | (1u << 4));
 }
 
 i64 far_future_ns() { return i64{1} << 62; }

@@ -230,8 +230,9 @@ TEST_F(FileShims, TemporaryNamesAndFixedFolders) {
 }
 
 TEST_F(FileShims, DrivesAndVolumes) {
-    EXPECT_EQ(k32("GetLogicalDrives", {}).eax, (1u << 2) | (1u << 3) | (1u << 25));
-    const char list[] = "C:\\\0D:\\\0Z:\\\0";  // and the final terminator
+    // Only drives with folders: Z: is no way to the host's root.
+    EXPECT_EQ(k32("GetLogicalDrives", {}).eax, (1u << 2) | (1u << 3));
+    const char list[] = "C:\\\0D:\\\0";  // and the final terminator
     u32 buffer = alloc_guest_buffer(64);
     guest_write8(buffer, 'Q');
     EXPECT_EQ(k32("GetLogicalDriveStringsA", {sizeof list - 1, buffer}).eax, sizeof list);
@@ -242,7 +243,7 @@ TEST_F(FileShims, DrivesAndVolumes) {
     const struct {
         const char* root;  // null for a null pointer
         u32 type;
-    } types[] = {{"D:\\", 5}, {"d:", 5}, {"C:\\", 3}, {"Z:\\", 3},
+    } types[] = {{"D:\\", 5}, {"d:", 5}, {"C:\\", 3}, {"Z:\\", 1},
                  {"Q:\\", 1}, {"", 3},   {nullptr, 3}};
     for (const auto& t : types)
         EXPECT_EQ(k32("GetDriveTypeA", {t.root ? gs(t.root) : 0}).eax, t.type)
