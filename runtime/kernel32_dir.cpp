@@ -48,27 +48,42 @@ struct DirectorySearch {
 
 void directory_search_free(void* object) { delete static_cast<DirectorySearch*>(object); }
 
-// Fills the 320-byte WIN32_FIND_DATAA for name in host folder; when the
-// file cannot be stat'ed only the name is filled.
-void fill_find_data(u32 data, const std::string& folder, const std::string& name) {
-    std::memset(guest_ptr(data), 0, kFindDataSize);
+void put_word(u8* at, u32 value) { std::memcpy(at, &value, 4); }
+void put_time(u8* at, const timespec& t) {
+    u64 ft = filetime_from_host(t);
+    std::memcpy(at, &ft, 8);
+}
+
+// Fills the 320-byte WIN32_FIND_DATAA (whose memory the caller checked) for
+// name in host folder; when the file cannot be stat'ed only the name is
+// filled. A link that leads out of the folders tells nothing of its target.
+void fill_find_data(u8* data, const std::string& folder, const std::string& name) {
+    std::memset(data, 0, kFindDataSize);
     size_t n = std::min<size_t>(name.size(), kFindNameMax);
-    std::memcpy(guest_ptr(data + kFindNameOffset), name.data(), n);
+    std::memcpy(data + kFindNameOffset, name.data(), n);
     std::string path = folder;
     if (path.empty() || path.back() != '/') path.push_back('/');
     path += name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        char guest[kHostPathMax], back[kHostPathMax];
+        // Followed only when the drive mapping would follow it.
+        if (!path_to_guest(path.c_str(), guest, sizeof guest) ||
+            path_map(guest, back, sizeof back) != PathStatus::kFound ||
+            ::stat(path.c_str(), &st) != 0)
+            return;
+    }
     u64 size = static_cast<u64>(st.st_size);
-    guest_write32(data, file_attributes_of(st.st_mode));
-    put_filetime(data + 4, filetime_from_host(st.st_mtim));
-    put_filetime(data + 12, filetime_from_host(st.st_atim));
-    put_filetime(data + 20, filetime_from_host(st.st_mtim));
-    guest_write32(data + 28, static_cast<u32>(size >> 32));
-    guest_write32(data + 32, static_cast<u32>(size));
+    put_word(data, file_attributes_of(st.st_mode));
+    put_time(data + 4, st.st_mtim);
+    put_time(data + 12, st.st_atim);
+    put_time(data + 20, st.st_mtim);
+    put_word(data + 28, static_cast<u32>(size >> 32));
+    put_word(data + 32, static_cast<u32>(size));
 }
 
-void hand_out(DirectorySearch* search, u32 data) {
+void hand_out(DirectorySearch* search, u8* data) {
     const FindEntry& e = search->entries[search->next++];
     fill_find_data(data, e.from_second ? search->second_folder : search->first_folder, e.name);
 }
@@ -110,18 +125,21 @@ u32 find_failed(const char* name) {
     return win32_fail(kErrorFileNotFound, kInvalidHandle);
 }
 
-u32 find_first(const char* name, u32 data) {
+u32 find_first(const char* name, u8* data) {
     size_t split = 0;
     for (size_t i = 0; name[i]; ++i)
         if (name[i] == '/' || name[i] == ':' || name[i] == '\\') split = i + 1;
     std::string folder_part(name, split);
     if (folder_part.empty()) folder_part = ".";
     std::string pattern(name + split);
-    if (pattern.size() > kPatternMax) pattern.resize(kPatternMax);
+    // A cut pattern would match other names than the guest asked for.
+    if (pattern.size() > kPatternMax) return win32_fail(kErrorFilenameTooLong, kInvalidHandle);
     const bool wildcard = pattern.find_first_of("*?") != std::string::npos;
 
     char mapped[kHostPathMax], copy[kHostPathMax];
-    path_to_host(folder_part.c_str(), mapped, sizeof mapped);
+    PathStatus folder_status = path_map(folder_part.c_str(), mapped, sizeof mapped);
+    if (folder_status == PathStatus::kTooLong)
+        return win32_fail(kErrorFilenameTooLong, kInvalidHandle);
     auto* search = new DirectorySearch;
     if (mapped[0] && overlay_map(mapped, copy, sizeof copy) == 1) {
         search->first_folder = copy;
@@ -165,19 +183,23 @@ u32 find_first(const char* name, u32 data) {
 // Copies text into a guest buffer of size bytes when it fits with its
 // terminator and answers its length; otherwise writes nothing and answers
 // the size needed, terminator included, as Win32's folder queries do.
+// A buffer that is not there answers 0 with error 998.
 u32 answer_text(const char* text, u32 buffer, u32 size) {
     u32 length = static_cast<u32>(std::strlen(text));
     if (!buffer || size <= length) return length + 1;
-    std::memcpy(guest_ptr(buffer), text, length + 1);
+    if (!guest_copy_out(buffer, text, length + 1)) return win32_fail(kErrorNoAccess, 0);
     return length;
 }
 
-// Copies at most size - 1 characters and a terminator (nothing for size 0).
-void copy_cut(const char* text, u32 buffer, u32 size) {
-    if (!buffer || size == 0) return;
+// Copies at most size - 1 characters and a terminator (nothing for size 0);
+// false when the buffer is not there.
+bool copy_cut(const char* text, u32 buffer, u32 size) {
+    if (!buffer || size == 0) return true;
     u32 n = std::min<u32>(static_cast<u32>(std::strlen(text)), size - 1);
-    std::memcpy(guest_ptr(buffer), text, n);
-    guest_write8(buffer + n, 0);
+    if (!guest_range_ok(buffer, n + 1)) return false;
+    guest_copy_out(buffer, text, n);
+    guest_put(buffer + n, u8{0});
+    return true;
 }
 
 // The Windows form of a name relative to the current folder: the current
@@ -270,13 +292,23 @@ bool wildcard_match(const char* pattern, const char* name) {
     return walk(walk, 0, 0);
 }
 
+namespace {
+
+// The guest name argument at name_at: 0, or the Win32 error (3 for none).
+u32 name_arg(u32 name_at, std::string* name) {
+    if (!name_at) return kErrorPathNotFound;
+    return guest_name(name_at, name);
+}
+
+}  // namespace
+
 void CreateDirectoryA() {
-    const u32 name = shim_arg(1);
+    std::string name;
     char host[kHostPathMax];
-    if (!name) return shim_return(win32_fail(kErrorPathNotFound, 0), 2);
-    host_path_for_write(guest_str(name), host, sizeof host, false);
+    if (u32 error = name_arg(shim_arg(1), &name)) return shim_return(win32_fail(error, 0), 2);
+    host_path_for_write(name.c_str(), host, sizeof host, false);
     if (!host[0]) {
-        PathStatus s = path_map(guest_str(name), host, sizeof host);
+        PathStatus s = path_map(name.c_str(), host, sizeof host);
         return shim_return(win32_fail(path_status_error(s), 0), 2);
     }
     if (host_path_on_cdrom(host)) return shim_return(win32_fail(kErrorAccessDenied, 0), 2);
@@ -288,10 +320,10 @@ void CreateDirectoryA() {
 }
 
 void RemoveDirectoryA() {
-    const u32 name = shim_arg(1);
+    std::string name;
     char host[kHostPathMax];
-    PathStatus s =
-        name ? host_path_status_for_read(guest_str(name), host, sizeof host) : PathStatus::kNoDrive;
+    if (u32 error = name_arg(shim_arg(1), &name)) return shim_return(win32_fail(error, 0), 1);
+    PathStatus s = host_path_status_for_read(name.c_str(), host, sizeof host);
     if (!path_status_usable(s)) return shim_return(win32_fail(path_status_error(s), 0), 1);
     if (host_path_on_cdrom(host)) return shim_return(win32_fail(kErrorAccessDenied, 0), 1);
     if (::rmdir(host) != 0) return shim_return(win32_fail(win32_error_from_errno(errno), 0), 1);
@@ -299,17 +331,23 @@ void RemoveDirectoryA() {
 }
 
 void FindFirstFileA() {
-    const u32 name = shim_arg(1), data = shim_arg(2);
-    if (!name) return shim_return(kInvalidHandle, 2);
-    shim_return(find_first(guest_str(name), data), 2);
+    const u32 name_at = shim_arg(1), data = shim_arg(2);
+    if (!name_at) return shim_return(kInvalidHandle, 2);
+    std::string name;
+    if (u32 error = guest_name(name_at, &name))
+        return shim_return(win32_fail(error, kInvalidHandle), 2);
+    u8* out = guest_span(data, kFindDataSize);
+    if (!out) return shim_return(win32_fail(kErrorNoAccess, kInvalidHandle), 2);
+    shim_return(find_first(name.c_str(), out), 2);
 }
 
 void FindNextFileA() {
-    const u32 data = shim_arg(2);
     auto* search = static_cast<DirectorySearch*>(handle_get(shim_arg(1), kHandleFind));
     if (!search || search->next >= search->entries.size())
         return shim_return(win32_fail(kErrorNoMoreFiles, 0), 2);
-    hand_out(search, data);
+    u8* out = guest_span(shim_arg(2), kFindDataSize);
+    if (!out) return shim_return(win32_fail(kErrorNoAccess, 0), 2);
+    hand_out(search, out);
     shim_return(1, 2);
 }
 
@@ -322,33 +360,53 @@ void FindClose() {
 }
 
 void GetFullPathNameA() {
-    const u32 name = shim_arg(1), size = shim_arg(2), buffer = shim_arg(3), file_part = shim_arg(4);
-    if (!name) return shim_return(win32_fail(kErrorInvalidParameter, 0), 4);
-    const char* text = guest_str(name);
+    const u32 name_at = shim_arg(1), size = shim_arg(2), buffer = shim_arg(3),
+              file_part = shim_arg(4);
+    if (!name_at) return shim_return(win32_fail(kErrorInvalidParameter, 0), 4);
+    std::string text;
+    if (u32 error = guest_name(name_at, &text, kFullPathMax))
+        return shim_return(win32_fail(error, 0), 4);
     std::string full;
-    if (text[0] == '/' || text[0] == '\\' || (text[0] && text[1] == ':')) {
-        full.assign(text, strnlen(text, kFullPathMax));
-    } else {
-        full = full_relative_name(text);
-        if (full.size() > kFullPathMax) full.resize(kFullPathMax);
-    }
+    if (text[0] == '/' || text[0] == '\\' || (text[0] && text[1] == ':'))
+        full = text;
+    else
+        full = full_relative_name(text.c_str());
+    // Never a different, cut name.
+    if (full.size() > kFullPathMax) return shim_return(win32_fail(kErrorFilenameTooLong, 0), 4);
+    const bool fits = buffer && size > full.size();
+    if (fits && file_part && !guest_range_ok(file_part, 4))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 4);
     u32 answer = answer_text(full.c_str(), size ? buffer : 0, size);
-    if (buffer && file_part && size > full.size()) {
+    if (fits && answer == 0) return shim_return(0, 4);
+    if (fits && file_part) {
         size_t cut = full.find_last_of("\\/");
-        guest_write32(file_part,
-                      cut == std::string::npos ? buffer : buffer + static_cast<u32>(cut) + 1);
+        guest_put(file_part,
+                  cut == std::string::npos ? buffer : buffer + static_cast<u32>(cut) + 1);
     }
     shim_return(answer, 4);
 }
 
 void GetTempFileNameA() {
-    const u32 path = shim_arg(1), prefix = shim_arg(2), unique = shim_arg(3), out = shim_arg(4);
+    const u32 path_at = shim_arg(1), prefix_at = shim_arg(2), unique = shim_arg(3),
+              out = shim_arg(4);
     static u32 counter = 0;
-    u32 number = unique != 0 ? unique : (++counter & 0xFFFF);
-    char text[kTempNameMax + 64];
-    std::snprintf(text, sizeof text, "%s\\%.3s%04X.TMP", path ? guest_str(path) : ".",
-                  prefix ? guest_str(prefix) : "", number);
-    if (out) copy_cut(text, out, kTempNameMax);
+    std::string path = ".", prefix;
+    if (path_at) {
+        if (u32 error = guest_name(path_at, &path)) return shim_return(win32_fail(error, 0), 4);
+    }
+    if (prefix_at) {
+        // Only three characters count, but the text must be there.
+        if (u32 error = guest_name(prefix_at, &prefix)) return shim_return(win32_fail(error, 0), 4);
+    }
+    u32 number = unique != 0 ? unique : ((counter + 1) & 0xFFFF);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%04X.TMP", number);
+    std::string text = path + "\\" + prefix.substr(0, 3) + tail;
+    // The name must fit whole with its terminator, never a shorter one.
+    if (text.size() + 1 > kTempNameMax) return shim_return(win32_fail(kErrorFilenameTooLong, 0), 4);
+    if (out && !guest_copy_out(out, text.c_str(), static_cast<u32>(text.size() + 1)))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 4);
+    if (unique == 0) ++counter;
     shim_return(number, 4);
 }
 
@@ -379,16 +437,21 @@ void GetLogicalDriveStringsA() {
     list.push_back('\0');
     u32 total = static_cast<u32>(list.size());
     if (size < total || !buffer) return shim_return(total, 2);
-    std::memcpy(guest_ptr(buffer), list.data(), total);
+    if (!guest_copy_out(buffer, list.data(), total))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(total - 1, 2);
 }
 
 void GetDriveTypeA() {
     const u32 root = shim_arg(1);
-    if (!root || !guest_str(root)[0]) return shim_return(kDriveFixed, 1);
-    const char* text = guest_str(root);
+    if (!root) return shim_return(kDriveFixed, 1);
+    std::string text;
+    // A root that is not there names no drive.
+    if (guest_name(root, &text) != 0) return shim_return(kDriveNoRootDir, 1);
+    if (text.empty()) return shim_return(kDriveFixed, 1);
     char letter;
-    if (drive_root_letter(text, &letter) && drive_label(letter)) return shim_return(kDriveCdrom, 1);
+    if (drive_root_letter(text.c_str(), &letter) && drive_label(letter))
+        return shim_return(kDriveCdrom, 1);
     char probe[4] = {text[0], ':', '\\', '\0'}, host[kHostPathMax];
     bool found = host_path_for_read(probe, host, sizeof host) && host[0];
     shim_return(found ? kDriveFixed : kDriveNoRootDir, 1);
@@ -400,21 +463,28 @@ void GetVolumeInformationA() {
               fs_buffer = shim_arg(7), fs_size = shim_arg(8);
     char letter = 0;
     const char* label = nullptr;
-    if (root && drive_root_letter(guest_str(root), &letter)) label = drive_label(letter);
-    copy_cut(label ? label : "HLE", label_buffer, label_size);
-    if (serial) guest_write32(serial, 0x1234ABCD);
-    if (component) guest_write32(component, 255);
-    if (flags) guest_write32(flags, 3);
-    copy_cut(label ? "CDFS" : "NTFS", fs_buffer, fs_size);
+    std::string text;
+    if (root) {
+        if (u32 error = guest_name(root, &text)) return shim_return(win32_fail(error, 0), 8);
+        if (drive_root_letter(text.c_str(), &letter)) label = drive_label(letter);
+    }
+    for (u32 at : {serial, component, flags})
+        if (at && !guest_range_ok(at, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 8);
+    if (!copy_cut(label ? label : "HLE", label_buffer, label_size) ||
+        !copy_cut(label ? "CDFS" : "NTFS", fs_buffer, fs_size))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 8);
+    if (serial) guest_put(serial, u32{0x1234ABCD});
+    if (component) guest_put(component, u32{255});
+    if (flags) guest_put(flags, u32{3});
     shim_return(1, 8);
 }
 
 void GetDiskFreeSpaceA() {
-    const u32 sectors = shim_arg(2), bytes = shim_arg(3), free_clusters = shim_arg(4),
-              clusters = shim_arg(5);
-    if (sectors) guest_write32(sectors, 8);
-    if (bytes) guest_write32(bytes, 512);
-    if (free_clusters) guest_write32(free_clusters, 0x7FFFF);
-    if (clusters) guest_write32(clusters, 0xFFFFF);
+    const u32 outs[4] = {shim_arg(2), shim_arg(3), shim_arg(4), shim_arg(5)};
+    const u32 values[4] = {8, 512, 0x7FFFF, 0xFFFFF};
+    for (u32 at : outs)
+        if (at && !guest_range_ok(at, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 5);
+    for (u32 i = 0; i < 4; ++i)
+        if (outs[i]) guest_put(outs[i], values[i]);
     shim_return(1, 5);
 }

@@ -47,16 +47,24 @@ void file_object_free(void* object) {
     delete file;
 }
 
-// Enters an open descriptor as a file handle; a full table closes it.
-u32 file_handle_new(int fd) {
+// A file handle taken before anything changes on disk, so a full table
+// fails the call before a file was made or cut; 0 when the table is full.
+u32 file_handle_reserve() {
     handle_set_destructor(kHandleFile, file_object_free);
-    auto* file = new FileObject{fd};
+    auto* file = new FileObject{-1};
     u32 handle = handle_alloc(kHandleFile, file);
-    if (handle == 0) {
-        file_object_free(file);
-        return 0;
-    }
+    if (handle == 0) delete file;
     return handle;
+}
+
+void file_handle_fill(u32 handle, int fd) {
+    static_cast<FileObject*>(handle_get(handle, kHandleFile))->fd = fd;
+}
+
+// Whether opening an existing file with these flags would cut a mapped file.
+bool truncates_mapped(const struct stat& st, int flags) {
+    return (flags & O_TRUNC) && S_ISREG(st.st_mode) &&
+           file_mapped_beyond(static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino), 0);
 }
 
 bool is_std_handle(u32 handle) { return handle >= kStdInputHandle && handle <= kStdErrorHandle; }
@@ -176,38 +184,65 @@ u32 create_file(const char* name, const OpenRequest& r) {
         (host_path_on_cdrom(host) || (existed && !S_ISDIR(st.st_mode) &&
                                       read_only_mode(st.st_mode) && r.disposition != kCreateNew)))
         return win32_fail(kErrorAccessDenied, kInvalidHandle);
+    if (!device && existed && truncates_mapped(st, mode))
+        return win32_fail(kErrorUserMappedFile, kInvalidHandle);
 
+    u32 handle = file_handle_reserve();
+    if (handle == 0) return win32_fail(kErrorTooManyOpenFiles, kInvalidHandle);
     int fd = ::open(host, mode | O_CLOEXEC, 0644);
     int error = fd < 0 ? errno : 0;
     trace_open("CreateFileA", name, host, error);
-    if (fd < 0) return win32_fail(win32_error_from_errno(error), kInvalidHandle);
+    if (fd < 0) {
+        handle_close(handle);
+        return win32_fail(win32_error_from_errno(error), kInvalidHandle);
+    }
+    file_handle_fill(handle, fd);
     set_last_error(existed && (r.disposition == kCreateAlways || r.disposition == kOpenAlways)
                        ? kErrorAlreadyExists
                        : 0);
-    u32 handle = file_handle_new(fd);
-    if (handle == 0) return win32_fail(kErrorTooManyOpenFiles, kInvalidHandle);
     return handle;
 }
 
 // _lopen and _lcreat: the host file behind a guest name, opened with flags.
-u32 open_old_style(const char* shim, const char* name, int flags, bool writes) {
-    if (!name) return win32_fail(kErrorPathNotFound, kInvalidHandle);
+u32 open_old_style(const char* shim, GuestAddress name_at, int flags, bool writes) {
+    if (!name_at) return win32_fail(kErrorPathNotFound, kInvalidHandle);
+    std::string name;
+    if (u32 error = guest_name(name_at, &name)) return win32_fail(error, kInvalidHandle);
     char host[kHostPathMax];
-    PathStatus s = map_for_read(name, host);
+    PathStatus s = map_for_read(name.c_str(), host);
     if (!path_status_usable(s)) return win32_fail(path_status_error(s), kInvalidHandle);
-    if (writes && host_path_on_cdrom(host)) return win32_fail(kErrorAccessDenied, kInvalidHandle);
+    struct stat st {};
+    const bool existed = s == PathStatus::kFound && ::stat(host, &st) == 0;
+    // Discs and read-only files refuse changes as CreateFileA does, also
+    // when the host would let the (root) user through.
+    if (writes && (host_path_on_cdrom(host) ||
+                   (existed && !S_ISDIR(st.st_mode) && read_only_mode(st.st_mode))))
+        return win32_fail(kErrorAccessDenied, kInvalidHandle);
+    if (existed && truncates_mapped(st, flags))
+        return win32_fail(kErrorUserMappedFile, kInvalidHandle);
+    u32 handle = file_handle_reserve();
+    if (handle == 0) return win32_fail(kErrorTooManyOpenFiles, kInvalidHandle);
     int fd = ::open(host, flags | O_CLOEXEC, 0644);
     int error = fd < 0 ? errno : 0;
-    trace_open(shim, name, host, error);
-    if (fd < 0) return win32_fail(win32_error_from_errno(error), kInvalidHandle);
-    u32 handle = file_handle_new(fd);
-    if (handle == 0) return win32_fail(kErrorTooManyOpenFiles, kInvalidHandle);
+    trace_open(shim, name.c_str(), host, error);
+    if (fd < 0) {
+        handle_close(handle);
+        return win32_fail(win32_error_from_errno(error), kInvalidHandle);
+    }
+    file_handle_fill(handle, fd);
     return handle;
 }
 
 bool stat_of_handle(u32 handle, struct stat* st) {
-    int fd = file_descriptor_of(handle);
+    int fd = disk_descriptor_of(handle);
     return fd >= 0 && ::fstat(fd, st) == 0;
+}
+
+// Whether the descriptor was opened for writing: changing a file's size or
+// times needs write access, as on Windows, however the host's permissions are.
+bool opened_for_write(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 // Copies source to a temporary file beside destination and renames it over
@@ -250,6 +285,7 @@ u32 copy_file(const char* source, const char* destination) {
         if (error) break;
     }
     ::close(in);
+    if (error == 0 && ::fsync(out) != 0) error = write_error_from_errno(errno);
     if (::close(out) != 0 && error == 0) error = write_error_from_errno(errno);
     if (error == 0 && ::rename(temp.c_str(), destination) != 0)
         error = win32_error_from_errno(errno);
@@ -273,9 +309,12 @@ timespec host_from_filetime(u64 filetime) {
 
 namespace k32file {
 
-void put_filetime(u32 address, u64 filetime) {
-    guest_write32(address, static_cast<u32>(filetime));
-    guest_write32(address + 4, static_cast<u32>(filetime >> 32));
+void put_filetime(u32 address, u64 filetime) { guest_put(address, filetime); }
+
+u32 guest_name(GuestAddress address, std::string* out, u32 max) {
+    if (guest_string(address, out, max + 1)) return 0;
+    // No terminator within reach: a name too long when all of it is there.
+    return guest_range_ok(address, max + 1) ? kErrorFilenameTooLong : kErrorNoAccess;
 }
 
 u32 file_attributes_of(u32 mode) {
@@ -286,6 +325,10 @@ u32 file_attributes_of(u32 mode) {
 
 int file_descriptor_of(u32 handle) {
     if (is_std_handle(handle)) return static_cast<int>(handle - kStdInputHandle);
+    return disk_descriptor_of(handle);
+}
+
+int disk_descriptor_of(u32 handle) {
     auto* file = static_cast<FileObject*>(handle_get(handle, kHandleFile));
     return file ? file->fd : -1;
 }
@@ -319,65 +362,78 @@ void file_trace(const char* format, ...) {
 }  // namespace k32file
 
 void CreateFileA() {
-    const u32 name = shim_arg(1);
+    const u32 name_at = shim_arg(1);
     OpenRequest r{shim_arg(2), shim_arg(5), shim_arg(6)};
-    shim_return(create_file(name ? guest_str(name) : nullptr, r), 7);
+    std::string name;
+    if (name_at) {
+        if (u32 error = guest_name(name_at, &name))
+            return shim_return(win32_fail(error, kInvalidHandle), 7);
+    }
+    shim_return(create_file(name_at ? name.c_str() : nullptr, r), 7);
 }
 
-void ReadFile() {
-    const u32 handle = shim_arg(1), buffer = shim_arg(2), count = shim_arg(3), read = shim_arg(4);
-    if (read) guest_write32(read, 0);
-    int fd = file_descriptor_of(handle);
-    if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, 0), 5);
-    if (!guest_buffer_ok(buffer, count)) return shim_return(win32_fail(kErrorNoAccess, 0), 5);
-    int error = 0;
-    u32 done = transfer<false>(fd, buffer, count, &error);
-    if (read) guest_write32(read, done);
-    if (error) return shim_return(win32_fail(win32_error_from_errno(error), 0), 5);
-    shim_return(1, 5);
-}
+namespace {
 
-void WriteFile() {
+// ReadFile and WriteFile: the count goes to *done (when given), 0 first.
+template <bool kWrite>
+void read_or_write() {
     const u32 handle = shim_arg(1), buffer = shim_arg(2), count = shim_arg(3),
-              written = shim_arg(4);
-    if (written) guest_write32(written, 0);
+              done_at = shim_arg(4);
+    if (done_at && !guest_put(done_at, u32{0}))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 5);
     int fd = file_descriptor_of(handle);
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, 0), 5);
     if (!guest_buffer_ok(buffer, count)) return shim_return(win32_fail(kErrorNoAccess, 0), 5);
     int error = 0;
-    u32 done = transfer<true>(fd, buffer, count, &error);
-    if (written) guest_write32(written, done);
-    if (done < count)
+    u32 done = transfer<kWrite>(fd, buffer, count, &error);
+    if (done_at) guest_put(done_at, done);
+    if (kWrite && done < count)
         return shim_return(win32_fail(error ? write_error_from_errno(error) : kErrorDiskFull, 0),
                            5);
+    if (!kWrite && error) return shim_return(win32_fail(win32_error_from_errno(error), 0), 5);
     shim_return(1, 5);
 }
+
+}  // namespace
+
+void ReadFile() { read_or_write<false>(); }
+void WriteFile() { read_or_write<true>(); }
 
 void SetFilePointer() {
     const u32 handle = shim_arg(1), low = shim_arg(2), high_at = shim_arg(3), method = shim_arg(4);
-    int fd = file_descriptor_of(handle);
+    int fd = disk_descriptor_of(handle);
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, kInvalidHandle), 4);
-    i64 offset = high_at ? static_cast<i64>(u64{guest_read32(high_at)} << 32 | low)
-                         : static_cast<i64>(static_cast<i32>(low));
+    u32 high = 0;
+    if (high_at && !guest_get(high_at, &high))
+        return shim_return(win32_fail(kErrorNoAccess, kInvalidHandle), 4);
+    i64 offset =
+        high_at ? static_cast<i64>(u64{high} << 32 | low) : static_cast<i64>(static_cast<i32>(low));
     int whence = method == 1 ? SEEK_CUR : method == 2 ? SEEK_END : SEEK_SET;
     off_t at = ::lseek(fd, offset, whence);
     if (at < 0) return shim_return(win32_fail(kErrorNegativeSeek, kInvalidHandle), 4);
-    if (high_at) guest_write32(high_at, static_cast<u32>(static_cast<u64>(at) >> 32));
+    if (high_at) guest_put(high_at, static_cast<u32>(static_cast<u64>(at) >> 32));
     set_last_error(0);
     shim_return(static_cast<u32>(at), 4);
 }
 
 void SetEndOfFile() {
-    int fd = file_descriptor_of(shim_arg(1));
+    int fd = disk_descriptor_of(shim_arg(1));
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, 0), 1);
+    if (!opened_for_write(fd)) return shim_return(win32_fail(kErrorAccessDenied, 0), 1);
+    struct stat st {};
     off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || ::ftruncate(fd, at) != 0)
+    if (at < 0 || ::fstat(fd, &st) != 0)
+        return shim_return(win32_fail(win32_error_from_errno(errno), 0), 1);
+    if (file_mapped_beyond(static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino),
+                           static_cast<u64>(at)))
+        return shim_return(win32_fail(kErrorUserMappedFile, 0), 1);
+    if (::ftruncate(fd, at) != 0)
         return shim_return(win32_fail(write_error_from_errno(errno), 0), 1);
     shim_return(1, 1);
 }
 
 void FlushFileBuffers() {
-    if (file_descriptor_of(shim_arg(1)) < 0)
+    if (disk_descriptor_of(shim_arg(1)) < 0)
         return shim_return(win32_fail(kErrorInvalidHandle, 0), 1);
     shim_return(1, 1);
 }
@@ -388,7 +444,8 @@ void GetFileSize() {
     if (!stat_of_handle(shim_arg(1), &st))
         return shim_return(win32_fail(kErrorInvalidHandle, kInvalidHandle), 2);
     u64 size = static_cast<u64>(st.st_size);
-    if (high_at) guest_write32(high_at, static_cast<u32>(size >> 32));
+    if (high_at && !guest_put(high_at, static_cast<u32>(size >> 32)))
+        return shim_return(win32_fail(kErrorNoAccess, kInvalidHandle), 2);
     set_last_error(0);
     shim_return(static_cast<u32>(size), 2);
 }
@@ -396,8 +453,9 @@ void GetFileSize() {
 void GetFileType() {
     const u32 handle = shim_arg(1);
     u32 type = 0;
+    // The standard streams are the console here, whatever the host made of them.
     if (is_std_handle(handle))
-        type = ::isatty(static_cast<int>(handle - kStdInputHandle)) ? kFileTypeChar : kFileTypeDisk;
+        type = kFileTypeChar;
     else if (handle_get(handle, kHandleFile))
         type = kFileTypeDisk;
     shim_return(type, 1);
@@ -417,6 +475,8 @@ void GetFileTime() {
     struct stat st {};
     if (!stat_of_handle(shim_arg(1), &st))
         return shim_return(win32_fail(kErrorInvalidHandle, 0), 4);
+    for (u32 at : {created, accessed, written})
+        if (at && !guest_range_ok(at, 8)) return shim_return(win32_fail(kErrorNoAccess, 0), 4);
     if (created) put_filetime(created, filetime_from_host(st.st_mtim));
     if (accessed) put_filetime(accessed, filetime_from_host(st.st_atim));
     if (written) put_filetime(written, filetime_from_host(st.st_mtim));
@@ -424,14 +484,21 @@ void GetFileTime() {
 }
 
 void SetFileTime() {
-    const u32 accessed = shim_arg(3), written = shim_arg(4);
-    int fd = file_descriptor_of(shim_arg(1));
+    const u32 created = shim_arg(2), accessed = shim_arg(3), written = shim_arg(4);
+    int fd = disk_descriptor_of(shim_arg(1));
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, 0), 4);
-    auto time_of = [](u32 at) {
-        if (!at) return timespec{0, UTIME_OMIT};
-        return host_from_filetime(u64{guest_read32(at + 4)} << 32 | guest_read32(at));
+    // Only a handle that may write may change the times (never one on a disc).
+    if (!opened_for_write(fd)) return shim_return(win32_fail(kErrorAccessDenied, 0), 4);
+    u64 values[3] = {};
+    const u32 at[3] = {created, accessed, written};
+    for (u32 i = 0; i < 3; ++i)
+        if (at[i] && !guest_get(at[i], &values[i]))
+            return shim_return(win32_fail(kErrorNoAccess, 0), 4);
+    auto time_of = [&](u32 i) {
+        if (!at[i]) return timespec{0, UTIME_OMIT};
+        return host_from_filetime(values[i]);
     };
-    timespec times[2] = {time_of(accessed), time_of(written)};
+    timespec times[2] = {time_of(1), time_of(2)};
     if (::futimens(fd, times) != 0)
         return shim_return(win32_fail(win32_error_from_errno(errno), 0), 4);
     shim_return(1, 4);
@@ -442,34 +509,37 @@ void GetFileInformationByHandle() {
     struct stat st {};
     if (!stat_of_handle(shim_arg(1), &st))
         return shim_return(win32_fail(kErrorInvalidHandle, 0), 2);
-    std::memset(guest_ptr(info), 0, 52);
+    u32 words[13] = {};
     u64 size = static_cast<u64>(st.st_size), index = static_cast<u64>(st.st_ino);
-    guest_write32(info, file_attributes_of(st.st_mode));
-    put_filetime(info + 4, filetime_from_host(st.st_mtim));
-    put_filetime(info + 12, filetime_from_host(st.st_atim));
-    put_filetime(info + 20, filetime_from_host(st.st_mtim));
-    guest_write32(info + 28, static_cast<u32>(st.st_dev));
-    guest_write32(info + 32, static_cast<u32>(size >> 32));
-    guest_write32(info + 36, static_cast<u32>(size));
-    guest_write32(info + 40, static_cast<u32>(st.st_nlink));
-    guest_write32(info + 44, static_cast<u32>(index >> 32));
-    guest_write32(info + 48, static_cast<u32>(index));
+    auto put_time = [&words](u32 word, const timespec& t) {
+        u64 ft = filetime_from_host(t);
+        words[word] = static_cast<u32>(ft);
+        words[word + 1] = static_cast<u32>(ft >> 32);
+    };
+    words[0] = file_attributes_of(st.st_mode);
+    put_time(1, st.st_mtim);
+    put_time(3, st.st_atim);
+    put_time(5, st.st_mtim);
+    words[7] = static_cast<u32>(st.st_dev);
+    words[8] = static_cast<u32>(size >> 32);
+    words[9] = static_cast<u32>(size);
+    words[10] = static_cast<u32>(st.st_nlink);
+    words[11] = static_cast<u32>(index >> 32);
+    words[12] = static_cast<u32>(index);
+    if (!guest_copy_out(info, words, sizeof words))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(1, 2);
 }
 
 void _lopen() {
-    const u32 name = shim_arg(1);
     // The low two bits are the access; the share bits above them mean nothing here.
     const u32 access = shim_arg(2) & 3;
     int flags = access == 1 ? O_WRONLY : access == 2 ? O_RDWR : O_RDONLY;
-    shim_return(open_old_style("_lopen", name ? guest_str(name) : nullptr, flags, access != 0), 2);
+    shim_return(open_old_style("_lopen", shim_arg(1), flags, access != 0), 2);
 }
 
 void _lcreat() {
-    const u32 name = shim_arg(1);
-    shim_return(open_old_style("_lopen", name ? guest_str(name) : nullptr,
-                               O_RDWR | O_CREAT | O_TRUNC, true),
-                2);
+    shim_return(open_old_style("_lopen", shim_arg(1), O_RDWR | O_CREAT | O_TRUNC, true), 2);
 }
 
 namespace {
@@ -492,6 +562,17 @@ void old_style_transfer() {
     shim_return(static_cast<u32>(n), 3);
 }
 
+// The mapped host path of a guest name argument, or the Win32 error.
+u32 map_name_arg(u32 name_at, std::string* name, char* host, PathStatus* status) {
+    if (!name_at) {
+        *status = PathStatus::kNoDrive;
+        return 0;
+    }
+    if (u32 error = guest_name(name_at, name)) return error;
+    *status = map_for_read(name->c_str(), host);
+    return 0;
+}
+
 }  // namespace
 
 void _lread() { old_style_transfer<false>(); }
@@ -499,7 +580,7 @@ void _lwrite() { old_style_transfer<true>(); }
 
 void _llseek() {
     const u32 offset = shim_arg(2), origin = shim_arg(3);
-    int fd = file_descriptor_of(shim_arg(1));
+    int fd = disk_descriptor_of(shim_arg(1));
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, kInvalidHandle), 3);
     int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
     off_t at = ::lseek(fd, static_cast<i32>(offset), whence);
@@ -524,42 +605,56 @@ void SetStdHandle() { shim_return(1, 2); }
 void SetHandleCount() { shim_return(shim_arg(1), 1); }
 
 void GetFileAttributesA() {
-    const u32 name = shim_arg(1);
+    std::string name;
     char host[kHostPathMax];
+    PathStatus s{};
+    if (u32 error = map_name_arg(shim_arg(1), &name, host, &s))
+        return shim_return(win32_fail(error, kInvalidHandle), 1);
     struct stat st {};
-    PathStatus s = name ? map_for_read(guest_str(name), host) : PathStatus::kNoDrive;
     if (s != PathStatus::kFound || ::stat(host, &st) != 0)
         return shim_return(win32_fail(kErrorFileNotFound, kInvalidHandle), 1);
     shim_return(file_attributes_of(st.st_mode), 1);
 }
 
 void SetFileAttributesA() {
-    const u32 name = shim_arg(1);
+    std::string name;
     char host[kHostPathMax];
-    PathStatus s = name ? map_for_read(guest_str(name), host) : PathStatus::kNoDrive;
+    PathStatus s{};
+    if (u32 error = map_name_arg(shim_arg(1), &name, host, &s))
+        return shim_return(win32_fail(error, 0), 2);
     if (s != PathStatus::kFound) return shim_return(win32_fail(path_status_error(s), 0), 2);
     shim_return(1, 2);
 }
 
 void DeleteFileA() {
-    const u32 name = shim_arg(1);
+    std::string name;
     char host[kHostPathMax];
-    PathStatus s = name ? map_for_read(guest_str(name), host) : PathStatus::kNoDrive;
+    PathStatus s{};
+    if (u32 error = map_name_arg(shim_arg(1), &name, host, &s))
+        return shim_return(win32_fail(error, 0), 1);
     if (s != PathStatus::kFound) return shim_return(win32_fail(kErrorFileNotFound, 0), 1);
-    if (host_path_on_cdrom(host)) return shim_return(win32_fail(kErrorAccessDenied, 0), 1);
+    struct stat st {};
+    // A read-only file is refused as on Windows, also when the host's (root)
+    // user could remove it.
+    if (host_path_on_cdrom(host) ||
+        (::lstat(host, &st) == 0 && S_ISREG(st.st_mode) && read_only_mode(st.st_mode)))
+        return shim_return(win32_fail(kErrorAccessDenied, 0), 1);
     if (::unlink(host) != 0) return shim_return(win32_fail(kErrorFileNotFound, 0), 1);
     shim_return(1, 1);
 }
 
 void MoveFileA() {
-    const u32 from_name = shim_arg(1), to_name = shim_arg(2);
+    std::string from_name, to_name;
     char from[kHostPathMax], to[kHostPathMax];
-    PathStatus s = from_name ? map_for_read(guest_str(from_name), from) : PathStatus::kNoDrive;
+    PathStatus s{}, t{};
+    if (u32 error = map_name_arg(shim_arg(1), &from_name, from, &s))
+        return shim_return(win32_fail(error, 0), 2);
     if (s != PathStatus::kFound)
         return shim_return(
             win32_fail(s == PathStatus::kMissing ? kErrorFileNotFound : path_status_error(s), 0),
             2);
-    PathStatus t = to_name ? map_for_read(guest_str(to_name), to) : PathStatus::kNoDrive;
+    if (u32 error = map_name_arg(shim_arg(2), &to_name, to, &t))
+        return shim_return(win32_fail(error, 0), 2);
     if (!path_status_usable(t)) return shim_return(win32_fail(path_status_error(t), 0), 2);
     if (host_path_on_cdrom(from) || host_path_on_cdrom(to))
         return shim_return(win32_fail(kErrorAccessDenied, 0), 2);
@@ -573,8 +668,9 @@ void MoveFileA() {
         if (!same) return shim_return(win32_fail(kErrorAlreadyExists, 0), 2);
         std::string spelled(to);
         spelled.resize(spelled.rfind('/') + 1);
-        spelled += base_name(guest_str(to_name));
-        if (spelled.size() >= sizeof to) return shim_return(win32_fail(206, 0), 2);
+        spelled += base_name(to_name.c_str());
+        if (spelled.size() >= sizeof to)
+            return shim_return(win32_fail(kErrorFilenameTooLong, 0), 2);
         std::strcpy(to, spelled.c_str());
     }
     if (::rename(from, to) != 0)
@@ -583,14 +679,18 @@ void MoveFileA() {
 }
 
 void CopyFileA() {
-    const u32 from_name = shim_arg(1), to_name = shim_arg(2), fail_if_exists = shim_arg(3);
+    const u32 fail_if_exists = shim_arg(3);
+    std::string from_name, to_name;
     char from[kHostPathMax], to[kHostPathMax];
-    PathStatus s = from_name ? map_for_read(guest_str(from_name), from) : PathStatus::kNoDrive;
+    PathStatus s{}, t{};
+    if (u32 error = map_name_arg(shim_arg(1), &from_name, from, &s))
+        return shim_return(win32_fail(error, 0), 3);
     if (s != PathStatus::kFound) return shim_return(win32_fail(path_status_error(s), 0), 3);
-    PathStatus t = to_name ? map_for_read(guest_str(to_name), to) : PathStatus::kNoDrive;
+    if (u32 error = map_name_arg(shim_arg(2), &to_name, to, &t))
+        return shim_return(win32_fail(error, 0), 3);
     if (!path_status_usable(t)) return shim_return(win32_fail(path_status_error(t), 0), 3);
     const bool exists = t == PathStatus::kFound;
-    host_path_for_write(guest_str(to_name), to, sizeof to, false);
+    host_path_for_write(to_name.c_str(), to, sizeof to, false);
     if (!to[0]) return shim_return(win32_fail(kErrorPathNotFound, 0), 3);
     if (fail_if_exists && exists) return shim_return(win32_fail(kErrorFileExists, 0), 3);
     struct stat st {};

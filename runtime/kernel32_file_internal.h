@@ -2,6 +2,8 @@
 // themselves: error codes, handle values and small helpers.
 #pragma once
 
+#include <string>
+
 #include "runtime/guest_access.h"
 #include "runtime/kernel32_file.h"
 #include "runtime/types.h"
@@ -24,6 +26,8 @@ constexpr u32 kErrorAlreadyExists = 183;
 constexpr u32 kErrorInvalidAddress = 487;
 constexpr u32 kErrorNoAccess = 998;
 constexpr u32 kErrorFileInvalid = 1006;
+constexpr u32 kErrorFilenameTooLong = 206;
+constexpr u32 kErrorUserMappedFile = 1224;
 
 // Pseudo handles for the host's standard descriptors 0, 1 and 2.
 constexpr u32 kStdInputHandle = 17;
@@ -41,8 +45,22 @@ void put_filetime(u32 address, u64 filetime);
 // owner may not write it.
 u32 file_attributes_of(u32 mode);
 
-// The host descriptor behind a file handle (17 to 19 or an open file), or -1.
+// The host descriptor behind a file handle that reads and writes: 17 to 19
+// (the host's own standard streams) or an open file; else -1.
 int file_descriptor_of(u32 handle);
+// The host descriptor of an open file, never a standard stream: every call
+// that seeks, sizes, stats, times or maps a file takes only these, so the
+// guest cannot cut, grow or map the host's own output.
+int disk_descriptor_of(u32 handle);
+
+// A name the guest passes (a path, a prefix, a section): 0, or 998 for a
+// pointer into memory that is not there, or 206 for a name longer than max
+// characters; never a cut name.
+u32 guest_name(GuestAddress address, std::string* out, u32 max = 1023);
+
+// Whether shrinking the file (device, inode) to size would cut a live file
+// mapping or view of it; touching a view past the file's end kills the host.
+bool file_mapped_beyond(u64 device, u64 inode, u64 size);
 
 // Whether the guest may read or write [address, address + length): the range
 // lies in committed regions that follow one another. A length of 0 is fine.

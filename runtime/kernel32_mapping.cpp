@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "runtime/guest_memory.h"
 #include "runtime/handles.h"
@@ -21,21 +23,34 @@ constexpr u32 kWritableProtection = 0xCC;  // READWRITE, WRITECOPY and their EXE
 constexpr u32 kFileMapCopy = 1;
 constexpr u32 kMappedViews = 64;
 
+// The file a mapping or view lies over, so that nothing cuts it below them.
+struct MappedFile {
+    u64 device = 0;
+    u64 inode = 0;
+    bool is_file = false;  // false for paging memory
+};
+
 struct FileMappingObject {
     i32 fd;  // -1: paging memory
     u64 size;
     u32 writable;
+    MappedFile file;
 };
 
 struct MappedView {
     u32 address;
     u32 length;
+    u64 end;  // file offset just past the view
+    MappedFile file;
 };
 
 MappedView mapped_views[kMappedViews];
+std::vector<const FileMappingObject*> live_mappings;
 
 void mapping_free(void* object) {
     auto* mapping = static_cast<FileMappingObject*>(object);
+    live_mappings.erase(std::remove(live_mappings.begin(), live_mappings.end(), mapping),
+                        live_mappings.end());
     if (mapping->fd != -1) ::close(mapping->fd);
     delete mapping;
 }
@@ -45,7 +60,11 @@ u32 mapping_enter(int fd, u64 size, bool writable) {
         if (fd != -1) ::close(fd);
         return win32_fail(kErrorFileInvalid, 0);
     }
-    auto* mapping = new FileMappingObject{fd, size, writable ? 1u : 0u};
+    auto* mapping = new FileMappingObject{fd, size, writable ? 1u : 0u, {}};
+    struct stat st {};
+    if (fd != -1 && ::fstat(fd, &st) == 0)
+        mapping->file = {static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino), true};
+    live_mappings.push_back(mapping);
     u32 handle = handle_alloc(kHandleMapping, mapping);
     if (handle == 0) {
         mapping_free(mapping);
@@ -55,14 +74,22 @@ u32 mapping_enter(int fd, u64 size, bool writable) {
     return handle;
 }
 
+bool same_file(const MappedFile& f, u64 device, u64 inode) {
+    return f.is_file && f.device == device && f.inode == inode;
+}
+
 u32 create_mapping(u32 file, u32 protection, u64 size) {
     handle_set_destructor(kHandleMapping, mapping_free);
     const bool writable = (protection & kWritableProtection) != 0;
     if (file == 0xFFFFFFFF) return mapping_enter(-1, size, writable);
-    int fd = file_descriptor_of(file);
+    // Never a standard stream: growing or mapping the host's own output is
+    // not the guest's to do.
+    int fd = disk_descriptor_of(file);
     if (fd < 0) return win32_fail(kErrorInvalidHandle, 0);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return win32_fail(kErrorInvalidHandle, 0);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return win32_fail(kErrorInvalidHandle, 0);
+    const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (writable && access == O_RDONLY) return win32_fail(kErrorAccessDenied, 0);
     if (size == 0) size = static_cast<u64>(st.st_size);
     bool long_enough = static_cast<u64>(st.st_size) >= size ||
                        (writable && ::ftruncate(fd, static_cast<off_t>(size)) == 0);
@@ -105,11 +132,23 @@ u32 map_view(u32 handle, u32 access, u64 offset, u32 wanted_length) {
             return win32_fail(kErrorNotEnoughMemory, 0);
         }
     }
-    *entry = MappedView{address, static_cast<u32>(length)};
+    *entry = MappedView{address, static_cast<u32>(length), offset + length, mapping->file};
     return address;
 }
 
 }  // namespace
+
+namespace k32file {
+
+bool file_mapped_beyond(u64 device, u64 inode, u64 size) {
+    for (const FileMappingObject* m : live_mappings)
+        if (same_file(m->file, device, inode) && m->size > size) return true;
+    for (const MappedView& v : mapped_views)
+        if (v.address != 0 && same_file(v.file, device, inode) && v.end > size) return true;
+    return false;
+}
+
+}  // namespace k32file
 
 void CreateFileMappingA() {
     const u32 file = shim_arg(1), protection = shim_arg(3);

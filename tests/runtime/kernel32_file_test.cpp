@@ -13,9 +13,18 @@
 #include <vector>
 
 #include "runtime/guest_memory.h"
+#include "runtime/handles.h"
 #include "tests/runtime/kernel32_file_fixture.h"
 
 namespace {
+
+// Three FILETIMEs of some day in 2001 at times.
+void put_filetime_words(u32 times) {
+    for (u32 i = 0; i < 3; ++i) {
+        guest_write32(times + 8 * i, 0xD53E8000);
+        guest_write32(times + 8 * i + 4, 0x01C0A0A5);
+    }
+}
 
 TEST(SharedHelpers, HostErrorsMapToWin32Errors) {
     const struct {
@@ -144,6 +153,95 @@ TEST_F(FileShims, ReadOnlyFilesRefuseWritesEvenToRoot) {
     EXPECT_EQ(slurp("Locked.Txt"), "keep me");
 }
 
+// Deletion and the old-style creates refuse read-only files as CreateFileA
+// does, also when the host runs as root and could change them.
+TEST_F(FileShims, ReadOnlyFilesAreNeitherDeletedNorRecreated) {
+    put("Locked.Txt", "keep me");
+    ::chmod((game_ + "/Locked.Txt").c_str(), 0444);
+    ShimCall c = k32("DeleteFileA", {gs("C:\\LOCKED.TXT")});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 5u);
+    c = k32("_lcreat", {gs("C:\\LOCKED.TXT"), 0});
+    EXPECT_EQ(c.eax, kBad);
+    EXPECT_EQ(c.last_error, 5u);
+    for (u32 mode : {1u, 2u}) {
+        c = k32("_lopen", {gs("C:\\LOCKED.TXT"), mode});
+        EXPECT_EQ(c.eax, kBad) << mode;
+        EXPECT_EQ(c.last_error, 5u) << mode;
+    }
+    u32 h = k32("_lopen", {gs("C:\\LOCKED.TXT"), 0}).eax;
+    ASSERT_NE(h, kBad) << "reading is fine";
+    k32("_lclose", {h});
+    EXPECT_EQ(slurp("Locked.Txt"), "keep me");
+}
+
+// A full handle table fails the create before the file is made or cut.
+TEST_F(FileShims, AFullHandleTableChangesNoFile) {
+    put("Save.Dat", "saved game");
+    static int objects[kHandleSlots];
+    std::vector<u32> taken;
+    for (u32 h; (h = handle_alloc(kHandleEvent, &objects[taken.size()])) != 0;) taken.push_back(h);
+    for (u32 disposition : {kCreateAlways, kTruncateExisting, kCreateNew, kOpenAlways}) {
+        const std::string name = disposition == kCreateNew || disposition == kOpenAlways
+                                     ? "C:\\NEW.DAT"
+                                     : "C:\\SAVE.DAT";
+        ShimCall c = create(name, kGenericWrite, disposition);
+        EXPECT_EQ(c.eax, kBad) << disposition;
+        EXPECT_EQ(c.last_error, 4u) << disposition;
+    }
+    EXPECT_EQ(k32("_lcreat", {gs("C:\\SAVE.DAT"), 0}).last_error, 4u);
+    EXPECT_EQ(k32("_lcreat", {gs("C:\\NEW.DAT"), 0}).last_error, 4u);
+    for (u32 h : taken) handle_close(h);
+    EXPECT_EQ(slurp("Save.Dat"), "saved game");
+    EXPECT_FALSE(exists("NEW.DAT"));
+}
+
+// The standard handles are the host's own streams: they read and write, and
+// every other file call refuses them, so nothing cuts, grows, maps or
+// re-times the host's output.
+TEST_F(FileShims, StandardHandlesOnlyReadAndWrite) {
+    // Standard output is a file here, so a change to it would show.
+    const std::string log = game_ + "/host.log";
+    int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "host log line\n", 14), 14);
+    fflush(stdout);
+    int saved = ::dup(1);
+    ASSERT_EQ(::dup2(fd, 1), 1);
+    u32 word = put_guest_word(0), times = alloc_guest_buffer(24), info = alloc_guest_buffer(52);
+    put_filetime_words(times);
+    const struct {
+        const char* shim;
+        std::vector<u32> args;
+    } refused[] = {
+        {"SetFilePointer", {18, 0, 0, 0}},
+        {"SetFilePointer", {18, 0, word, 2}},
+        {"SetEndOfFile", {18}},
+        {"SetFileTime", {18, times, times + 8, times + 16}},
+        {"GetFileTime", {18, times, 0, 0}},
+        {"GetFileSize", {18, word}},
+        {"GetFileInformationByHandle", {18, info}},
+        {"FlushFileBuffers", {18}},
+        {"CreateFileMappingA", {18, 0, 0x04, 0, 0x100000, 0}},
+        {"CreateFileMappingA", {17, 0, 0x02, 0, 0, 0}},
+        {"_llseek", {19, 0, 0}},
+    };
+    for (const auto& r : refused) {
+        ShimCall c = run_shim(r.shim, r.args.data(), r.args.size());
+        EXPECT_TRUE(c.eax == 0 || c.eax == kBad) << r.shim;
+        EXPECT_EQ(c.last_error, 6u) << r.shim;
+    }
+    ShimCall w = k32("WriteFile", {18, gs("more\n"), 5, word, 0});
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(w.eax, 1u) << "writing is what they are for";
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_size, 19) << "neither cut nor grown";
+    EXPECT_EQ(slurp("host.log"), "host log line\nmore\n");
+}
+
 TEST_F(FileShims, ReadWriteSeekAndSize) {
     u32 h = create("C:\\Round.Bin", kGenericReadWrite, kCreateAlways).eax;
     ASSERT_NE(h, kBad);
@@ -219,8 +317,8 @@ TEST_F(FileShims, StandardHandles) {
     EXPECT_EQ(k32("GetStdHandle", {5}).eax, 19u);
     EXPECT_EQ(k32("SetStdHandle", {static_cast<u32>(-11), 0x104}).eax, 1u);
     EXPECT_EQ(k32("SetHandleCount", {40}).eax, 40u);
-    u32 type = k32("GetFileType", {18}).eax;
-    EXPECT_EQ(type, ::isatty(1) ? 2u : 1u);
+    // The standard streams are the console, whatever the host made of them.
+    for (u32 std_handle : {17u, 18u, 19u}) EXPECT_EQ(k32("GetFileType", {std_handle}).eax, 2u);
 
     // The standard error stream is descriptor 2.
     testing::internal::CaptureStderr();
@@ -298,8 +396,10 @@ TEST_F(FileShims, ShortWritesFailWithDiskFull) {
     EXPECT_EQ(guest_read32(done), 1000u) << "the bytes written are still told";
     close(h);
 
-    // The host's own full device through the Z: drive.
-    ShimCall full = create("Z:\\dev\\full", kGenericWrite, kOpenExisting);
+    // The host's own full device, through a drive made for it.
+    drive_set('Y', "/dev");
+    ShimCall full = create("Y:\\full", kGenericWrite, kOpenExisting);
+    drive_set('Y', nullptr);
     ASSERT_NE(full.eax, kBad);
     c = k32("WriteFile", {full.eax, data, 10, done, 0});
     EXPECT_EQ(c.eax, 0u);
@@ -456,6 +556,19 @@ TEST_F(FileShims, TheDiscIsReadOnly) {
     put("Game.Dat", "g");
     EXPECT_EQ(k32("CopyFileA", {gs("C:\\GAME.DAT"), gs("D:\\GAME.DAT"), 0}).last_error, 5u);
     EXPECT_EQ(k32("_lcreat", {gs("D:\\NEW.DAT"), 0}).last_error, 5u);
+    // Times change only through a handle that may write, which a disc never gives.
+    struct stat before {};
+    ASSERT_EQ(::stat((disc_ + "/Movies/Intro.Mov").c_str(), &before), 0);
+    u32 times = alloc_guest_buffer(24);
+    put_filetime_words(times);
+    h = open_read(intro);
+    ShimCall t = k32("SetFileTime", {h, times, times + 8, times + 16});
+    EXPECT_EQ(t.eax, 0u);
+    EXPECT_EQ(t.last_error, 5u);
+    close(h);
+    struct stat after {};
+    ASSERT_EQ(::stat((disc_ + "/Movies/Intro.Mov").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(slurp("Movies/Intro.Mov", disc_), "movie");
     EXPECT_FALSE(std::filesystem::exists(disc_ + "/NEW.DAT"));
 }

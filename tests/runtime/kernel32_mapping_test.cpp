@@ -127,6 +127,50 @@ TEST_F(MappingShims, ViewsStayInsideTheMapping) {
     close(file);
 }
 
+// Cutting a mapped file would make the next touch of a view kill the host
+// with a bus error: while a mapping or a view lies over the range, the file
+// is not cut, neither by SetEndOfFile nor by a truncating open.
+TEST_F(MappingShims, AMappedFileIsNotCutBelowItsViews) {
+    put("Map.Bin", std::string(8192, 'm'));
+    u32 file = open_rw("C:\\MAP.BIN");
+    u32 map = mapping(file, kPageReadWrite, 0).eax;
+    ASSERT_NE(map, 0u);
+    u32 address = view(map, kMapWrite, 0, 8192).eax;
+    ASSERT_NE(address, 0u);
+    ASSERT_EQ(k32("CloseHandle", {map}).eax, 1u) << "the view alone keeps the file mapped";
+
+    ASSERT_EQ(k32("SetFilePointer", {file, 100, 0, 0}).eax, 100u);
+    ShimCall c = k32("SetEndOfFile", {file});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 1224u);
+    for (u32 disposition : {kCreateAlways, kTruncateExisting}) {
+        c = create("C:\\MAP.BIN", kGenericWrite, disposition);
+        EXPECT_EQ(c.eax, kBad) << disposition;
+        EXPECT_EQ(c.last_error, 1224u) << disposition;
+    }
+    EXPECT_EQ(k32("_lcreat", {gs("C:\\MAP.BIN"), 0}).last_error, 1224u);
+    EXPECT_EQ(guest_read8(address + 8191), 'm') << "the view is still whole";
+
+    ASSERT_EQ(k32("SetFilePointer", {file, 16384, 0, 0}).eax, 16384u);
+    EXPECT_EQ(k32("SetEndOfFile", {file}).eax, 1u) << "growing cuts no view";
+    ASSERT_EQ(k32("UnmapViewOfFile", {address}).eax, 1u);
+    ASSERT_EQ(k32("SetFilePointer", {file, 100, 0, 0}).eax, 100u);
+    EXPECT_EQ(k32("SetEndOfFile", {file}).eax, 1u) << "without views it may shrink";
+    close(file);
+    EXPECT_EQ(slurp("Map.Bin").size(), 100u);
+}
+
+// A writable mapping needs a handle that may write.
+TEST_F(MappingShims, AWritableMappingOfAReadOnlyHandleIsRefused) {
+    put("Map.Bin", std::string(100, 'm'));
+    u32 file = open_read("C:\\MAP.BIN");
+    ShimCall c = mapping(file, kPageReadWrite, 200);
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 5u);
+    close(file);
+    EXPECT_EQ(slurp("Map.Bin").size(), 100u) << "not grown";
+}
+
 TEST_F(MappingShims, PagingMemoryViewsAreZeroedAndNotShared) {
     u32 m = mapping(kBad, kPageReadWrite, 0x20000).eax;
     ASSERT_NE(m, 0u);
