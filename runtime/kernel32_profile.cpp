@@ -1,4 +1,3 @@
-#include "runtime/guest_access.h"
 // INI files. Lines are taken as a 512-byte line buffer takes them, so a
 // line longer than 511 characters reads as several; the writer keeps every
 // byte it does not change and replaces the file through a temporary file and
@@ -14,10 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "runtime/drives.h"
+#include "runtime/file_write.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_file_internal.h"
 #include "runtime/kernel32_runtime.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr size_t kLineBuffer = 512;
 constexpr size_t kHeaderMax = 255;
 constexpr size_t kIntValueMax = 63;
+// The longest section, key, value or file name taken from the guest.
+constexpr u32 kProfileTextMax = 65535;
 
 // One line as the line buffer reads it: up to and including its '\n', or
 // 511 characters of a longer line.
@@ -164,28 +167,9 @@ std::string ended(std::string text, const std::string& eol) {
     return text;
 }
 
-// Writes text to a temporary file beside path, then renames it over path.
-// Answers 0 or the Win32 error.
 u32 replace_file(const char* path, const std::string& text, mode_t mode) {
-    std::string temp = std::string(path) + ".iniXXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return win32_error_from_errno(errno);
-    ::fchmod(fd, mode);
-    u32 error = 0;
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? write_error_from_errno(errno) : kErrorDiskFull;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = write_error_from_errno(errno);
-    if (::close(fd) != 0 && error == 0) error = write_error_from_errno(errno);
-    if (error == 0 && ::rename(temp.c_str(), path) != 0) error = win32_error_from_errno(errno);
-    if (error) ::unlink(temp.c_str());
-    return error;
+    const int error = write_file_whole(path, text, mode);
+    return error ? write_error_from_errno(error) : 0;
 }
 
 // Sets (value given), deletes (value null) a key, or deletes a section (key
@@ -247,33 +231,58 @@ u32 write_profile(const char* file, const char* section, const char* key, const 
 
 }  // namespace
 
-void GetPrivateProfileStringA() {
-    const u32 section = shim_arg(1), key = shim_arg(2), fallback = shim_arg(3),
-              buffer = shim_arg(4), size = shim_arg(5), file = shim_arg(6);
-    std::string text = fallback ? guest_str(fallback) : "";
-    std::string value;
-    if (file && lookup(guest_str(file), section ? guest_str(section) : nullptr,
-                       key ? guest_str(key) : nullptr, &value)) {
-        text = value;
+namespace {
+
+// The optional text arguments of the profile shims, read checked: false when
+// one is given but not there (998) or longer than a name may be (206).
+struct ProfileArgs {
+    std::string text[4];
+    bool given[4] = {};
+
+    bool read(std::initializer_list<u32> addresses) {
+        u32 i = 0;
+        for (u32 at : addresses) {
+            given[i] = at != 0;
+            if (at) {
+                if (u32 error = guest_name(at, &text[i], kProfileTextMax)) {
+                    set_last_error(error);
+                    return false;
+                }
+            }
+            ++i;
+        }
+        return true;
     }
+    const char* get(u32 i) const { return given[i] ? text[i].c_str() : nullptr; }
+};
+
+}  // namespace
+
+void GetPrivateProfileStringA() {
+    const u32 buffer = shim_arg(4), size = shim_arg(5);
+    ProfileArgs a;  // section, key, default, file
+    if (!a.read({shim_arg(1), shim_arg(2), shim_arg(3), shim_arg(6)})) return shim_return(0, 6);
+    std::string text = a.given[2] ? a.text[2] : "";
+    std::string value;
+    if (a.given[3] && lookup(a.get(3), a.get(0), a.get(1), &value)) text = value;
     if (!buffer || size == 0) return shim_return(0, 6);
     u32 n = static_cast<u32>(std::min<size_t>(text.size(), size - 1));
-    // The zero fill stops where the game's memory does.
-    if (!guest_buffer_ok(buffer, n + 1)) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
-    u32 fill = guest_bytes_committed(buffer, size);
-    std::memcpy(guest_ptr(buffer), text.data(), n);
-    std::memset(guest_ptr(buffer + n), 0, fill - n);
+    // The value and its terminator only, as Windows writes it: a buffer
+    // smaller than the size claimed keeps what lies beyond them.
+    if (!guest_range_ok(buffer, n + 1)) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
+    guest_copy_out(buffer, text.data(), n);
+    guest_put(buffer + n, u8{0});
     shim_return(n, 6);
 }
 
 void GetPrivateProfileIntA() {
-    const u32 section = shim_arg(1), key = shim_arg(2), fallback = shim_arg(3), file = shim_arg(4);
+    const u32 fallback = shim_arg(3);
+    ProfileArgs a;  // section, key, -, file
+    if (!a.read({shim_arg(1), shim_arg(2), 0, shim_arg(4)})) return shim_return(fallback, 4);
     std::string text = std::to_string(static_cast<i32>(fallback));
     std::string value;
-    if (file && lookup(guest_str(file), section ? guest_str(section) : nullptr,
-                       key ? guest_str(key) : nullptr, &value)) {
+    if (a.given[3] && lookup(a.get(3), a.get(0), a.get(1), &value))
         text = value.substr(0, kIntValueMax);
-    }
     shim_return(static_cast<u32>(std::atoi(text.c_str())), 4);
 }
 
@@ -282,8 +291,9 @@ void WritePrivateProfileStringA() {
     // All null only flushes a cache, which there is none of.
     if (!section && !key && !value) return shim_return(1, 4);
     if (!file || !section) return shim_return(win32_fail(kErrorInvalidParameter, 0), 4);
-    u32 error = write_profile(guest_str(file), guest_str(section), key ? guest_str(key) : nullptr,
-                              value ? guest_str(value) : nullptr);
+    ProfileArgs a;  // section, key, value, file
+    if (!a.read({section, key, value, file})) return shim_return(0, 4);
+    u32 error = write_profile(a.get(3), a.get(0), a.get(1), a.get(2));
     if (error) return shim_return(win32_fail(error, 0), 4);
     shim_return(1, 4);
 }

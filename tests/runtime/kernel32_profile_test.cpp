@@ -79,28 +79,37 @@ TEST_F(ProfileShims, MissingFileAnswersTheDefault) {
     EXPECT_EQ(get_int("Options", "Speed", 44), 44u);
 }
 
-TEST_F(ProfileShims, TheBufferIsZeroFilledAndCut) {
+// Only the value and its terminator are written, as Windows does: a buffer
+// smaller than the size the caller claims keeps what lies beyond them.
+TEST_F(ProfileShims, OnlyTheValueAndItsTerminatorAreWritten) {
     put("Game.ini", "[A]\nK=12345\n");
     u32 buffer = alloc_guest_buffer(16);
     std::memset(guest_ptr(buffer), 0xEE, 16);
     ShimCall c = k32("GetPrivateProfileStringA", {gs("A"), gs("K"), 0, buffer, 10, gs(kIni)});
     EXPECT_EQ(c.eax, 5u);
-    for (u32 i = 5; i < 10; ++i) EXPECT_EQ(guest_read8(buffer + i), 0u) << i;
-    EXPECT_EQ(guest_read8(buffer + 10), 0xEEu);
+    EXPECT_EQ(read_guest_string(buffer), "12345");
+    for (u32 i = 6; i < 16; ++i) EXPECT_EQ(guest_read8(buffer + i), 0xEEu) << i;
+    c = k32("GetPrivateProfileStringA", {gs("A"), gs("K"), 0, buffer, 4, gs(kIni)});
+    EXPECT_EQ(c.eax, 3u);
+    EXPECT_EQ(read_guest_string(buffer), "123") << "cut to the size, and terminated";
+    EXPECT_EQ(guest_read8(buffer + 4), '5');
     EXPECT_EQ(k32("GetPrivateProfileStringA", {gs("A"), gs("K"), 0, 0, 10, gs(kIni)}).eax, 0u);
 }
 
-// A size running past the game's memory: the fill stops at the end of the
-// committed range instead of writing outside guest memory.
-TEST_F(ProfileShims, TheZeroFillStaysInCommittedMemory) {
+// A size running past the game's memory: nothing past the terminator is
+// written, so nothing outside guest memory either.
+TEST_F(ProfileShims, ASizeBeyondMemoryWritesOnlyTheValue) {
     put("Game.ini", "[A]\nK=v\n");
     ASSERT_EQ(guest_region_alloc(0xFFFF0000, 0x10000), 0xFFFF0000u);
+    guest_write8(0xFFFFFF02, 0xEE);
     guest_write8(0xFFFFFFFF, 0xEE);
     ShimCall c =
         k32("GetPrivateProfileStringA", {gs("A"), gs("K"), 0, 0xFFFFFF00, 0xFFFFFFFF, gs(kIni)});
     EXPECT_EQ(c.eax, 1u);
     EXPECT_EQ(guest_read8(0xFFFFFF00), 'v');
-    EXPECT_EQ(guest_read8(0xFFFFFFFF), 0u);
+    EXPECT_EQ(guest_read8(0xFFFFFF01), 0u);
+    EXPECT_EQ(guest_read8(0xFFFFFF02), 0xEEu);
+    EXPECT_EQ(guest_read8(0xFFFFFFFF), 0xEEu);
     c = k32("GetPrivateProfileStringA", {gs("A"), gs("K"), 0, 0x00001000, 64, gs(kIni)});
     EXPECT_EQ(c.eax, 0u);
     EXPECT_EQ(c.last_error, 998u);
@@ -191,6 +200,21 @@ TEST_F(ProfileShims, FailedWritesAnswerFalse) {
     EXPECT_EQ(write("A", "X", "2", nullptr).last_error, 87u);
     EXPECT_EQ(write(nullptr, "X", "2").last_error, 87u);
     EXPECT_EQ(write(nullptr, nullptr, nullptr, nullptr).eax, 1u) << "a flush of nothing";
+}
+
+// A link planted as "<file>.part" that leads out of the game folder is
+// taken away, never written through.
+TEST_F(ProfileShims, APlantedPartLinkIsNeverFollowed) {
+    const std::string outside = make_temp("profile-outside");
+    put("victim.txt", "keep me", outside);
+    put("Game.ini", "[A]\nX=1\n");
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (game_ + "/Game.ini.part").c_str()), 0);
+    EXPECT_EQ(write("A", "X", "2").eax, 1u);
+    EXPECT_EQ(slurp("Game.ini"), "[A]\nX=2\n");
+    EXPECT_EQ(slurp("victim.txt", outside), "keep me");
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(game_ + "/Game.ini.part")));
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(ProfileShims, TheRewriteLeavesNoTemporaryFileAndKeepsThePermissions) {
