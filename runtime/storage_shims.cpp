@@ -7,6 +7,7 @@
 // id, never in guest memory. A failed write is answered as a failure and
 // leaves the file dirty, so the data is still there for another Commit.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include "runtime/boot_tables.h"
 #include "runtime/com.h"
 #include "runtime/drives.h"
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
+#include "runtime/kernel32_file_internal.h"
 #include "runtime/log.h"
 #include "runtime/shim.h"
 #include "runtime/storage_compound.h"
@@ -82,7 +85,15 @@ GuestAddress stream_vtable = 0;
 bool failed(u32 hr) { return (hr & 0x80000000u) != 0; }
 
 bool committed(GuestAddress address, u32 length) {
-    return address != 0 && guest_range_committed(address, length);
+    return address != 0 && guest_range_ok(address, length);
+}
+
+// Discs and read-only files refuse to be written, as CreateFileA refuses,
+// also when the host's (root) user could write them.
+bool refuses_writes(const char* host) {
+    struct stat st {};
+    return k32file::host_path_on_cdrom(host) ||
+           (::stat(host, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0);
 }
 
 StgObject* stream_of(GuestAddress self) {
@@ -100,22 +111,30 @@ StgObject* any_of(GuestAddress self) {
 // region that holds the text; false for a null or uncommitted address and
 // (when too_long is given) for a text longer than max.
 bool read_wide(GuestAddress address, u32 max, u16* out, u32* length, bool* too_long = nullptr) {
-    u32 start = 0, end = 0;
-    if (address == 0 || !guest_region_find(address, &start, &end)) return false;
-    const u64 limit = end == 0 ? (u64{1} << 32) : end;
+    if (address == 0) return false;
     u32 n = 0;
-    for (u64 at = address; at + 2 <= limit; at += 2) {
-        const u16 unit = guest_read16(static_cast<GuestAddress>(at));
-        if (unit == 0) break;
-        if (n == max) {
+    if (!guest_wstrlen_ok(address, &n, max + 1)) {
+        // No terminator within reach: too long when all of it is there,
+        // else a text that runs into memory that is not there.
+        if (guest_range_ok(address, 2 * (max + 1))) {
             if (too_long) {
                 *too_long = true;
                 return false;
             }
-            break;
+            n = max;
+        } else {
+            n = guest_bytes_committed(address, 2 * (max + 1)) / 2;
+            if (n == 0) return false;
         }
-        out[n++] = unit;
     }
+    if (n > max) {
+        if (too_long) {
+            *too_long = true;
+            return false;
+        }
+        n = max;
+    }
+    if (!guest_copy_in(out, address, 2 * n)) return false;
     *length = n;
     return true;
 }
@@ -256,9 +275,9 @@ void IStream_Read() {
     const u32 n = static_cast<u32>(std::min<u64>(count, avail));
     if ((n && !committed(buffer, n)) || (read && !committed(read, 4)))
         return shim_return(kStgEInvalidPointer, 4);
-    if (n) std::memcpy(guest_ptr(buffer), node->data + s->position, n);
+    if (n) guest_copy_out(buffer, node->data + s->position, n);
     s->position += n;
-    if (read) guest_write32(read, n);
+    if (read) guest_put<u32>(read, n);
     shim_return(avail < count ? kSFalse : kSOk, 4);
 }
 
@@ -274,10 +293,10 @@ void IStream_Write() {
     const u64 end = s->position + count;
     const u32 grown = grow_to(s->node, end);
     if (grown != kSOk) return shim_return(grown, 4);
-    if (count) std::memcpy(s->node->data + s->position, guest_ptr(buffer), count);
+    if (count) guest_copy_in(s->node->data + s->position, buffer, count);
     s->position = end;
     s->file->dirty = true;
-    if (written) guest_write32(written, count);
+    if (written) guest_put<u32>(written, count);
     shim_return(kSOk, 4);
 }
 
@@ -296,8 +315,8 @@ void IStream_Seek() {
     if (target < 0 || target > 0xFFFFFFFF) return shim_return(kStgESeekError, 5);
     s->position = static_cast<u64>(target);
     if (out) {
-        guest_write32(out, static_cast<u32>(s->position));
-        guest_write32(out + 4, 0);
+        guest_put<u32>(out, static_cast<u32>(s->position));
+        guest_put<u32>(out + 4, 0);
     }
     shim_return(kSOk, 5);
 }
@@ -338,8 +357,8 @@ void IStream_CopyTo() {
     target->file->dirty = true;
     for (GuestAddress out : {read, written}) {
         if (!out) continue;
-        guest_write32(out, n);
-        guest_write32(out + 4, 0);
+        guest_put<u32>(out, n);
+        guest_put<u32>(out + 4, 0);
     }
     shim_return(kSOk, 6);
 }
@@ -367,13 +386,14 @@ void Stat() {
         void* block = guest_calloc(kStatNameBlock);
         if (!block) return shim_return(kStgEInsufficientMemory, 3);
         name = to_guest(block);
-        for (u32 i = 0; i < node->name_length; ++i) guest_write16(name + 2 * i, node->name[i]);
+        guest_copy_out(name, node->name, 2 * node->name_length);
     }
-    std::memset(guest_ptr(out), 0, kStatStgSize);
-    guest_write32(out, name);
-    guest_write32(out + 4, node->type == kNodeStream ? 2 : 1);
-    guest_write32(out + 8, node->type == kNodeStream ? node->size : 0);
-    std::memcpy(guest_ptr(out + 48), node->clsid, 16);
+    u8 stat[kStatStgSize] = {};
+    const u32 words[3] = {name, node->type == kNodeStream ? 2u : 1u,
+                          node->type == kNodeStream ? node->size : 0u};
+    std::memcpy(stat, words, sizeof words);
+    std::memcpy(stat + 48, node->clsid, 16);
+    guest_copy_out(out, stat, kStatStgSize);
     shim_return(kSOk, 3);
 }
 
@@ -384,7 +404,7 @@ void IStream_Clone() {
     if (!committed(out, 4)) return shim_return(kStgEInvalidPointer, 2);
     const GuestAddress clone = new_object(s->file, s->node, s->position);
     if (!clone) return shim_return(kStgEInsufficientMemory, 2);
-    guest_write32(out, clone);
+    guest_put<u32>(out, clone);
     shim_return(kSOk, 2);
 }
 
@@ -416,7 +436,7 @@ void create_element(u32 type, u32 arg_words) {
     if (hr != kSOk) return shim_return(hr, arg_words);
     const GuestAddress object = new_object(s->file, node, 0);
     if (!object) return shim_return(kStgEInsufficientMemory, arg_words);
-    guest_write32(out, object);
+    guest_put<u32>(out, object);
     shim_return(kSOk, arg_words);
 }
 
@@ -430,13 +450,13 @@ void open_element(u32 type, GuestAddress out, u32 arg_words) {
         return shim_return(kStgEInvalidPointer, arg_words);
     StorageNode* child = storage_find_child(s->node, name, length);
     if (!child || child->type != type) {
-        if (out) guest_write32(out, 0);
+        if (out) guest_put<u32>(out, 0);
         return shim_return(kStgEFileNotFound, arg_words);
     }
     if (out) {
         const GuestAddress object = new_object(s->file, child, 0);
         if (!object) return shim_return(kStgEInsufficientMemory, arg_words);
-        guest_write32(out, object);
+        guest_put<u32>(out, object);
     }
     shim_return(kSOk, arg_words);
 }
@@ -542,8 +562,10 @@ void StgCreateDocfile() {
         ::close(fd);
         if (!(mode & kStgmCreate)) return shim_return(kStgEFileAlreadyExists, 4);
     }
+    if (refuses_writes(host)) return shim_return(kStgEAccessDenied, 4);
     if (!make_vtables()) return shim_return(kStgEInsufficientMemory, 4);
 
+    // Everything that can fail is taken before the old file is replaced.
     CompoundFile* file = new (std::nothrow) CompoundFile{};
     StorageNode* root = storage_node_new(nullptr, 0, kNodeRoot);
     if (!file || !root) {
@@ -554,18 +576,19 @@ void StgCreateDocfile() {
     file->root = root;
     std::snprintf(file->path, sizeof file->path, "%s", host);
     file->writable = true;
-    const CompoundWrite result = write_compound_file(file->path, root);
-    if (result != CompoundWrite::kOk) {
-        hle_log("[storage] cannot create %s", file->path);
-        free_compound_file(file);
-        return shim_return(write_error(result), 4);
-    }
     const GuestAddress object = new_object(file, root, 0);
     if (!object) {
         free_compound_file(file);
         return shim_return(kStgEInsufficientMemory, 4);
     }
-    guest_write32(out, object);
+    const CompoundWrite result = write_compound_file(file->path, root);
+    if (result != CompoundWrite::kOk) {
+        hle_log("[storage] cannot create %s", file->path);
+        file->dirty = false;  // so the release writes nothing
+        com_object_release(object);
+        return shim_return(write_error(result), 4);
+    }
+    guest_put<u32>(out, object);
     shim_return(kSOk, 4);
 }
 
@@ -578,10 +601,12 @@ void StgOpenStorage() {
     PathStatus status{};
     if (const u32 hr = map_file_name(name, host, &status)) return shim_return(hr, 6);
     if (status != PathStatus::kFound) return shim_return(kStgEFileNotFound, 6);
+    const bool writable = (mode & 3) != 0;
+    if (writable && refuses_writes(host)) return shim_return(kStgEAccessDenied, 6);
     if (!make_vtables()) return shim_return(kStgEInsufficientMemory, 6);
 
     CompoundFile* file = nullptr;
-    switch (read_compound_file(host, (mode & 3) != 0, &file)) {
+    switch (read_compound_file(host, writable, &file)) {
         case CompoundRead::kOk:
             break;
         case CompoundRead::kUnreadable:
@@ -594,7 +619,7 @@ void StgOpenStorage() {
         free_compound_file(file);
         return shim_return(kStgEInsufficientMemory, 6);
     }
-    guest_write32(out, object);
+    guest_put<u32>(out, object);
     shim_return(kSOk, 6);
 }
 
@@ -622,7 +647,7 @@ void OleLoadFromStream() {
     const GuestAddress iid = shim_arg(2);
     const GuestAddress out = shim_arg(3);
     if (!committed(out, 4)) return shim_return(kEPointer, 3);
-    guest_write32(out, 0);
+    guest_put<u32>(out, 0);
     const u32 mark = scratch_mark();
     const GuestAddress clsid = scratch_alloc(16);
     const GuestAddress count = scratch_alloc(4);
@@ -630,23 +655,26 @@ void OleLoadFromStream() {
     const GuestAddress persist_iid = scratch_copy(&kIidIPersistStream, 16);
 
     u32 hr = com_call(stream, kSlotStreamRead, {clsid, 16, count});
-    if (!failed(hr) && guest_read32(count) < 16) hr = kStgEReadFault;
+    u32 count_read = 0;
+    if (!failed(hr) && (!guest_get(count, &count_read) || count_read < 16)) hr = kStgEReadFault;
     if (!failed(hr)) {
         const u32 create = shim_thunk_by_name("CoCreateInstance");
         const u32 args[] = {clsid, 0, kClsctxInprocServer, iid, out};
         hr = create ? call_guest(create, 5, args) : kRegdbEClassNotReg;
     }
     if (!failed(hr)) {
-        const GuestAddress object = guest_read32(out);
+        GuestAddress object = 0;
+        guest_get(out, &object);
         hr = com_call(object, kSlotQueryInterface, {persist_iid, persist_slot});
         if (!failed(hr)) {
-            const GuestAddress persist = guest_read32(persist_slot);
+            GuestAddress persist = 0;
+            guest_get(persist_slot, &persist);
             hr = com_call(persist, kSlotPersistLoad, {stream});
             com_call(persist, kSlotRelease, {});
         }
         if (failed(hr)) {
             com_call(object, kSlotRelease, {});
-            guest_write32(out, 0);
+            guest_put<u32>(out, 0);
         }
     }
     scratch_reset(mark);
