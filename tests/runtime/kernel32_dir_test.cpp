@@ -229,6 +229,33 @@ TEST_F(FileShims, TemporaryNamesAndFixedFolders) {
     }
 }
 
+// A name that does not fit is refused with 206, never cut into another name
+// (a cut pattern would match other files, a cut result name another file).
+TEST_F(FileShims, NamesThatDoNotFitAreRefusedNotCut) {
+    u32 data = sentinel_buffer(320);
+    ShimCall c = k32("FindFirstFileA", {gs("C:\\" + std::string(259, '?') + "*"), data});
+    EXPECT_EQ(c.eax, kBad);
+    EXPECT_EQ(c.last_error, 206u);
+
+    u32 buffer = sentinel_buffer(300);
+    const std::string folder = "C:\\" + std::string(245, 'f');  // a character too many
+    c = k32("GetTempFileNameA", {gs(folder), gs("PRE"), 1, buffer});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 206u);
+    EXPECT_EQ(guest_read8(buffer), kSentinel);
+    const std::string fits = "C:\\" + std::string(244, 'f');  // 259 characters in all
+    EXPECT_EQ(k32("GetTempFileNameA", {gs(fits), gs("PRE"), 1, buffer}).eax, 1u);
+    EXPECT_EQ(read_guest_string(buffer), fits + "\\PRE0001.TMP");
+
+    const std::string deep = "C:\\" + std::string(1100, 'd');
+    c = k32("GetFullPathNameA", {gs(deep), 300, buffer, 0});
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 206u);
+    const std::string longest = "C:\\" + std::string(1020, 'd');  // 1023 characters
+    EXPECT_EQ(k32("GetFullPathNameA", {gs(longest), 300, buffer, 0}).eax, 1024u)
+        << "the size it needs, nothing written";
+}
+
 TEST_F(FileShims, DrivesAndVolumes) {
     // Only drives with folders: Z: is no way to the host's root.
     EXPECT_EQ(k32("GetLogicalDrives", {}).eax, (1u << 2) | (1u << 3));

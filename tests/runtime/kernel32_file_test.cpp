@@ -242,6 +242,94 @@ TEST_F(FileShims, StandardHandlesOnlyReadAndWrite) {
     EXPECT_EQ(slurp("host.log"), "host log line\nmore\n");
 }
 
+// Every guest pointer of these shims, pointed into uncommitted memory and
+// into the thunk area, answers the shim's failure with 998 and no host fault.
+TEST_F(FileShims, BadGuestPointersAnswer998) {
+    harness_register(kernel32_table_1);
+    constexpr u32 P = 0xBAD0BAD0;  // stands for the bad pointer of each row
+    put("File.Dat", "file data");
+    put("Game.ini", "[A]\nK=v\n");
+    const u32 file = open_read("C:\\FILE.DAT");
+    const u32 writer = create("C:\\FILE.DAT", kGenericWrite, kOpenExisting).eax;
+    const u32 search = k32("FindFirstFileA", {gs("C:\\*"), alloc_guest_buffer(320)}).eax;
+    ASSERT_NE(search, kBad);
+    const u32 name = gs("C:\\FILE.DAT"), other = gs("C:\\OTHER.DAT"), buf = alloc_guest_buffer(64);
+    const u32 ini = gs("C:\\GAME.INI"), sec = gs("A"), key = gs("K"), root = gs("C:\\");
+    const struct {
+        const char* shim;
+        std::vector<u32> args;
+        u32 failure;
+    } rows[] = {
+        {"CreateFileA", {P, kGenericRead, 0, 0, kOpenExisting, 0, 0}, kBad},
+        {"ReadFile", {file, buf, 4, P, 0}, 0},
+        {"ReadFile", {file, P, 4, 0, 0}, 0},
+        {"WriteFile", {writer, buf, 4, P, 0}, 0},
+        {"WriteFile", {writer, P, 4, 0, 0}, 0},
+        {"SetFilePointer", {file, 0, P, 0}, kBad},
+        {"GetFileSize", {file, P}, kBad},
+        {"GetFileTime", {file, 0, 0, P}, 0},
+        {"SetFileTime", {writer, 0, P, 0}, 0},
+        {"GetFileInformationByHandle", {file, P}, 0},
+        {"_lopen", {P, 0}, kBad},
+        {"_lcreat", {P, 0}, kBad},
+        {"_lread", {file, P, 4}, kBad},
+        {"GetFileAttributesA", {P}, kBad},
+        {"SetFileAttributesA", {P, 0}, 0},
+        {"DeleteFileA", {P}, 0},
+        {"MoveFileA", {P, other}, 0},
+        {"MoveFileA", {name, P}, 0},
+        {"CopyFileA", {P, other, 0}, 0},
+        {"CopyFileA", {name, P, 0}, 0},
+        {"CreateDirectoryA", {P, 0}, 0},
+        {"RemoveDirectoryA", {P}, 0},
+        {"FindFirstFileA", {P, buf}, kBad},
+        {"FindFirstFileA", {gs("C:\\*"), P}, kBad},
+        {"FindNextFileA", {search, P}, 0},
+        {"GetFullPathNameA", {P, 64, buf, 0}, 0},
+        {"GetFullPathNameA", {name, 64, P, 0}, 0},
+        {"GetFullPathNameA", {name, 64, buf, P}, 0},
+        {"GetTempFileNameA", {P, sec, 1, buf}, 0},
+        {"GetTempFileNameA", {root, P, 1, buf}, 0},
+        {"GetTempFileNameA", {root, sec, 1, P}, 0},
+        {"GetWindowsDirectoryA", {P, 64}, 0},
+        {"GetSystemDirectoryA", {P, 64}, 0},
+        {"GetTempPathA", {64, P}, 0},
+        {"GetLogicalDriveStringsA", {64, P}, 0},
+        {"GetVolumeInformationA", {P, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"GetVolumeInformationA", {root, P, 32, 0, 0, 0, 0, 0}, 0},
+        {"GetVolumeInformationA", {root, 0, 0, P, 0, 0, 0, 0}, 0},
+        {"GetVolumeInformationA", {root, 0, 0, 0, 0, 0, P, 8}, 0},
+        {"GetDiskFreeSpaceA", {root, P, 0, 0, 0}, 0},
+        {"GetDiskFreeSpaceA", {root, 0, 0, 0, P}, 0},
+        {"GetPrivateProfileStringA", {P, key, 0, buf, 16, ini}, 0},
+        {"GetPrivateProfileStringA", {sec, key, P, buf, 16, ini}, 0},
+        {"GetPrivateProfileStringA", {sec, key, 0, P, 16, ini}, 0},
+        {"GetPrivateProfileStringA", {sec, key, 0, buf, 16, P}, 0},
+        {"GetPrivateProfileIntA", {sec, P, 7, ini}, 7},
+        {"WritePrivateProfileStringA", {sec, key, P, ini}, 0},
+        {"WritePrivateProfileStringA", {sec, key, gs("x"), P}, 0},
+    };
+    for (u32 bad : {0x00001000u, 0x7F000000u}) {
+        for (const auto& r : rows) {
+            std::vector<u32> args = r.args;
+            for (u32& a : args)
+                if (a == P) a = bad;
+            set_last_error(0);
+            ShimCall c = run_shim(r.shim, args.data(), args.size());
+            EXPECT_EQ(c.eax, r.failure) << r.shim << " at " << std::hex << bad;
+            EXPECT_EQ(c.last_error, 998u) << r.shim << " at " << std::hex << bad;
+            EXPECT_TRUE(pops_stdcall(c, static_cast<u32>(args.size()))) << r.shim;
+        }
+    }
+    EXPECT_EQ(slurp("File.Dat"), "file data");
+    EXPECT_EQ(slurp("Game.ini"), "[A]\nK=v\n");
+    EXPECT_TRUE(exists("File.Dat"));
+    EXPECT_FALSE(exists("OTHER.DAT"));
+    close(file);
+    close(writer);
+    EXPECT_EQ(k32("FindClose", {search}).eax, 1u);
+}
+
 TEST_F(FileShims, ReadWriteSeekAndSize) {
     u32 h = create("C:\\Round.Bin", kGenericReadWrite, kCreateAlways).eax;
     ASSERT_NE(h, kBad);

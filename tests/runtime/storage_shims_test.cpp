@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -360,6 +362,68 @@ TEST_F(Storage, ReadOnlyFilesRefuseChanges) {
     call(s, kRelease, {});
     call(root, kRelease, {});
     EXPECT_EQ(inode_of(host("RO.STG")), before);
+}
+
+// A disc and a read-only file refuse every write, as CreateFileA refuses
+// them, also when the host's (root) user could write them.
+TEST_F(Storage, DiscsAndReadOnlyFilesAreNeverWritten) {
+    GuestAddress root = new_docfile("C:\\OLD.STG");
+    call(child(root, kCreateStream, "S"), kRelease, {});
+    call(root, kRelease, {});
+    const std::string disc = dir + "/disc";
+    fs::create_directory(disc);
+    fs::copy_file(host("OLD.STG"), disc + "/OLD.STG");
+    drive_set_labelled('D', disc.c_str(), "ZQ_DISC1");
+    ::chmod(host("OLD.STG").c_str(), 0444);
+    const std::string before = file_bytes(host("OLD.STG"));
+
+    for (const char* name : {"D:\\OLD.STG", "C:\\OLD.STG"}) {
+        SCOPED_TRACE(name);
+        GuestAddress object = 0;
+        EXPECT_EQ(create_docfile(name, kCreateMode, &object), kStgEAccessDenied);
+        EXPECT_EQ(object, 0xDEADBEEFu);
+        EXPECT_EQ(open_storage(name, kStgmReadWrite, &object), kStgEAccessDenied);
+        ASSERT_EQ(open_storage(name, 0, &object), kSOk) << "reading is fine";
+        EXPECT_EQ(call(object, kCommit, {0}), kSOk);
+        call(object, kRelease, {});
+    }
+    GuestAddress object = 0;
+    EXPECT_EQ(create_docfile("D:\\NEW.STG", kCreateMode, &object), kStgEAccessDenied);
+    EXPECT_FALSE(fs::exists(disc + "/NEW.STG"));
+    EXPECT_EQ(file_bytes(disc + "/OLD.STG"), before);
+    EXPECT_EQ(file_bytes(host("OLD.STG")), before);
+    drive_set('D', nullptr);
+}
+
+// With no guest memory left for the storage object, StgCreateDocfile with
+// STGM_CREATE fails before it replaces the old file. Run in a child process,
+// whose guest memory may be used up.
+TEST_F(Storage, ACreateWithoutGuestMemoryKeepsTheOldFile) {
+    GuestAddress root = new_docfile("C:\\OLD.STG");
+    call(child(root, kCreateStream, "S"), kRelease, {});
+    call(root, kRelease, {});
+    const std::string before = file_bytes(host("OLD.STG"));
+    const GuestAddress name = wide("C:\\OLD.STG");
+    const GuestAddress slot = alloc_guest_buffer(4);
+    guest_write32(slot, 0xDEADBEEF);
+    fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (u32 size = 1u << 30; size >= 0x10000; size /= 2)
+            while (guest_region_alloc(0, size) != 0) {
+            }
+        while (guest_calloc(12)) {
+        }
+        const ShimCall c = run_shim("StgCreateDocfile", {name, kCreateMode, 0, slot});
+        const bool ok = c.eax == 0x80030008u && guest_read32(slot) == 0xDEADBEEFu &&
+                        file_bytes(host("OLD.STG")) == before;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_bytes(host("OLD.STG")), before);
 }
 
 TEST_F(Storage, CreateReplacesOpenMatchesTypesDestroyRemoves) {
