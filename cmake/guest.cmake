@@ -346,6 +346,12 @@ endfunction()
 #       [GAME <folder>]            files copied into the game folder (C:\)
 #       [CD <folder> <label>]...   a disc copied, its files read-only, and
 #                                  mapped with --cd as D:, E:, ...
+#       [OUTSIDE <folder>]         files copied into <run>/outside, a folder
+#                                  beside the game folder and no drive's; the
+#                                  text @OUTSIDE@ in ARGS and LINK targets is
+#                                  its absolute path
+#       [LINK <name> <target>]...  symbolic links made in the game folder
+#       [READ_ONLY <name>...]      game files made read-only
 #       [EXPECTED <file>])         default: expected.txt beside the guest's
 #                                  first source
 #
@@ -353,10 +359,12 @@ endfunction()
 # <guest>.exe` in a fresh folder, build/guest_runs/<test name>/ (kept after
 # the run for a look), and passes when the exit status matches and the
 # guest's console output, the standard output after the host's "entering"
-# line, equals the expected file byte for byte. Folders are relative to the
-# calling CMakeLists.txt. Call it where testing is enabled (tests/guests/).
+# line, equals the expected file byte for byte, and the outside folder and
+# every disc still hold exactly the files they were given, byte for byte.
+# Folders are relative to the calling CMakeLists.txt. Call it where testing
+# is enabled (tests/guests/).
 function(add_guest_run_test test_name guest)
-    cmake_parse_arguments(PARSE_ARGV 2 R "" "EXIT;GAME;EXPECTED" "ARGS;CD")
+    cmake_parse_arguments(PARSE_ARGV 2 R "" "EXIT;GAME;EXPECTED;OUTSIDE" "ARGS;CD;LINK;READ_ONLY")
     if(R_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "add_guest_run_test(${test_name}): unknown arguments ${R_UNPARSED_ARGUMENTS}")
     endif()
@@ -398,6 +406,25 @@ function(add_guest_run_test test_name guest)
         list(APPEND defines -DCD_${cd_count}_DIR=${folder} "-DCD_${cd_count}_LABEL=${label}")
     endwhile()
     list(APPEND defines -DCD_COUNT=${cd_count})
+    if(R_OUTSIDE)
+        cmake_path(ABSOLUTE_PATH R_OUTSIDE BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+                   OUTPUT_VARIABLE outside)
+        list(APPEND defines -DOUTSIDE_FILES=${outside})
+    endif()
+    # Lists go through as "|"-separated text, a link as name>target.
+    set(links)
+    while(R_LINK)
+        list(POP_FRONT R_LINK name target)
+        list(APPEND links "${name}>${target}")
+    endwhile()
+    if(links)
+        list(JOIN links "|" links_text)
+        list(APPEND defines "-DGAME_LINKS=${links_text}")
+    endif()
+    if(R_READ_ONLY)
+        list(JOIN R_READ_ONLY "|" read_only_text)
+        list(APPEND defines "-DREAD_ONLY=${read_only_text}")
+    endif()
     add_test(NAME ${test_name}
              COMMAND ${CMAKE_COMMAND} ${defines} -P ${PROJECT_SOURCE_DIR}/cmake/guest_run.cmake)
     set_tests_properties(${test_name} PROPERTIES TIMEOUT 60 LABELS guest_run)

@@ -2,11 +2,14 @@
 # guest.cmake): cmake -DHOST=... -DGUEST=... -DEXPECTED=... -DRUN_DIR=...
 #   [-DGUEST_ARGS=text] [-DEXIT=code] [-DGAME_FILES=folder]
 #   [-DCD_COUNT=n -DCD_<i>_DIR=folder -DCD_<i>_LABEL=label ...]
+#   [-DOUTSIDE_FILES=folder] [-DGAME_LINKS=name>target|...] [-DREAD_ONLY=name|...]
 #   [-DWATCHDOG=seconds] -P guest_run.cmake
 #
 # RUN_DIR is emptied first and left behind for a look after a failure:
 # game/ (the guest and GAME_FILES), disc<i>/ (the discs, their files read-only
-# as on a real disc), stdout.txt, stderr.txt and guest_output.txt.
+# as on a real disc), outside/ (OUTSIDE_FILES, beside the game folder and on
+# no drive), stdout.txt, stderr.txt and guest_output.txt. Whatever the guest
+# does, outside/ and the discs must hold what they were given, byte for byte.
 
 foreach(var HOST GUEST EXPECTED RUN_DIR)
     if(NOT DEFINED ${var})
@@ -27,6 +30,29 @@ if(GAME_FILES)
 endif()
 file(COPY ${GUEST} DESTINATION ${RUN_DIR}/game)
 cmake_path(GET GUEST FILENAME exe)
+set(outside ${RUN_DIR}/outside)
+if(OUTSIDE_FILES)
+    file(MAKE_DIRECTORY ${outside})
+    file(COPY ${OUTSIDE_FILES}/ DESTINATION ${outside})
+    string(REPLACE "@OUTSIDE@" "${outside}" GUEST_ARGS "${GUEST_ARGS}")
+endif()
+if(GAME_LINKS)
+    string(REPLACE "|" ";" links "${GAME_LINKS}")
+    foreach(link ${links})
+        string(FIND "${link}" ">" at)
+        string(SUBSTRING "${link}" 0 ${at} name)
+        math(EXPR at "${at} + 1")
+        string(SUBSTRING "${link}" ${at} -1 target)
+        string(REPLACE "@OUTSIDE@" "${outside}" target "${target}")
+        file(CREATE_LINK ${target} ${RUN_DIR}/game/${name} SYMBOLIC)
+    endforeach()
+endif()
+if(READ_ONLY)
+    string(REPLACE "|" ";" read_only "${READ_ONLY}")
+    foreach(name ${read_only})
+        file(CHMOD ${RUN_DIR}/game/${name} PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
+    endforeach()
+endif()
 
 set(command ${HOST} --run --headless --game ${RUN_DIR}/game --exe ${exe} --watchdog ${WATCHDOG})
 if(NOT "${GUEST_ARGS}" STREQUAL "")
@@ -74,6 +100,37 @@ file(WRITE ${RUN_DIR}/guest_output.txt "${guest_out}")
 file(READ ${EXPECTED} want)
 
 set(problems "")
+# A folder the guest must not have changed: the same names, the same bytes.
+function(check_unchanged given kept)
+    file(GLOB_RECURSE want_names LIST_DIRECTORIES true RELATIVE ${given} ${given}/*)
+    file(GLOB_RECURSE have_names LIST_DIRECTORIES true RELATIVE ${kept} ${kept}/*)
+    list(SORT want_names)
+    list(SORT have_names)
+    if(NOT "${want_names}" STREQUAL "${have_names}")
+        string(APPEND problems "${kept} holds [${have_names}], not [${want_names}]\n")
+    else()
+        foreach(name ${want_names})
+            if(IS_DIRECTORY ${given}/${name})
+                continue()
+            endif()
+            file(SHA256 ${given}/${name} want_hash)
+            file(SHA256 ${kept}/${name} have_hash)
+            if(NOT want_hash STREQUAL have_hash)
+                string(APPEND problems "${kept}/${name} was changed\n")
+            endif()
+        endforeach()
+    endif()
+    set(problems "${problems}" PARENT_SCOPE)
+endfunction()
+if(OUTSIDE_FILES)
+    check_unchanged(${OUTSIDE_FILES} ${outside})
+endif()
+foreach(i RANGE 1 ${CD_COUNT})
+    if(i GREATER CD_COUNT)
+        break()
+    endif()
+    check_unchanged(${CD_${i}_DIR} ${RUN_DIR}/disc${i})
+endforeach()
 if(NOT banner)
     string(APPEND problems "the host never entered the guest\n")
 endif()
