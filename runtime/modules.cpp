@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/drives.h"
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
@@ -399,7 +400,10 @@ void GetCurrentDirectoryA() {
     }
     const u32 length = static_cast<u32>(std::strlen(windows_path));
     if (buffer != 0 && size >= length + 1) {
-        copy_to_guest(buffer, windows_path, length);
+        if (!guest_copy_out(buffer, windows_path, length + 1)) {
+            shim_return(win32_fail(998, 0), 2);
+            return;
+        }
         shim_return(length, 2);
     } else {
         shim_return(length + 1, 2);

@@ -246,6 +246,7 @@ TEST_F(FileShims, StandardHandlesOnlyReadAndWrite) {
 // into the thunk area, answers the shim's failure with 998 and no host fault.
 TEST_F(FileShims, BadGuestPointersAnswer998) {
     harness_register(kernel32_table_1);
+    harness_register(module_shim_table);
     constexpr u32 P = 0xBAD0BAD0;  // stands for the bad pointer of each row
     put("File.Dat", "file data");
     put("Game.ini", "[A]\nK=v\n");
@@ -295,6 +296,7 @@ TEST_F(FileShims, BadGuestPointersAnswer998) {
         {"GetSystemDirectoryA", {P, 64}, 0},
         {"GetTempPathA", {64, P}, 0},
         {"GetLogicalDriveStringsA", {64, P}, 0},
+        {"GetCurrentDirectoryA", {64, P}, 0},
         {"GetVolumeInformationA", {P, 0, 0, 0, 0, 0, 0, 0}, 0},
         {"GetVolumeInformationA", {root, P, 32, 0, 0, 0, 0, 0}, 0},
         {"GetVolumeInformationA", {root, 0, 0, P, 0, 0, 0, 0}, 0},
