@@ -84,7 +84,9 @@ TEST(GuestBoot, MapsEntersAndBindsTheExecutable) {
     const ModuleEntry* main = module_entry(main_module_index());
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->base, pe_builder::kImageBase);
-    EXPECT_EQ(std::string(main->path), "Z:\\tmp\\" + std::string(path + 5));
+    // Outside every drive: on the first letter without a folder, a name
+    // that maps nowhere.
+    EXPECT_EQ(std::string(main->path), "A:\\tmp\\" + std::string(path + 5));
 }
 
 }  // namespace
