@@ -138,8 +138,10 @@ u32 find_first(const char* name, u8* data) {
 
     char mapped[kHostPathMax], copy[kHostPathMax];
     PathStatus folder_status = path_map(folder_part.c_str(), mapped, sizeof mapped);
-    if (folder_status == PathStatus::kTooLong)
-        return win32_fail(kErrorFilenameTooLong, kInvalidHandle);
+    if (!path_status_usable(folder_status)) {
+        file_trace("FindFirstFileA \"%s\": not found", name);
+        return win32_fail(path_status_error(folder_status), kInvalidHandle);
+    }
     auto* search = new DirectorySearch;
     if (mapped[0] && overlay_map(mapped, copy, sizeof copy) == 1) {
         search->first_folder = copy;

@@ -610,6 +610,9 @@ void GetFileAttributesA() {
     PathStatus s{};
     if (u32 error = map_name_arg(shim_arg(1), &name, host, &s))
         return shim_return(win32_fail(error, kInvalidHandle), 1);
+    // A name that maps nowhere (no drive, a link out of it, too long) says so.
+    if (!path_status_usable(s))
+        return shim_return(win32_fail(path_status_error(s), kInvalidHandle), 1);
     struct stat st {};
     if (s != PathStatus::kFound || ::stat(host, &st) != 0)
         return shim_return(win32_fail(kErrorFileNotFound, kInvalidHandle), 1);
@@ -632,6 +635,7 @@ void DeleteFileA() {
     PathStatus s{};
     if (u32 error = map_name_arg(shim_arg(1), &name, host, &s))
         return shim_return(win32_fail(error, 0), 1);
+    if (!path_status_usable(s)) return shim_return(win32_fail(path_status_error(s), 0), 1);
     if (s != PathStatus::kFound) return shim_return(win32_fail(kErrorFileNotFound, 0), 1);
     struct stat st {};
     // A read-only file is refused as on Windows, also when the host's (root)

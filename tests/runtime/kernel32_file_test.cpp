@@ -175,6 +175,22 @@ TEST_F(FileShims, ReadOnlyFilesAreNeitherDeletedNorRecreated) {
     EXPECT_EQ(slurp("Locked.Txt"), "keep me");
 }
 
+// A letter without a folder reaches nothing, Z: included: every call on a
+// name there fails with error 3 instead of touching the host's root.
+TEST_F(FileShims, NamesOnALetterWithoutAFolderFailWithError3) {
+    u32 data = alloc_guest_buffer(320);
+    for (const char* name : {"Q:\\X.DAT", "Z:\\etc\\hosts", "z:/proc/self/mem"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(create(name, kGenericRead, kOpenExisting).last_error, 3u);
+        EXPECT_EQ(create(name, kGenericWrite, kCreateAlways).last_error, 3u);
+        EXPECT_EQ(k32("GetFileAttributesA", {gs(name)}).last_error, 3u);
+        EXPECT_EQ(k32("DeleteFileA", {gs(name)}).last_error, 3u);
+        EXPECT_EQ(k32("FindFirstFileA", {gs(name), data}).last_error, 3u);
+        EXPECT_EQ(k32("_lopen", {gs(name), 0}).last_error, 3u);
+    }
+    EXPECT_EQ(k32("FindFirstFileA", {gs("Z:\\*"), data}).last_error, 3u);
+}
+
 // A full handle table fails the create before the file is made or cut.
 TEST_F(FileShims, AFullHandleTableChangesNoFile) {
     put("Save.Dat", "saved game");
