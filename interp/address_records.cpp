@@ -10,7 +10,7 @@ namespace {
 // addresses with the ESP before its push.
 template <u32 B, u32 I>
 inline void eapre(HANDLER_PARAMS) {
-    ea = REG_VALUE(B) + static_cast<u32>(rec->disp) + (REG_VALUE(I) << rec->index_shift);
+    cpu->ea = REG_VALUE(B) + static_cast<u32>(rec->disp) + (REG_VALUE(I) << rec->index_shift);
     TAIL_NEXT();
 }
 

@@ -6,15 +6,15 @@
 
 namespace {
 
-#define PUSH_RETURN_ADDRESS()                                     \
-    do {                                                          \
-        esp -= 4;                                                 \
-        handler_write<32>(guest_base, esp, rec->eip + rec->length); \
+#define PUSH_RETURN_ADDRESS()                                            \
+    do {                                                                 \
+        cpu->esp -= 4;                                                   \
+        handler_write<32>(guest_base, cpu->esp, rec->eip + rec->length); \
     } while (0)
 
 template <u32 CC, bool Counted>
 void jcc(HANDLER_PARAMS) {
-    if (!condition_holds(CC, res, cf, of, pf)) TAIL_NEXT();
+    if (!condition_holds(CC, res, cf, of, cpu->pf)) TAIL_NEXT();
     if constexpr (Counted)
         TAKE_BRANCH_COUNTED(rec);
     else
@@ -30,7 +30,7 @@ template <u32 R>
 void indirect_call_r(HANDLER_PARAMS) {
     // CALL ESP goes to the ESP before the push.
     const u32 target = REG_VALUE(R);
-    guest_cpu.last_call_site = rec->eip;
+    cpu->last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
@@ -45,7 +45,7 @@ template <u32 B>
 void indirect_call_m(HANDLER_PARAMS) {
     // Read before the push, so [ESP + d] uses the old ESP.
     const u32 target = handler_read<32>(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp));
-    guest_cpu.last_call_site = rec->eip;
+    cpu->last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
@@ -57,21 +57,17 @@ void generic_NOP(HANDLER_PARAMS) { TAIL_NEXT(); }
 void generic_CHAIN(HANDLER_PARAMS) { TAIL_TO(static_cast<DecodedRecord*>(rec->link)); }
 
 void generic_NATIVE(HANDLER_PARAMS) {
-    const u32 return_address = handler_read<32>(guest_base, esp);
-    guest_cpu.last_call_site = rec->eip;
-    STORE_GUEST_REGS();
+    const u32 return_address = handler_read<32>(guest_base, cpu->esp);
+    cpu->last_call_site = rec->eip;
     reinterpret_cast<NativeHookFn>(rec->link)();
-    LOAD_GUEST_REGS();
-    ea = return_address;
+    cpu->ea = return_address;
     TAIL_CALL(interp_dispatch);
 }
 
 void generic_PATCH(HANDLER_PARAMS) {
-    STORE_GUEST_REGS();
     const u32 go_on_at = reinterpret_cast<PatchHookFn>(rec->link)();
-    LOAD_GUEST_REGS();
     if (go_on_at == 0) TAIL_NEXT();
-    ea = go_on_at;
+    cpu->ea = go_on_at;
     TAIL_CALL(interp_dispatch);
 }
 
@@ -81,24 +77,24 @@ void special_JMP_uncounted(HANDLER_PARAMS) { TAKE_BRANCH_UNCOUNTED(rec); }
 
 void special_CALL(HANDLER_PARAMS) {
     PUSH_RETURN_ADDRESS();
-    guest_cpu.last_call_site = rec->imm;
+    cpu->last_call_site = rec->imm;
     // A direct call never spends budget, whichever way it goes.
     TAKE_BRANCH_UNCOUNTED(rec);
 }
 
 void special_RET(HANDLER_PARAMS) {
-    const u32 target = handler_read<32>(guest_base, esp);
-    esp += 4 + rec->imm;
+    const u32 target = handler_read<32>(guest_base, cpu->esp);
+    cpu->esp += 4 + rec->imm;
     PROBE_CACHE_OR(target, interp_dispatch);
 }
 
 void indirect_JMP_M_EA(HANDLER_PARAMS) {
-    PROBE_CACHE_OR(handler_read<32>(guest_base, ea), interp_dispatch_jump);
+    PROBE_CACHE_OR(handler_read<32>(guest_base, cpu->ea), interp_dispatch_jump);
 }
 
 void indirect_CALL_M_EA(HANDLER_PARAMS) {
-    const u32 target = handler_read<32>(guest_base, ea);
-    guest_cpu.last_call_site = rec->eip;
+    const u32 target = handler_read<32>(guest_base, cpu->ea);
+    cpu->last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }

@@ -83,36 +83,32 @@ void cache_put(DispatchCache* cache, u32 t, DecodedRecord* q) {
 }  // namespace
 
 void interp_dispatch(HANDLER_PARAMS) {
-    if (DecodedRecord* q = translate_block(ea)) {
-        cache_put(run_block->cache, ea, q);
+    if (DecodedRecord* q = translate_block(cpu->ea)) {
+        cache_put(cpu->run.cache, cpu->ea, q);
         TAIL_TO(q);
     }
-    STORE_GUEST_REGS();
-    DecodedRecord* q = run_outside_code(ea, false, run_block->cache);
+    DecodedRecord* q = run_outside_code(cpu->ea, false, cpu->run.cache);
     if (!q) return;
-    LOAD_GUEST_REGS();
     TAIL_TO(q);
 }
 
 void interp_dispatch_jump(HANDLER_PARAMS) {
     // Only a return reaches address 0 to end the run; a jump there went
     // through a null pointer.
-    if (ea == 0)
+    if (cpu->ea == 0)
         win32hle_fatal(
-            "interp32: jump to 0x%08X, which is neither code nor an import (from 0x%08X)", ea,
+            "interp32: jump to 0x%08X, which is neither code nor an import (from 0x%08X)", cpu->ea,
             guest_cpu.last_call_site);
     TAIL_CALL(interp_dispatch);
 }
 
 void interp_resolve_icall(HANDLER_PARAMS) {
-    if (DecodedRecord* q = translate_block(ea)) {
-        cache_put(run_block->cache, ea, q);
+    if (DecodedRecord* q = translate_block(cpu->ea)) {
+        cache_put(cpu->run.cache, cpu->ea, q);
         TAIL_TO(q);
     }
-    STORE_GUEST_REGS();
-    DecodedRecord* q = run_outside_code(ea, true, run_block->cache);
+    DecodedRecord* q = run_outside_code(cpu->ea, true, cpu->run.cache);
     if (!q) return;
-    LOAD_GUEST_REGS();
     TAIL_TO(q);
 }
 
@@ -122,16 +118,14 @@ void interp_link_branch(HANDLER_PARAMS) {
         TAIL_TO(q);
     }
     // An import or address 0: never linked, always through the dispatcher.
-    ea = rec->imm;
+    cpu->ea = rec->imm;
     TAIL_CALL(interp_dispatch);
 }
 
 void interp_budget_expired(HANDLER_PARAMS) {
-    run_block->budget = kBranchBudget;
+    cpu->run.budget = kBranchBudget;
     if (yield_hook) {
-        STORE_GUEST_REGS();
         yield_hook();
-        LOAD_GUEST_REGS();
     }
     TAIL_CALL(interp_link_branch);
 }
@@ -139,15 +133,24 @@ void interp_budget_expired(HANDLER_PARAMS) {
 void interp_enter(u32 addr) {
     DispatchCache* cache = thread_cache();
     HostThreadState& thread = host_thread();
+    GuestCpuState* cpu = &guest_cpu;
+    // A run nested in a shim gives the enclosing run its own block, EA slot
+    // and PF part back.
+    const RunBlock outer_run = cpu->run;
+    const u32 outer_ea = cpu->ea;
+    const u8 outer_pf = cpu->pf;
     // A budget of 0 or less would not reach 0 again for 2^32 branches.
     const i32 budget = thread.thread_budget > 0 ? thread.thread_budget : kBranchBudget;
-    RunBlock block{cache, budget, 1, 0};
+    cpu->run = RunBlock{cache, budget, 1, 0};
+    cpu->ea = addr;
+    cpu->pf = kStartPf;
     ++interp_active_runs;
-    const GuestCpuState& cpu = guest_cpu;
-    interp_dispatch(nullptr, cpu.guest_base, cpu.eax, cpu.ecx, cpu.edx, cpu.ebx, cpu.esp, cpu.ebp,
-                    cpu.esi, cpu.edi, kStartRes, kStartCf, kStartOf, kStartPf, addr, &block);
+    interp_dispatch(nullptr, cpu->guest_base, cpu, kStartRes, kStartCf, kStartOf);
     --interp_active_runs;
-    thread.thread_budget = block.budget;
+    thread.thread_budget = cpu->run.budget;
+    cpu->run = outer_run;
+    cpu->ea = outer_ea;
+    cpu->pf = outer_pf;
 }
 
 HostFn interp_entry_for(u32 addr) {

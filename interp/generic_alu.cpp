@@ -43,10 +43,9 @@ inline void generic_alu(HANDLER_PARAMS) {
         res = result_part<w>(out.r);
         cf = out.cf;
         of = out.of;
-        pf = out.r & 0xFF;
+        cpu->pf = out.r & 0xFF;
     }
 
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 

@@ -4,38 +4,8 @@
 // or below the branch's own address.
 #include "interp/handlers.h"
 
-namespace {
-
 // Value of a base or index number: EAX..EDI, 0 for none, the FS base.
-inline u32 number_value(u32 n, u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi,
-                        u32 edi) {
-    switch (n) {
-        case REG_EAX:
-            return eax;
-        case REG_ECX:
-            return ecx;
-        case REG_EDX:
-            return edx;
-        case REG_EBX:
-            return ebx;
-        case REG_ESP:
-            return esp;
-        case REG_EBP:
-            return ebp;
-        case REG_ESI:
-            return esi;
-        case REG_EDI:
-            return edi;
-        case REG_FSBASE:
-            return guest_cpu.fs_base;
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
-#define NUMBER_VALUE(n) number_value(n, eax, ecx, edx, ebx, esp, ebp, esi, edi)
+#define NUMBER_VALUE(n) (cpu->register_words[n])
 // The 32-bit register of a register code.
 #define CODE_VALUE(code) NUMBER_VALUE((code) >> 2)
 #define OPERAND_ADDRESS()                                                       \
@@ -48,16 +18,16 @@ inline u32 number_value(u32 n, u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 
         TAKE_BRANCH_UNCOUNTED(rec);                         \
     } while (0)
 
-#define PUSH_RETURN_ADDRESS()                                     \
-    do {                                                          \
-        esp -= 4;                                                 \
-        handler_write<32>(guest_base, esp, rec->eip + rec->length); \
+#define PUSH_RETURN_ADDRESS()                                            \
+    do {                                                                 \
+        cpu->esp -= 4;                                                   \
+        handler_write<32>(guest_base, cpu->esp, rec->eip + rec->length); \
     } while (0)
 
-#define GENERIC_JCC(name, cc)                                   \
-    void generic_##name(HANDLER_PARAMS) {                       \
-        if (!condition_holds(cc, res, cf, of, pf)) TAIL_NEXT(); \
-        TAKE_BRANCH();                                          \
+#define GENERIC_JCC(name, cc)                                        \
+    void generic_##name(HANDLER_PARAMS) {                            \
+        if (!condition_holds(cc, res, cf, of, cpu->pf)) TAIL_NEXT(); \
+        TAKE_BRANCH();                                               \
     }
 GENERIC_JCC(JO, 0)
 GENERIC_JCC(JNO, 1)
@@ -86,73 +56,73 @@ void generic_JMP_M(HANDLER_PARAMS) {
 
 void generic_CALL(HANDLER_PARAMS) {
     PUSH_RETURN_ADDRESS();
-    guest_cpu.last_call_site = rec->imm;
+    cpu->last_call_site = rec->imm;
     // Counted like any backward branch, unlike special_CALL.
     TAKE_BRANCH();
 }
 
 void generic_CALL_R(HANDLER_PARAMS) {
     const u32 target = CODE_VALUE(rec->dst);
-    guest_cpu.last_call_site = rec->eip;
+    cpu->last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 
 void generic_CALL_M(HANDLER_PARAMS) {
     const u32 target = handler_read<32>(guest_base, OPERAND_ADDRESS());
-    guest_cpu.last_call_site = rec->eip;
+    cpu->last_call_site = rec->eip;
     PUSH_RETURN_ADDRESS();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 
 void generic_RET(HANDLER_PARAMS) {
-    const u32 target = handler_read<32>(guest_base, esp);
-    esp += 4 + rec->imm;
+    const u32 target = handler_read<32>(guest_base, cpu->esp);
+    cpu->esp += 4 + rec->imm;
     PROBE_CACHE_OR(target, interp_dispatch);
 }
 
 // The LOOP group and JECXZ/JCXZ change no flag part; ECX is written back
 // whether or not the branch is taken.
 void generic_LOOP(HANDLER_PARAMS) {
-    ecx -= 1;
-    if (ecx == 0) TAIL_NEXT();
+    cpu->ecx -= 1;
+    if (cpu->ecx == 0) TAIL_NEXT();
     TAKE_BRANCH();
 }
 
 void generic_LOOPE(HANDLER_PARAMS) {
-    ecx -= 1;
-    if (ecx == 0 || res != 0) TAIL_NEXT();
+    cpu->ecx -= 1;
+    if (cpu->ecx == 0 || res != 0) TAIL_NEXT();
     TAKE_BRANCH();
 }
 
 void generic_LOOPNE(HANDLER_PARAMS) {
-    ecx -= 1;
-    if (ecx == 0 || res == 0) TAIL_NEXT();
+    cpu->ecx -= 1;
+    if (cpu->ecx == 0 || res == 0) TAIL_NEXT();
     TAKE_BRANCH();
 }
 
 void generic_JECXZ(HANDLER_PARAMS) {
-    if (ecx != 0) TAIL_NEXT();
+    if (cpu->ecx != 0) TAIL_NEXT();
     TAKE_BRANCH();
 }
 
 void generic_JCXZ(HANDLER_PARAMS) {
-    if ((ecx & 0xFFFF) != 0) TAIL_NEXT();
+    if ((cpu->ecx & 0xFFFF) != 0) TAIL_NEXT();
     TAKE_BRANCH();
 }
 
 void generic_LEAVE(HANDLER_PARAMS) {
-    const u32 saved_ebp = handler_read<32>(guest_base, ebp);
-    esp = ebp + 4;
-    ebp = saved_ebp;
+    const u32 saved_ebp = handler_read<32>(guest_base, cpu->ebp);
+    cpu->esp = cpu->ebp + 4;
+    cpu->ebp = saved_ebp;
     TAIL_NEXT();
 }
 
 // Only nesting level 0 gets here; the decoder makes other levels UD.
 void generic_ENTER(HANDLER_PARAMS) {
-    esp -= 4;
-    handler_write<32>(guest_base, esp, ebp);
-    ebp = esp;
-    esp -= rec->imm;
+    cpu->esp -= 4;
+    handler_write<32>(guest_base, cpu->esp, cpu->ebp);
+    cpu->ebp = cpu->esp;
+    cpu->esp -= rec->imm;
     TAIL_NEXT();
 }

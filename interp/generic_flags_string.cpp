@@ -24,10 +24,9 @@ constexpr u32 kEflagsCF = 1u << 0, kEflagsPF = 1u << 2, kEflagsZF = 1u << 6, kEf
 constexpr u32 kEflagsFixed = (1u << 1) | (1u << 9);
 
 // The EFLAGS image of the flag parts and the direction; AF reads as 0.
-inline u32 eflags_image(u32 res, u32 cf, u32 of, u32 pf, const RunBlock* run_block) {
+inline u32 eflags_image(u32 res, u32 cf, u32 of, u32 pf, const RunBlock& run) {
     return cf | (parity_even(pf) ? kEflagsPF : 0) | (res == 0 ? kEflagsZF : 0) |
-           ((res >> 31) << 7) | (run_block->str_step < 0 ? kEflagsDF : 0) | (of << 11) |
-           kEflagsFixed;
+           ((res >> 31) << 7) | (run.str_step < 0 ? kEflagsDF : 0) | (of << 11) | kEflagsFixed;
 }
 
 // The parts cannot hold ZF and SF together: ZF wins.
@@ -183,41 +182,41 @@ template <StringKind K, u32 W>
 inline void string_op(HANDLER_PARAMS) {
     constexpr u32 s = W / 8;
     const u32 repeat = rec->src;
-    if (repeat != REP_NONE && ecx == 0) TAIL_NEXT();
-    const bool backward = run_block->str_step < 0;
-    const u32 step = static_cast<u32>(run_block->str_step) * s;  // modulo 2^32
+    if (repeat != REP_NONE && cpu->ecx == 0) TAIL_NEXT();
+    const bool backward = cpu->run.str_step < 0;
+    const u32 step = static_cast<u32>(cpu->run.str_step) * s;  // modulo 2^32
 
     if constexpr (K == STR_MOVS || K == STR_STOS) {
         if (repeat == REP_NONE) {
             handler_write<W>(
-                guest_base, edi,
-                K == STR_MOVS ? handler_read<W>(guest_base, esi) : eax & kWidthMask<W>);
-            edi += step;
-            if (K == STR_MOVS) esi += step;
+                guest_base, cpu->edi,
+                K == STR_MOVS ? handler_read<W>(guest_base, cpu->esi) : cpu->eax & kWidthMask<W>);
+            cpu->edi += step;
+            if (K == STR_MOVS) cpu->esi += step;
         } else {
-            repeat_move_or_fill<s, K == STR_MOVS>(guest_base, edi, esi, ecx, backward,
-                                                  eax & kWidthMask<W>);
-            edi += ecx * step;
-            if (K == STR_MOVS) esi += ecx * step;
-            ecx = 0;
+            repeat_move_or_fill<s, K == STR_MOVS>(guest_base, cpu->edi, cpu->esi, cpu->ecx,
+                                                  backward, cpu->eax & kWidthMask<W>);
+            cpu->edi += cpu->ecx * step;
+            if (K == STR_MOVS) cpu->esi += cpu->ecx * step;
+            cpu->ecx = 0;
         }
     } else if constexpr (K == STR_LODS) {
         // Only the last element loaded is seen.
-        const u32 n = repeat == REP_NONE ? 1 : ecx;
-        const u32 v = handler_read<W>(guest_base, esi + (n - 1) * step);
-        eax = W == 32 ? v : (eax & ~kWidthMask<W>) | v;
-        esi += n * step;
-        if (repeat != REP_NONE) ecx = 0;
+        const u32 n = repeat == REP_NONE ? 1 : cpu->ecx;
+        const u32 v = handler_read<W>(guest_base, cpu->esi + (n - 1) * step);
+        cpu->eax = W == 32 ? v : (cpu->eax & ~kWidthMask<W>) | v;
+        cpu->esi += n * step;
+        if (repeat != REP_NONE) cpu->ecx = 0;
     } else {
-        u32 k = ecx, a, b;
+        u32 k = cpu->ecx, a, b;
         for (;;) {
-            a = K == STR_SCAS ? eax & kWidthMask<W> : handler_read<W>(guest_base, esi);
-            b = handler_read<W>(guest_base, edi);
-            edi += step;
-            if (K == STR_CMPS) esi += step;
+            a = K == STR_SCAS ? cpu->eax & kWidthMask<W> : handler_read<W>(guest_base, cpu->esi);
+            b = handler_read<W>(guest_base, cpu->edi);
+            cpu->edi += step;
+            if (K == STR_CMPS) cpu->esi += step;
             if (repeat == REP_NONE) break;
             if ((repeat == REP_F3 && a != b) || (repeat == REP_F2 && a == b) || k == 1) {
-                ecx = k - 1;
+                cpu->ecx = k - 1;
                 break;
             }
             --k;
@@ -226,7 +225,7 @@ inline void string_op(HANDLER_PARAMS) {
         res = result_part<W>(out.r);
         cf = out.cf;
         of = out.of;
-        pf = out.r & 0xFF;
+        cpu->pf = out.r & 0xFF;
     }
     TAIL_NEXT();
 }
@@ -261,13 +260,12 @@ inline void bit_test(HANDLER_PARAMS) {
         d = kind == BITTEST_BTS ? d | mask : kind == BITTEST_BTR ? d & ~mask : d ^ mask;
         rm_write<32, Memory>(guest_base, file, rec, address, d);
     }
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
 template <bool Memory>
 inline void double_shift(HANDLER_PARAMS) {
-    const u32 count = (rec->imm & kShxdCountCl ? ecx : rec->imm) & 31;
+    const u32 count = (rec->imm & kShxdCountCl ? cpu->ecx : rec->imm) & 31;
     if (count == 0) TAIL_NEXT();
     REGISTER_FILE(file);
     const u32 address = Memory ? file_address(file, rec) : 0;
@@ -283,9 +281,8 @@ inline void double_shift(HANDLER_PARAMS) {
     }
     of = ((d ^ r) >> 31) & 1;
     res = r;
-    pf = r & 0xFF;
+    cpu->pf = r & 0xFF;
     rm_write<32, Memory>(guest_base, file, rec, address, r);
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -299,7 +296,6 @@ inline void bit_scan(HANDLER_PARAMS) {
     res = v;
     cf = 0;
     of = 0;
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -316,8 +312,7 @@ inline void exchange_add(HANDLER_PARAMS) {
     res = out.r;
     cf = out.cf;
     of = out.of;
-    pf = out.r & 0xFF;
-    STORE_REGISTER_FILE(file);
+    cpu->pf = out.r & 0xFF;
     TAIL_NEXT();
 }
 
@@ -337,8 +332,7 @@ inline void compare_exchange(HANDLER_PARAMS) {
     res = out.r;
     cf = out.cf;
     of = out.of;
-    pf = out.r & 0xFF;
-    STORE_REGISTER_FILE(file);
+    cpu->pf = out.r & 0xFF;
     TAIL_NEXT();
 }
 
@@ -348,89 +342,90 @@ inline void compare_exchange(HANDLER_PARAMS) {
 
 void generic_PUSHAD(HANDLER_PARAMS) {
     // ESP is stored as it was before the first push.
-    handler_write<32>(guest_base, esp - 4, eax);
-    handler_write<32>(guest_base, esp - 8, ecx);
-    handler_write<32>(guest_base, esp - 12, edx);
-    handler_write<32>(guest_base, esp - 16, ebx);
-    handler_write<32>(guest_base, esp - 20, esp);
-    handler_write<32>(guest_base, esp - 24, ebp);
-    handler_write<32>(guest_base, esp - 28, esi);
-    handler_write<32>(guest_base, esp - 32, edi);
-    esp -= 32;
+    handler_write<32>(guest_base, cpu->esp - 4, cpu->eax);
+    handler_write<32>(guest_base, cpu->esp - 8, cpu->ecx);
+    handler_write<32>(guest_base, cpu->esp - 12, cpu->edx);
+    handler_write<32>(guest_base, cpu->esp - 16, cpu->ebx);
+    handler_write<32>(guest_base, cpu->esp - 20, cpu->esp);
+    handler_write<32>(guest_base, cpu->esp - 24, cpu->ebp);
+    handler_write<32>(guest_base, cpu->esp - 28, cpu->esi);
+    handler_write<32>(guest_base, cpu->esp - 32, cpu->edi);
+    cpu->esp -= 32;
     TAIL_NEXT();
 }
 
 void generic_POPAD(HANDLER_PARAMS) {
     // The ESP slot at ESP + 12 is skipped.
-    edi = handler_read<32>(guest_base, esp);
-    esi = handler_read<32>(guest_base, esp + 4);
-    ebp = handler_read<32>(guest_base, esp + 8);
-    ebx = handler_read<32>(guest_base, esp + 16);
-    edx = handler_read<32>(guest_base, esp + 20);
-    ecx = handler_read<32>(guest_base, esp + 24);
-    eax = handler_read<32>(guest_base, esp + 28);
-    esp += 32;
+    cpu->edi = handler_read<32>(guest_base, cpu->esp);
+    cpu->esi = handler_read<32>(guest_base, cpu->esp + 4);
+    cpu->ebp = handler_read<32>(guest_base, cpu->esp + 8);
+    cpu->ebx = handler_read<32>(guest_base, cpu->esp + 16);
+    cpu->edx = handler_read<32>(guest_base, cpu->esp + 20);
+    cpu->ecx = handler_read<32>(guest_base, cpu->esp + 24);
+    cpu->eax = handler_read<32>(guest_base, cpu->esp + 28);
+    cpu->esp += 32;
     TAIL_NEXT();
 }
 
 void generic_PUSHFD(HANDLER_PARAMS) {
-    handler_write<32>(guest_base, esp - 4, eflags_image(res, cf, of, pf, run_block));
-    esp -= 4;
+    handler_write<32>(guest_base, cpu->esp - 4, eflags_image(res, cf, of, cpu->pf, cpu->run));
+    cpu->esp -= 4;
     TAIL_NEXT();
 }
 
 void generic_POPFD(HANDLER_PARAMS) {
-    const u32 v = handler_read<32>(guest_base, esp);
-    esp += 4;
-    run_block->str_step = v & kEflagsDF ? -1 : 1;
+    const u32 v = handler_read<32>(guest_base, cpu->esp);
+    cpu->esp += 4;
+    cpu->run.str_step = v & kEflagsDF ? -1 : 1;
     res = res_from_image(v);
     cf = v & kEflagsCF;
     of = (v & kEflagsOF) >> 11;
-    pf = pf_from_image(v);
+    cpu->pf = pf_from_image(v);
     TAIL_NEXT();
 }
 
 void generic_SAHF(HANDLER_PARAMS) {
-    const u32 ah = (eax >> 8) & 0xFF;
+    const u32 ah = (cpu->eax >> 8) & 0xFF;
     res = res_from_image(ah);
     cf = ah & kEflagsCF;
-    pf = pf_from_image(ah);
+    cpu->pf = pf_from_image(ah);
     TAIL_NEXT();
 }
 
 void generic_LAHF(HANDLER_PARAMS) {
-    const u32 low = eflags_image(res, cf, of, pf, run_block) & 0xFF;
-    eax = (eax & 0xFFFF00FFu) | (low << 8);
+    const u32 low = eflags_image(res, cf, of, cpu->pf, cpu->run) & 0xFF;
+    cpu->eax = (cpu->eax & 0xFFFF00FFu) | (low << 8);
     TAIL_NEXT();
 }
 
 void generic_CWDE(HANDLER_PARAMS) {
-    eax = static_cast<u32>(static_cast<i32>(static_cast<i16>(eax)));
+    cpu->eax = static_cast<u32>(static_cast<i32>(static_cast<i16>(cpu->eax)));
     TAIL_NEXT();
 }
 
 void generic_CBW(HANDLER_PARAMS) {
-    eax = (eax & 0xFFFF0000u) | (static_cast<u32>(static_cast<i32>(static_cast<i8>(eax))) & 0xFFFF);
+    cpu->eax = (cpu->eax & 0xFFFF0000u) |
+               (static_cast<u32>(static_cast<i32>(static_cast<i8>(cpu->eax))) & 0xFFFF);
     TAIL_NEXT();
 }
 
 void generic_CDQ(HANDLER_PARAMS) {
-    edx = static_cast<u32>(static_cast<i32>(eax) >> 31);
+    cpu->edx = static_cast<u32>(static_cast<i32>(cpu->eax) >> 31);
     TAIL_NEXT();
 }
 
 void generic_CWD(HANDLER_PARAMS) {
-    edx = (edx & 0xFFFF0000u) | (eax & 0x8000 ? 0xFFFFu : 0);
+    cpu->edx = (cpu->edx & 0xFFFF0000u) | (cpu->eax & 0x8000 ? 0xFFFFu : 0);
     TAIL_NEXT();
 }
 
 void generic_CLD(HANDLER_PARAMS) {
-    run_block->str_step = 1;
+    cpu->run.str_step = 1;
     TAIL_NEXT();
 }
 
 void generic_STD(HANDLER_PARAMS) {
-    run_block->str_step = -1;
+    cpu->run.str_step = -1;
     TAIL_NEXT();
 }
 
@@ -450,39 +445,39 @@ void generic_CMC(HANDLER_PARAMS) {
 }
 
 void generic_XLAT(HANDLER_PARAMS) {
-    eax = (eax & 0xFFFFFF00u) | guest_base[static_cast<u32>(ebx + (eax & 0xFF))];
+    cpu->eax =
+        (cpu->eax & 0xFFFFFF00u) | guest_base[static_cast<u32>(cpu->ebx + (cpu->eax & 0xFF))];
     TAIL_NEXT();
 }
 
 void generic_CPUID(HANDLER_PARAMS) {
-    const u32 leaf = eax;
+    const u32 leaf = cpu->eax;
     if (leaf == 0) {
-        eax = kCpuidMaxLeaf;
-        ebx = kCpuidVendorEbx;
-        edx = kCpuidVendorEdx;
-        ecx = kCpuidVendorEcx;
+        cpu->eax = kCpuidMaxLeaf;
+        cpu->ebx = kCpuidVendorEbx;
+        cpu->edx = kCpuidVendorEdx;
+        cpu->ecx = kCpuidVendorEcx;
     } else if (leaf == 1) {
-        eax = kCpuidSignature;
-        ebx = 0;
-        ecx = 0;
-        edx = kCpuidFeaturesEdx;
+        cpu->eax = kCpuidSignature;
+        cpu->ebx = 0;
+        cpu->ecx = 0;
+        cpu->edx = kCpuidFeaturesEdx;
     } else {
-        eax = ebx = ecx = edx = 0;
+        cpu->eax = cpu->ebx = cpu->ecx = cpu->edx = 0;
     }
     TAIL_NEXT();
 }
 
 void generic_RDTSC(HANDLER_PARAMS) {
     const u64 t = host_time_stamp();
-    eax = static_cast<u32>(t);
-    edx = static_cast<u32>(t >> 32);
+    cpu->eax = static_cast<u32>(t);
+    cpu->edx = static_cast<u32>(t >> 32);
     TAIL_NEXT();
 }
 
 void generic_BSWAP(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     file_write<32>(file, rec->dst, __builtin_bswap32(file_read<32>(file, rec->dst)));
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -519,7 +514,6 @@ void generic_CMPXCHG_M32(HANDLER_PARAMS) { compare_exchange<true>(HANDLER_ARGS);
 void generic_SEG_R(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     file_write<32>(file, rec->dst, rec->imm);
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 

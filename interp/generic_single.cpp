@@ -24,13 +24,12 @@ inline void unary(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const u32 address = memory ? file_address(file, rec) : 0;
     const u32 a = rm_read<w, memory>(guest_base, file, rec, address);
-    const UnaryParts out = unary_compute<unary_kind_of(Op), w>(a, res, cf, of, pf);
+    const UnaryParts out = unary_compute<unary_kind_of(Op), w>(a, res, cf, of, cpu->pf);
     rm_write<w, memory>(guest_base, file, rec, address, out.r);
     res = out.res;
     cf = out.cf;
     of = out.of;
-    pf = out.pf;
-    STORE_REGISTER_FILE(file);
+    cpu->pf = out.pf;
     TAIL_NEXT();
 }
 
@@ -38,20 +37,19 @@ template <u32 Op>
 inline void shift(HANDLER_PARAMS) {
     constexpr u32 w = kPairWidth<Op, OP_SHIFT_R8>;
     constexpr bool memory = kPairMemory<Op, OP_SHIFT_R8>;
-    const u32 count = ((rec->imm & kShiftCountCl) ? ecx : rec->imm) & 31;
+    const u32 count = ((rec->imm & kShiftCountCl) ? cpu->ecx : rec->imm) & 31;
     if (count == 0) TAIL_NEXT();
     REGISTER_FILE(file);
     const u32 address = memory ? file_address(file, rec) : 0;
     const u32 v = rm_read<w, memory>(guest_base, file, rec, address);
-    const ShiftParts out = shift_compute<w>(rec->src, count, v, res, cf, of, pf);
+    const ShiftParts out = shift_compute<w>(rec->src, count, v, res, cf, of, cpu->pf);
     if (out.stores) {
         rm_write<w, memory>(guest_base, file, rec, address, out.r);
     }
     res = out.res;
     cf = out.cf;
     of = out.of;
-    pf = out.pf;
-    STORE_REGISTER_FILE(file);
+    cpu->pf = out.pf;
     TAIL_NEXT();
 }
 
@@ -64,9 +62,9 @@ inline void muldiv(HANDLER_PARAMS) {
         m = handler_read<w>(guest_base, file_address(file, rec));
     else
         m = file_read<w>(file, rec->dst);
-    const MulDivParts out = muldiv_compute<w>(rec->src, m, eax, edx, cf, of);
-    eax = out.eax;
-    edx = out.edx;
+    const MulDivParts out = muldiv_compute<w>(rec->src, m, cpu->eax, cpu->edx, cf, of);
+    cpu->eax = out.eax;
+    cpu->edx = out.edx;
     cf = out.cf;
     of = out.of;
     TAIL_NEXT();
@@ -88,7 +86,6 @@ inline void xchg(HANDLER_PARAMS) {
         file_write<w>(file, rec->dst, b);
         file_write<w>(file, rec->src, a);
     }
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -97,13 +94,13 @@ inline void xchg(HANDLER_PARAMS) {
 template <u32 Op>
 inline void lea(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    file.word[REG_FSBASE] = 0;
-    const u32 address = file_address(file, rec);
+    auto offset_value = [&](u32 n) { return n == REG_FSBASE ? 0 : file.word[n]; };
+    const u32 address = offset_value(rec->base) + static_cast<u32>(rec->disp) +
+                        (offset_value(rec->index) << rec->index_shift);
     if constexpr (Op == OP_LEA)
         file_write<32>(file, rec->dst, address);
     else
         file_write<16>(file, rec->dst, address & 0xFFFF);
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -123,7 +120,6 @@ inline void movx(HANDLER_PARAMS) {
         v = file_read<from>(file, rec->src);
     if constexpr (sign) v = static_cast<u32>(signed_value<from>(v));
     file_write<to>(file, rec->dst, v & kWidthMask<to>);
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -168,7 +164,6 @@ inline void stack(HANDLER_PARAMS) {
         handler_write<16>(guest_base, sp - 2, rec->imm & 0xFFFF);
         sp -= 2;
     }
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
@@ -191,15 +186,14 @@ inline void imul(HANDLER_PARAMS) {
     res = out.res;
     cf = out.cf;
     of = out.of;
-    pf = out.pf;
-    STORE_REGISTER_FILE(file);
+    cpu->pf = out.pf;
     TAIL_NEXT();
 }
 
 template <u32 Op>
 inline void cmov(HANDLER_PARAMS) {
     // A false condition reads no memory, so an uncommitted operand is no fault.
-    if (!condition_holds(rec->imm, res, cf, of, pf)) TAIL_NEXT();
+    if (!condition_holds(rec->imm, res, cf, of, cpu->pf)) TAIL_NEXT();
     REGISTER_FILE(file);
     u32 v;
     if constexpr (Op == OP_CMOV_RM)
@@ -207,19 +201,17 @@ inline void cmov(HANDLER_PARAMS) {
     else
         v = file_read<32>(file, rec->src);
     file_write<32>(file, rec->dst, v);
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 
 template <u32 Op>
 inline void setcc(HANDLER_PARAMS) {
-    const u32 v = condition_holds(rec->imm, res, cf, of, pf) ? 1 : 0;
+    const u32 v = condition_holds(rec->imm, res, cf, of, cpu->pf) ? 1 : 0;
     REGISTER_FILE(file);
     if constexpr (Op == OP_SETCC_M)
         handler_write<8>(guest_base, file_address(file, rec), v);
     else
         file_write<8>(file, rec->dst, v);
-    STORE_REGISTER_FILE(file);
     TAIL_NEXT();
 }
 

@@ -213,45 +213,16 @@ struct DispatchCache {
 };
 inline u32 dispatch_hash(u32 t) { return (t ^ (t >> 12)) & 0xFFF; }
 
-// Register number R (0-7) of the handler's arguments, or 0 for none (8);
-// a compile-time choice, so a specialised handler reads its register directly.
+// Register number R (0-7) of the guest CPU state, or 0 for none (8); a
+// compile-time choice, so a specialised handler reads its register directly.
 template <u32 R>
-inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 esi, u32 edi) {
-    if constexpr (R == REG_EAX) return eax;
-    if constexpr (R == REG_ECX) return ecx;
-    if constexpr (R == REG_EDX) return edx;
-    if constexpr (R == REG_EBX) return ebx;
-    if constexpr (R == REG_ESP) return esp;
-    if constexpr (R == REG_EBP) return ebp;
-    if constexpr (R == REG_ESI) return esi;
-    if constexpr (R == REG_EDI) return edi;
-    return 0;
+inline u32 reg_value(const GuestCpuState* cpu) {
+    if constexpr (R == REG_NONE)
+        return 0;
+    else
+        return cpu->register_words[R];
 }
-#define REG_VALUE(R) reg_value<R>(eax, ecx, edx, ebx, esp, ebp, esi, edi)
-
-// Register traffic around host code called from inside a chain.
-#define STORE_GUEST_REGS()   \
-    do {                     \
-        guest_cpu.eax = eax; \
-        guest_cpu.ecx = ecx; \
-        guest_cpu.edx = edx; \
-        guest_cpu.ebx = ebx; \
-        guest_cpu.esp = esp; \
-        guest_cpu.ebp = ebp; \
-        guest_cpu.esi = esi; \
-        guest_cpu.edi = edi; \
-    } while (0)
-#define LOAD_GUEST_REGS()    \
-    do {                     \
-        eax = guest_cpu.eax; \
-        ecx = guest_cpu.ecx; \
-        edx = guest_cpu.edx; \
-        ebx = guest_cpu.ebx; \
-        esp = guest_cpu.esp; \
-        ebp = guest_cpu.ebp; \
-        esi = guest_cpu.esi; \
-        edi = guest_cpu.edi; \
-    } while (0)
+#define REG_VALUE(R) reg_value<R>(cpu)
 
 // Taking the direct branch of record r (a jump, call, Jcc, LOOP-type or
 // JECXZ record; for a pair, its jump record): a counted branch spends one
@@ -268,7 +239,7 @@ inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 e
 #define TAKE_BRANCH_COUNTED(r)                \
     do {                                      \
         DecodedRecord* counted_ = (r);        \
-        if (--run_block->budget == 0) {       \
+        if (--cpu->run.budget == 0) {         \
             rec = counted_;                   \
             TAIL_CALL(interp_budget_expired); \
         }                                     \
@@ -278,11 +249,11 @@ inline u32 reg_value(u32 eax, u32 ecx, u32 edx, u32 ebx, u32 esp, u32 ebp, u32 e
 // Probing the dispatch cache for target t: a hit goes straight to the
 // cached record with the EA slot unchanged, a miss leaves through the exit
 // with t in the EA slot.
-#define PROBE_CACHE_OR(t, exit_fn)                                                      \
-    do {                                                                                \
-        const u32 probe_ = (t);                                                         \
-        const DispatchEntry& entry_ = run_block->cache->entries[dispatch_hash(probe_)]; \
-        if (entry_.guest_addr == probe_) TAIL_TO(entry_.record);                        \
-        ea = probe_;                                                                    \
-        TAIL_CALL(exit_fn);                                                             \
+#define PROBE_CACHE_OR(t, exit_fn)                                                    \
+    do {                                                                              \
+        const u32 probe_ = (t);                                                       \
+        const DispatchEntry& entry_ = cpu->run.cache->entries[dispatch_hash(probe_)]; \
+        if (entry_.guest_addr == probe_) TAIL_TO(entry_.record);                      \
+        cpu->ea = probe_;                                                             \
+        TAIL_CALL(exit_fn);                                                           \
     } while (0)

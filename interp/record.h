@@ -1,24 +1,32 @@
-// The decoded record, the handler signature, the flag parts and the run
-// block: what every handler and handler table shares.
+// The decoded record, the handler signature and the flag parts: what every
+// handler and handler table shares.
 #pragma once
 
 #include "interp/ops.h"
+#include "runtime/cpu_state.h"
 #include "runtime/types.h"
 
 struct DecodedRecord;
-struct RunBlock;
-struct DispatchCache;
 
-// A handler uses few of its arguments; the rest only travel on.
-#define HANDLER_PARAMS                                                                    \
-    [[maybe_unused]] DecodedRecord *rec, [[maybe_unused]] u8 *guest_base,                 \
-        [[maybe_unused]] u32 eax, [[maybe_unused]] u32 ecx, [[maybe_unused]] u32 edx,     \
-        [[maybe_unused]] u32 ebx, [[maybe_unused]] u32 esp, [[maybe_unused]] u32 ebp,     \
-        [[maybe_unused]] u32 esi, [[maybe_unused]] u32 edi, [[maybe_unused]] u32 res,     \
-        [[maybe_unused]] u32 cf, [[maybe_unused]] u32 of, [[maybe_unused]] u32 pf,        \
-        [[maybe_unused]] u32 ea, [[maybe_unused]] RunBlock *run_block
-#define HANDLER_ARGS \
-    rec, guest_base, eax, ecx, edx, ebx, esp, ebp, esi, edi, res, cf, of, pf, ea, run_block
+// How a handler is written:
+//
+//     void generic_CLC(HANDLER_PARAMS) {
+//         cf = 0;
+//         TAIL_NEXT();
+//     }
+//
+// It gets six arguments, all in host registers: rec (its own record),
+// guest_base, cpu (the guest CPU state: the registers as cpu->eax ...
+// cpu->edi or cpu->register_words[n], the EA slot cpu->ea, the PF part
+// cpu->pf and the run block cpu->run) and the flag parts res, cf and of,
+// which it changes by assigning to them. Every path ends in TAIL_NEXT(),
+// TAIL_TO(record) or TAIL_CALL(handler), which pass the current values on;
+// nothing else in this file spells the argument list.
+#define HANDLER_PARAMS                                                                          \
+    [[maybe_unused]] DecodedRecord *rec, [[maybe_unused]] u8 *guest_base,                       \
+        [[maybe_unused]] GuestCpuState *cpu, [[maybe_unused]] u32 res, [[maybe_unused]] u32 cf, \
+        [[maybe_unused]] u32 of
+#define HANDLER_ARGS rec, guest_base, cpu, res, cf, of
 
 using HandlerFn = void (*)(HANDLER_PARAMS);
 
@@ -31,20 +39,17 @@ using HandlerFn = void (*)(HANDLER_PARAMS);
 #define INTERP_MUSTTAIL
 #endif
 
-// Continue at record r with the current values of all sixteen arguments.
-#define TAIL_TO(r)                                                                        \
-    do {                                                                                  \
-        DecodedRecord* tail_next_ = (r);                                                  \
-        INTERP_MUSTTAIL return tail_next_->handler(tail_next_, guest_base, eax, ecx, edx, \
-                                                   ebx, esp, ebp, esi, edi, res, cf, of,  \
-                                                   pf, ea, run_block);                    \
+// Continue at record r with the current arguments.
+#define TAIL_TO(r)                                                                            \
+    do {                                                                                      \
+        DecodedRecord* tail_next_ = (r);                                                      \
+        INTERP_MUSTTAIL return tail_next_->handler(tail_next_, guest_base, cpu, res, cf, of); \
     } while (0)
 #define TAIL_NEXT() TAIL_TO(rec + 1)
 // Tail-call a given handler (a chain exit) with the current arguments.
-#define TAIL_CALL(fn)                                                                         \
-    do {                                                                                      \
-        INTERP_MUSTTAIL return (fn)(rec, guest_base, eax, ecx, edx, ebx, esp, ebp, esi, edi, \
-                                    res, cf, of, pf, ea, run_block);                         \
+#define TAIL_CALL(fn)                                                   \
+    do {                                                                \
+        INTERP_MUSTTAIL return (fn)(rec, guest_base, cpu, res, cf, of); \
     } while (0)
 
 struct DecodedRecord {
@@ -62,13 +67,6 @@ struct DecodedRecord {
     u8 length;      // 0 for records that stand for no guest instruction
 };
 static_assert(sizeof(DecodedRecord) == 40, "records are 40 bytes");
-
-struct RunBlock {
-    DispatchCache* cache;
-    i32 budget;
-    i32 str_step;    // +1, or -1 while DF is set
-    i32 fpu_status;  // x87 condition bits C0..C3
-};
 
 enum RegNumber : u8 {
     REG_EAX = 0, REG_ECX, REG_EDX, REG_EBX, REG_ESP, REG_EBP, REG_ESI, REG_EDI,

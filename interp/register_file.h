@@ -1,11 +1,7 @@
-// The register file of the generic handlers: the eight register arguments,
-// then 0 for REG_NONE and fs_base for REG_FSBASE. A register code is a byte
-// offset into it (8- and 16-bit operands in place, AH..BH included); base
-// and index are word numbers.
-//
-// A handler fills it from its arguments with REGISTER_FILE and copies it
-// back with STORE_REGISTER_FILE before its tail call, so the array never
-// escapes and the call stays a jump.
+// The register file of the generic handlers: the guest CPU state's ten
+// register words (EAX..EDI, then 0 for REG_NONE and fs_base for REG_FSBASE),
+// used in place. A register code is a byte offset into it (8- and 16-bit
+// operands in place, AH..BH included); base and index are word numbers.
 #pragma once
 
 #include "interp/alu.h"
@@ -13,22 +9,11 @@
 #include "runtime/cpu_state.h"
 
 struct RegisterFile {
-    u32 word[10];
+    u32* word;
 };
 
 #define REGISTER_FILE(file) \
-    RegisterFile file = {{eax, ecx, edx, ebx, esp, ebp, esi, edi, 0, guest_cpu.fs_base}}
-#define STORE_REGISTER_FILE(file) \
-    do {                          \
-        eax = (file).word[0];     \
-        ecx = (file).word[1];     \
-        edx = (file).word[2];     \
-        ebx = (file).word[3];     \
-        esp = (file).word[4];     \
-        ebp = (file).word[5];     \
-        esi = (file).word[6];     \
-        edi = (file).word[7];     \
-    } while (0)
+    const RegisterFile file { cpu->register_words }
 
 // The W-bit register operand with code `code`.
 template <u32 W>
@@ -44,7 +29,7 @@ inline u32 file_read(const RegisterFile& file, u32 code) {
 
 // Writes only the operand's bits; value holds W bits.
 template <u32 W>
-inline void file_write(RegisterFile& file, u32 code, u32 value) {
+inline void file_write(const RegisterFile& file, u32 code, u32 value) {
     u32& word = file.word[code >> 2];
     if constexpr (W == 32) {
         word = value;
@@ -74,8 +59,8 @@ inline u32 rm_read(const u8* guest_base, const RegisterFile& file, const Decoded
 }
 
 template <u32 W, bool Memory>
-inline void rm_write(u8* guest_base, RegisterFile& file, const DecodedRecord* rec, u32 address,
-                     u32 value) {
+inline void rm_write(u8* guest_base, const RegisterFile& file, const DecodedRecord* rec,
+                     u32 address, u32 value) {
     if constexpr (Memory)
         handler_write<W>(guest_base, address, value);
     else

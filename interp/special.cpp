@@ -13,14 +13,14 @@ inline void alu_mi_ea(HANDLER_PARAMS) {
     constexpr u32 w = width_bits(alu_width_of(Op));
     static_assert(alu_form_of(Op) == FORM_MI);
     const u32 b = rec->imm & kWidthMask<w>;
-    const u32 a = alu_reads_destination(family) ? handler_read<w>(guest_base, ea) : 0;
+    const u32 a = alu_reads_destination(family) ? handler_read<w>(guest_base, cpu->ea) : 0;
     const AluResult out = alu_compute<family, w>(a, b, cf, of);
-    if constexpr (alu_stores(family)) handler_write<w>(guest_base, ea, out.r);
+    if constexpr (alu_stores(family)) handler_write<w>(guest_base, cpu->ea, out.r);
     if constexpr (alu_sets_flags(family)) {
         res = result_part<w>(out.r);
         cf = out.cf;
         of = out.of;
-        pf = out.r & 0xFF;
+        cpu->pf = out.r & 0xFF;
     }
     TAIL_NEXT();
 }
@@ -29,13 +29,13 @@ template <u32 Op>
 inline void unary_m_ea(HANDLER_PARAMS) {
     constexpr u32 w = width_bits(unary_width_of(Op));
     static_assert((Op - OP_INC_R8) % 2 == 1, "memory forms only");
-    const UnaryParts out =
-        unary_compute<unary_kind_of(Op), w>(handler_read<w>(guest_base, ea), res, cf, of, pf);
-    handler_write<w>(guest_base, ea, out.r);
+    const UnaryParts out = unary_compute<unary_kind_of(Op), w>(handler_read<w>(guest_base, cpu->ea),
+                                                               res, cf, of, cpu->pf);
+    handler_write<w>(guest_base, cpu->ea, out.r);
     res = out.res;
     cf = out.cf;
     of = out.of;
-    pf = out.pf;
+    cpu->pf = out.pf;
     TAIL_NEXT();
 }
 
@@ -53,26 +53,26 @@ UNARY_M_EA_OPS(DEFINE_UNARY_EA)
 // The address record computed the EA slot before the push, so an operand
 // based on ESP uses the old ESP.
 void stack_PUSH_M_EA(HANDLER_PARAMS) {
-    const u32 value = handler_read<32>(guest_base, ea);
-    esp -= 4;
-    handler_write<32>(guest_base, esp, value);
+    const u32 value = handler_read<32>(guest_base, cpu->ea);
+    cpu->esp -= 4;
+    handler_write<32>(guest_base, cpu->esp, value);
     TAIL_NEXT();
 }
 
 void special_PUSH_I(HANDLER_PARAMS) {
-    esp -= 4;
-    handler_write<32>(guest_base, esp, rec->imm);
+    cpu->esp -= 4;
+    handler_write<32>(guest_base, cpu->esp, rec->imm);
     TAIL_NEXT();
 }
 
 void special_LEAVE(HANDLER_PARAMS) {
-    const u32 saved_ebp = handler_read<32>(guest_base, ebp);
-    esp = ebp + 4;
-    ebp = saved_ebp;
+    const u32 saved_ebp = handler_read<32>(guest_base, cpu->ebp);
+    cpu->esp = cpu->ebp + 4;
+    cpu->ebp = saved_ebp;
     TAIL_NEXT();
 }
 
 void special_CDQ(HANDLER_PARAMS) {
-    edx = static_cast<u32>(static_cast<i32>(eax) >> 31);
+    cpu->edx = static_cast<u32>(static_cast<i32>(cpu->eax) >> 31);
     TAIL_NEXT();
 }

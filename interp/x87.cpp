@@ -167,9 +167,9 @@ inline double arithmetic(u32 kind, double dst, double x) {
 
 // The forms whose destination is ST0: kinds COM and COMP compare ST0 with
 // x (COMP then pops), the others compute ST0 op x.
-inline void arithmetic_st0(u32 kind, RunBlock* run_block, double x) {
+inline void arithmetic_st0(u32 kind, RunBlock& run, double x) {
     if (kind == X87_COM || kind == X87_COMP) {
-        run_block->fpu_status = compare_status(st(0), x);
+        run.fpu_status = compare_status(st(0), x);
         if (kind == X87_COMP) fpu_pop();
         return;
     }
@@ -330,30 +330,30 @@ void generic_FISTP_M64(HANDLER_PARAMS) {
 
 void generic_FAR_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, run_block, read_real32(guest_base, file_address(file, rec)));
+    arithmetic_st0(rec->src, cpu->run, read_real32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FAR_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, run_block, read_real64(guest_base, file_address(file, rec)));
+    arithmetic_st0(rec->src, cpu->run, read_real64(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FIAR_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, run_block, read_int16(guest_base, file_address(file, rec)));
+    arithmetic_st0(rec->src, cpu->run, read_int16(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FIAR_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, run_block, read_int32(guest_base, file_address(file, rec)));
+    arithmetic_st0(rec->src, cpu->run, read_int32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FAR_ST0_STI(HANDLER_PARAMS) {
-    arithmetic_st0(rec->src, run_block, st(rec->dst));
+    arithmetic_st0(rec->src, cpu->run, st(rec->dst));
     TAIL_NEXT();
 }
 
@@ -361,7 +361,7 @@ void generic_FAR_ST0_STI(HANDLER_PARAMS) {
 // would compare ST0 with ST(i) as the ST0 forms do.
 void generic_FAR_STI_ST0(HANDLER_PARAMS) {
     if (rec->src == X87_COM || rec->src == X87_COMP) {
-        arithmetic_st0(rec->src, run_block, st(rec->dst));
+        arithmetic_st0(rec->src, cpu->run, st(rec->dst));
         TAIL_NEXT();
     }
     st(rec->dst) = arithmetic(rec->src, st(rec->dst), st(0));
@@ -371,7 +371,7 @@ void generic_FAR_STI_ST0(HANDLER_PARAMS) {
 // The result goes to the register that was ST(i) before the pop.
 void generic_FAR_STI_ST0_P(HANDLER_PARAMS) {
     if (rec->src == X87_COM || rec->src == X87_COMP) {
-        arithmetic_st0(rec->src, run_block, st(rec->dst));
+        arithmetic_st0(rec->src, cpu->run, st(rec->dst));
         TAIL_NEXT();
     }
     const u32 target = physical(rec->dst);
@@ -382,7 +382,7 @@ void generic_FAR_STI_ST0_P(HANDLER_PARAMS) {
 }
 
 void generic_FCOMPP(HANDLER_PARAMS) {
-    run_block->fpu_status = compare_status(st(0), st(1));
+    cpu->run.fpu_status = compare_status(st(0), st(1));
     fpu_pop();
     fpu_pop();
     TAIL_NEXT();
@@ -392,7 +392,7 @@ void generic_FCOMPP(HANDLER_PARAMS) {
 void generic_FCOMI(HANDLER_PARAMS) {
     const double a = st(0), b = st(rec->dst);
     of = 0;
-    pf = 1;
+    cpu->pf = 1;
     if (a < b) {
         res = 1;
         cf = 1;
@@ -405,14 +405,14 @@ void generic_FCOMI(HANDLER_PARAMS) {
     } else {
         res = 0;
         cf = 1;
-        pf = 0;
+        cpu->pf = 0;
     }
     if (rec->src != 0) fpu_pop();
     TAIL_NEXT();
 }
 
 void generic_FTST(HANDLER_PARAMS) {
-    run_block->fpu_status = compare_status(st(0), 0.0);
+    cpu->run.fpu_status = compare_status(st(0), 0.0);
     TAIL_NEXT();
 }
 
@@ -431,7 +431,7 @@ void generic_FXAM(HANDLER_PARAMS) {
     else
         status = kC2;
     if (std::signbit(x)) status |= kC1;
-    run_block->fpu_status = status;
+    cpu->run.fpu_status = status;
     TAIL_NEXT();
 }
 
@@ -456,13 +456,13 @@ void generic_FSQRT(HANDLER_PARAMS) {
 // never set.
 void generic_FSIN(HANDLER_PARAMS) {
     st(0) = std::sin(st(0));
-    run_block->fpu_status = 0;
+    cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 void generic_FCOS(HANDLER_PARAMS) {
     st(0) = std::cos(st(0));
-    run_block->fpu_status = 0;
+    cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
@@ -470,14 +470,14 @@ void generic_FSINCOS(HANDLER_PARAMS) {
     const double x = st(0);
     st(0) = std::sin(x);
     fpu_push(std::cos(x));
-    run_block->fpu_status = 0;
+    cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 void generic_FPTAN(HANDLER_PARAMS) {
     st(0) = std::tan(st(0));
     fpu_push(1.0);
-    run_block->fpu_status = 0;
+    cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
@@ -494,7 +494,7 @@ void generic_FPATAN(HANDLER_PARAMS) {
 // (C2 clear) and the quotient bits are not reported.
 void generic_FPREM(HANDLER_PARAMS) {
     st(0) = rec->src == kFprem1Src ? std::remainder(st(0), st(1)) : std::fmod(st(0), st(1));
-    run_block->fpu_status = 0;
+    cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
@@ -564,7 +564,7 @@ void generic_FDECSTP(HANDLER_PARAMS) {
 }
 
 void generic_FCMOV(HANDLER_PARAMS) {
-    if (condition_holds(kFcmovCondition[rec->imm & 7], res, cf, of, pf)) {
+    if (condition_holds(kFcmovCondition[rec->imm & 7], res, cf, of, cpu->pf)) {
         st(0) = st(rec->dst);
         st_exact(0) = st_exact(rec->dst);
     }
@@ -574,13 +574,13 @@ void generic_FCMOV(HANDLER_PARAMS) {
 // Status and control words. The host's own rounding mode never changes.
 
 void generic_FNSTSW_AX(HANDLER_PARAMS) {
-    eax = (eax & 0xFFFF0000u) | (static_cast<u32>(run_block->fpu_status) & 0xFFFF);
+    cpu->eax = (cpu->eax & 0xFFFF0000u) | (static_cast<u32>(cpu->run.fpu_status) & 0xFFFF);
     TAIL_NEXT();
 }
 
 void generic_FNSTSW_M(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    handler_write<16>(guest_base, file_address(file, rec), static_cast<u32>(run_block->fpu_status));
+    handler_write<16>(guest_base, file_address(file, rec), static_cast<u32>(cpu->run.fpu_status));
     TAIL_NEXT();
 }
 

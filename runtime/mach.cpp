@@ -94,6 +94,9 @@ inline void copy_cpu_state(To& to, const From& from) {
     to.ebp = from.ebp;
     to.fs_base = from.fs_base;
     to.last_call_site = from.last_call_site;
+    to.ea = from.ea;
+    to.pf = from.pf;
+    to.run = from.run;
     for (int i = 0; i < 8; i++) to.fpu_regs[i] = from.fpu_regs[i];
     to.fpu_top = from.fpu_top;
     to.fpu_control = from.fpu_control;

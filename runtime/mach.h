@@ -16,6 +16,9 @@ struct SavedCpuState {
     u32 eax, ecx, edx, esp, ebx, esi, edi, ebp;
     u32 fs_base;
     u32 last_call_site;
+    u32 ea;  // the interpreter's state of a run in progress
+    u8 pf;
+    RunBlock run;
     double fpu_regs[8];
     u32 fpu_top;
     u16 fpu_control;

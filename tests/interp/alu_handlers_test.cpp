@@ -9,6 +9,7 @@
 #include "interp/alu.h"
 #include "interp/handlers.h"
 #include "runtime/guest_memory.h"
+#include "tests/interp/chain_state.h"
 
 namespace {
 
@@ -28,17 +29,12 @@ struct Machine {
 struct Capture {
     const DecodedRecord* rec;
     u8* guest_base;
-    Machine out;
-    RunBlock* run_block;
+    GuestCpuState* cpu;
+    ChainState out;
 };
 Capture captured;
 
-void capture(HANDLER_PARAMS) {
-    captured = {rec,
-                guest_base,
-                {{eax, ecx, edx, ebx, esp, ebp, esi, edi}, {res, cf, of, pf}, ea},
-                run_block};
-}
+void capture(HANDLER_PARAMS) { captured = {rec, guest_base, cpu, CHAIN_STATE()}; }
 
 class HandlerTest : public ::testing::Test {
 protected:
@@ -71,15 +67,28 @@ protected:
         records_[0].handler = h;
         records_[1] = DecodedRecord{};
         records_[1].handler = capture;
-        RunBlock block{nullptr, 77, 1, 0};
+        const RunBlock block{nullptr, 77, 1, 0};
         captured = {};
         u8* base = guest_cpu.guest_base;
-        h(&records_[0], base, m.reg[0], m.reg[1], m.reg[2], m.reg[3], m.reg[4], m.reg[5], m.reg[6],
-          m.reg[7], m.parts.res, m.parts.cf, m.parts.of, m.parts.pf, m.ea, &block);
+        ChainState in{.res = m.parts.res,
+                      .cf = m.parts.cf,
+                      .of = m.parts.of,
+                      .pf = m.parts.pf,
+                      .ea = m.ea,
+                      .run = block};
+        for (int i = 0; i < 8; ++i) in.reg[i] = m.reg[i];
+        enter_chain(&records_[0], base, in);
         EXPECT_EQ(captured.rec, &records_[1]);
         EXPECT_EQ(captured.guest_base, base);
-        EXPECT_EQ(captured.run_block, &block);
-        return captured.out;
+        EXPECT_EQ(captured.cpu, &guest_cpu);
+        const ChainState& out = captured.out;
+        EXPECT_EQ(out.run.cache, block.cache);
+        EXPECT_EQ(out.run.budget, block.budget);
+        EXPECT_EQ(out.run.str_step, block.str_step);
+        EXPECT_EQ(out.run.fpu_status, block.fpu_status);
+        Machine seen{{}, {out.res, out.cf, out.of, out.pf}, out.ea};
+        for (int i = 0; i < 8; ++i) seen.reg[i] = out.reg[i];
+        return seen;
     }
 
     DecodedRecord records_[2];

@@ -9,6 +9,7 @@
 #include "interp/interp.h"
 #include "runtime/guest_memory.h"
 #include "runtime/mach.h"
+#include "tests/interp/chain_state.h"
 #include "tests/interp/guest_code.h"
 
 namespace {
@@ -146,13 +147,23 @@ struct Arrival {
 } arrival;
 
 void sink(HANDLER_PARAMS) {
-    arrival = {{eax, ecx, edx, ebx, esp, ebp, esi, edi}, res, cf, of, pf, ea, arrival.count + 1};
+    const ChainState s = CHAIN_STATE();
+    arrival = {{}, s.res, s.cf, s.of, s.pf, s.ea, arrival.count + 1};
+    for (int i = 0; i < 8; ++i) arrival.regs[i] = s.reg[i];
 }
 
-// Runs the records from r with recognisable arguments.
+// Runs the records from r with recognisable arguments; *block is the run
+// block before and after.
 void run_records(DecodedRecord* r, RunBlock* block, u32 esp = 0x5000, u32 ebp = 6) {
-    r->handler(r, guest_cpu.guest_base, 1, 2, 3, 4, esp, ebp, 7, 8, 0x80000000, 1, 1, 0x80, 0xEA,
-               block);
+    enter_chain(r, guest_cpu.guest_base,
+                {.reg = {1, 2, 3, 4, esp, ebp, 7, 8},
+                 .res = 0x80000000,
+                 .cf = 1,
+                 .of = 1,
+                 .pf = 0x80,
+                 .ea = 0xEA,
+                 .run = *block});
+    *block = guest_cpu.run;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "interp/handlers.h"
 #include "interp/interp.h"
 #include "runtime/guest_memory.h"
+#include "tests/interp/chain_state.h"
 
 #ifndef QZ_NASM_PATH
 #define QZ_NASM_PATH "nasm"
@@ -248,16 +249,23 @@ OracleState run_interpreter(const OracleCase& c, u32 entry) {
     const u32 fl = s.eflags;
     const u32 res = fl & kFlagZF ? 0 : fl & kFlagSF ? 0x80000000u : 1;
     const u32 pf = fl & kFlagPF ? 0 : 1;
-    RunBlock block{engines.cache, kBranchBudget, fl & kFlagDF ? -1 : 1, 0};
     fault_note =
         "cpu oracle: host fault in the interpreter's run of case " + c.name + ":\n" + c.code + "\n";
     guest_cpu.fs_base = c.fs_base;
     guest_cpu.fpu_top = 0;
     guest_cpu.fpu_control = 0x027F;
     ++interp_active_runs;
-    interp_dispatch(nullptr, guest_cpu.guest_base, s.reg[0], s.reg[1], s.reg[2], s.reg[3], s.reg[4],
-                    s.reg[5], s.reg[6], s.reg[7], res, (fl & kFlagCF) ? 1 : 0,
-                    (fl & kFlagOF) ? 1 : 0, pf, entry, &block);
+    ChainState in{.res = res,
+                  .cf = (fl & kFlagCF) ? 1u : 0u,
+                  .of = (fl & kFlagOF) ? 1u : 0u,
+                  .pf = pf,
+                  .ea = entry,
+                  .run = {engines.cache, kBranchBudget, fl & kFlagDF ? -1 : 1, 0}};
+    for (int i = 0; i < 8; ++i) in.reg[i] = s.reg[i];
+    // No record yet: the dispatcher starts the chain at the EA slot.
+    DecodedRecord start{};
+    start.handler = interp_dispatch;
+    enter_chain(&start, guest_cpu.guest_base, in);
     --interp_active_runs;
     fault_note.clear();
     const GuestCpuState& cpu = guest_cpu;

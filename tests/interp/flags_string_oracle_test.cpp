@@ -14,6 +14,7 @@
 #include "interp/decoder.h"
 #include "interp/handlers.h"
 #include "runtime/guest_memory.h"
+#include "tests/interp/chain_state.h"
 #include "tests/interp/cpu_oracle.h"
 
 namespace {
@@ -533,7 +534,7 @@ struct Regs {
 };
 
 Regs captured;
-void capture(HANDLER_PARAMS) { captured = {eax, ecx, esi, edi}; }
+void capture(HANDLER_PARAMS) { captured = {cpu->eax, cpu->ecx, cpu->esi, cpu->edi}; }
 
 // Exit codes of a fault in the death tests, by where it hit.
 constexpr int kFaultInLowMemory = 10, kFaultInGuardBand = 11, kFaultElsewhere = 12;
@@ -577,9 +578,9 @@ protected:
         records[0].base = records[0].index = REG_NONE;
         records[1] = DecodedRecord{};
         records[1].handler = capture;
-        RunBlock block{nullptr, kBranchBudget, backward ? -1 : 1, 0};
-        records[0].handler(&records[0], guest_cpu.guest_base, in.eax, in.ecx, 0, 0, 0, 0, in.esi,
-                           in.edi, 1, 0, 0, 1, 0, &block);
+        enter_chain(&records[0], guest_cpu.guest_base,
+                    {.reg = {in.eax, in.ecx, 0, 0, 0, 0, in.esi, in.edi},
+                     .run = {nullptr, kBranchBudget, backward ? -1 : 1, 0}});
         return captured;
     }
 

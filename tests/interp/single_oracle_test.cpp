@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interp/handlers.h"
+#include "tests/interp/chain_state.h"
 #include "tests/interp/cpu_oracle.h"
 
 namespace {
@@ -641,7 +642,9 @@ struct Captured {
 } captured;
 
 void capture(HANDLER_PARAMS) {
-    captured = {rec, {eax, ecx, edx, ebx, esp, ebp, esi, edi}, res, cf, of, pf, ea};
+    const ChainState s = CHAIN_STATE();
+    captured = {rec, {}, s.res, s.cf, s.of, s.pf, s.ea};
+    for (int i = 0; i < 8; ++i) captured.reg[i] = s.reg[i];
 }
 
 TEST(SingleHandlers, LeaIgnoresTheFsBase) {
@@ -670,10 +673,15 @@ TEST(SingleHandlers, LeaIgnoresTheFsBase) {
         recs[0].index_shift = c.shift;
         recs[0].disp = c.disp;
         recs[1].handler = capture;
-        RunBlock block{nullptr, 5, 1, 0};
         captured = {};
-        recs[0].handler(&recs[0], nullptr, c.eax, 0, 0, 0x1000, 0x8000, 0, 0x100, 0, 11, 1, 0, 22,
-                        0xEA, &block);
+        enter_chain(&recs[0], nullptr,
+                    {.reg = {c.eax, 0, 0, 0x1000, 0x8000, 0, 0x100, 0},
+                     .res = 11,
+                     .cf = 1,
+                     .of = 0,
+                     .pf = 22,
+                     .ea = 0xEA,
+                     .run = {nullptr, 5, 1, 0}});
         EXPECT_EQ(captured.rec, &recs[1]);
         EXPECT_EQ(captured.reg[REG_EAX], c.want);
         EXPECT_EQ(captured.reg[REG_EBX], 0x1000u);
@@ -682,7 +690,7 @@ TEST(SingleHandlers, LeaIgnoresTheFsBase) {
         EXPECT_EQ(captured.cf, 1u);
         EXPECT_EQ(captured.pf, 22u);
         EXPECT_EQ(captured.ea, 0xEAu);
-        EXPECT_EQ(block.budget, 5);
+        EXPECT_EQ(guest_cpu.run.budget, 5);
     }
 }
 
