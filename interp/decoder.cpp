@@ -438,6 +438,9 @@ void Decoder::one_byte(u8 opc) {
             // XLAT reads DS:[EBX+AL]; an FS base there is not modelled.
             if (e.arg == OP_XLAT && fs) return ud();
             set(e.arg);
+            if (opsize16 && (e.arg == OP_PUSHAD || e.arg == OP_POPAD || e.arg == OP_PUSHFD ||
+                             e.arg == OP_POPFD))
+                rec->imm = kStackWords16;
             break;
         case S_SIMPLE_V:
             set(static_cast<u16>(e.arg + (opsize16 ? 1 : 0)));

@@ -40,6 +40,10 @@ enum MulDivKind : u8 { MULDIV_MUL = 4, MULDIV_IMUL = 5, MULDIV_DIV = 6, MULDIV_I
 // five bits are the bit number.
 enum BitTestKind : u8 { BITTEST_BT, BITTEST_BTS, BITTEST_BTR, BITTEST_BTC };
 
+// imm of PUSHAD, POPAD, PUSHFD and POPFD under a 66 prefix: the 16-bit
+// forms PUSHA, POPA, PUSHF and POPF, which move words.
+constexpr u32 kStackWords16 = 16;
+
 // SHXD_R/SHXD_M imm: the count (0..31), or kShxdCountCl, plus kShxdRight
 // for SHRD.
 constexpr u32 kShxdCountCl = 0x100;

@@ -336,46 +336,75 @@ inline void compare_exchange(HANDLER_PARAMS) {
     TAIL_NEXT();
 }
 
-}  // namespace
-
 // ---- Stack, flags and accumulator ----
 
-void generic_PUSHAD(HANDLER_PARAMS) {
+// PUSHAD and POPAD, or with W = 16 PUSHA and POPA (the low words, ESP
+// moving by 16).
+template <u32 W>
+inline void push_all(u8* guest_base, GuestCpuState* cpu) {
+    constexpr u32 s = W / 8;
     // ESP is stored as it was before the first push.
-    handler_write<32>(guest_base, cpu->esp - 4, cpu->eax);
-    handler_write<32>(guest_base, cpu->esp - 8, cpu->ecx);
-    handler_write<32>(guest_base, cpu->esp - 12, cpu->edx);
-    handler_write<32>(guest_base, cpu->esp - 16, cpu->ebx);
-    handler_write<32>(guest_base, cpu->esp - 20, cpu->esp);
-    handler_write<32>(guest_base, cpu->esp - 24, cpu->ebp);
-    handler_write<32>(guest_base, cpu->esp - 28, cpu->esi);
-    handler_write<32>(guest_base, cpu->esp - 32, cpu->edi);
-    cpu->esp -= 32;
+    const u32 sp = cpu->esp;
+#pragma GCC unroll 8
+    for (u32 n = 0; n < 8; ++n)
+        handler_write<W>(guest_base, sp - (n + 1) * s, cpu->register_words[n] & kWidthMask<W>);
+    cpu->esp = sp - 8 * s;
+}
+
+template <u32 W>
+inline void pop_all(const u8* guest_base, GuestCpuState* cpu) {
+    constexpr u32 s = W / 8;
+    const u32 sp = cpu->esp;
+    // The ESP slot, fourth from the top, is skipped.
+#pragma GCC unroll 8
+    for (u32 n = 0; n < 8; ++n) {
+        if (n == REG_ESP) continue;
+        u32& r = cpu->register_words[n];
+        r = (r & ~kWidthMask<W>) | handler_read<W>(guest_base, sp + (7 - n) * s);
+    }
+    cpu->esp = sp + 8 * s;
+}
+
+}  // namespace
+
+void generic_PUSHAD(HANDLER_PARAMS) {
+    if (rec->imm == kStackWords16)
+        push_all<16>(guest_base, cpu);
+    else
+        push_all<32>(guest_base, cpu);
     TAIL_NEXT();
 }
 
 void generic_POPAD(HANDLER_PARAMS) {
-    // The ESP slot at ESP + 12 is skipped.
-    cpu->edi = handler_read<32>(guest_base, cpu->esp);
-    cpu->esi = handler_read<32>(guest_base, cpu->esp + 4);
-    cpu->ebp = handler_read<32>(guest_base, cpu->esp + 8);
-    cpu->ebx = handler_read<32>(guest_base, cpu->esp + 16);
-    cpu->edx = handler_read<32>(guest_base, cpu->esp + 20);
-    cpu->ecx = handler_read<32>(guest_base, cpu->esp + 24);
-    cpu->eax = handler_read<32>(guest_base, cpu->esp + 28);
-    cpu->esp += 32;
+    if (rec->imm == kStackWords16)
+        pop_all<16>(guest_base, cpu);
+    else
+        pop_all<32>(guest_base, cpu);
     TAIL_NEXT();
 }
 
+// PUSHF and POPF move the low word of the image: every flag kept lies there.
 void generic_PUSHFD(HANDLER_PARAMS) {
-    handler_write<32>(guest_base, cpu->esp - 4, eflags_image(res, cf, of, cpu->pf, cpu->run));
-    cpu->esp -= 4;
+    const u32 image = eflags_image(res, cf, of, cpu->pf, cpu->run);
+    if (rec->imm == kStackWords16) {
+        handler_write<16>(guest_base, cpu->esp - 2, image & 0xFFFF);
+        cpu->esp -= 2;
+    } else {
+        handler_write<32>(guest_base, cpu->esp - 4, image);
+        cpu->esp -= 4;
+    }
     TAIL_NEXT();
 }
 
 void generic_POPFD(HANDLER_PARAMS) {
-    const u32 v = handler_read<32>(guest_base, cpu->esp);
-    cpu->esp += 4;
+    u32 v;
+    if (rec->imm == kStackWords16) {
+        v = handler_read<16>(guest_base, cpu->esp);
+        cpu->esp += 2;
+    } else {
+        v = handler_read<32>(guest_base, cpu->esp);
+        cpu->esp += 4;
+    }
     cpu->run.str_step = v & kEflagsDF ? -1 : 1;
     res = res_from_image(v);
     cf = v & kEflagsCF;

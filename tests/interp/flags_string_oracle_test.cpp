@@ -57,6 +57,17 @@ TEST(FlagsOracle, ChosenCasesAgree) {
         {"lahf after sub", "sub al, bl\nlahf\nand ah, 0xEF", regs(0x10, 0, 0, 0x20)},
         {"sahf keeps of", "sahf", regs(0x9500, 0, 0, 0, 0, 0, kFlagOF)},
         {"sahf zf", "mov ah, 0x45\nsahf", regs(0, 0, 0, 0)},
+        // The 16-bit forms move words: ESP by 16 and 2.
+        {"pushaw layout", "pushaw\nmov word [esp+6], 0x1234\nmov word [esp+14], 5\npopaw",
+         regs(0x11110001, 0x22220002, 0x33330003, 0x44440004, 0x66660006, 0x77770007)},
+        {"pushaw leaves the high words", "pushaw\nmov ebx, [esp]\nmov ecx, [esp+12]\nadd esp, 16",
+         regs(1, 2, 3, 4, 6, 7)},
+        {"popaw skips sp", "sub esp, 16\nmov dword [esp], 0x00090008\nmov dword [esp+4], 0x00AA0005\n"
+         "mov dword [esp+8], 0x000C000B\nmov dword [esp+12], 0x000E000D\npopaw",
+         regs(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)},
+        {"pushfw", "pushfw\npop ax\nand eax, 0xCC7\nmov word [esp-2], 0", regs(0, 0, 0, 0, 0, 0, 0x885)},
+        {"popfw", "push word 0xC45\npopfw\npushfd\npop ebx\nand ebx, 0xCC7\nmov dword [esp-4], 0\ncld",
+         regs(0, 0, 0, 0)},
         {"popfd then string direction", "push 0x400\npopfd\nmov esi, DATA+0x100\nlodsb\ncld",
          regs(0, 0, 0, 0)},
         {"cbw keeps the high half", "cbw", regs(0xABCD0080, 0, 0, 0)},
@@ -110,6 +121,19 @@ TEST(FlagsOracle, RandomFlagImagesAndAccumulatorOpsAgree) {
         s = oracle_random_state(rng);
         cases.push_back(
             {"pushad popad", "pushad\nxor eax, ebx\nnot ecx\nneg edx\nxor ebp, esi\npopad", s});
+
+        s = oracle_random_state(rng);
+        if (rng.chance(50)) s.eflags |= kFlagDF;
+        cases.push_back(
+            {"pushfw",
+             std::string("pushfw\npop ax\nand eax, ") + kImageMask + "\nmov word [esp-2], 0", s});
+        cases.push_back({"popfw " + oracle_hex(image),
+                         "push word " + oracle_hex(image) + "\npopfw\npushfw\npop bx\nand ebx, " +
+                             kImageMask + "\nmov word [esp-2], 0\ncld",
+                         oracle_random_state(rng)});
+        s = oracle_random_state(rng);
+        cases.push_back(
+            {"pushaw popaw", "pushaw\nxor eax, ebx\nnot ecx\nneg edx\nxor ebp, esi\npopaw", s});
     }
     expect_oracle_agrees(cases);
 }
