@@ -266,3 +266,55 @@ TEST(ResetDeathTest, ResetDuringRunIsFatal) {
     interp_hook_add_native(a, reset_from_inside);
     EXPECT_DEATH(run_guest(a), "interp32: reset while guest code runs");
 }
+
+namespace {
+
+// Two runs on two threads, each handing the lock over in the middle of
+// its run: A lets it go until B is inside its own shim, B until A is done.
+std::atomic<int> handover_step{0};
+
+void hand_over_until(int mine, int theirs) {
+    mach_block();
+    handover_step = mine;
+    while (handover_step != theirs) std::this_thread::yield();
+    mach_unblock();
+    guest_cpu.esp += 4;
+}
+// cdecl, no arguments.
+void hand_over_a() { hand_over_until(1, 2); }
+void hand_over_b() { hand_over_until(2, 3); }
+const ShimTable kHandOverShims[] = {
+    {"InterpTestHandOverA", hand_over_a}, {"InterpTestHandOverB", hand_over_b}, {nullptr, nullptr}};
+
+// flags_setup / call [slot] / pushfd / pop eax / cld / ret
+u32 install_hand_over(u32 at, std::initializer_list<u8> flags_setup, u32 slot) {
+    std::vector<u8> code(flags_setup);
+    for (u8 byte : {u8(0xFF), u8(0x15), u8(slot), u8(slot >> 8), u8(slot >> 16), u8(slot >> 24),
+                    u8(0x9C), u8(0x58), u8(0xFC), u8(0xC3)})
+        code.push_back(byte);
+    return install_code(code.data(), static_cast<u32>(code.size()), at);
+}
+
+}  // namespace
+
+TEST(Lock, EachRunKeepsItsDirectionParityAndCacheAcrossHandOvers) {
+    shim_register_table(kHandOverShims);
+    // std / mov al, 1 / add al, 0: DF set, PF clear.
+    const u32 a = install_hand_over(kCodeBase + 0x300, {0xFD, 0xB0, 0x01, 0x04, 0x00}, kData + 8);
+    // cld / mov al, 3 / add al, 0: DF clear, PF set.
+    const u32 b = install_hand_over(kCodeBase + 0x340, {0xFC, 0xB0, 0x03, 0x04, 0x00}, kData + 12);
+    guest_write32(kData + 8, shim_thunk_by_name("InterpTestHandOverA"));
+    guest_write32(kData + 12, shim_thunk_by_name("InterpTestHandOverB"));
+    handover_step = 0;
+    u32 flags_a = 0;
+    std::thread other([&] {
+        flags_a = run_guest(a).eax;
+        handover_step = 3;
+    });
+    while (handover_step != 1) std::this_thread::yield();
+    const u32 flags_b = run_guest(b).eax;
+    other.join();
+    // Bit 1 always; A: DF; B: PF. ZF, SF, CF and OF clear in both.
+    EXPECT_EQ(flags_a & 0xCC7, 0x402u);
+    EXPECT_EQ(flags_b & 0xCC7, 0x006u);
+}
