@@ -145,7 +145,12 @@ void interp_enter(u32 addr) {
     cpu->ea = addr;
     cpu->pf = kStartPf;
     ++interp_active_runs;
-    interp_dispatch(nullptr, cpu->guest_base, cpu, kStartRes, kStartCf, kStartOf);
+    {
+        u8* guest_base = cpu->guest_base;
+        DecodedRecord* rec = nullptr;
+        u32 res = kStartRes, cf = kStartCf, of = kStartOf;
+        interp_dispatch(HANDLER_ARGS);
+    }
     --interp_active_runs;
     thread.thread_budget = cpu->run.budget;
     cpu->run = outer_run;

@@ -15,18 +15,22 @@ struct DecodedRecord;
 //         TAIL_NEXT();
 //     }
 //
-// It gets six arguments, all in host registers: rec (its own record),
-// guest_base, cpu (the guest CPU state: the registers as cpu->eax ...
-// cpu->edi or cpu->register_words[n], the EA slot cpu->ea, the PF part
-// cpu->pf and the run block cpu->run) and the flag parts res, cf and of,
-// which it changes by assigning to them. Every path ends in TAIL_NEXT(),
-// TAIL_TO(record) or TAIL_CALL(handler), which pass the current values on;
-// nothing else in this file spells the argument list.
+// It gets six arguments, all in host registers: guest_base, cpu (the guest
+// CPU state: the registers as cpu->eax ... cpu->edi or
+// cpu->register_words[n], the EA slot cpu->ea, the PF part cpu->pf and the
+// run block cpu->run), rec (its own record) and the flag parts res, cf and
+// of, which it changes by assigning to them. Every path ends in
+// TAIL_NEXT(), TAIL_TO(record) or TAIL_CALL(handler), which pass the
+// current values on; host code that starts a chain calls a handler with
+// HANDLER_ARGS of its own locals. Nothing else spells the argument list.
+//
+// rec travels fourth, in rcx on x86-64: a variable shift needs cl, and rec
+// is the one argument every handler replaces at its end anyway.
 #define HANDLER_PARAMS                                                                          \
-    [[maybe_unused]] DecodedRecord *rec, [[maybe_unused]] u8 *guest_base,                       \
-        [[maybe_unused]] GuestCpuState *cpu, [[maybe_unused]] u32 res, [[maybe_unused]] u32 cf, \
+    [[maybe_unused]] u8 *guest_base, [[maybe_unused]] GuestCpuState *cpu,                       \
+        [[maybe_unused]] u32 res, [[maybe_unused]] DecodedRecord *rec, [[maybe_unused]] u32 cf, \
         [[maybe_unused]] u32 of
-#define HANDLER_ARGS rec, guest_base, cpu, res, cf, of
+#define HANDLER_ARGS guest_base, cpu, res, rec, cf, of
 
 using HandlerFn = void (*)(HANDLER_PARAMS);
 
@@ -43,13 +47,13 @@ using HandlerFn = void (*)(HANDLER_PARAMS);
 #define TAIL_TO(r)                                                                            \
     do {                                                                                      \
         DecodedRecord* tail_next_ = (r);                                                      \
-        INTERP_MUSTTAIL return tail_next_->handler(tail_next_, guest_base, cpu, res, cf, of); \
+        INTERP_MUSTTAIL return tail_next_->handler(guest_base, cpu, res, tail_next_, cf, of); \
     } while (0)
 #define TAIL_NEXT() TAIL_TO(rec + 1)
 // Tail-call a given handler (a chain exit) with the current arguments.
 #define TAIL_CALL(fn)                                                   \
     do {                                                                \
-        INTERP_MUSTTAIL return (fn)(rec, guest_base, cpu, res, cf, of); \
+        INTERP_MUSTTAIL return (fn)(guest_base, cpu, res, rec, cf, of); \
     } while (0)
 
 struct DecodedRecord {

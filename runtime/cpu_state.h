@@ -20,12 +20,9 @@ struct RunBlock {
 };
 
 struct GuestCpuState {
-    u8* guest_base;           // host address of guest address 0; constant
-    u32 last_call_site;       // last call target the interpreter recorded
-    const char* shim_name;    // shim being dispatched, for fault reports
     // The register file of the generic handlers: a register number indexes
     // register_words (8 reads as 0, 9 is the FS base), a register code is a
-    // byte offset into it.
+    // byte offset into it. First, so a register lies at cpu + 4 n.
     union {
         struct {
             u32 eax, ecx, edx, ebx, esp, ebp, esi, edi;
@@ -34,6 +31,9 @@ struct GuestCpuState {
         };
         u32 register_words[10];
     };
+    u8* guest_base;           // host address of guest address 0; constant
+    u32 last_call_site;       // last call target the interpreter recorded
+    const char* shim_name;    // shim being dispatched, for fault reports
     u32 ea;                   // the interpreter's EA slot
     u8 pf;                    // the PF flag part: the low byte of the last result
     RunBlock run;             // of the interpreter run in progress

@@ -3,9 +3,6 @@
 //
 //   enter_chain(&records[0], base, {.reg = {...}, .res = 1, .pf = 1});
 //   ... a capture handler behind the records: seen = CHAIN_STATE();
-//
-// The only place tests spell the handler arguments, so a change to them is
-// made here.
 #pragma once
 
 #include "interp/record.h"
@@ -26,7 +23,9 @@ inline void enter_chain(DecodedRecord* r, u8* guest_base, const ChainState& s) {
     cpu->ea = s.ea;
     cpu->pf = static_cast<u8>(s.pf);
     cpu->run = s.run;
-    r->handler(r, guest_base, cpu, s.res, s.cf, s.of);
+    DecodedRecord* rec = r;
+    u32 res = s.res, cf = s.cf, of = s.of;
+    r->handler(HANDLER_ARGS);
 }
 
 inline ChainState chain_state(const GuestCpuState* cpu, u32 res, u32 cf, u32 of) {
