@@ -1,0 +1,353 @@
+// Every registered shim that takes a pointer, run with that pointer aimed at
+// memory that is not there: uncommitted guest memory, the shim thunk area,
+// and the last bytes of a region whose string or record runs past its end.
+// A bad pointer must give the shim's failure, never a host fault; each call
+// must still pop its arguments. The table names each shim, its argument
+// words and which of them are pointers.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/extra_shims.h"
+#include "runtime/advapi32_registry.h"
+#include "runtime/boot_tables.h"
+#include "runtime/guest_access.h"
+#include "runtime/guest_memory.h"
+#include "runtime/kernel32_runtime.h"
+#include "runtime/mach.h"
+#include "runtime/modules.h"
+#include "tests/support/shim_harness.h"
+
+namespace {
+
+// What an argument word is. A pointer (kPtr) is tested in turn; when it is
+// not the one under test it points at a fresh buffer that holds the text "1"
+// (a name, a path, a number 0x31 as a size, wide "1") followed by zeros.
+enum class Kind : u8 { kPtr, kNum, kSocket, kSemaphore, kSystemModule };
+
+struct Arg {
+    Kind kind;
+    u32 value;
+};
+
+constexpr Arg P{Kind::kPtr, 0};
+constexpr Arg N(u32 value) { return Arg{Kind::kNum, value}; }
+constexpr Arg kSock{Kind::kSocket, 0};
+constexpr Arg kSem{Kind::kSemaphore, 0};
+constexpr Arg kK32{Kind::kSystemModule, 0};
+constexpr Arg kHkcu = N(0x80000001);
+constexpr Arg kSelf = N(0xFFFFFFFF);  // the current process
+
+struct ShimCase {
+    const char* name;
+    std::vector<Arg> args;
+};
+
+void PrintTo(const ShimCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const ShimCase kCases[] = {
+    // kernel32: system, strings, atoms, environment
+    {"GetVersionExA", {P}},
+    {"GetSystemInfo", {P}},
+    {"GlobalMemoryStatus", {P}},
+    {"GetComputerNameA", {P, P}},
+    {"GetStartupInfoA", {P}},
+    {"GetEnvironmentVariableA", {P, P, N(64)}},
+    {"SetEnvironmentVariableA", {P, P}},
+    {"lstrlenA", {P}},
+    {"lstrlenW", {P}},
+    {"lstrcpyA", {P, P}},
+    {"lstrcpynA", {P, P, N(16)}},
+    {"lstrcatA", {P, P}},
+    {"lstrcmpA", {P, P}},
+    {"lstrcmpiA", {P, P}},
+    {"GlobalAddAtomA", {P}},
+    {"GlobalFindAtomA", {P}},
+    {"GlobalGetAtomNameA", {N(0xC000), P, N(64)}},
+    {"FormatMessageA", {N(0), N(0), N(5), N(0), P, N(64), N(0)}},
+    {"FormatMessageA", {N(0x100), N(0), N(5), N(0), P, N(0), N(0)}},
+    {"OutputDebugStringA", {P}},
+    {"GetConsoleMode", {N(0), P}},
+    {"GetNumberOfConsoleInputEvents", {N(0), P}},
+    {"WriteConsoleA", {N(0), P, N(1), P, N(0)}},
+    // kernel32: memory
+    {"HeapFree", {N(1), N(0), P}},
+    {"HeapReAlloc", {N(1), N(0), P, N(16)}},
+    {"HeapReAlloc", {N(1), N(0x10), P, N(16)}},
+    {"HeapSize", {N(1), N(0), P}},
+    {"LocalFree", {P}},
+    {"LocalReAlloc", {P, N(16), N(0)}},
+    {"LocalSize", {P}},
+    {"GlobalFree", {P}},
+    {"GlobalReAlloc", {P, N(16), N(0)}},
+    {"GlobalSize", {P}},
+    {"VirtualProtect", {N(0x10000), N(4096), N(4), P}},
+    {"VirtualQuery", {N(0x10000), P, N(28)}},
+    {"IsBadReadPtr", {P, N(16)}},
+    {"IsBadWritePtr", {P, N(16)}},
+    {"IsBadCodePtr", {P}},
+    // kernel32: processes, threads, synchronisation
+    {"CreateProcessA", {P, P, N(0), N(0), N(0), N(0), N(0), N(0), N(0), N(0)}},
+    {"GetExitCodeProcess", {kSelf, P}},
+    {"GetProcessAffinityMask", {kSelf, P, P}},
+    {"CreateThread", {N(0), N(0), N(0x7F000000), N(0), N(4), P}},
+    {"GetExitCodeThread", {N(0), P}},
+    {"DuplicateHandle", {kSelf, kSelf, kSelf, P, N(0), N(0), N(0)}},
+    {"CreateEventA", {N(0), N(0), N(0), P}},
+    {"OpenEventA", {N(0), N(0), P}},
+    {"CreateMutexA", {N(0), N(0), P}},
+    {"OpenMutexA", {N(0), N(0), P}},
+    {"ReleaseSemaphore", {kSem, N(1), P}},
+    {"WaitForMultipleObjects", {N(1), P, N(0), N(0)}},
+    {"InitializeCriticalSection", {P}},
+    {"EnterCriticalSection", {P}},
+    {"LeaveCriticalSection", {P}},
+    {"TryEnterCriticalSection", {P}},
+    {"DeleteCriticalSection", {P}},
+    {"InterlockedIncrement", {P}},
+    {"InterlockedDecrement", {P}},
+    {"InterlockedExchange", {P, N(1)}},
+    {"InterlockedExchangeAdd", {P, N(1)}},
+    {"InterlockedCompareExchange", {P, N(1), N(0)}},
+    // kernel32: time, code pages, locale
+    {"QueryPerformanceFrequency", {P}},
+    {"QueryPerformanceCounter", {P}},
+    {"GetSystemTime", {P}},
+    {"GetLocalTime", {P}},
+    {"GetSystemTimeAsFileTime", {P}},
+    {"FileTimeToSystemTime", {P, P}},
+    {"SystemTimeToFileTime", {P, P}},
+    {"FileTimeToLocalFileTime", {P, P}},
+    {"LocalFileTimeToFileTime", {P, P}},
+    {"CompareFileTime", {P, P}},
+    {"DosDateTimeToFileTime", {N(0x2821), N(0), P}},
+    {"FileTimeToDosDateTime", {P, P, P}},
+    {"GetTimeZoneInformation", {P}},
+    {"GetCPInfo", {N(1252), P}},
+    {"GetStringTypeA", {N(0x409), N(1), P, N(0xFFFFFFFF), P}},
+    {"GetStringTypeExA", {N(0x409), N(1), P, N(0xFFFFFFFF), P}},
+    {"LCMapStringA", {N(0x409), N(0x100), P, N(0xFFFFFFFF), P, N(16)}},
+    {"CompareStringA", {N(0x409), N(0), P, N(0xFFFFFFFF), P, N(0xFFFFFFFF)}},
+    {"GetLocaleInfoA", {N(0x409), N(0x1004), P, N(64)}},
+    {"GetLocaleInfoA", {N(0x409), N(0x20001004), P, N(64)}},
+    {"GetDateFormatA", {N(0x409), N(0), P, P, P, N(64)}},
+    {"GetTimeFormatA", {N(0x409), N(0), P, P, P, N(64)}},
+    {"MultiByteToWideChar", {N(0), N(0), P, N(0xFFFFFFFF), P, N(16)}},
+    {"WideCharToMultiByte", {N(0), N(0), P, N(0xFFFFFFFF), P, N(16), P, P}},
+    // modules and resources
+    {"GetModuleHandleA", {P}},
+    {"GetModuleFileNameA", {kK32, P, N(64)}},
+    {"LoadLibraryA", {P}},
+    {"GetProcAddress", {kK32, P}},
+    {"FindResourceA", {N(0), P, P}},
+    {"LoadStringA", {N(0), N(1), P, N(16)}},
+    {"GetCurrentDirectoryA", {N(64), P}},
+    {"SetCurrentDirectoryA", {P}},
+    // registry, versions, shell
+    {"RegOpenKeyExA", {kHkcu, P, N(0), N(0), P}},
+    {"RegOpenKeyA", {kHkcu, P, P}},
+    {"RegCreateKeyA", {kHkcu, P, P}},
+    {"RegCreateKeyExA", {kHkcu, P, N(0), N(0), N(0), N(0), N(0), P, P}},
+    {"RegQueryValueExA", {kHkcu, P, N(0), P, P, P}},
+    {"RegSetValueExA", {kHkcu, P, N(0), N(1), P, N(4)}},
+    {"RegDeleteValueA", {kHkcu, P}},
+    {"RegDeleteKeyA", {kHkcu, P}},
+    {"RegEnumKeyExA", {kHkcu, N(0), P, P, N(0), N(0), N(0), N(0)}},
+    {"RegEnumKeyA", {kHkcu, N(0), P, N(64)}},
+    {"RegQueryInfoKeyA", {kHkcu, N(0), P, N(0), P, P, P, P, P, P, P, P}},
+    {"GetUserNameA", {P, P}},
+    {"DllGetVersion", {P}},
+    {"GetFileVersionInfoSizeA", {P, P}},
+    {"VerQueryValueA", {N(0), P, N(0), P}},
+    {"FindExecutableA", {P, P, P}},
+    {"ShellExecuteA", {N(0), P, P, P, P, N(0)}},
+    {"_AIL_set_redist_directory@4", {P}},
+    {"_AIL_mem_free_lock@4", {P}},
+    {"_AIL_file_size@4", {P}},
+    {"_AIL_file_read@8", {P, P}},
+    // the extra table
+    {"DdeInitializeA", {P, N(0), N(0), N(0)}},
+    {"DdeAccessData", {N(0), P}},
+    // Windows sockets
+    {"EnumProtocolsA", {P, P, P}},
+    {"bind", {kSock, P, N(16)}},
+    {"connect", {kSock, P, N(16)}},
+    {"getsockname", {kSock, P, P}},
+    {"getsockopt", {kSock, N(0xFFFF), N(0x1008), P, P}},
+    {"getsockopt", {kSock, N(1000), N(0x4007), P, P}},
+    {"setsockopt", {kSock, N(0xFFFF), N(0x0004), P, N(4)}},
+    {"inet_addr", {P}},
+    {"ioctlsocket", {kSock, N(0x4004667F), P}},
+    {"recv", {kSock, P, N(16), N(0)}},
+    {"recvfrom", {kSock, P, N(16), N(0), P, P}},
+    {"send", {kSock, P, N(16), N(0)}},
+    {"sendto", {kSock, P, N(16), N(0), P, N(16)}},
+    {"gethostbyname", {P}},
+    {"gethostname", {P, N(64)}},
+    {"WSAStartup", {N(0x101), P}},
+    // ole32 and oleaut32
+    {"CoCreateGuid", {P}},
+    {"CoCreateInstance", {P, N(0), N(1), P, P}},
+    {"CoRegisterClassObject", {P, N(0), N(4), N(1), P}},
+    {"CoFileTimeNow", {P}},
+    {"CLSIDFromString", {P, P}},
+    {"StringFromGUID2", {P, P, N(64)}},
+    {"StringFromCLSID", {P, P}},
+    {"SysAllocString", {P}},
+    {"SysFreeString", {P}},
+    {"VariantInit", {P}},
+    {"VariantClear", {P}},
+    {"GetErrorInfo", {N(0), P}},
+};
+
+// The file area's shims: run once their checked accessors have landed.
+const ShimCase kPendingFileCases[] = {
+    {"CreateFileA", {P, N(0x80000000), N(0), N(0), N(3), N(0), N(0)}},
+    {"GetFileAttributesA", {P}},
+    {"SetFileAttributesA", {P, N(0)}},
+    {"CreateDirectoryA", {P, N(0)}},
+    {"RemoveDirectoryA", {P}},
+    {"DeleteFileA", {P}},
+    {"MoveFileA", {P, P}},
+    {"CopyFileA", {P, P, N(1)}},
+    {"FindFirstFileA", {P, P}},
+    {"GetDiskFreeSpaceA", {P, P, P, P, P}},
+    {"GetVolumeInformationA", {P, P, N(64), P, P, P, P, N(64)}},
+    {"GetDriveTypeA", {P}},
+    {"GetFullPathNameA", {P, N(64), P, P}},
+    {"GetLogicalDriveStringsA", {N(64), P}},
+    {"GetTempFileNameA", {P, P, N(0), P}},
+    {"GetWindowsDirectoryA", {P, N(64)}},
+    {"GetSystemDirectoryA", {P, N(64)}},
+    {"GetTempPathA", {N(64), P}},
+    {"_lopen", {P, N(0)}},
+    {"_lcreat", {P, N(0)}},
+    {"GetPrivateProfileStringA", {P, P, P, P, N(64), P}},
+    {"GetPrivateProfileIntA", {P, P, N(0), P}},
+    {"WritePrivateProfileStringA", {P, P, P, P}},
+    {"CreateFileMappingA", {N(0xFFFFFFFF), P, N(4), N(0), N(4096), P}},
+    {"StgCreateDocfile", {P, N(0x1012), N(0), P}},
+    {"StgOpenStorage", {P, N(0), N(0x10), N(0), N(0), P}},
+};
+// clang-format on
+
+constexpr u32 kBufferSize = 4096;
+constexpr u32 kEdgeRegion = 0x3E000000;
+constexpr u32 kEdgeSize = 0x10000;
+
+class BadPointers : public testing::TestWithParam<ShimCase> {
+protected:
+    void SetUp() override {
+        mach_enter();
+        harness_register(extra_shim_table);
+        harness_register_kernel32();
+        for (const ShimTable* t : {module_shim_table, wsock32_table, ole32_table, storage_table,
+                                   small_library_table, movie_stub_table, sound_stub_table})
+            harness_register(t);
+        // The last bytes of a region that is all text without an end, so a
+        // string or record there runs into memory that is not committed.
+        if (guest_region_find(kEdgeRegion, nullptr, nullptr) ||
+            guest_region_alloc(kEdgeRegion, kEdgeSize) == kEdgeRegion)
+            std::memset(guest_ptr(kEdgeRegion), 'A', kEdgeSize);
+        socket_ = run_shim("socket", {2, 2, 0}).eax;
+        semaphore_ = run_shim("CreateSemaphoreA", {0, 0, 4, 0}).eax;
+        kernel32_ = system_module_handle("kernel32.dll");
+    }
+    void TearDown() override {
+        run_shim("closesocket", {socket_});
+        mach_leave();
+    }
+
+    // The registry names the valid text "1" finds: a value and a subkey.
+    static void fill_registry() {
+        registry_set_string(0x80000001, "", "1", "1");
+        registry_set_string(0x80000001, "1", "1", "1");
+    }
+
+    std::vector<u32> arguments(const ShimCase& c, size_t tested, u32 bad) {
+        std::vector<u32> words;
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            const Arg& a = c.args[i];
+            switch (a.kind) {
+                case Kind::kPtr:
+                    words.push_back(i == tested ? bad : valid_buffer());
+                    break;
+                case Kind::kNum:
+                    words.push_back(a.value);
+                    break;
+                case Kind::kSocket:
+                    words.push_back(socket_);
+                    break;
+                case Kind::kSemaphore:
+                    words.push_back(semaphore_);
+                    break;
+                case Kind::kSystemModule:
+                    words.push_back(kernel32_);
+                    break;
+            }
+        }
+        return words;
+    }
+
+    static u32 valid_buffer() {
+        const GuestAddress b = alloc_guest_buffer(kBufferSize);
+        guest_write8(b, '1');
+        return b;
+    }
+
+    void run_with_bad_pointers(const ShimCase& c) {
+        ASSERT_NE(shim_thunk_by_name(c.name), 0u) << c.name << " is not registered";
+        const u32 bad_values[] = {
+            0x00020000,                     // uncommitted
+            kThunkBase + 3 * kThunkStride,  // the thunk area
+            kEdgeRegion + kEdgeSize - 2,    // runs past the end of a region
+        };
+        bool any = false;
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            if (c.args[i].kind != Kind::kPtr) continue;
+            any = true;
+            for (u32 bad : bad_values) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << " argument " << i + 1 << " = 0x" << std::hex << bad);
+                fill_registry();
+                const std::vector<u32> words = arguments(c, i, bad);
+                const ShimCall call = run_shim(c.name, words.data(), words.size());
+                EXPECT_TRUE(pops_stdcall(call, static_cast<u32>(words.size())));
+            }
+        }
+        EXPECT_TRUE(any) << c.name << " takes no pointer";
+    }
+
+    u32 socket_ = 0;
+    u32 semaphore_ = 0;
+    u32 kernel32_ = 0;
+};
+
+std::string case_name(const testing::TestParamInfo<ShimCase>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name + "_" + std::to_string(info.index);
+}
+
+TEST_P(BadPointers, FailWithoutAHostFault) { run_with_bad_pointers(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Shims, BadPointers, testing::ValuesIn(kCases), case_name);
+
+using PendingBadPointers = BadPointers;
+
+TEST_P(PendingBadPointers, FailWithoutAHostFault) {
+    GTEST_SKIP() << GetParam().name
+                 << ": a file-area shim, run once its checked accessors have landed";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileArea, PendingBadPointers, testing::ValuesIn(kPendingFileCases),
+                         case_name);
+
+}  // namespace
