@@ -5,9 +5,12 @@
 // must still pop its arguments. The table names each shim, its argument
 // words and which of them are pointers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -16,6 +19,7 @@
 #include "host/extra_shims.h"
 #include "runtime/advapi32_registry.h"
 #include "runtime/boot_tables.h"
+#include "runtime/drives.h"
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
@@ -28,7 +32,7 @@ namespace {
 // What an argument word is. A pointer (kPtr) is tested in turn; when it is
 // not the one under test it points at a fresh buffer that holds the text "1"
 // (a name, a path, a number 0x31 as a size, wide "1") followed by zeros.
-enum class Kind : u8 { kPtr, kNum, kSocket, kSemaphore, kSystemModule };
+enum class Kind : u8 { kPtr, kNum, kSocket, kSemaphore, kSystemModule, kFile, kFind };
 
 struct Arg {
     Kind kind;
@@ -40,6 +44,8 @@ constexpr Arg N(u32 value) { return Arg{Kind::kNum, value}; }
 constexpr Arg kSock{Kind::kSocket, 0};
 constexpr Arg kSem{Kind::kSemaphore, 0};
 constexpr Arg kK32{Kind::kSystemModule, 0};
+constexpr Arg kFile{Kind::kFile, 0};  // the file "1" of the game folder, open to read and write
+constexpr Arg kFind{Kind::kFind, 0};  // a search of the game folder
 constexpr Arg kHkcu = N(0x80000001);
 constexpr Arg kSelf = N(0xFFFFFFFF);  // the current process
 
@@ -204,10 +210,17 @@ const ShimCase kCases[] = {
     {"VariantInit", {P}},
     {"VariantClear", {P}},
     {"GetErrorInfo", {N(0), P}},
-};
-
-// The file area's shims: run once their checked accessors have landed.
-const ShimCase kPendingFileCases[] = {
+    // files, folders, profiles, mappings and structured storage
+    {"ReadFile", {kFile, P, N(16), P, N(0)}},
+    {"WriteFile", {kFile, P, N(16), P, N(0)}},
+    {"SetFilePointer", {kFile, N(0), P, N(0)}},
+    {"GetFileSize", {kFile, P}},
+    {"GetFileTime", {kFile, P, P, P}},
+    {"SetFileTime", {kFile, P, P, P}},
+    {"GetFileInformationByHandle", {kFile, P}},
+    {"_lread", {kFile, P, N(16)}},
+    {"_lwrite", {kFile, P, N(16)}},
+    {"FindNextFileA", {kFind, P}},
     {"CreateFileA", {P, N(0x80000000), N(0), N(0), N(3), N(0), N(0)}},
     {"GetFileAttributesA", {P}},
     {"SetFileAttributesA", {P, N(0)}},
@@ -235,6 +248,7 @@ const ShimCase kPendingFileCases[] = {
     {"StgCreateDocfile", {P, N(0x1012), N(0), P}},
     {"StgOpenStorage", {P, N(0), N(0x10), N(0), N(0), P}},
 };
+
 // clang-format on
 
 constexpr u32 kBufferSize = 4096;
@@ -255,13 +269,31 @@ protected:
         if (guest_region_find(kEdgeRegion, nullptr, nullptr) ||
             guest_region_alloc(kEdgeRegion, kEdgeSize) == kEdgeRegion)
             std::memset(guest_ptr(kEdgeRegion), 'A', kEdgeSize);
+        // A game folder as drive C: and the current folder, holding the
+        // file "1" that the valid name finds.
+        char folder[] = "/tmp/bad-pointers-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        drive_set('C', folder_.c_str());
+        ASSERT_EQ(::chdir(folder_.c_str()), 0);
+        std::ofstream(folder_ + "/1", std::ios::binary) << std::string(64, 'x');
+        file_ = run_shim("CreateFileA", {put_guest_string("1"), 0xC0000000, 0, 0, 3, 0, 0}).eax;
+        find_ =
+            run_shim("FindFirstFileA", {put_guest_string("C:\\*"), alloc_guest_buffer(320)}).eax;
         socket_ = run_shim("socket", {2, 2, 0}).eax;
+        ASSERT_NE(file_, 0xFFFFFFFFu);
+        ASSERT_NE(find_, 0xFFFFFFFFu);
+        ASSERT_NE(socket_, 0xFFFFFFFFu);
         semaphore_ = run_shim("CreateSemaphoreA", {0, 0, 4, 0}).eax;
         kernel32_ = system_module_handle("kernel32.dll");
     }
     void TearDown() override {
         run_shim("closesocket", {socket_});
+        run_shim("FindClose", {find_});
+        run_shim("CloseHandle", {file_});
         mach_leave();
+        ::chdir("/");
+        std::filesystem::remove_all(folder_);
     }
 
     // The registry names the valid text "1" finds: a value and a subkey.
@@ -289,6 +321,12 @@ protected:
                     break;
                 case Kind::kSystemModule:
                     words.push_back(kernel32_);
+                    break;
+                case Kind::kFile:
+                    words.push_back(file_);
+                    break;
+                case Kind::kFind:
+                    words.push_back(find_);
                     break;
             }
         }
@@ -324,6 +362,9 @@ protected:
         EXPECT_TRUE(any) << c.name << " takes no pointer";
     }
 
+    std::string folder_;
+    u32 file_ = 0;
+    u32 find_ = 0;
     u32 socket_ = 0;
     u32 semaphore_ = 0;
     u32 kernel32_ = 0;
@@ -339,15 +380,5 @@ std::string case_name(const testing::TestParamInfo<ShimCase>& info) {
 TEST_P(BadPointers, FailWithoutAHostFault) { run_with_bad_pointers(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Shims, BadPointers, testing::ValuesIn(kCases), case_name);
-
-using PendingBadPointers = BadPointers;
-
-TEST_P(PendingBadPointers, FailWithoutAHostFault) {
-    GTEST_SKIP() << GetParam().name
-                 << ": a file-area shim, run once its checked accessors have landed";
-}
-
-INSTANTIATE_TEST_SUITE_P(FileArea, PendingBadPointers, testing::ValuesIn(kPendingFileCases),
-                         case_name);
 
 }  // namespace
