@@ -360,6 +360,9 @@ void DuplicateHandle() {
     const u32 source = shim_arg(2);
     const GuestAddress target = shim_arg(4);
     const u32 options = shim_arg(7);
+    // Checked first: a duplicate the caller cannot be told of would never be
+    // closed, and the source may be closed on the way.
+    if (!guest_optional_ok(target, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 7);
     const u32 kind = source == kPseudoCurrentThread ? u32{kHandleThread} : handle_kind(source);
     u32 duplicate = 0;
     if (source == kPseudoCurrentProcess) {
@@ -379,10 +382,6 @@ void DuplicateHandle() {
         shim_return(win32_fail(kErrorInvalidHandle, 0), 7);
         return;
     }
-    if (target && !guest_put(target, duplicate)) {
-        // The duplicate the caller cannot be told of would never be closed.
-        if (duplicate != source) handle_close(duplicate);
-        return shim_return(win32_fail(kErrorNoAccess, 0), 7);
-    }
+    if (target) guest_put(target, duplicate);
     shim_return(1, 7);
 }

@@ -255,7 +255,9 @@ constexpr u32 kBufferSize = 4096;
 constexpr u32 kEdgeRegion = 0x3E000000;
 constexpr u32 kEdgeSize = 0x10000;
 
-class BadPointers : public testing::TestWithParam<ShimCase> {
+// Every table registered, a game folder as C:, and the handles the cases
+// need.
+class ShimWorld : public testing::Test {
 protected:
     void SetUp() override {
         mach_enter();
@@ -370,6 +372,8 @@ protected:
     u32 kernel32_ = 0;
 };
 
+class BadPointers : public ShimWorld, public testing::WithParamInterface<ShimCase> {};
+
 std::string case_name(const testing::TestParamInfo<ShimCase>& info) {
     std::string name = info.param.name;
     for (char& ch : name)
@@ -380,5 +384,89 @@ std::string case_name(const testing::TestParamInfo<ShimCase>& info) {
 TEST_P(BadPointers, FailWithoutAHostFault) { run_with_bad_pointers(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Shims, BadPointers, testing::ValuesIn(kCases), case_name);
+
+constexpr u32 kUncommitted = 0x00020000;
+constexpr u32 kNoError = 0xFFFFFFFF;  // the last error is not looked at
+
+// The answers a bad pointer gets: each shim's own failure, with error 998
+// (ERROR_NOACCESS) where the shim sets a last error; the lstr functions
+// answer as Win32 does and set none. A buffer the shim could not fill is
+// left as it was.
+TEST_F(ShimWorld, ABadPointerGetsTheShimsFailure) {
+    struct Expect {
+        ShimCase call;
+        size_t bad;  // the argument given kUncommitted
+        u32 eax;
+        u32 error;
+    };
+    const Expect cases[] = {
+        {{"lstrlenA", {P}}, 0, 0, kNoError},
+        {{"lstrlenW", {P}}, 0, 0, kNoError},
+        {{"lstrcpyA", {P, P}}, 0, 0, kNoError},
+        {{"lstrcpyA", {P, P}}, 1, 0, kNoError},
+        {{"lstrcpynA", {P, P, N(16)}}, 0, 0, kNoError},
+        {{"lstrcpynA", {P, P, N(16)}}, 1, 0, kNoError},
+        {{"lstrcatA", {P, P}}, 0, 0, kNoError},
+        {{"lstrcatA", {P, P}}, 1, 0, kNoError},
+        {{"GetEnvironmentVariableA", {P, P, N(64)}}, 0, 0, 998},
+        {{"SetEnvironmentVariableA", {P, P}}, 1, 0, 998},
+        {{"GetComputerNameA", {P, P}}, 0, 0, 998},
+        {{"GlobalAddAtomA", {P}}, 0, 0, 998},
+        {{"FormatMessageA", {N(0x100), N(0), N(5), N(0), P, N(0), N(0)}}, 4, 0, 998},
+        {{"MultiByteToWideChar", {N(0), N(0), P, N(0xFFFFFFFF), P, N(16)}}, 2, 0, 998},
+        {{"MultiByteToWideChar", {N(0), N(0), P, N(0xFFFFFFFF), P, N(16)}}, 4, 0, 998},
+        {{"WideCharToMultiByte", {N(0), N(0), P, N(0xFFFFFFFF), P, N(16), P, P}}, 4, 0, 998},
+        {{"LCMapStringA", {N(0x409), N(0x100), P, N(0xFFFFFFFF), P, N(16)}}, 4, 0, 998},
+        {{"GetLocaleInfoA", {N(0x409), N(0x1004), P, N(64)}}, 2, 0, 998},
+        {{"VirtualQuery", {N(0x10000), P, N(28)}}, 1, 0, 998},
+        {{"InterlockedIncrement", {P}}, 0, 0, 998},
+        {{"GetSystemTime", {P}}, 0, 0, 998},
+        {{"QueryPerformanceCounter", {P}}, 0, 0, 998},
+        {{"CreateEventA", {N(0), N(0), N(0), P}}, 3, 0, 998},
+        {{"GetModuleFileNameA", {kK32, P, N(64)}}, 1, 0, 998},
+        {{"GetModuleHandleA", {P}}, 0, 0, 998},
+        {{"GetCurrentDirectoryA", {N(64), P}}, 1, 0, 998},
+        {{"RegQueryValueExA", {kHkcu, P, N(0), P, P, P}}, 4, 998, kNoError},
+        {{"RegEnumKeyExA", {kHkcu, N(0), P, P, N(0), N(0), N(0), N(0)}}, 2, 998, kNoError},
+        {{"RegCreateKeyA", {kHkcu, P, P}}, 2, 998, kNoError},
+        {{"WSAStartup", {N(0x101), P}}, 1, 10014, kNoError},
+        {{"getsockname", {kSock, P, P}}, 1, 0xFFFFFFFF, kNoError},
+        {{"CreateThread", {N(0), N(0), N(0x7F000000), N(0), N(4), P}}, 5, 0, 998},
+    };
+    for (const Expect& e : cases) {
+        SCOPED_TRACE(testing::Message() << e.call.name << " argument " << e.bad + 1);
+        fill_registry();
+        std::vector<u32> words = arguments(e.call, e.bad, kUncommitted);
+        std::vector<std::string> before;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const bool text = e.call.args[i].kind == Kind::kPtr && words[i] != kUncommitted;
+            before.push_back(text ? read_guest_string(words[i], 64) : "");
+        }
+        set_last_error(kStaleError);
+        const ShimCall call = run_shim(e.call.name, words.data(), words.size());
+        EXPECT_EQ(call.eax, e.eax);
+        if (e.error != kNoError) {
+            EXPECT_EQ(call.last_error, e.error);
+        }
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (e.call.args[i].kind == Kind::kPtr && words[i] != kUncommitted) {
+                EXPECT_EQ(read_guest_string(words[i], 64), before[i]) << "argument " << i + 1;
+            }
+        }
+    }
+    // A registry key the caller could not be told of is not made.
+    const u32 hkcu = kHkcu.value;
+    EXPECT_EQ(run_shim("RegCreateKeyA", {hkcu, put_guest_string("Fresh"), kUncommitted}).eax, 998u);
+    const GuestAddress key = alloc_guest_buffer(4);
+    EXPECT_EQ(run_shim("RegOpenKeyA", {hkcu, put_guest_string("Fresh"), key}).eax, 2u);
+    // Nor is a handle duplicated, or its source closed, for a caller that
+    // could not be told of the duplicate.
+    const u32 event = run_shim("CreateEventA", {0, 1, 1, 0}).eax;
+    const ShimCall dup =
+        run_shim("DuplicateHandle", {0xFFFFFFFF, event, 0xFFFFFFFF, kUncommitted, 0, 0, 1});
+    EXPECT_EQ(dup.eax, 0u);
+    EXPECT_EQ(dup.last_error, 998u);
+    EXPECT_EQ(run_shim("SetEvent", {event}).eax, 1u);
+}
 
 }  // namespace
