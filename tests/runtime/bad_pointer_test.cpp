@@ -32,7 +32,23 @@ namespace {
 // What an argument word is. A pointer (kPtr) is tested in turn; when it is
 // not the one under test it points at a fresh buffer that holds the text "1"
 // (a name, a path, a number 0x31 as a size, wide "1") followed by zeros.
-enum class Kind : u8 { kPtr, kNum, kSocket, kSemaphore, kSystemModule, kFile, kFind };
+// The object pointers of the storage interfaces (kStorage, kStream) are
+// tested the same way; otherwise they point at a live storage or stream.
+enum class Kind : u8 {
+    kPtr,
+    kStorage,
+    kStream,
+    kNum,
+    kSocket,
+    kSemaphore,
+    kSystemModule,
+    kFile,
+    kFind
+};
+
+bool tested(Kind kind) {
+    return kind == Kind::kPtr || kind == Kind::kStorage || kind == Kind::kStream;
+}
 
 struct Arg {
     Kind kind;
@@ -46,6 +62,8 @@ constexpr Arg kSem{Kind::kSemaphore, 0};
 constexpr Arg kK32{Kind::kSystemModule, 0};
 constexpr Arg kFile{Kind::kFile, 0};  // the file "1" of the game folder, open to read and write
 constexpr Arg kFind{Kind::kFind, 0};  // a search of the game folder
+constexpr Arg kStg{Kind::kStorage, 0};
+constexpr Arg kStm{Kind::kStream, 0};
 constexpr Arg kHkcu = N(0x80000001);
 constexpr Arg kSelf = N(0xFFFFFFFF);  // the current process
 
@@ -221,6 +239,40 @@ const ShimCase kCases[] = {
     {"_lread", {kFile, P, N(16)}},
     {"_lwrite", {kFile, P, N(16)}},
     {"FindNextFileA", {kFind, P}},
+    {"IStorage::QueryInterface", {kStg, P, P}},
+    {"IStorage::AddRef", {kStg}},
+    {"IStorage::Release", {kStg}},
+    {"IStorage::CreateStream", {kStg, P, N(0x1012), N(0), N(0), P}},
+    {"IStorage::OpenStream", {kStg, P, N(0), N(0x12), N(0), P}},
+    {"IStorage::CreateStorage", {kStg, P, N(0x1012), N(0), N(0), P}},
+    {"IStorage::OpenStorage", {kStg, P, N(0), N(0x12), N(0), N(0), P}},
+    {"IStorage::CopyTo", {kStg, N(0), N(0), N(0), kStg}},
+    {"IStorage::MoveElementTo", {kStg, P, kStg, P, N(0)}},
+    {"IStorage::Commit", {kStg, N(0)}},
+    {"IStorage::Revert", {kStg}},
+    {"IStorage::EnumElements", {kStg, N(0), N(0), N(0), P}},
+    {"IStorage::DestroyElement", {kStg, P}},
+    {"IStorage::RenameElement", {kStg, P, P}},
+    {"IStorage::SetElementTimes", {kStg, P, P, P, P}},
+    {"IStorage::SetClass", {kStg, P}},
+    {"IStorage::SetStateBits", {kStg, N(0), N(0)}},
+    {"IStorage::Stat", {kStg, P, N(1)}},
+    {"IStream::QueryInterface", {kStm, P, P}},
+    {"IStream::AddRef", {kStm}},
+    {"IStream::Release", {kStm}},
+    {"IStream::Read", {kStm, P, N(16), P}},
+    {"IStream::Write", {kStm, P, N(16), P}},
+    {"IStream::Seek", {kStm, N(0), N(0), N(0), P}},
+    {"IStream::SetSize", {kStm, N(16), N(0)}},
+    {"IStream::CopyTo", {kStm, kStm, N(16), N(0), P, P}},
+    {"IStream::Commit", {kStm, N(0)}},
+    {"IStream::Revert", {kStm}},
+    {"IStream::LockRegion", {kStm, N(0), N(0), N(16), N(0), N(1)}},
+    {"IStream::UnlockRegion", {kStm, N(0), N(0), N(16), N(0), N(1)}},
+    {"IStream::Stat", {kStm, P, N(1)}},
+    {"IStream::Clone", {kStm, P}},
+    {"OleSaveToStream", {N(0), kStm}},
+    {"OleLoadFromStream", {kStm, P, P}},
     {"CreateFileA", {P, N(0x80000000), N(0), N(0), N(3), N(0), N(0)}},
     {"GetFileAttributesA", {P}},
     {"SetFileAttributesA", {P, N(0)}},
@@ -287,9 +339,26 @@ protected:
         ASSERT_NE(find_, 0xFFFFFFFFu);
         ASSERT_NE(socket_, 0xFFFFFFFFu);
         semaphore_ = run_shim("CreateSemaphoreA", {0, 0, 4, 0}).eax;
+        // A compound file with one stream, for the storage interfaces.
+        const GuestAddress out = alloc_guest_buffer(4);
+        static const char16_t kStorageName[] = u"C:\\S.STG";
+        static const char16_t kStreamName[] = u"S";
+        ASSERT_EQ(run_shim("StgCreateDocfile",
+                           {put_guest_bytes(kStorageName, sizeof kStorageName), 0x1012, 0, out})
+                      .eax,
+                  0u);
+        storage_ = guest_read32(out);
+        ASSERT_EQ(run_shim("IStorage::CreateStream",
+                           {storage_, put_guest_bytes(kStreamName, sizeof kStreamName), 0x1012, 0,
+                            0, out})
+                      .eax,
+                  0u);
+        stream_ = guest_read32(out);
         kernel32_ = system_module_handle("kernel32.dll");
     }
     void TearDown() override {
+        if (stream_) run_shim("IStream::Release", {stream_});
+        if (storage_) run_shim("IStorage::Release", {storage_});
         run_shim("closesocket", {socket_});
         run_shim("FindClose", {find_});
         run_shim("CloseHandle", {file_});
@@ -304,13 +373,19 @@ protected:
         registry_set_string(0x80000001, "1", "1", "1");
     }
 
-    std::vector<u32> arguments(const ShimCase& c, size_t tested, u32 bad) {
+    std::vector<u32> arguments(const ShimCase& c, size_t tested_arg, u32 bad) {
         std::vector<u32> words;
         for (size_t i = 0; i < c.args.size(); ++i) {
             const Arg& a = c.args[i];
             switch (a.kind) {
                 case Kind::kPtr:
-                    words.push_back(i == tested ? bad : valid_buffer());
+                    words.push_back(i == tested_arg ? bad : valid_buffer());
+                    break;
+                case Kind::kStorage:
+                    words.push_back(i == tested_arg ? bad : storage_);
+                    break;
+                case Kind::kStream:
+                    words.push_back(i == tested_arg ? bad : stream_);
                     break;
                 case Kind::kNum:
                     words.push_back(a.value);
@@ -350,7 +425,7 @@ protected:
         };
         bool any = false;
         for (size_t i = 0; i < c.args.size(); ++i) {
-            if (c.args[i].kind != Kind::kPtr) continue;
+            if (!tested(c.args[i].kind)) continue;
             any = true;
             for (u32 bad : bad_values) {
                 SCOPED_TRACE(testing::Message()
@@ -367,6 +442,8 @@ protected:
     std::string folder_;
     u32 file_ = 0;
     u32 find_ = 0;
+    u32 storage_ = 0;
+    u32 stream_ = 0;
     u32 socket_ = 0;
     u32 semaphore_ = 0;
     u32 kernel32_ = 0;
