@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_sync.h"
 
@@ -20,8 +21,9 @@ int place_in(const char* table, u8 c) {
     return at ? static_cast<int>(at - table) : -1;
 }
 
+// An optional out-value the guest cannot reach is left alone.
 void write_if_given(GuestAddress address, u32 value) {
-    if (address) guest_write32(address, value);
+    if (address) guest_put(address, value);
 }
 
 void VkKeyScanA() { shim_return(vk_key_scan(static_cast<u8>(shim_arg(1))), 1); }

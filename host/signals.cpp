@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "runtime/cpu_state.h"
+#include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
 
 namespace {
@@ -113,7 +114,17 @@ void on_fault_signal(int signal_number, siginfo_t* info, void*) {
     b.text("\n[host] signal ");
     b.decimal(signal_number);
     b.text(" at host address ");
-    b.pointer(info ? info->si_addr : nullptr);
+    const void* address = info ? info->si_addr : nullptr;
+    b.pointer(address);
+    // Inside the guest reservation (its guard band included) the guest
+    // address says where the guest went.
+    const uintptr_t host = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(guest_cpu.guest_base);
+    if (base && host >= base && host - base < kGuestSpaceSize + kGuestGuardSize) {
+        b.text(" (guest address 0x");
+        b.hex(host - base, 8, true);
+        b.text(")");
+    }
     write_all(line, b.len);
     size_t n = format_state_line(line, sizeof line, "fault");
     write_all(line, n);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "runtime/file_write.h"
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/handles.h"
+#include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
 #include "runtime/shim.h"
 
@@ -90,7 +92,15 @@ RegistryKey* key_of(u32 handle) {
     return static_cast<RegistryKey*>(handle_get(handle, kHandleRegKey));
 }
 
-const char* text_at(GuestAddress address) { return address ? guest_str(address) : nullptr; }
+// An optional name argument: 0 is none (a null name); false for a name that
+// does not end in guest memory.
+bool name_arg(GuestAddress address, std::string* text, const char** name) {
+    *name = nullptr;
+    if (address == 0) return true;
+    if (!guest_string(address, text)) return false;
+    *name = text->c_str();
+    return true;
+}
 
 bool tracing() { return std::getenv("HLE_REGTRACE") != nullptr; }
 
@@ -288,14 +298,19 @@ bool read_line(FILE* file, char (&line)[kLoadLineMax + 2]) {
     return true;
 }
 
+// Out-values are checked with guest_optional_ok before the call acts, so
+// these writes cannot fail half-way.
 void write_if_given(GuestAddress address, u32 value) {
-    if (address) guest_write32(address, value);
+    if (address) guest_put(address, value);
 }
 
 // The open and create calls. A bad key leaves *phkResult alone; a full
 // handle table is an error, never success with a null key.
 u32 registry_open(u32 hkey, GuestAddress subkey_address, bool create, GuestAddress result) {
-    const char* subkey = text_at(subkey_address);
+    std::string subkey_text;
+    const char* subkey;
+    if (!name_arg(subkey_address, &subkey_text, &subkey) || !guest_optional_ok(result, 4))
+        return kErrorNoAccess;
     if (tracing())
         hle_log("[reg] %s key \"%s\"", create ? "create" : "open", subkey ? subkey : "(null)");
     RegistryKey* start = key_of(hkey);
@@ -323,8 +338,12 @@ void RegCreateKeyA() { shim_return(registry_open(shim_arg(1), shim_arg(2), true,
 void RegCreateKeyExA() {
     const u32 hkey = shim_arg(1);
     const GuestAddress subkey = shim_arg(2);
+    std::string subkey_text;
+    const char* subkey_name;
+    if (!name_arg(subkey, &subkey_text, &subkey_name) || !guest_optional_ok(shim_arg(9), 4))
+        return shim_return(kErrorNoAccess, 9);
     RegistryKey* start = key_of(hkey);
-    const bool existed = start && registry_walk(start, text_at(subkey), false);
+    const bool existed = start && registry_walk(start, subkey_name, false);
     const u32 result = registry_open(hkey, subkey, true, shim_arg(8));
     write_if_given(shim_arg(9), existed ? kOpenedExistingKey : kCreatedNewKey);
     shim_return(result, 9);
@@ -346,7 +365,12 @@ void RegQueryValueExA() {
     const GuestAddress type_out = shim_arg(4);
     const GuestAddress data = shim_arg(5);
     const GuestAddress size_io = shim_arg(6);
-    const char* name = text_at(name_address);
+    std::string name_text;
+    const char* name;
+    u32 room = 0;
+    if (!name_arg(name_address, &name_text, &name) || !guest_optional_ok(type_out, 4) ||
+        !guest_optional_ok(size_io, 4) || (size_io && !guest_get(size_io, &room)))
+        return shim_return(kErrorNoAccess, 6);
     RegistryKey* key = key_of(shim_arg(1));
     const RegistryValue* value = key ? find_value(key, name) : nullptr;
     if (tracing())
@@ -355,18 +379,15 @@ void RegQueryValueExA() {
         shim_return(kErrorFileNotFound, 6);
         return;
     }
+    if (data && room >= value->length && !guest_range_writable(data, value->length))
+        return shim_return(kErrorNoAccess, 6);
     write_if_given(type_out, value->type);
-    const u32 room = size_io ? guest_read32(size_io) : 0;
     write_if_given(size_io, value->length);
     u32 result = kErrorSuccess;
-    if (data && room < value->length) {
+    if (data && room < value->length)
         result = kErrorMoreData;
-    } else if (data && value->length) {
-        if (guest_range_committed(data, value->length))
-            std::memcpy(guest_ptr(data), value->data.data(), value->length);
-        else
-            result = kErrorNoAccess;
-    }
+    else if (data && value->length)
+        guest_copy_out(data, value->data.data(), value->length);
     shim_return(result, 6);
 }
 
@@ -374,16 +395,19 @@ void RegSetValueExA() {
     const GuestAddress data = shim_arg(5);
     const u32 length = shim_arg(6);
     RegistryKey* key = key_of(shim_arg(1));
+    std::string name_text;
+    const char* name;
     u32 result = kErrorSuccess;
     if (!key) {
         result = kErrorInvalidHandle;
     } else if ((!data && length) || length > kRegistryValueMax) {
         result = kErrorInvalidParameter;
-    } else if (length && !guest_range_committed(data, length)) {
+    } else if ((length && !guest_range_ok(data, length)) ||
+               !name_arg(shim_arg(2), &name_text, &name)) {
         result = kErrorNoAccess;
     } else {
-        registry_set_value(key, text_at(shim_arg(2)), shim_arg(4),
-                           length ? guest_ptr(data) : nullptr, length);
+        registry_set_value(key, name, shim_arg(4), length ? guest_span(data, length) : nullptr,
+                           length);
         registry_save();
     }
     shim_return(result, 6);
@@ -391,7 +415,10 @@ void RegSetValueExA() {
 
 void RegDeleteValueA() {
     RegistryKey* key = key_of(shim_arg(1));
-    RegistryValue** link = key ? find_value_link(key, text_at(shim_arg(2))) : nullptr;
+    std::string name_text;
+    const char* name;
+    if (!name_arg(shim_arg(2), &name_text, &name)) return shim_return(kErrorNoAccess, 2);
+    RegistryValue** link = key ? find_value_link(key, name) : nullptr;
     u32 result = kErrorFileNotFound;
     if (link) {
         RegistryValue* value = *link;
@@ -406,7 +433,10 @@ void RegDeleteValueA() {
 // The node stays allocated: open handles to it are not invalidated.
 void RegDeleteKeyA() {
     RegistryKey* start = key_of(shim_arg(1));
-    RegistryKey* key = start ? registry_walk(start, text_at(shim_arg(2)), false) : nullptr;
+    std::string name_text;
+    const char* name;
+    if (!name_arg(shim_arg(2), &name_text, &name)) return shim_return(kErrorNoAccess, 2);
+    RegistryKey* key = start ? registry_walk(start, name, false) : nullptr;
     u32 result = kErrorFileNotFound;
     if (key && !key->first_child && !is_root(key)) {
         for (RegistryKey** link = &key->parent->first_child; *link; link = &(*link)->next_sibling) {
@@ -435,11 +465,14 @@ void RegEnumKeyExA() {
         result = kErrorInvalidParameter;
     } else if (child) {
         const u32 length = static_cast<u32>(std::strlen(child->name));
+        u32 room = 0;
         result = kErrorMoreData;
-        if (length < guest_read32(size_io)) {
-            std::memcpy(guest_ptr(name_out), child->name, length + 1);
-            guest_write32(size_io, length);
-            result = kErrorSuccess;
+        if (!guest_get(size_io, &room) || !guest_range_writable(size_io, 4)) {
+            result = kErrorNoAccess;
+        } else if (length < room) {
+            result =
+                guest_copy_out(name_out, child->name, length + 1) ? kErrorSuccess : kErrorNoAccess;
+            if (result == kErrorSuccess) guest_put(size_io, length);
         }
     }
     shim_return(result, 8);
@@ -458,9 +491,13 @@ void RegEnumKeyA() {
         result = kErrorMoreData;
     } else if (child) {
         const u32 length = std::min<u32>(static_cast<u32>(std::strlen(child->name)), room - 1);
-        std::memcpy(guest_ptr(name_out), child->name, length);
-        guest_write8(name_out + length, 0);
-        result = kErrorSuccess;
+        u8* to = guest_span_writable(name_out, length + 1);
+        result = kErrorNoAccess;
+        if (to) {
+            std::memcpy(to, child->name, length);
+            to[length] = 0;
+            result = kErrorSuccess;
+        }
     }
     shim_return(result, 4);
 }
@@ -481,6 +518,10 @@ void RegQueryInfoKeyA() {
         longest_name = std::max<u32>(longest_name, static_cast<u32>(std::strlen(v->name)));
         longest_data = std::max(longest_data, v->length);
     }
+    for (u32 arg = 3; arg <= 11; ++arg)
+        if (arg != 4 && !guest_optional_ok(shim_arg(arg), 4))
+            return shim_return(kErrorNoAccess, 12);
+    if (!guest_optional_ok(shim_arg(12), 8)) return shim_return(kErrorNoAccess, 12);
     write_if_given(shim_arg(3), 0);
     write_if_given(shim_arg(5), subkeys);
     write_if_given(shim_arg(6), longest_subkey);
@@ -489,24 +530,22 @@ void RegQueryInfoKeyA() {
     write_if_given(shim_arg(9), longest_name);
     write_if_given(shim_arg(10), longest_data);
     write_if_given(shim_arg(11), 0);
-    const GuestAddress time = shim_arg(12);
-    if (time) {
-        guest_write32(time, 0);
-        guest_write32(time + 4, 0);
-    }
+    if (const GuestAddress time = shim_arg(12)) guest_put<u64>(time, 0);
     shim_return(kErrorSuccess, 12);
 }
 
 void GetUserNameA() {
     const GuestAddress buffer = shim_arg(1);
     const GuestAddress size_io = shim_arg(2);
-    u32 result = 0;
-    if (buffer && size_io && guest_read32(size_io) > sizeof kUserName - 1) {
-        std::memcpy(guest_ptr(buffer), kUserName, sizeof kUserName);
-        guest_write32(size_io, sizeof kUserName);
-        result = 1;
-    }
-    shim_return(result, 2);
+    u32 room = 0;
+    if (buffer == 0 || size_io == 0) return shim_return(0, 2);
+    if (!guest_get(size_io, &room) || !guest_range_writable(size_io, 4))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
+    if (room <= sizeof kUserName - 1) return shim_return(0, 2);
+    if (!guest_copy_out(buffer, kUserName, sizeof kUserName))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
+    guest_put<u32>(size_io, sizeof kUserName);
+    shim_return(1, 2);
 }
 
 void registry_load(const char* path) {

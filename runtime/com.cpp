@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/log.h"
 
@@ -50,7 +51,8 @@ std::vector<LoggedIid> logged_iids;
 
 ObjectEntry* entry_of(GuestAddress object) {
     if (object == 0 || !guest_range_committed(object, kComObjectMinSize)) return nullptr;
-    const u32 id = guest_read32(object + kComIdOffset);
+    u32 id = 0;
+    guest_get(object + kComIdOffset, &id);
     const u32 index = id & kIndexMask;
     if (index >= objects.size()) return nullptr;
     ObjectEntry& e = objects[index];
@@ -58,7 +60,7 @@ ObjectEntry* entry_of(GuestAddress object) {
     return &e;
 }
 
-void mirror_count(const ObjectEntry& e) { guest_write32(e.object + kComRefCountOffset, e.count); }
+void mirror_count(const ObjectEntry& e) { guest_put(e.object + kComRefCountOffset, e.count); }
 
 bool implements(const ComObjectType* type, const Guid& iid) {
     if (guid_equal(iid, kIidIUnknown)) return true;
@@ -76,23 +78,22 @@ void log_unknown_iid_once(const ComObjectType* type, const Guid& iid) {
     hle_log("[ole32] %s::QueryInterface(%s): no such interface", type->name, text);
 }
 
-bool writable32(GuestAddress address) { return address != 0 && guest_range_committed(address, 4); }
+bool writable32(GuestAddress address) { return address != 0 && guest_range_writable(address, 4); }
 
 }  // namespace
 
 bool guid_equal(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool guid_read(GuestAddress address, Guid* out) {
-    if (address == 0 || !guest_range_committed(address, sizeof(Guid))) {
+    if (address == 0 || !guest_get(address, out)) {
         std::memset(out, 0, sizeof *out);
         return false;
     }
-    std::memcpy(out, guest_ptr(address), sizeof *out);
     return true;
 }
 
-void guid_write(GuestAddress address, const Guid& guid) {
-    std::memcpy(guest_ptr(address), &guid, sizeof guid);
+bool guid_write(GuestAddress address, const Guid& guid) {
+    return address != 0 && guest_put(address, guid);
 }
 
 void guid_format(const Guid& g, char out[kGuidTextSize]) {
@@ -211,7 +212,7 @@ void com_query_interface() {
     const GuestAddress riid = shim_arg(2);
     const GuestAddress ppv = shim_arg(3);
     if (!writable32(ppv)) return shim_return(kEPointer, 3);
-    guest_write32(ppv, 0);
+    guest_put<u32>(ppv, 0);
     const ComObjectType* type = com_object_type(self);
     if (!type) return shim_return(kEPointer, 3);
     Guid iid;
@@ -221,7 +222,7 @@ void com_query_interface() {
         return shim_return(kENoInterface, 3);
     }
     com_object_add_ref(self);
-    guest_write32(ppv, self);
+    guest_put(ppv, self);
     shim_return(kSOk, 3);
 }
 
@@ -241,13 +242,13 @@ ComClassFactory com_find_class(const Guid& clsid) {
 }
 
 u32 com_call(GuestAddress object, u32 slot, std::initializer_list<u32> args) {
-    if (!writable32(object)) return kEPointer;
-    const GuestAddress vtable = guest_read32(object + kComVtableOffset);
+    GuestAddress vtable = 0;
+    if (object == 0 || !guest_get(object + kComVtableOffset, &vtable)) return kEPointer;
     const u64 slot_address = u64{vtable} + 4ull * slot;
+    u32 method = 0;
     if (vtable == 0 || slot_address > 0xFFFFFFFCull ||
-        !guest_range_committed(static_cast<u32>(slot_address), 4))
+        !guest_get(static_cast<u32>(slot_address), &method))
         return kEPointer;
-    const u32 method = guest_read32(static_cast<u32>(slot_address));
     std::vector<u32> words;
     words.reserve(args.size() + 1);
     words.push_back(object);

@@ -47,7 +47,8 @@ bool guid_equal(const Guid& a, const Guid& b);
 // Copies the GUID at address; false (and *out zeroed) when address is 0 or
 // the 16 bytes are not committed guest memory.
 bool guid_read(GuestAddress address, Guid* out);
-void guid_write(GuestAddress address, const Guid& guid);
+// False, writing nothing, for memory the guest cannot reach.
+bool guid_write(GuestAddress address, const Guid& guid);
 // "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}": 38 characters.
 constexpr u32 kGuidTextSize = 39;
 void guid_format(const Guid& guid, char out[kGuidTextSize]);

@@ -2,24 +2,48 @@
 
 #include <cstring>
 
-u32 guest_bytes_committed(GuestAddress address, u32 length) {
+namespace {
+
+u32 bytes_reachable(GuestAddress address, u32 length, bool for_writing) {
     u64 at = address;
     const u64 end = u64{address} + length;
     while (at < end) {
         u32 start = 0, region_end = 0;
-        if (at >= kGuestSpaceSize || !guest_region_find(static_cast<u32>(at), &start, &region_end))
+        bool writable = true;
+        if (at >= kGuestSpaceSize ||
+            !guest_region_find(static_cast<u32>(at), &start, &region_end, &writable) ||
+            (for_writing && !writable))
             break;
         at = region_end == 0 ? kGuestSpaceSize : region_end;
     }
     return static_cast<u32>((at < end ? at : end) - address);
 }
 
+}  // namespace
+
+u32 guest_bytes_committed(GuestAddress address, u32 length) {
+    return bytes_reachable(address, length, false);
+}
+
 bool guest_range_ok(GuestAddress address, u32 length) {
     return length == 0 || guest_bytes_committed(address, length) == length;
 }
 
+u32 guest_bytes_writable(GuestAddress address, u32 length) {
+    return bytes_reachable(address, length, true);
+}
+
+bool guest_range_writable(GuestAddress address, u32 length) {
+    return length == 0 || guest_bytes_writable(address, length) == length;
+}
+
 u8* guest_span(GuestAddress address, u32 length) {
     if (address == 0 || !guest_range_ok(address, length)) return nullptr;
+    return guest_ptr(address);
+}
+
+u8* guest_span_writable(GuestAddress address, u32 length) {
+    if (address == 0 || !guest_range_writable(address, length)) return nullptr;
     return guest_ptr(address);
 }
 
@@ -30,7 +54,7 @@ bool guest_copy_in(void* out, GuestAddress from, u32 length) {
 }
 
 bool guest_copy_out(GuestAddress to, const void* in, u32 length) {
-    if (!guest_range_ok(to, length)) return false;
+    if (!guest_range_writable(to, length)) return false;
     if (length) std::memcpy(guest_ptr(to), in, length);
     return true;
 }
@@ -90,6 +114,14 @@ bool guest_string(GuestAddress address, std::string* out, u32 max) {
     if (!guest_strlen_ok(address, &n, max)) return false;
     out->assign(guest_str(address), n);
     return true;
+}
+
+bool guest_string_or_empty(GuestAddress address, std::string* out, u32 max) {
+    if (address == 0) {
+        out->clear();
+        return true;
+    }
+    return guest_string(address, out, max);
 }
 
 bool guest_wstrlen_ok(GuestAddress address, u32* chars, u32 max_chars) {

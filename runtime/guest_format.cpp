@@ -2,14 +2,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 
 namespace {
 
-constexpr int kConvStop = 28;          // the conversion text stops growing here
+constexpr int kConvStop = 28;  // the conversion text stops growing here
 constexpr int kMaxFlags = 19;
-constexpr size_t kPieceSize = 512;     // each conversion is formatted on its own
+constexpr size_t kPieceSize = 512;  // each conversion is formatted on its own
 
 // Output with room for size - 1 characters and the terminator.
 struct Out {
@@ -43,8 +45,10 @@ struct ConvText {
 struct Args {
     GuestAddress next;
 
+    // A list that runs into memory that is not there reads as zeros.
     u32 slot() {
-        u32 v = guest_read32(next);
+        u32 v = 0;
+        guest_get(next, &v);
         next += 4;
         return v;
     }
@@ -134,62 +138,69 @@ int guest_format(char* out, u32 size, const char* format, GuestAddress args_addr
         const char tail[2] = {letter, '\0'};
         if (!unknown) {
             switch (letter) {
-            case 'd':
-            case 'i':
-                if (wide) {
-                    const char ll[4] = {'l', 'l', letter, '\0'};
-                    n = std::snprintf(piece, sizeof piece, conv.with(ll),
-                                      static_cast<long long>(args.slot64()));
-                } else {
+                case 'd':
+                case 'i':
+                    if (wide) {
+                        const char ll[4] = {'l', 'l', letter, '\0'};
+                        n = std::snprintf(piece, sizeof piece, conv.with(ll),
+                                          static_cast<long long>(args.slot64()));
+                    } else {
+                        n = std::snprintf(piece, sizeof piece, conv.with(tail),
+                                          static_cast<int>(args.slot()));
+                    }
+                    break;
+                case 'o':
+                case 'u':
+                case 'x':
+                case 'X':
+                    if (wide) {
+                        const char ll[4] = {'l', 'l', letter, '\0'};
+                        n = std::snprintf(piece, sizeof piece, conv.with(ll),
+                                          static_cast<unsigned long long>(args.slot64()));
+                    } else {
+                        n = std::snprintf(piece, sizeof piece, conv.with(tail),
+                                          static_cast<unsigned>(args.slot()));
+                    }
+                    break;
+                case 'c': {
+                    // The host has no 64-bit %c: both widths print the low byte.
+                    u64 v = wide ? args.slot64() : args.slot();
                     n = std::snprintf(piece, sizeof piece, conv.with(tail),
-                                      static_cast<int>(args.slot()));
+                                      static_cast<int>(static_cast<u8>(v)));
+                    break;
                 }
-                break;
-            case 'o':
-            case 'u':
-            case 'x':
-            case 'X':
-                if (wide) {
-                    const char ll[4] = {'l', 'l', letter, '\0'};
-                    n = std::snprintf(piece, sizeof piece, conv.with(ll),
-                                      static_cast<unsigned long long>(args.slot64()));
-                } else {
-                    n = std::snprintf(piece, sizeof piece, conv.with(tail),
-                                      static_cast<unsigned>(args.slot()));
+                case 'e':
+                case 'E':
+                case 'f':
+                case 'F':
+                case 'g':
+                case 'G': {
+                    u64 bits = args.slot64();
+                    double v;
+                    std::memcpy(&v, &bits, sizeof v);
+                    n = std::snprintf(piece, sizeof piece, conv.with(tail), v);
+                    break;
                 }
-                break;
-            case 'c': {
-                // The host has no 64-bit %c: both widths print the low byte.
-                u64 v = wide ? args.slot64() : args.slot();
-                n = std::snprintf(piece, sizeof piece, conv.with(tail),
-                                  static_cast<int>(static_cast<u8>(v)));
-                break;
-            }
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'F':
-            case 'g':
-            case 'G': {
-                u64 bits = args.slot64();
-                double v;
-                std::memcpy(&v, &bits, sizeof v);
-                n = std::snprintf(piece, sizeof piece, conv.with(tail), v);
-                break;
-            }
-            case 's':
-            case 'S': {
-                GuestAddress s = args.slot();
-                n = std::snprintf(piece, sizeof piece, conv.with("s"),
-                                  s ? guest_str(s) : "(null)");
-                break;
-            }
-            case 'p':
-                n = std::snprintf(piece, sizeof piece, "%08X", args.slot());
-                break;
-            default:
-                unknown = true;
-                break;
+                case 's':
+                case 'S': {
+                    // No more of the string than can reach the output is read,
+                    // and none past the end of committed memory.
+                    GuestAddress s = args.slot();
+                    std::string text = "(null)";
+                    if (s) {
+                        const u32 readable = guest_bytes_committed(s, sizeof piece - 1);
+                        text.assign(readable ? guest_str(s) : "",
+                                    readable ? strnlen(guest_str(s), readable) : 0);
+                    }
+                    n = std::snprintf(piece, sizeof piece, conv.with("s"), text.c_str());
+                    break;
+                }
+                case 'p':
+                    n = std::snprintf(piece, sizeof piece, "%08X", args.slot());
+                    break;
+                default:
+                    unknown = true;
+                    break;
             }
         }
         if (unknown) {

@@ -14,14 +14,16 @@ GuestCpuState guest_cpu;
 
 namespace {
 
-// Heap chunks and scratch areas stay while the host writes into them: a
-// guest VirtualFree of their address must not take them away.
-enum class RegionUse : u8 { Plain, HeapChunk, Scratch };
+// Heap chunks, scratch areas and stacks stay while the host writes into
+// them: a guest VirtualFree of their address must not take them away. A
+// guard is listed so nothing is placed there, but never committed.
+enum class RegionUse : u8 { Plain, HeapChunk, Scratch, Stack, Guard };
 
 struct Region {
     u64 start;
     u64 end;
     RegionUse use;
+    bool read_only = false;
 };
 
 constexpr u32 kHeapClasses = 39;
@@ -85,15 +87,21 @@ Region* region_holding(u64 address) {
     return nullptr;
 }
 
-bool range_committed_locked(u64 address, u64 length) {
+// The committed region holding address, or null (guards are not committed).
+Region* committed_holding(u64 address) {
     Region* r = region_holding(address);
+    return r && r->use != RegionUse::Guard ? r : nullptr;
+}
+
+bool range_committed_locked(u64 address, u64 length) {
+    Region* r = committed_holding(address);
     return r && address + length <= r->end;
 }
 
 bool commit(u64 start, u64 size) {
     void* want = host_at(start);
-    void* got = ::mmap(want, size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* got =
+        ::mmap(want, size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (got == want) return true;
     if (got != MAP_FAILED) ::munmap(got, size);
     // A failed fixed mapping may have left a hole; put the reservation back.
@@ -192,8 +200,8 @@ bool live_block_locked(const void* payload, u32* header, BlockHeader* h, u64* ca
     if (h->cls == kHeapClassRegion) {
         Region* r = region_holding(*header);
         if (r->start != *header || r->use != RegionUse::Plain) return false;
-        *capacity = std::min(align_up(u64{h->length} + kHeaderSize, kRegionGranularity),
-                             r->end - r->start);
+        *capacity =
+            std::min(align_up(u64{h->length} + kHeaderSize, kRegionGranularity), r->end - r->start);
         return true;
     }
     if (h->cls >= kHeapClasses) return false;
@@ -215,8 +223,10 @@ GuestAddress take_classed_locked(u32 cls) {
     if (GuestAddress head = free_heads[cls]) {
         GuestAddress next = guest_read32(head + kHeaderSize);
         if (next != 0 && !plausible_free_block(next, cls)) {
-            hle_log("[win32hle] heap free list of class %u damaged by a write after free; "
-                    "dropping its blocks", cls);
+            hle_log(
+                "[win32hle] heap free list of class %u damaged by a write after free; "
+                "dropping its blocks",
+                cls);
             next = 0;
         }
         free_heads[cls] = next;
@@ -272,18 +282,60 @@ void guest_region_free(u32 start, u32 /*length*/) {
     region_free_locked(start);
 }
 
-bool guest_region_find(u32 address, u32* start, u32* end) {
+bool guest_region_find(u32 address, u32* start, u32* end, bool* writable) {
     std::lock_guard<std::mutex> lock(memory_mutex);
-    Region* r = region_holding(address);
+    Region* r = committed_holding(address);
     if (!r) return false;
     if (start) *start = static_cast<u32>(r->start);
     if (end) *end = static_cast<u32>(r->end);
+    if (writable) *writable = !r->read_only;
+    return true;
+}
+
+bool guest_region_set_writable(u32 start, bool writable) {
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    Region* r = committed_holding(start);
+    if (!r || r->start != start) return false;
+    r->read_only = !writable;
     return true;
 }
 
 bool guest_range_committed(u32 address, u32 length) {
     std::lock_guard<std::mutex> lock(memory_mutex);
     return range_committed_locked(address, length);
+}
+
+GuestAddress guest_stack_alloc(u32 length, u32 guard) {
+    guest_memory_reserve();
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    const u64 guard_size = align_up(guard, kRegionGranularity);
+    const u64 size = align_up(length, kRegionGranularity);
+    u64 start;
+    if (size == 0 || region_count + 2 > kMaxRegions || !find_automatic(guard_size + size, &start))
+        return 0;
+    const u64 base = start + guard_size;
+    if (!commit(base, size)) return 0;
+    // The reservation below base stays without access: the guard needs no
+    // mapping of its own, only its place in the list.
+    u32 at = first_ending_after(start);
+    std::move_backward(regions + at, regions + region_count, regions + region_count + 2);
+    regions[at] = Region{start, base, RegionUse::Guard};
+    regions[at + 1] = Region{base, base + size, RegionUse::Stack};
+    region_count += 2;
+    return static_cast<GuestAddress>(base);
+}
+
+void guest_stack_free(GuestAddress base) {
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    Region* stack = region_holding(base);
+    if (!stack || stack->start != base || stack->use != RegionUse::Stack) return;
+    const u32 at = static_cast<u32>(stack - regions);
+    const bool guarded =
+        at > 0 && regions[at - 1].use == RegionUse::Guard && regions[at - 1].end == base;
+    if (guarded) {
+        region_free_locked(static_cast<u32>(regions[at - 1].start), true);
+    }
+    region_free_locked(base, true);
 }
 
 u32 guest_region_count() {

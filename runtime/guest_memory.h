@@ -17,7 +17,7 @@ constexpr u32 kAutoRegionStart = 0x10000000;
 constexpr u32 kAutoRegionLimit = 0x7F000000;  // the shim thunks live above
 constexpr u32 kHeapTag = 0x48454150;          // "PAEH" in memory order
 constexpr u32 kHeapClassRegion = 255;
-constexpr u32 kHeapMaxClassed = 0x7FF0;       // larger blocks get a region
+constexpr u32 kHeapMaxClassed = 0x7FF0;  // larger blocks get a region
 constexpr u32 kHeapChunkSize = 0x100000;
 constexpr u32 kScratchSize = 0x40000;
 
@@ -32,10 +32,20 @@ GuestAddress guest_region_alloc(u32 wanted, u32 length);
 void guest_region_free(u32 start, u32 length);
 // The committed region holding address, if any. end is exclusive and taken
 // modulo 2^32 (0 for a region that ends at 4 GB), so end - start is its size.
-bool guest_region_find(u32 address, u32* start, u32* end);
+bool guest_region_find(u32 address, u32* start, u32* end, bool* writable = nullptr);
+// Marks the region that starts exactly at start read-only or writable again,
+// as a read-only file view over it is; the host protection is the caller's.
+// False when no region starts there.
+bool guest_region_set_writable(u32 start, bool writable);
 // Whether [address, address + length) lies inside one committed region.
 bool guest_range_committed(u32 address, u32 length);
 u32 guest_region_count();
+// A guest stack of length bytes with guard bytes below it that stay
+// uncommitted and are never handed out, so an overflow faults instead of
+// running into the block below. Answers the stack's lowest address, 0 when
+// the automatic range has no room; guest_stack_free takes both back.
+GuestAddress guest_stack_alloc(u32 length, u32 guard);
+void guest_stack_free(GuestAddress base);
 // Zeroes the range and gives its whole pages fresh zero-filled backing. A
 // range not inside one committed region is left alone and answers false.
 bool guest_decommit(u32 address, u32 length);

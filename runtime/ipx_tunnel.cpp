@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/log.h"
 #include "runtime/mach.h"
@@ -203,8 +204,8 @@ void tunnel_node(u16 id, u8* node) {
 
 u32 tunnel_sendto(int fd, GuestAddress data, u32 n, GuestAddress to) {
     u8 node[kIpxNodeSize];
-    std::memcpy(node, guest_ptr(to + 6), sizeof node);
-    const u8* payload = guest_ptr(data);
+    const u8* payload = guest_span(data, n);
+    if (!guest_copy_in(node, to + 6, sizeof node) || (n && !payload)) return fail(kWsaEfault);
     const bool broadcast = std::all_of(node, node + sizeof node, [](u8 b) { return b == 0xFF; });
     const u16 id = static_cast<u16>(node[2] << 8 | node[3]);
     u32 answer = n;
@@ -240,14 +241,19 @@ u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from, Gue
         if (!accepted(datagram, length, source, source_length, &sender)) continue;
         const u32 payload = static_cast<u32>(length) - kTunnelHeader;
         const u32 copied = std::min(payload, len);
-        if (copied) std::memcpy(guest_ptr(buffer), datagram + kTunnelHeader, copied);
+        // The caller has checked every buffer; a failed copy here would
+        // only mean the guest freed it meanwhile, on this very thread.
+        if (copied && !guest_copy_out(buffer, datagram + kTunnelHeader, copied))
+            return fail(kWsaEfault);
         if (from) {
-            std::memset(guest_ptr(from), 0, kSockaddrIpxSize);
-            guest_write16(from, kAfIpx);
-            tunnel_node(sender, guest_ptr(from + 6));
-            guest_write16(from + 12, socket_number);
+            u8 address[kSockaddrIpxSize] = {};
+            const u16 family = kAfIpx;
+            std::memcpy(address, &family, 2);
+            tunnel_node(sender, address + 6);
+            std::memcpy(address + 12, &socket_number, 2);
+            guest_copy_out(from, address, sizeof address);
         }
-        if (fromlen) guest_write32(fromlen, kSockaddrIpxSize);
+        if (fromlen) guest_put<u32>(fromlen, kSockaddrIpxSize);
         if (net_trace_on()) hle_log("[net] tunnel recvfrom %u %d bytes", sender, int(payload));
         return copied;
     }

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "runtime/guest_memory.h"
+#include "runtime/guest_access.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/shim.h"
 
@@ -20,7 +20,9 @@ void no_such_handle() {
 // Stores 0 at an optional output word and answers FALSE.
 template <u32 ArgWords>
 void zero_out_and_fail() {
-    if (GuestAddress out = shim_arg(2)) guest_write32(out, 0);
+    if (GuestAddress out = shim_arg(2)) {
+        if (!guest_put<u32>(out, 0)) return shim_return(win32_fail(kErrorNoAccess, 0), ArgWords);
+    }
     shim_return(0, ArgWords);
 }
 
@@ -50,12 +52,14 @@ void WriteConsoleA() {
     const u32 length = shim_arg(3);
     const GuestAddress written = shim_arg(4);
     // The text must lie in guest memory; the host writes straight from it.
-    if (length != 0 && !guest_range_committed(buffer, length)) {
+    // The count is checked first, so a write is never left untold.
+    const u8* text = guest_span(buffer, length);
+    if ((length != 0 && !text) || !guest_optional_ok(written, 4)) {
         shim_return(win32_fail(kErrorNoAccess, 0), 5);
         return;
     }
-    write_all(2, guest_ptr(buffer), length);
-    if (written) guest_write32(written, length);
+    if (length) write_all(2, text, length);
+    if (written) guest_put(written, length);
     shim_return(1, 5);
 }
 

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "runtime/guest_memory.h"
+#include "runtime/guest_access.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/kernel32_time.h"
 #include "runtime/shim.h"
@@ -14,6 +16,7 @@ namespace {
 constexpr u32 kErrorInvalidParameter = 87;
 constexpr u32 kErrorCallNotImplemented = 120;
 constexpr u32 kErrorInsufficientBuffer = 122;
+constexpr u32 kErrorNoAccess = 998;
 
 constexpr u32 kAnsiCodePage = 1252;
 constexpr u32 kOemCodePage = 437;
@@ -142,24 +145,29 @@ bool locale_text(u32 type, std::string* text) {
     return true;
 }
 
-// Length of the guest string at address, not counting its terminator.
-// Addresses wrap at 4 GB, so a walk never leaves the guest's reservation.
-u32 guest_length(GuestAddress address) {
-    u32 n = 0;
-    while (n < 0x7FFFFFFF && guest_read8(address + n) != 0) ++n;
-    return n;
-}
-
-u32 guest_length16(GuestAddress address) {
-    u32 n = 0;
-    while (n < 0x7FFFFFFF && guest_read16(address + 2 * n) != 0) ++n;
-    return n;
-}
-
 // Source length argument: below 0 counts the string and its terminator.
-u32 source_count(GuestAddress source, u32 length, bool wide) {
-    if (static_cast<i32>(length) >= 0) return length;
-    return (wide ? guest_length16(source) : guest_length(source)) + 1;
+// False when the source does not lie in committed memory.
+bool source_count(GuestAddress source, u32 length, bool wide, u32* count) {
+    const u32 unit = wide ? 2 : 1;
+    if (static_cast<i32>(length) >= 0) {
+        *count = length;
+        return guest_range_ok(source, length * unit);
+    }
+    u32 n = 0;
+    if (!(wide ? guest_wstrlen_ok(source, &n) : guest_strlen_ok(source, &n, 0x7FFFFFFF)))
+        return false;
+    *count = n + 1;
+    return true;
+}
+
+// A plain length of a string, a length below 0 meaning up to its terminator
+// (left out); false when it does not lie in committed memory.
+bool compared_length(GuestAddress source, u32 length, u32* count) {
+    if (static_cast<i32>(length) >= 0) {
+        *count = length;
+        return guest_range_ok(source, length);
+    }
+    return guest_strlen_ok(source, count, 0x7FFFFFFF);
 }
 
 // What a shim that fills a buffer of `size` units with `count` units does:
@@ -192,7 +200,7 @@ u32 answer_text(GuestAddress buffer, u32 size, const std::string& text) {
         case Fit::kWrite:
             break;
     }
-    for (u32 i = 0; i < count; ++i) guest_write8(buffer + i, static_cast<u8>(text.c_str()[i]));
+    if (!guest_copy_out(buffer, text.c_str(), count)) return win32_fail(kErrorNoAccess, 0);
     return count;
 }
 
@@ -201,7 +209,11 @@ u32 answer_text(GuestAddress buffer, u32 size, const std::string& text) {
 // goes on to write *count units; otherwise it has answered already.
 bool conversion_fits(GuestAddress source, u32 source_length, bool wide, GuestAddress dest,
                      u32 dest_size, u32 arg_words, u32* count) {
-    *count = source ? source_count(source, source_length, wide) : 0;
+    *count = 0;
+    if (source && !source_count(source, source_length, wide, count)) {
+        shim_return(win32_fail(kErrorNoAccess, 0), arg_words);
+        return false;
+    }
     // An empty source is a failure in Win32, so it gets its reason too.
     if (*count == 0) {
         shim_return(win32_fail(kErrorInvalidParameter, 0), arg_words);
@@ -233,14 +245,14 @@ void append_number(std::string* out, u32 value, u32 run) {
     append_cut(out, digits);
 }
 
-std::string read_picture(GuestAddress address) {
-    std::string picture;
-    for (u32 i = 0; i < kPictureMax; ++i) {
-        const char c = static_cast<char>(guest_read8(address + i));
-        if (c == 0) break;
-        picture.push_back(c);
-    }
-    return picture;
+// At most kPictureMax characters of the picture; false when it runs into
+// memory that is not committed first.
+bool read_picture(GuestAddress address, std::string* picture) {
+    const u32 readable = guest_bytes_committed(address, kPictureMax);
+    const u32 length = readable ? static_cast<u32>(strnlen(guest_str(address), readable)) : 0;
+    if (length == readable && readable < kPictureMax) return false;
+    picture->assign(guest_str(address), length);
+    return true;
 }
 
 // Expands a date or time picture; false (with error 87 set) when it names a
@@ -327,14 +339,16 @@ void format_shim(const char* default_picture) {
     const u32 size = shim_arg(6);
     SystemTime t;
     if (time) {
-        t = read_system_time(time);
+        if (!read_system_time(time, &t)) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
     } else {
         t = host_time_now(true);
         t.milliseconds = 0;
     }
+    std::string picture = default_picture;
+    if (format && !read_picture(format, &picture))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 6);
     std::string text;
-    if (!format_date_time(t, format ? read_picture(format) : std::string(default_picture), &text))
-        return shim_return(0, 6);
+    if (!format_date_time(t, picture, &text)) return shim_return(0, 6);
     shim_return(answer_text(buffer, size, text), 6);
 }
 
@@ -428,9 +442,11 @@ void IsValidCodePage() {
 void GetCPInfo() {
     const GuestAddress info = shim_arg(2);
     if (!info) return shim_return(win32_fail(kErrorInvalidParameter, 0), 2);
-    for (u32 i = 0; i < kCpInfoSize; ++i) guest_write8(info + i, 0);
-    guest_write32(info, 1);       // MaxCharSize
-    guest_write8(info + 4, '?');  // DefaultChar[0]
+    u8 record[kCpInfoSize] = {};
+    record[0] = 1;    // MaxCharSize
+    record[4] = '?';  // DefaultChar[0]
+    if (!guest_copy_out(info, record, sizeof record))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(1, 2);
 }
 
@@ -439,8 +455,13 @@ void MultiByteToWideChar() {
     const GuestAddress dest = shim_arg(5);
     u32 count;
     if (!conversion_fits(source, shim_arg(4), false, dest, shim_arg(6), 6, &count)) return;
-    for (u32 i = 0; i < count; ++i)
-        guest_write16(dest + 2 * i, cp1252_to_unicode(guest_read8(source + i)));
+    const u8* from = guest_span(source, count);
+    u8* to = guest_span_writable(dest, 2 * count);
+    if (!to) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
+    // Units are read whole before any is written: the buffers may overlap.
+    std::vector<u16> units(count);
+    for (u32 i = 0; i < count; ++i) units[i] = cp1252_to_unicode(from[i]);
+    std::memcpy(to, units.data(), 2 * count);
     shim_return(count, 6);
 }
 
@@ -450,18 +471,26 @@ void WideCharToMultiByte() {
     const GuestAddress default_char = shim_arg(7);
     const GuestAddress used_default = shim_arg(8);
     u32 count;
+    u8 fallback = '?';
+    if ((default_char && !guest_get(default_char, &fallback)) ||
+        !guest_optional_ok(used_default, 4))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 8);
     if (!conversion_fits(source, shim_arg(4), true, dest, shim_arg(6), 8, &count)) return;
-    const u8 fallback = default_char ? guest_read8(default_char) : '?';
+    const u8* from = guest_span(source, 2 * count);
+    u8* to = guest_span_writable(dest, count);
+    if (!to) return shim_return(win32_fail(kErrorNoAccess, 0), 8);
+    std::vector<u8> bytes(count);
     bool used = false;
     for (u32 i = 0; i < count; ++i) {
-        u8 byte;
-        if (!cp1252_from_unicode(guest_read16(source + 2 * i), &byte)) {
-            byte = fallback;
+        u16 unit;
+        std::memcpy(&unit, from + 2 * i, 2);
+        if (!cp1252_from_unicode(unit, &bytes[i])) {
+            bytes[i] = fallback;
             used = true;
         }
-        guest_write8(dest + i, byte);
     }
-    if (used_default) guest_write32(used_default, used ? 1 : 0);
+    std::memcpy(to, bytes.data(), count);
+    if (used_default) guest_put<u32>(used_default, used ? 1 : 0);
     shim_return(count, 8);
 }
 
@@ -473,11 +502,15 @@ void string_type_shim() {
     const u32 source_length = shim_arg(4);
     const GuestAddress types = shim_arg(5);
     if (!source || !types) return shim_return(win32_fail(kErrorInvalidParameter, 0), 5);
-    const u32 count = source_count(source, source_length, false);
-    for (u32 i = 0; i < count; ++i) {
-        const u16 flags = info_type == kCtCtype1 ? char_class_1252[guest_read8(source + i)] : 0;
-        guest_write16(types + 2 * i, flags);
-    }
+    u32 count = 0;
+    if (!source_count(source, source_length, false, &count) ||
+        !guest_range_writable(types, 2 * count) || u64{count} * 2 > 0xFFFFFFFFu)
+        return shim_return(win32_fail(kErrorNoAccess, 0), 5);
+    const u8* from = guest_span(source, count);
+    std::vector<u16> flags(count);
+    for (u32 i = 0; i < count; ++i)
+        flags[i] = info_type == kCtCtype1 ? char_class_1252[from[i]] : 0;
+    guest_copy_out(types, flags.data(), 2 * count);
     shim_return(1, 5);
 }
 
@@ -492,14 +525,17 @@ void LCMapStringA() {
     const GuestAddress dest = shim_arg(5);
     u32 count;
     if (!conversion_fits(source, shim_arg(4), false, dest, shim_arg(6), 6, &count)) return;
+    const u8* from = guest_span(source, count);
+    u8* to = guest_span_writable(dest, count);
+    if (!to) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
     for (u32 i = 0; i < count; ++i) {
-        u8 b = guest_read8(source + i);
+        u8 b = from[i];
         // Lower case wins over upper case; a sort key is the upper-cased text.
         if (flags & kLcmapLowercase)
             b = to_lower_1252(b);
         else if (flags & (kLcmapUppercase | kLcmapSortkey))
             b = to_upper_1252(b);
-        guest_write8(dest + i, b);
+        to[i] = b;
     }
     shim_return(count, 6);
 }
@@ -514,12 +550,15 @@ void CompareStringA() {
     const u32 b_length = shim_arg(6);
     if (!a || !b) return shim_return(win32_fail(kErrorInvalidParameter, 0), 6);
     // Here a length below 0 leaves the terminator out.
-    const u32 na = static_cast<i32>(a_length) < 0 ? guest_length(a) : a_length;
-    const u32 nb = static_cast<i32>(b_length) < 0 ? guest_length(b) : b_length;
+    u32 na = 0, nb = 0;
+    if (!compared_length(a, a_length, &na) || !compared_length(b, b_length, &nb))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 6);
+    const u8* pa = guest_ptr(a);
+    const u8* pb = guest_ptr(b);
     const bool fold = flags & kNormIgnoreCase;
     for (u32 i = 0; i < na && i < nb; ++i) {
-        u8 ca = guest_read8(a + i);
-        u8 cb = guest_read8(b + i);
+        u8 ca = pa[i];
+        u8 cb = pb[i];
         if (fold) {
             ca = to_lower_1252(ca);
             cb = to_lower_1252(cb);
@@ -549,7 +588,8 @@ void GetLocaleInfoA() {
         if (static_cast<i32>(size) < 0 || buffer == 0)
             return shim_return(win32_fail(kErrorInvalidParameter, 0), 4);
         if (size < 4) return shim_return(win32_fail(kErrorInsufficientBuffer, 0), 4);
-        guest_write32(buffer, static_cast<u32>(std::strtoul(text.c_str(), nullptr, 10)));
+        if (!guest_put(buffer, static_cast<u32>(std::strtoul(text.c_str(), nullptr, 10))))
+            return shim_return(win32_fail(kErrorNoAccess, 0), 4);
         return shim_return(kNumberCount, 4);
     }
     shim_return(answer_text(buffer, size, text), 4);

@@ -1,5 +1,6 @@
 #include "runtime/kernel32_memory.h"
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
@@ -10,6 +11,7 @@ namespace {
 constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr u32 kErrorInvalidParameter = 87;
 constexpr u32 kErrorInvalidAddress = 487;
+constexpr u32 kErrorNoAccess = 998;
 
 constexpr u32 kPageSize = 4096;
 constexpr u32 kProcessHeap = 1;
@@ -194,7 +196,9 @@ void VirtualFree() {
 }
 
 void VirtualProtect() {
-    if (GuestAddress old_protect = shim_arg(4)) guest_write32(old_protect, kPageReadWrite);
+    const GuestAddress old_protect = shim_arg(4);
+    if (old_protect && !guest_put(old_protect, kPageReadWrite))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 4);
     shim_return(1, 4);
 }
 
@@ -225,11 +229,26 @@ void VirtualQuery() {
         m.state = kMemFree;
         m.protect = kPageNoAccess;
     }
-    guest_write(info, m);
+    if (!guest_put(info, m)) return shim_return(win32_fail(kErrorNoAccess, 0), 3);
     shim_return(kMemoryInfoSize, 3);
 }
 
-void IsBadReadPtr() { shim_return(shim_arg(1) <= 0xFFFF && shim_arg(2) != 0 ? 1 : 0, 2); }
-void IsBadWritePtr() { IsBadReadPtr(); }
-void IsBadCodePtr() { shim_return(shim_arg(1) < 0x10000 ? 1 : 0, 1); }
+// Answered from the committed regions, so memory that is not there (or a
+// read-only view, for writing) is bad; a length of 0 is never bad.
+void IsBadReadPtr() {
+    const u32 length = shim_arg(2);
+    shim_return(length != 0 && !guest_range_ok(shim_arg(1), length) ? 1 : 0, 2);
+}
+
+void IsBadWritePtr() {
+    const u32 length = shim_arg(2);
+    shim_return(length != 0 && !guest_range_writable(shim_arg(1), length) ? 1 : 0, 2);
+}
+
+// A shim's thunk is code the guest may call, though no memory lies there.
+void IsBadCodePtr() {
+    const u32 address = shim_arg(1);
+    const bool code = guest_range_ok(address, 1) || shim_name_by_thunk(address) != nullptr;
+    shim_return(code ? 0 : 1, 1);
+}
 void FlushInstructionCache() { shim_return(1, 3); }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/handles.h"
 #include "runtime/log.h"
@@ -139,27 +140,49 @@ u32 monotonic_ms() {
                             static_cast<u64>(ts.tv_nsec) / 1000000);
 }
 
-void critical_section_enter(GuestAddress cs) {
+namespace {
+
+constexpr u32 kCsFieldsSize = kCsOwningThread + 4;
+
+u32 cs_field(const u8* cs, u32 offset) {
+    u32 value;
+    std::memcpy(&value, cs + offset, 4);
+    return value;
+}
+
+void set_cs_field(u8* cs, u32 offset, u32 value) { std::memcpy(cs + offset, &value, 4); }
+
+}  // namespace
+
+bool critical_section_enter(GuestAddress address) {
     u32 id = current_guest_thread_id();
+    u8* cs;
     for (;;) {
-        u32 owner = guest_read32(cs + kCsOwningThread);
+        // Looked up again after every wait: the guest may free the memory.
+        cs = guest_span_writable(address, kCsFieldsSize);
+        if (!cs) return false;
+        u32 owner = cs_field(cs, kCsOwningThread);
         if (owner == 0 || owner == id) break;
         mach_block();
         sched_yield();
         usleep(kCriticalSectionPollUs);
         mach_unblock();
     }
-    guest_write32(cs + kCsOwningThread, id);
-    guest_write32(cs + kCsRecursionCount, guest_read32(cs + kCsRecursionCount) + 1);
-    guest_write32(cs + kCsLockCount, guest_read32(cs + kCsLockCount) + 1);
+    set_cs_field(cs, kCsOwningThread, id);
+    set_cs_field(cs, kCsRecursionCount, cs_field(cs, kCsRecursionCount) + 1);
+    set_cs_field(cs, kCsLockCount, cs_field(cs, kCsLockCount) + 1);
+    return true;
 }
 
-void critical_section_leave(GuestAddress cs) {
-    u32 recursion = guest_read32(cs + kCsRecursionCount);
-    if (guest_read32(cs + kCsOwningThread) != current_guest_thread_id() || recursion == 0) return;
-    guest_write32(cs + kCsLockCount, guest_read32(cs + kCsLockCount) - 1);
-    guest_write32(cs + kCsRecursionCount, recursion - 1);
-    if (recursion == 1) guest_write32(cs + kCsOwningThread, 0);
+bool critical_section_leave(GuestAddress address) {
+    u8* cs = guest_span_writable(address, kCsFieldsSize);
+    if (!cs) return false;
+    u32 recursion = cs_field(cs, kCsRecursionCount);
+    if (cs_field(cs, kCsOwningThread) != current_guest_thread_id() || recursion == 0) return true;
+    set_cs_field(cs, kCsLockCount, cs_field(cs, kCsLockCount) - 1);
+    set_cs_field(cs, kCsRecursionCount, recursion - 1);
+    if (recursion == 1) set_cs_field(cs, kCsOwningThread, 0);
+    return true;
 }
 
 SyncObject* sync_object_new(u32 a, u32 b) { return new SyncObject{a, b}; }

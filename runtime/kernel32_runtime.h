@@ -36,8 +36,10 @@ inline u32 elapsed_ms(u32 start, u32 now) { return now - start; }
 constexpr u32 kCsLockCount = 4;
 constexpr u32 kCsRecursionCount = 8;
 constexpr u32 kCsOwningThread = 12;
-void critical_section_enter(GuestAddress cs);
-void critical_section_leave(GuestAddress cs);
+// Both answer false, changing nothing, for a CRITICAL_SECTION the guest
+// cannot reach (also one freed while the enter waited).
+bool critical_section_enter(GuestAddress cs);
+bool critical_section_leave(GuestAddress cs);
 
 // Two words whose meaning depends on the kind: event {manual reset,
 // signalled}, mutex {owner guest thread id, recursion}, semaphore {count,

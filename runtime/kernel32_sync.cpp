@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
-#include "runtime/guest_memory.h"
+#include "runtime/guest_access.h"
 #include "runtime/handles.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/kernel32_thread.h"
@@ -24,7 +25,14 @@ constexpr u32 kErrorNoAccess = 998;
 constexpr u32 kDuplicateCloseSource = 1;
 constexpr u32 kCriticalSectionSize = 24;
 
-const char* guest_name(GuestAddress name) { return name ? guest_str(name) : nullptr; }
+// A name the shim cannot read fails the call with ERROR_NOACCESS.
+bool guest_name(GuestAddress address, std::string* name) {
+    return address == 0 || guest_string(address, name);
+}
+
+const char* name_or_null(GuestAddress address, const std::string& name) {
+    return address ? name.c_str() : nullptr;
+}
 
 SyncObject* sync_of(u32 handle, u32 kind) {
     return static_cast<SyncObject*>(handle_get(handle, kind));
@@ -68,15 +76,36 @@ u32 sync_open_named(const char* name) {
 // happens under the big lock anyway, and a host atomic across a cache line
 // is a split lock that the kernel may punish.
 bool word_is_aligned(GuestAddress address) { return address % 4 == 0; }
-std::atomic_ref<u32> guest_word(GuestAddress address) {
-    return std::atomic_ref<u32>(*reinterpret_cast<u32*>(guest_ptr(address)));
+std::atomic_ref<u32> guest_word(u8* word) {
+    return std::atomic_ref<u32>(*reinterpret_cast<u32*>(word));
 }
 
-u32 interlocked_add(GuestAddress address, u32 value) {
-    if (word_is_aligned(address)) return guest_word(address).fetch_add(value);
-    u32 old = guest_read32(address);
-    guest_write32(address, old + value);
-    return old;
+u32 load_word(const u8* word) {
+    u32 value;
+    std::memcpy(&value, word, 4);
+    return value;
+}
+
+void store_word(u8* word, u32 value) { std::memcpy(word, &value, 4); }
+
+// The Interlocked shims on a word the guest cannot reach answer 0 with
+// ERROR_NOACCESS and change nothing.
+u8* interlocked_word(GuestAddress address) {
+    u8* word = guest_span_writable(address, 4);
+    if (!word) set_last_error(kErrorNoAccess);
+    return word;
+}
+
+bool interlocked_add(GuestAddress address, u32 value, u32* old) {
+    u8* word = interlocked_word(address);
+    if (!word) return false;
+    if (word_is_aligned(address)) {
+        *old = guest_word(word).fetch_add(value);
+    } else {
+        *old = load_word(word);
+        store_word(word, *old + value);
+    }
+    return true;
 }
 
 }  // namespace
@@ -84,12 +113,26 @@ u32 interlocked_add(GuestAddress address, u32 value) {
 void CreateEventA() {
     const bool manual = shim_arg(2) != 0;
     const bool initial = shim_arg(3) != 0;
-    const u32 handle =
-        sync_create_named(kHandleEvent, guest_name(shim_arg(4)), manual ? 1 : 0, initial ? 1 : 0);
+    const GuestAddress name_address = shim_arg(4);
+    std::string name;
+    if (!guest_name(name_address, &name)) return shim_return(win32_fail(kErrorNoAccess, 0), 4);
+    const u32 handle = sync_create_named(kHandleEvent, name_or_null(name_address, name),
+                                         manual ? 1 : 0, initial ? 1 : 0);
     shim_return(handle, 4);
 }
 
-void OpenEventA() { shim_return(sync_open_named(guest_name(shim_arg(3))), 3); }
+namespace {
+
+void open_named_shim() {
+    const GuestAddress name_address = shim_arg(3);
+    std::string name;
+    if (!guest_name(name_address, &name)) return shim_return(win32_fail(kErrorNoAccess, 0), 3);
+    shim_return(sync_open_named(name_or_null(name_address, name)), 3);
+}
+
+}  // namespace
+
+void OpenEventA() { open_named_shim(); }
 
 void SetEvent() {
     SyncObject* event = sync_of(shim_arg(1), kHandleEvent);
@@ -117,10 +160,14 @@ void PulseEvent() {
 void CreateMutexA() {
     const bool owned = shim_arg(2) != 0;
     const u32 owner = owned ? current_guest_thread_id() : 0;
-    shim_return(sync_create_named(kHandleMutex, guest_name(shim_arg(3)), owner, owned ? 1 : 0), 3);
+    const GuestAddress name_address = shim_arg(3);
+    std::string name;
+    if (!guest_name(name_address, &name)) return shim_return(win32_fail(kErrorNoAccess, 0), 3);
+    shim_return(
+        sync_create_named(kHandleMutex, name_or_null(name_address, name), owner, owned ? 1 : 0), 3);
 }
 
-void OpenMutexA() { shim_return(sync_open_named(guest_name(shim_arg(3))), 3); }
+void OpenMutexA() { open_named_shim(); }
 
 void ReleaseMutex() {
     SyncObject* mutex = sync_of(shim_arg(1), kHandleMutex);
@@ -172,7 +219,8 @@ void ReleaseSemaphore() {
         shim_return(win32_fail(kErrorTooManyPosts, 0), 3);
         return;
     }
-    if (previous) guest_write32(previous, static_cast<u32>(count));
+    if (previous && !guest_put(previous, static_cast<u32>(count)))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 3);
     semaphore->a = static_cast<u32>(wanted);
     shim_return(1, 3);
 }
@@ -200,79 +248,91 @@ void WaitForMultipleObjects() {
         shim_return(win32_fail(kErrorInvalidParameter, kWaitFailed), 4);
         return;
     }
-    if (!guest_range_committed(list, 4 * count)) {
+    u32 handles[kMaxWaitObjects];
+    if (!guest_copy_in(handles, list, 4 * count)) {
         shim_return(win32_fail(kErrorNoAccess, kWaitFailed), 4);
         return;
     }
-    u32 handles[kMaxWaitObjects];
-    for (u32 i = 0; i < count; i++) handles[i] = guest_read32(list + 4 * i);
     shim_return(wait_for_handles(count, handles, all, timeout), 4);
 }
 
 void InitializeCriticalSection() {
-    const GuestAddress cs = shim_arg(1);
-    std::memset(guest_ptr(cs), 0, kCriticalSectionSize);
-    guest_write32(cs + kCsLockCount, 0xFFFFFFFF);
+    u8 fresh[kCriticalSectionSize] = {};
+    store_word(fresh + kCsLockCount, 0xFFFFFFFF);
+    if (!guest_copy_out(shim_arg(1), fresh, sizeof fresh)) set_last_error(kErrorNoAccess);
     shim_return(0, 1);
 }
 
 void DeleteCriticalSection() { shim_return(0, 1); }
 
 void EnterCriticalSection() {
-    const GuestAddress cs = shim_arg(1);
-    critical_section_enter(cs);
+    if (!critical_section_enter(shim_arg(1))) set_last_error(kErrorNoAccess);
     shim_return(0, 1);
 }
 
 void LeaveCriticalSection() {
-    critical_section_leave(shim_arg(1));
+    if (!critical_section_leave(shim_arg(1))) set_last_error(kErrorNoAccess);
     shim_return(0, 1);
 }
 
 void TryEnterCriticalSection() {
-    const GuestAddress cs = shim_arg(1);
+    u8* cs = guest_span_writable(shim_arg(1), kCsOwningThread + 4);
+    if (!cs) return shim_return(win32_fail(kErrorNoAccess, 0), 1);
     const u32 id = current_guest_thread_id();
-    const u32 owner = guest_read32(cs + kCsOwningThread);
+    const u32 owner = load_word(cs + kCsOwningThread);
     if (owner != 0 && owner != id) {
         shim_return(0, 1);
         return;
     }
-    guest_write32(cs + kCsOwningThread, id);
-    guest_write32(cs + kCsRecursionCount, guest_read32(cs + kCsRecursionCount) + 1);
-    guest_write32(cs + kCsLockCount, guest_read32(cs + kCsLockCount) + 1);
+    store_word(cs + kCsOwningThread, id);
+    store_word(cs + kCsRecursionCount, load_word(cs + kCsRecursionCount) + 1);
+    store_word(cs + kCsLockCount, load_word(cs + kCsLockCount) + 1);
     shim_return(1, 1);
 }
 
-void InterlockedIncrement() { shim_return(interlocked_add(shim_arg(1), 1) + 1, 1); }
+void InterlockedIncrement() {
+    u32 old = 0;
+    shim_return(interlocked_add(shim_arg(1), 1, &old) ? old + 1 : 0, 1);
+}
 
-void InterlockedDecrement() { shim_return(interlocked_add(shim_arg(1), 0xFFFFFFFF) - 1, 1); }
+void InterlockedDecrement() {
+    u32 old = 0;
+    shim_return(interlocked_add(shim_arg(1), 0xFFFFFFFF, &old) ? old - 1 : 0, 1);
+}
 
 void InterlockedExchange() {
     const GuestAddress target = shim_arg(1);
     const u32 value = shim_arg(2);
+    u8* word = interlocked_word(target);
+    if (!word) return shim_return(0, 2);
     u32 old;
     if (word_is_aligned(target)) {
-        old = guest_word(target).exchange(value);
+        old = guest_word(word).exchange(value);
     } else {
-        old = guest_read32(target);
-        guest_write32(target, value);
+        old = load_word(word);
+        store_word(word, value);
     }
     shim_return(old, 2);
 }
 
-void InterlockedExchangeAdd() { shim_return(interlocked_add(shim_arg(1), shim_arg(2)), 2); }
+void InterlockedExchangeAdd() {
+    u32 old = 0;
+    shim_return(interlocked_add(shim_arg(1), shim_arg(2), &old) ? old : 0, 2);
+}
 
 void InterlockedCompareExchange() {
     const GuestAddress destination = shim_arg(1);
     const u32 exchange = shim_arg(2);
     u32 old = shim_arg(3);
+    u8* word = interlocked_word(destination);
+    if (!word) return shim_return(0, 3);
     if (word_is_aligned(destination)) {
         // On a mismatch old receives the word's value.
-        guest_word(destination).compare_exchange_strong(old, exchange);
+        guest_word(word).compare_exchange_strong(old, exchange);
     } else {
         const u32 comperand = old;
-        old = guest_read32(destination);
-        if (old == comperand) guest_write32(destination, exchange);
+        old = load_word(word);
+        if (old == comperand) store_word(word, exchange);
     }
     shim_return(old, 3);
 }
@@ -300,6 +360,9 @@ void DuplicateHandle() {
     const u32 source = shim_arg(2);
     const GuestAddress target = shim_arg(4);
     const u32 options = shim_arg(7);
+    // Checked first: a duplicate the caller cannot be told of would never be
+    // closed, and the source may be closed on the way.
+    if (!guest_optional_ok(target, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 7);
     const u32 kind = source == kPseudoCurrentThread ? u32{kHandleThread} : handle_kind(source);
     u32 duplicate = 0;
     if (source == kPseudoCurrentProcess) {
@@ -319,6 +382,6 @@ void DuplicateHandle() {
         shim_return(win32_fail(kErrorInvalidHandle, 0), 7);
         return;
     }
-    if (target) guest_write32(target, duplicate);
+    if (target) guest_put(target, duplicate);
     shim_return(1, 7);
 }

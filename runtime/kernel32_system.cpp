@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/shim.h"
@@ -17,15 +18,13 @@ namespace {
 constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr u32 kErrorCallNotImplemented = 120;
 constexpr u32 kErrorEnvvarNotFound = 203;
+constexpr u32 kErrorNoAccess = 998;
 
 constexpr u32 kVersion = 0x0A280105;  // 5.1, build 2600 in the high word
 constexpr u32 kPlatformWin32Nt = 2;
 constexpr u32 kStartupInfoSize = 68;
 constexpr u32 kFormatMessageAllocateBuffer = 0x100;
 constexpr char kComputerName[] = "HLEPC";
-
-// A null string reads as the empty one.
-const char* text_at(GuestAddress address) { return address ? guest_str(address) : ""; }
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -69,7 +68,7 @@ struct EnvironmentText {
 };
 
 void read_environment(GuestAddress block, EnvironmentText* text) {
-    std::memcpy(text->bytes, guest_ptr(block), kEnvironmentBlockSize);
+    if (!guest_copy_in(text->bytes, block, kEnvironmentBlockSize)) text->bytes[0] = '\0';
     text->bytes[kEnvironmentBlockSize] = '\0';
 }
 
@@ -119,16 +118,15 @@ void GetVersion() { shim_return(kVersion, 0); }
 
 void GetVersionExA() {
     const GuestAddress info = shim_arg(1);
-    if (info == 0) {
-        shim_return(0, 1);
-        return;
-    }
-    guest_write32(info + 4, 5);
-    guest_write32(info + 8, 1);
-    guest_write32(info + 12, 2600);
-    guest_write32(info + 16, kPlatformWin32Nt);
     static const char service_pack[] = "Service Pack 3";
-    std::memcpy(guest_ptr(info + 20), service_pack, sizeof service_pack);
+    if (info == 0) return shim_return(0, 1);
+    u8 record[20 + sizeof service_pack];
+    if (!guest_copy_in(record, info, sizeof record))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 1);
+    const u32 words[4] = {5, 1, 2600, kPlatformWin32Nt};
+    std::memcpy(record + 4, words, sizeof words);
+    std::memcpy(record + 20, service_pack, sizeof service_pack);
+    guest_copy_out(info, record, sizeof record);
     shim_return(1, 1);
 }
 
@@ -149,7 +147,7 @@ void GetSystemInfo() {
         s.processor_type = 586;
         s.allocation_granularity = 0x10000;
         s.processor_level = 6;
-        guest_write(info, s);
+        if (!guest_put(info, s)) set_last_error(kErrorNoAccess);
     }
     shim_return(0, 1);
 }
@@ -158,7 +156,7 @@ void GlobalMemoryStatus() {
     if (const GuestAddress status = shim_arg(1)) {
         const u32 s[8] = {32,         50,         0x40000000, 0x20000000,
                           0x40000000, 0x20000000, 0x7FFE0000, 0x60000000};
-        std::memcpy(guest_ptr(status), s, sizeof s);
+        if (!guest_copy_out(status, s, sizeof s)) set_last_error(kErrorNoAccess);
     }
     shim_return(0, 1);
 }
@@ -168,12 +166,14 @@ void IsProcessorFeaturePresent() { shim_return(0, 1); }
 void GetComputerNameA() {
     const GuestAddress buffer = shim_arg(1);
     const GuestAddress size = shim_arg(2);
-    if (buffer == 0 || size == 0 || guest_read32(size) <= sizeof kComputerName - 1) {
-        shim_return(0, 2);
-        return;
-    }
-    std::memcpy(guest_ptr(buffer), kComputerName, sizeof kComputerName);
-    guest_write32(size, sizeof kComputerName - 1);
+    u32 room = 0;
+    if (buffer == 0 || size == 0) return shim_return(0, 2);
+    if (!guest_get(size, &room) || !guest_range_ok(size, 4))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
+    if (room <= sizeof kComputerName - 1) return shim_return(0, 2);
+    if (!guest_copy_out(buffer, kComputerName, sizeof kComputerName))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
+    guest_put<u32>(size, sizeof kComputerName - 1);
     shim_return(1, 2);
 }
 
@@ -190,8 +190,9 @@ void GetCommandLineA() {
 
 void GetStartupInfoA() {
     if (const GuestAddress info = shim_arg(1)) {
-        std::memset(guest_ptr(info), 0, kStartupInfoSize);
-        guest_write32(info, kStartupInfoSize);
+        u8 zeros[kStartupInfoSize] = {};
+        zeros[0] = kStartupInfoSize;
+        if (!guest_copy_out(info, zeros, kStartupInfoSize)) set_last_error(kErrorNoAccess);
     }
     shim_return(0, 1);
 }
@@ -213,13 +214,15 @@ void GetEnvironmentVariableA() {
         shim_return(win32_fail(kErrorEnvvarNotFound, 0), 3);
         return;
     }
-    const char* name = guest_str(name_address);
-    const u32 name_length = static_cast<u32>(std::strlen(name));
+    std::string name;
+    if (!guest_string(name_address, &name, kEnvironmentBlockSize))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 3);
+    const u32 name_length = static_cast<u32>(name.size());
     EnvironmentText text;
     read_environment(block, &text);
     const char* value = nullptr;
     for_each_entry(text, [&](const char* entry, u32 length) {
-        if (!value && entry_names(entry, length, name, name_length))
+        if (!value && entry_names(entry, length, name.c_str(), name_length))
             value = entry + name_length + 1;
     });
     if (!value) {
@@ -231,7 +234,8 @@ void GetEnvironmentVariableA() {
         shim_return(length + 1, 3);
         return;
     }
-    std::memcpy(guest_ptr(buffer), value, length + 1);
+    if (!guest_copy_out(buffer, value, length + 1))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 3);
     shim_return(length, 3);
 }
 
@@ -245,8 +249,12 @@ void SetEnvironmentVariableA() {
         shim_return(win32_fail(kErrorNotEnoughMemory, 0), 2);
         return;
     }
-    const char* name = name_address ? guest_str(name_address) : nullptr;
-    const u32 name_length = name ? static_cast<u32>(std::strlen(name)) : 0;
+    std::string name_text, value;
+    if (!guest_string_or_empty(name_address, &name_text, kEnvironmentBlockSize) ||
+        !guest_string_or_empty(value_address, &value, kEnvironmentBlockSize))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
+    const char* name = name_address ? name_text.c_str() : nullptr;
+    const u32 name_length = static_cast<u32>(name_text.size());
     EnvironmentText old_text;
     read_environment(block, &old_text);
     EnvironmentText built{};
@@ -260,34 +268,44 @@ void SetEnvironmentVariableA() {
         used += length + 1;
     });
     if (name && value_address) {
-        const char* value = guest_str(value_address);
-        const u64 value_length = std::strlen(value);
+        const u64 value_length = value.size();
         if (value_length + used + name_length + 3 > kEnvironmentBlockSize - 1) {
             shim_return(win32_fail(kErrorNotEnoughMemory, 0), 2);
             return;
         }
         std::memcpy(built.bytes + used, name, name_length);
         built.bytes[used + name_length] = '=';
-        std::memcpy(built.bytes + used + name_length + 1, value, value_length + 1);
+        std::memcpy(built.bytes + used + name_length + 1, value.c_str(), value_length + 1);
     }
-    std::memcpy(guest_ptr(block), built.bytes, kEnvironmentBlockSize);
+    guest_copy_out(block, built.bytes, kEnvironmentBlockSize);
     shim_return(1, 2);
 }
 
-void lstrlenA() { shim_return(static_cast<u32>(std::strlen(text_at(shim_arg(1)))), 1); }
+// The lstr functions answer a pointer they cannot read or write as Win32
+// does: a length of 0, a null answer for the copies, nothing written.
+void lstrlenA() {
+    u32 length = 0;
+    if (!guest_strlen_ok(shim_arg(1), &length)) length = 0;
+    shim_return(length, 1);
+}
 
 void lstrlenW() {
     u32 length = 0;
-    if (GuestAddress s = shim_arg(1))
-        while (guest_read16(s + 2 * length) != 0) ++length;
+    if (!guest_wstrlen_ok(shim_arg(1), &length)) length = 0;
     shim_return(length, 1);
 }
 
 void lstrcpyA() {
     const GuestAddress destination = shim_arg(1);
     const GuestAddress source = shim_arg(2);
-    if (destination && source)
-        std::memmove(guest_ptr(destination), guest_ptr(source), std::strlen(guest_str(source)) + 1);
+    if (!destination) return shim_return(0, 2);
+    u32 length = 0;
+    if (source) {
+        u8* to = guest_strlen_ok(source, &length) ? guest_span_writable(destination, length + 1)
+                                                  : nullptr;
+        if (!to) return shim_return(0, 2);
+        std::memmove(to, guest_ptr(source), length + 1);
+    }
     shim_return(destination, 2);
 }
 
@@ -298,10 +316,16 @@ void lstrcpynA() {
     const GuestAddress destination = shim_arg(1);
     const GuestAddress source = shim_arg(2);
     const i32 max = static_cast<i32>(shim_arg(3));
-    if (destination && source && max > 0) {
-        const size_t length = strnlen(guest_str(source), static_cast<size_t>(max) - 1);
-        std::memmove(guest_ptr(destination), guest_ptr(source), length);
-        guest_write8(destination + static_cast<u32>(length), 0);
+    if (!destination) return shim_return(0, 3);
+    if (source && max > 0) {
+        // Only the bytes that will be copied need to be readable.
+        const u32 limit = static_cast<u32>(max) - 1;
+        const u32 readable = guest_bytes_committed(source, limit);
+        const u32 length = readable ? static_cast<u32>(strnlen(guest_str(source), readable)) : 0;
+        u8* to = guest_span_writable(destination, length + 1);
+        if ((length == readable && readable < limit) || !to) return shim_return(0, 3);
+        std::memmove(to, guest_ptr(source), length);
+        to[length] = 0;
     }
     shim_return(destination, 3);
 }
@@ -309,29 +333,52 @@ void lstrcpynA() {
 void lstrcatA() {
     const GuestAddress destination = shim_arg(1);
     const GuestAddress source = shim_arg(2);
-    if (destination && source) {
-        char* end = guest_str(destination) + std::strlen(guest_str(destination));
-        std::memmove(end, guest_str(source), std::strlen(guest_str(source)) + 1);
+    if (!destination) return shim_return(0, 2);
+    u32 start = 0;
+    if (!guest_strlen_ok(destination, &start)) return shim_return(0, 2);
+    if (source) {
+        u32 length = 0;
+        u8* to = guest_strlen_ok(source, &length) && u64{destination} + start < kGuestSpaceSize
+                     ? guest_span_writable(destination + start, length + 1)
+                     : nullptr;
+        if (!to) return shim_return(0, 2);
+        std::memmove(to, guest_ptr(source), length + 1);
     }
     shim_return(destination, 2);
 }
 
+namespace {
+
+// A string the comparisons cannot read compares as the empty one, with
+// ERROR_NOACCESS to tell it from a real result.
+std::string comparable(GuestAddress address) {
+    std::string text;
+    if (!guest_string_or_empty(address, &text)) {
+        set_last_error(kErrorNoAccess);
+        text.clear();
+    }
+    return text;
+}
+
+}  // namespace
+
 void lstrcmpA() {
-    shim_return(static_cast<u32>(compare_bytes(text_at(shim_arg(1)), text_at(shim_arg(2)), false)),
-                2);
+    const std::string a = comparable(shim_arg(1)), b = comparable(shim_arg(2));
+    shim_return(static_cast<u32>(compare_bytes(a.c_str(), b.c_str(), false)), 2);
 }
 
 void lstrcmpiA() {
-    shim_return(static_cast<u32>(compare_bytes(text_at(shim_arg(1)), text_at(shim_arg(2)), true)),
-                2);
+    const std::string a = comparable(shim_arg(1)), b = comparable(shim_arg(2));
+    shim_return(static_cast<u32>(compare_bytes(a.c_str(), b.c_str(), true)), 2);
 }
 
 void GlobalAddAtomA() {
     const GuestAddress string = shim_arg(1);
     u32 atom;
     if (!integer_atom(string, &atom)) {
-        const char* name = guest_str(string);
-        atom = find_atom(name);
+        std::string name;
+        if (!guest_string(string, &name)) return shim_return(win32_fail(kErrorNoAccess, 0), 1);
+        atom = find_atom(name.c_str());
         if (atom == 0 && atoms.size() < kAtomSlots) {
             atoms.emplace_back(name);
             atom = kFirstAtom + static_cast<u32>(atoms.size() - 1);
@@ -343,7 +390,11 @@ void GlobalAddAtomA() {
 void GlobalFindAtomA() {
     const GuestAddress string = shim_arg(1);
     u32 atom;
-    if (!integer_atom(string, &atom)) atom = find_atom(guest_str(string));
+    if (!integer_atom(string, &atom)) {
+        std::string name;
+        if (!guest_string(string, &name)) return shim_return(win32_fail(kErrorNoAccess, 0), 1);
+        atom = find_atom(name.c_str());
+    }
     shim_return(atom, 1);
 }
 
@@ -359,8 +410,10 @@ void GlobalGetAtomNameA() {
     u32 copied = 0;
     if (buffer && size != 0) {
         copied = static_cast<u32>(strnlen(name, size - 1));
-        std::memcpy(guest_ptr(buffer), name, copied);
-        guest_write8(buffer + copied, 0);
+        u8* to = guest_span_writable(buffer, copied + 1);
+        if (!to) return shim_return(win32_fail(kErrorNoAccess, 0), 3);
+        std::memcpy(to, name, copied);
+        to[copied] = 0;
     }
     shim_return(copied, 3);
 }
@@ -394,13 +447,16 @@ void FormatMessageA() {
     const u32 length =
         static_cast<u32>(std::snprintf(text, sizeof text, "Error %u.\r\n", message_id));
     if (flags & kFormatMessageAllocateBuffer) {
+        // Checked first, so a pointer that cannot take the answer leaves no
+        // block behind.
+        if (!guest_optional_ok(buffer, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 7);
         void* block = guest_calloc(length + 1);
         if (!block) {
             shim_return(0, 7);
             return;
         }
         std::memcpy(block, text, length);
-        if (buffer) guest_write32(buffer, to_guest(block));
+        if (buffer) guest_put(buffer, to_guest(block));
         shim_return(length, 7);
         return;
     }
@@ -408,13 +464,15 @@ void FormatMessageA() {
         shim_return(0, 7);
         return;
     }
-    std::memcpy(guest_ptr(buffer), text, length + 1);
+    if (!guest_copy_out(buffer, text, length + 1))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 7);
     shim_return(length, 7);
 }
 
 void OutputDebugStringA() {
-    std::string line = "[guest] ";
-    line += text_at(shim_arg(1));
+    std::string text;
+    if (!guest_string_or_empty(shim_arg(1), &text)) text.clear();
+    const std::string line = "[guest] " + text;
     write_all(2, line.data(), line.size());
     shim_return(0, 1);
 }

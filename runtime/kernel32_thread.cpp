@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/handles.h"
 #include "runtime/kernel32_runtime.h"
@@ -23,6 +25,7 @@ constexpr u32 kErrorAccessDenied = 5;
 constexpr u32 kErrorInvalidHandle = 6;
 constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr u32 kErrorNoMoreFiles = 18;
+constexpr u32 kErrorNoAccess = 998;
 constexpr u32 kTlsOutOfIndexes = 0xFFFFFFFF;
 constexpr useconds_t kSuspendPollUs = 1000;
 constexpr int kSleepInterruptLines = 5;
@@ -38,7 +41,22 @@ std::atomic_ref<i32> suspend_count_of(ThreadObject* thread) {
     return std::atomic_ref<i32>(thread->suspend_count);
 }
 
-const char* guest_text(GuestAddress text) { return text ? guest_str(text) : ""; }
+// A text for a log line: null and unreadable texts log as "".
+std::string guest_text(GuestAddress text) {
+    std::string out;
+    if (!guest_string_or_empty(text, &out, kLoggedTextMax)) {
+        const u32 readable = guest_bytes_committed(text, kLoggedTextMax);
+        out.assign(text ? guest_str(text) : "", readable == kLoggedTextMax ? readable : 0);
+    }
+    return out;
+}
+
+// What a new host thread is handed: its object and the guest memory made
+// for it in CreateThread.
+struct ThreadStart {
+    ThreadObject* thread;
+    GuestThreadMemory memory;
+};
 
 // The end of the calling guest thread: the exit code is kept for
 // GetExitCodeThread and waiters, and the running thread's reference goes.
@@ -53,8 +71,11 @@ void thread_finish(u32 exit_code) {
 
 // The host thread of a guest thread. The suspend count is polled without
 // the big lock, every millisecond, until ResumeThread lowers it to 0.
-void* thread_start(void* object) {
-    auto* thread = static_cast<ThreadObject*>(object);
+void* thread_start(void* handed) {
+    auto* start = static_cast<ThreadStart*>(handed);
+    ThreadObject* thread = start->thread;
+    mach_adopt_thread_memory(start->memory);
+    delete start;
     set_guest_thread_id(thread->guest_thread_id);
     while (suspend_count_of(thread).load() > 0) usleep(kSuspendPollUs);
     host_thread_state.thread_object = thread;
@@ -92,32 +113,43 @@ void CreateThread() {
     const u32 flags = shim_arg(5);
     const GuestAddress thread_id = shim_arg(6);
 
+    // Everything that can fail is settled before the thread exists: the id
+    // pointer, then its guest stack and thread block.
+    if (!guest_optional_ok(thread_id, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
+    GuestThreadMemory memory{};
+    if (!guest_thread_memory_alloc(&memory))
+        return shim_return(win32_fail(kErrorNotEnoughMemory, 0), 6);
+
     const i32 suspended = (flags & kCreateSuspended) ? 1 : 0;
     auto* thread = new ThreadObject{start, parameter, new_guest_thread_id(), suspended, 0, 0};
     handle_set_destructor(kHandleThread, thread_object_release);
     const u32 handle = handle_alloc(kHandleThread, thread);
     if (handle == 0) {
         delete thread;
+        guest_thread_memory_free(memory);
         shim_return(win32_fail(kErrorTooManyOpenFiles, 0), 6);
         return;
     }
     thread->refs = 2;  // the handle and the thread that is about to run
 
+    auto* handed = new ThreadStart{thread, memory};
     pthread_attr_t attr;
     pthread_t host;
     bool started = pthread_attr_init(&attr) == 0;
     if (started) {
         started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_create(&host, &attr, thread_start, thread) == 0;
+                  pthread_create(&host, &attr, thread_start, handed) == 0;
         pthread_attr_destroy(&attr);
     }
     if (!started) {
+        delete handed;
+        guest_thread_memory_free(memory);
         thread->refs = 1;
         handle_close(handle);
         shim_return(win32_fail(kErrorNotEnoughMemory, 0), 6);
         return;
     }
-    if (thread_id) guest_write32(thread_id, thread->guest_thread_id);
+    if (thread_id) guest_put(thread_id, thread->guest_thread_id);
     shim_return(handle, 6);
 }
 
@@ -143,8 +175,9 @@ void ExitThread() {
 void GetExitCodeThread() {
     auto* thread = static_cast<ThreadObject*>(handle_get(shim_arg(1), kHandleThread));
     const GuestAddress exit_code = shim_arg(2);
-    if (exit_code)
-        guest_write32(exit_code, thread && thread->ended ? thread->exit_code : kStillActive);
+    if (exit_code &&
+        !guest_put(exit_code, thread && thread->ended ? thread->exit_code : kStillActive))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(thread ? 1 : win32_fail(kErrorInvalidHandle, 0), 2);
 }
 
@@ -243,7 +276,7 @@ void TerminateProcess() {
 }
 
 void FatalAppExitA() {
-    hle_log("[win32hle] FatalAppExitA: %.*s", kLoggedTextMax, guest_text(shim_arg(2)));
+    hle_log("[win32hle] FatalAppExitA: %s", guest_text(shim_arg(2)).c_str());
     orderly_exit(1);
 }
 
@@ -256,14 +289,15 @@ void RaiseException() {
 }
 
 void CreateProcessA() {
-    hle_log("[win32hle] CreateProcessA(%.*s, %.*s): not on this host", kLoggedTextMax,
-            guest_text(shim_arg(1)), kLoggedTextMax, guest_text(shim_arg(2)));
+    hle_log("[win32hle] CreateProcessA(%s, %s): not on this host", guest_text(shim_arg(1)).c_str(),
+            guest_text(shim_arg(2)).c_str());
     shim_return(win32_fail(kErrorFileNotFound, 0), 10);
 }
 
 void GetExitCodeProcess() {
     const GuestAddress exit_code = shim_arg(2);
-    if (exit_code) guest_write32(exit_code, 0);
+    if (exit_code && !guest_put<u32>(exit_code, 0))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(1, 2);
 }
 
@@ -276,8 +310,10 @@ void RtlUnwind() { shim_return(0, 4); }
 void GetProcessAffinityMask() {
     const GuestAddress process_mask = shim_arg(2);
     const GuestAddress system_mask = shim_arg(3);
-    if (process_mask) guest_write32(process_mask, 1);
-    if (system_mask) guest_write32(system_mask, 1);
+    if (!guest_optional_ok(process_mask, 4) || !guest_optional_ok(system_mask, 4))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 3);
+    if (process_mask) guest_put<u32>(process_mask, 1);
+    if (system_mask) guest_put<u32>(system_mask, 1);
     shim_return(1, 3);
 }
 

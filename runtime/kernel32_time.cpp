@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "runtime/guest_memory.h"
+#include "runtime/guest_access.h"
 #include "runtime/kernel32_file.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/shim.h"
@@ -12,6 +12,7 @@
 namespace {
 
 constexpr u32 kErrorInvalidParameter = 87;
+constexpr u32 kErrorNoAccess = 998;
 constexpr u32 kTimeZoneInformationSize = 172;
 constexpr u32 kTimeZoneIdUnknown = 0;
 constexpr u32 kTimeZoneIdInvalid = 0xFFFFFFFF;
@@ -22,7 +23,11 @@ constexpr u64 kTicksPerSecond = 10000000;  // FILETIME counts 100 ns units
 constexpr int kDosFirstYear = 1980;
 constexpr int kDosLastYear = 2107;
 
-u64 read_file_time(GuestAddress address) { return address ? guest_read<u64>(address) : 0; }
+// A null FILETIME reads as 0.
+bool read_file_time(GuestAddress address, u64* file_time) {
+    *file_time = 0;
+    return address == 0 || guest_get(address, file_time);
+}
 
 // By the file shims' time rule; a time before 1601 wraps as the guest would
 // see it.
@@ -73,15 +78,13 @@ timespec clock_now(clockid_t clock) {
 
 }  // namespace
 
-SystemTime read_system_time(GuestAddress address) {
-    SystemTime s;
-    static_assert(sizeof s == kSystemTimeSize);
-    std::memcpy(&s, guest_ptr(address), sizeof s);
-    return s;
+bool read_system_time(GuestAddress address, SystemTime* time) {
+    static_assert(sizeof *time == kSystemTimeSize);
+    return guest_get(address, time);
 }
 
-void write_system_time(GuestAddress address, const SystemTime& time) {
-    std::memcpy(guest_ptr(address), &time, sizeof time);
+bool write_system_time(GuestAddress address, const SystemTime& time) {
+    return guest_put(address, time);
 }
 
 SystemTime host_time_now(bool local) {
@@ -105,7 +108,8 @@ void GetTickCount() { shim_return(monotonic_ms(), 0); }
 
 void QueryPerformanceFrequency() {
     const GuestAddress frequency = shim_arg(1);
-    if (frequency) guest_write<u64>(frequency, 1000000);
+    if (frequency && !guest_put<u64>(frequency, 1000000))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 1);
     shim_return(1, 1);
 }
 
@@ -113,39 +117,40 @@ void QueryPerformanceCounter() {
     const GuestAddress count = shim_arg(1);
     if (count) {
         const timespec now = clock_now(CLOCK_MONOTONIC);
-        guest_write<u64>(
-            count, static_cast<u64>(now.tv_sec) * 1000000 + static_cast<u64>(now.tv_nsec) / 1000);
+        if (!guest_put<u64>(count, static_cast<u64>(now.tv_sec) * 1000000 +
+                                       static_cast<u64>(now.tv_nsec) / 1000))
+            return shim_return(win32_fail(kErrorNoAccess, 0), 1);
     }
     shim_return(1, 1);
 }
 
 void GetSystemTime() {
     const GuestAddress out = shim_arg(1);
-    if (out) write_system_time(out, host_time_now(false));
+    if (out && !write_system_time(out, host_time_now(false))) set_last_error(kErrorNoAccess);
     shim_return(0, 1);
 }
 
 void GetLocalTime() {
     const GuestAddress out = shim_arg(1);
-    if (out) write_system_time(out, host_time_now(true));
+    if (out && !write_system_time(out, host_time_now(true))) set_last_error(kErrorNoAccess);
     shim_return(0, 1);
 }
 
 void GetSystemTimeAsFileTime() {
     const GuestAddress out = shim_arg(1);
-    if (out) {
-        const timespec now = clock_now(CLOCK_REALTIME);
-        guest_write<u64>(out, filetime_from_host(now));
-    }
+    if (out && !guest_put<u64>(out, filetime_from_host(clock_now(CLOCK_REALTIME))))
+        set_last_error(kErrorNoAccess);
     shim_return(0, 1);
 }
 
 void FileTimeToSystemTime() {
-    const u64 file_time = read_file_time(shim_arg(1));
+    u64 file_time;
+    const bool readable = read_file_time(shim_arg(1), &file_time);
     const GuestAddress out = shim_arg(2);
     if (!out) return shim_return(win32_fail(kErrorInvalidParameter, 0), 2);
     const u32 milliseconds = static_cast<u32>(file_time % kTicksPerSecond / 10000);
-    write_system_time(out, system_time_of(utc_of(file_time), milliseconds));
+    if (!readable || !write_system_time(out, system_time_of(utc_of(file_time), milliseconds)))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(1, 2);
 }
 
@@ -153,31 +158,40 @@ void SystemTimeToFileTime() {
     const GuestAddress in = shim_arg(1);
     const GuestAddress out = shim_arg(2);
     if (!in) return shim_return(win32_fail(kErrorInvalidParameter, 0), 2);
-    const SystemTime s = read_system_time(in);
+    SystemTime s;
+    if (!read_system_time(in, &s)) return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     const i64 seconds = utc_seconds(s.year, s.month, s.day, s.hour, s.minute, s.second);
-    if (out) guest_write<u64>(out, file_time_of(seconds, u64{s.milliseconds} * 10000));
+    if (out && !guest_put<u64>(out, file_time_of(seconds, u64{s.milliseconds} * 10000)))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(1, 2);
 }
 
-void FileTimeToLocalFileTime() {
-    const u64 file_time = read_file_time(shim_arg(1));
+namespace {
+
+// FileTimeToLocalFileTime and LocalFileTimeToFileTime: the time moved by the
+// host's offset from UTC, east positive, in the given direction.
+void shift_file_time(i64 direction) {
+    u64 file_time;
+    const bool readable = read_file_time(shim_arg(1), &file_time);
     const GuestAddress out = shim_arg(2);
     if (!out) return shim_return(win32_fail(kErrorInvalidParameter, 0), 2);
-    guest_write<u64>(out, file_time + static_cast<u64>(host_utc_offset()) * kTicksPerSecond);
+    const u64 shift = static_cast<u64>(direction * host_utc_offset()) * kTicksPerSecond;
+    if (!readable || !guest_put<u64>(out, file_time + shift))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     shim_return(1, 2);
 }
 
-void LocalFileTimeToFileTime() {
-    const u64 file_time = read_file_time(shim_arg(1));
-    const GuestAddress out = shim_arg(2);
-    if (!out) return shim_return(win32_fail(kErrorInvalidParameter, 0), 2);
-    guest_write<u64>(out, file_time - static_cast<u64>(host_utc_offset()) * kTicksPerSecond);
-    shim_return(1, 2);
-}
+}  // namespace
+
+void FileTimeToLocalFileTime() { shift_file_time(1); }
+
+void LocalFileTimeToFileTime() { shift_file_time(-1); }
 
 void CompareFileTime() {
-    const u64 a = read_file_time(shim_arg(1));
-    const u64 b = read_file_time(shim_arg(2));
+    u64 a, b;
+    // An unreadable time compares as 0, as a null one does.
+    if (!read_file_time(shim_arg(1), &a) || !read_file_time(shim_arg(2), &b))
+        set_last_error(kErrorNoAccess);
     shim_return(a < b ? 0xFFFFFFFF : a > b ? 1 : 0, 2);
 }
 
@@ -188,14 +202,18 @@ void DosDateTimeToFileTime() {
     if (!out) return shim_return(win32_fail(kErrorInvalidParameter, 0), 3);
     const i64 seconds = utc_seconds(kDosFirstYear + static_cast<int>(date >> 9), (date >> 5) & 0xF,
                                     date & 0x1F, time >> 11, (time >> 5) & 0x3F, 2 * (time & 0x1F));
-    guest_write<u64>(out, file_time_of(seconds, 0));
+    if (!guest_put<u64>(out, file_time_of(seconds, 0)))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 3);
     shim_return(1, 3);
 }
 
 void FileTimeToDosDateTime() {
-    const u64 file_time = read_file_time(shim_arg(1));
+    u64 file_time;
+    const bool readable = read_file_time(shim_arg(1), &file_time);
     const GuestAddress date_out = shim_arg(2);
     const GuestAddress time_out = shim_arg(3);
+    if (!readable || !guest_optional_ok(date_out, 2) || !guest_optional_ok(time_out, 2))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 3);
     const tm t = utc_of(file_time);
     const int year = t.tm_year + 1900;
     // Outside its 128 years a DOS date would wrap into a wrong one.
@@ -203,16 +221,19 @@ void FileTimeToDosDateTime() {
         return shim_return(win32_fail(kErrorInvalidParameter, 0), 3);
     const int date = (year - kDosFirstYear) * 512 + (t.tm_mon + 1) * 32 + t.tm_mday;
     const int time = t.tm_hour * 2048 + t.tm_min * 32 + t.tm_sec / 2;
-    if (date_out) guest_write16(date_out, static_cast<u16>(date));
-    if (time_out) guest_write16(time_out, static_cast<u16>(time));
+    if (date_out) guest_put(date_out, static_cast<u16>(date));
+    if (time_out) guest_put(time_out, static_cast<u16>(time));
     shim_return(1, 3);
 }
 
 void GetTimeZoneInformation() {
     const GuestAddress out = shim_arg(1);
     if (!out) return shim_return(win32_fail(kErrorInvalidParameter, kTimeZoneIdInvalid), 1);
-    std::memset(guest_ptr(out), 0, kTimeZoneInformationSize);
+    u8 info[kTimeZoneInformationSize] = {};
     // Bias is minutes to add to local time to reach UTC.
-    guest_write<i32>(out, static_cast<i32>(-host_utc_offset() / 60));
+    const i32 bias = static_cast<i32>(-host_utc_offset() / 60);
+    std::memcpy(info, &bias, sizeof bias);
+    if (!guest_copy_out(out, info, sizeof info))
+        return shim_return(win32_fail(kErrorNoAccess, kTimeZoneIdInvalid), 1);
     shim_return(kTimeZoneIdUnknown, 1);
 }

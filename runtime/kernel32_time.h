@@ -17,8 +17,9 @@ struct SystemTime {
 };
 constexpr u32 kSystemTimeSize = 16;
 
-SystemTime read_system_time(GuestAddress address);
-void write_system_time(GuestAddress address, const SystemTime& time);
+// False, with nothing read or written, for memory the guest cannot reach.
+bool read_system_time(GuestAddress address, SystemTime* time);
+bool write_system_time(GuestAddress address, const SystemTime& time);
 // The host's current time, in UTC or in its local time zone.
 SystemTime host_time_now(bool local);
 // The host's current offset from UTC in seconds (east positive).

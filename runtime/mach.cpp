@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -141,8 +142,7 @@ pthread_once_t thread_end_once = PTHREAD_ONCE_INIT;
 
 void release_thread_memory(void*) {
     HostThreadState& t = host_thread_state;
-    if (t.thread_block) guest_free(guest_ptr(t.thread_block));
-    if (t.stack_base) guest_region_free(t.stack_base, kGuestStackSize);
+    guest_thread_memory_free(GuestThreadMemory{t.stack_base, t.thread_block});
     scratch_release();
     // The interpreter mallocs each thread's dispatch cache on its first run.
     std::free(t.thread_dispatch_cache);
@@ -150,6 +150,13 @@ void release_thread_memory(void*) {
     t.thread_block = 0;
     t.stack_base = 0;
     t.saved.initialised = 0;
+    if (t.signal_stack) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        std::free(t.signal_stack);
+        t.signal_stack = nullptr;
+    }
 }
 
 void make_thread_end_key() {
@@ -157,26 +164,63 @@ void make_thread_end_key() {
         win32hle_fatal("no thread-exit key for guest stacks");
 }
 
-void first_entry() {
+// A fault on a thread whose own stack is spent (a runaway recursion) must
+// still reach the fault handler, so every thread that runs guest code gets
+// an alternate signal stack unless it has one already (the main thread's
+// comes from the host's fault handlers).
+void ensure_signal_stack() {
     HostThreadState& t = host_thread_state;
-    GuestAddress base = guest_region_alloc(0, kGuestStackSize);
-    if (base == 0) win32hle_fatal("no guest memory for a thread's stack");
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    void* memory = std::malloc(kThreadSignalStackSize);
+    if (!memory) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kThreadSignalStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        std::free(memory);
+        return;
+    }
+    t.signal_stack = memory;
+}
+
+// Null on success, else the fatal text of what was missing.
+const char* make_thread_memory(GuestThreadMemory* memory) {
+    GuestAddress base = guest_stack_alloc(kGuestStackSize, kGuestStackGuard);
+    if (base == 0) return "no guest memory for a thread's stack";
     void* block = guest_calloc(kThreadBlockSize);
-    if (!block) win32hle_fatal("no guest memory for a thread block");
+    if (!block) {
+        guest_stack_free(base);
+        return "no guest memory for a thread block";
+    }
     GuestAddress tb = to_guest(block);
     guest_write32(tb + 0, 0xFFFFFFFF);
     guest_write32(tb + 4, base + kGuestStackSize);
     guest_write32(tb + 8, base);
     guest_write32(tb + 0x18, tb);
-    t.stack_base = base;
-    t.thread_block = tb;
-    t.saved.esp = base + kGuestStackStartOffset;
-    t.saved.fs_base = tb;
+    *memory = GuestThreadMemory{base, tb};
+    return nullptr;
+}
+
+// Runs on the thread that will use the memory.
+void take_thread_memory(const GuestThreadMemory& memory) {
+    HostThreadState& t = host_thread_state;
+    ensure_signal_stack();
+    t.stack_base = memory.stack_base;
+    t.thread_block = memory.thread_block;
+    t.saved.esp = memory.stack_base + kGuestStackStartOffset;
+    t.saved.fs_base = memory.thread_block;
     t.saved.fpu_control = kDefaultFpuControl;
     t.saved.initialised = 1;
     pthread_once(&thread_end_once, make_thread_end_key);
     // Any non-null value makes the destructor run at thread end.
     pthread_setspecific(thread_end_key, &t);
+}
+
+void first_entry() {
+    GuestThreadMemory memory{};
+    if (const char* missing = make_thread_memory(&memory)) win32hle_fatal("%s", missing);
+    take_thread_memory(memory);
 }
 
 }  // namespace
@@ -195,6 +239,23 @@ void mach_lock() {
     }
     raise_take_counter();
     if (stats_on()) report_window();
+}
+
+bool guest_thread_memory_alloc(GuestThreadMemory* memory) {
+    return make_thread_memory(memory) == nullptr;
+}
+
+void guest_thread_memory_free(const GuestThreadMemory& memory) {
+    if (memory.thread_block) guest_free(guest_ptr(memory.thread_block));
+    if (memory.stack_base) guest_stack_free(memory.stack_base);
+}
+
+void mach_adopt_thread_memory(const GuestThreadMemory& memory) {
+    if (host_thread_state.saved.initialised) {
+        guest_thread_memory_free(memory);
+        return;
+    }
+    take_thread_memory(memory);
 }
 
 void mach_enter() {

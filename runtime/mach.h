@@ -6,6 +6,8 @@
 // the lock back.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/cpu_state.h"
 #include "runtime/types.h"
 
@@ -23,8 +25,8 @@ struct SavedCpuState {
     u32 fpu_top;
     u16 fpu_control;
     i64 fpu_int64[8];
-    i32 nesting;       // lock nesting, 0 when the thread does not hold it
-    i32 initialised;   // 1 once the thread has its guest stack
+    i32 nesting;      // lock nesting, 0 when the thread does not hold it
+    i32 initialised;  // 1 once the thread has its guest stack
 };
 
 constexpr u32 kTlsSlots = 64;
@@ -32,6 +34,10 @@ constexpr u32 kGuestStackSize = 0x400000;
 constexpr u32 kGuestStackStartOffset = 0x3FFFC0;
 constexpr u32 kThreadBlockSize = 4096;
 constexpr u16 kDefaultFpuControl = 0x027F;
+// Uncommitted space below every guest stack, so an overflow faults.
+constexpr u32 kGuestStackGuard = 0x10000;
+// The alternate signal stack of each host thread that runs guest code.
+constexpr u32 kThreadSignalStackSize = 64 * 1024;
 
 struct HostThreadState {
     u32 scratch_mark;
@@ -53,7 +59,27 @@ struct HostThreadState {
     // Guest memory this host thread owns, given back when the thread ends.
     u32 stack_base;
     u32 thread_block;
+    // The alternate signal stack mach_enter gave the thread, if it had none.
+    void* signal_stack;
+    // Lowest usable host stack address (0 until looked up) and the number
+    // of call_guest levels the thread is inside.
+    uintptr_t host_stack_low;
+    u32 guest_call_depth;
 };
+
+// A guest thread's stack and thread block, made before its host thread
+// starts so the creator can fail in Win32 terms rather than the new thread
+// end the host.
+struct GuestThreadMemory {
+    u32 stack_base;
+    u32 thread_block;
+};
+// False, with nothing kept, when guest memory has no room for either.
+bool guest_thread_memory_alloc(GuestThreadMemory* memory);
+void guest_thread_memory_free(const GuestThreadMemory& memory);
+// Hands memory made earlier to the calling thread, which must not have
+// entered the guest yet; its first mach_enter then uses it.
+void mach_adopt_thread_memory(const GuestThreadMemory& memory);
 
 // Zero when a host thread starts; plain TLS so access costs no wrapper call.
 extern __thread HostThreadState host_thread_state;

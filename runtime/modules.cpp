@@ -20,6 +20,7 @@ constexpr u32 kErrorPathNotFound = 3;
 constexpr u32 kErrorModNotFound = 126;
 constexpr u32 kErrorProcNotFound = 127;
 constexpr u32 kErrorResourceNameNotFound = 1814;
+constexpr u32 kErrorNoAccess = 998;
 
 constexpr u32 kResourceDirectoryHeader = 16;
 constexpr u32 kResourceDirectoryEntry = 8;
@@ -143,10 +144,14 @@ std::optional<u32> lookup(const Directory& dir, u32 offset, u32 key) {
 
     bool by_id = key <= 0xFFFF;
     u32 id = key;
+    std::string key_text;
     const char* text = nullptr;
     size_t text_length = 0;
     if (!by_id) {
-        text = guest_str(key);
+        // A name the guest handed in that does not end in its memory finds
+        // nothing.
+        if (!guest_string(key, &key_text)) return std::nullopt;
+        text = key_text.c_str();
         if (text[0] == '#') {
             u64 value = 0;
             for (const char* p = text + 1; *p >= '0' && *p <= '9'; ++p)
@@ -230,27 +235,39 @@ u32 copy_string(GuestAddress base, GuestAddress entry, u32 id, char* buffer, i32
 
 u32 string_block(u32 id) { return id / 16 + 1; }
 
+// Names are cut here before they reach a log line.
+constexpr u32 kLoggedNameMax = 260;
+
 // The GetProcAddress "not answered" line.
-void proc_not_answered(const char* module, u32 proc) {
+void proc_not_answered(const char* module, u32 proc, const std::string& name) {
     if (proc <= 0xFFFF)
         hle_log("[module] GetProcAddress(%s, %s%s): not answered", module, "#", "");
     else
-        hle_log("[module] GetProcAddress(%s, %s%s): not answered", module, "", guest_str(proc));
+        hle_log("[module] GetProcAddress(%s, %s%.*s): not answered", module, "",
+                static_cast<int>(kLoggedNameMax), name.c_str());
 }
 
-void copy_to_guest(GuestAddress buffer, const char* text, u32 n) {
-    std::memcpy(guest_ptr(buffer), text, n);
-    guest_write8(buffer + n, 0);
+// Copies n characters and a terminator; false, writing nothing, when the
+// buffer cannot take them.
+bool copy_to_guest(GuestAddress buffer, const char* text, u32 n) {
+    u8* to = guest_span_writable(buffer, n + 1);
+    if (!to) return false;
+    std::memcpy(to, text, n);
+    to[n] = 0;
+    return true;
 }
 
 void GetModuleHandleA() {
     const u32 name = shim_arg(1);
     u32 answer;
+    std::string text;
     if (name == 0) {
         answer = main_index >= 0 ? modules[main_index].base : kDefaultMainBase;
+    } else if (!guest_string(name, &text)) {
+        answer = win32_fail(kErrorNoAccess, 0);
     } else {
-        const int index = module_find(guest_str(name));
-        answer = index >= 0 ? modules[index].base : system_module_handle(guest_str(name));
+        const int index = module_find(text.c_str());
+        answer = index >= 0 ? modules[index].base : system_module_handle(text.c_str());
         if (answer == 0) set_last_error(kErrorModNotFound);
     }
     shim_return(answer, 1);
@@ -270,7 +287,8 @@ void GetModuleFileNameA() {
     u32 answer = 0;
     if (buffer != 0 && size != 0) {
         answer = std::min<u32>(static_cast<u32>(text.size()), size - 1);
-        copy_to_guest(buffer, text.c_str(), answer);
+        if (!copy_to_guest(buffer, text.c_str(), answer))
+            return shim_return(win32_fail(kErrorNoAccess, 0), 3);
     }
     shim_return(answer, 3);
 }
@@ -281,7 +299,8 @@ void LoadLibraryA() {
         shim_return(win32_fail(kErrorModNotFound, 0), 1);
         return;
     }
-    const std::string name = guest_str(name_arg);
+    std::string name;
+    if (!guest_string(name_arg, &name)) return shim_return(win32_fail(kErrorNoAccess, 0), 1);
     const int known = module_find(name.c_str());
     if (known >= 0) {
         ++modules[known].refcount;
@@ -328,22 +347,25 @@ void FreeLibrary() {
 void GetProcAddress() {
     const u32 module = shim_arg(1);
     const u32 proc = shim_arg(2);
+    std::string name;
+    if (proc > 0xFFFF && !guest_string(proc, &name))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 2);
     const int index = module_index(module);
     if (index < 0) {
-        proc_not_answered("?", proc);
+        proc_not_answered("?", proc, name);
         shim_return(win32_fail(kErrorProcNotFound, 0), 2);
         return;
     }
     const ModuleEntry& m = modules[index];
     if (m.system) {
         const std::string wanted =
-            proc <= 0xFFFF ? std::string(m.name) + "#" + std::to_string(proc) : guest_str(proc);
+            proc <= 0xFFFF ? std::string(m.name) + "#" + std::to_string(proc) : name;
         if (const u32 thunk = shim_thunk_by_name(wanted.c_str())) {
             shim_return(thunk, 2);
             return;
         }
     }
-    proc_not_answered(m.name, proc);
+    proc_not_answered(m.name, proc, name);
     shim_return(win32_fail(kErrorProcNotFound, 0), 2);
 }
 
@@ -386,7 +408,12 @@ void LoadStringA() {
     const u32 id = shim_arg(2);
     const GuestAddress buffer = shim_arg(3);
     const i32 size = static_cast<i32>(shim_arg(4));
-    shim_return(load_string(module, id, buffer ? guest_str(buffer) : nullptr, size), 4);
+    char* to = nullptr;
+    if (buffer && size > 0) {
+        to = reinterpret_cast<char*>(guest_span_writable(buffer, static_cast<u32>(size)));
+        if (!to) return shim_return(win32_fail(kErrorNoAccess, 0), 4);
+    }
+    shim_return(load_string(module, id, to, size), 4);
 }
 
 void GetCurrentDirectoryA() {
@@ -400,10 +427,8 @@ void GetCurrentDirectoryA() {
     }
     const u32 length = static_cast<u32>(std::strlen(windows_path));
     if (buffer != 0 && size >= length + 1) {
-        if (!guest_copy_out(buffer, windows_path, length + 1)) {
-            shim_return(win32_fail(998, 0), 2);
-            return;
-        }
+        if (!copy_to_guest(buffer, windows_path, length))
+            return shim_return(win32_fail(kErrorNoAccess, 0), 2);
         shim_return(length, 2);
     } else {
         shim_return(length + 1, 2);
@@ -413,8 +438,10 @@ void GetCurrentDirectoryA() {
 void SetCurrentDirectoryA() {
     const u32 path = shim_arg(1);
     char host[kHostPathMax];
-    if (path == 0 || !host_path_for_read(guest_str(path), host, sizeof host) ||
-        ::chdir(host) != 0) {
+    std::string text;
+    if (path != 0 && !guest_string(path, &text))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 1);
+    if (path == 0 || !host_path_for_read(text.c_str(), host, sizeof host) || ::chdir(host) != 0) {
         shim_return(win32_fail(kErrorPathNotFound, 0), 1);
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "runtime/boot_tables.h"
 #include "runtime/com.h"
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/log.h"
 #include "runtime/shim.h"
@@ -32,7 +33,7 @@ constexpr u32 kSlotCreateInstance = 3;
 bool failed(u32 hr) { return (hr & 0x80000000u) != 0; }
 
 bool writable(GuestAddress address, u32 length) {
-    return address != 0 && guest_range_committed(address, length);
+    return address != 0 && guest_range_writable(address, length);
 }
 
 // Class objects the game registered; object 0 marks a free entry.
@@ -60,7 +61,8 @@ u32 walk_wide(GuestAddress text, u32 max, Unit unit) {
             end = region_end == 0 ? 0x100000000ull : region_end;
             if (at + 2 > end) break;
         }
-        const u16 u = guest_read16(static_cast<u32>(at));
+        u16 u = 0;
+        guest_get(static_cast<u32>(at), &u);
         if (u == 0) break;
         unit(u);
         ++count;
@@ -72,8 +74,9 @@ u32 walk_wide(GuestAddress text, u32 max, Unit unit) {
 void write_guid_text(GuestAddress buffer, const Guid& guid) {
     char text[kGuidTextSize];
     guid_format(guid, text);
-    for (u32 i = 0; i < kGuidTextUnits; ++i)
-        guest_write16(buffer + 2 * i, static_cast<u8>(text[i]));
+    u16 units[kGuidTextUnits];
+    for (u32 i = 0; i < kGuidTextUnits; ++i) units[i] = static_cast<u8>(text[i]);
+    guest_copy_out(buffer, units, sizeof units);
 }
 
 void random_bytes(u8* out, u32 n) {
@@ -117,7 +120,7 @@ void CoCreateGuid() {
     random_bytes(bytes, sizeof bytes);
     bytes[7] = static_cast<u8>((bytes[7] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<u8>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
-    std::memcpy(guest_ptr(pguid), bytes, sizeof bytes);
+    guest_copy_out(pguid, bytes, sizeof bytes);
     shim_return(kSOk, 1);
 }
 
@@ -146,7 +149,7 @@ void CoCreateInstance() {
     const GuestAddress ppv = shim_arg(5);
     if (ppv) {
         if (!writable(ppv, 4)) return shim_return(kEPointer, 5);
-        guest_write32(ppv, 0);
+        guest_put<u32>(ppv, 0);
     }
     Guid iid;
     if (riid && !guid_read(riid, &iid)) return shim_return(kEInvalidArg, 5);
@@ -178,7 +181,7 @@ void CoRegisterClassObject() {
         c = GuestClass{clsid, object, next_cookie++};
         const u32 cookie = c.cookie;
         com_call(object, kSlotAddRef, {});
-        if (pcookie) guest_write32(pcookie, cookie);
+        if (pcookie) guest_put(pcookie, cookie);
         return shim_return(kSOk, 5);
     }
     hle_log("[ole32] CoRegisterClassObject: more than %d classes", kMaxGuestClasses);
@@ -208,7 +211,7 @@ void CoFileTimeNow() {
         clock_gettime(CLOCK_REALTIME, &ts);
         const u64 filetime = static_cast<u64>(ts.tv_sec) * 10000000ull +
                              static_cast<u64>(ts.tv_nsec) / 100 + kFiletimeOf1970;
-        guest_write<u64>(pfiletime, filetime);
+        guest_put(pfiletime, filetime);
     }
     shim_return(kSOk, 1);
 }
@@ -252,7 +255,7 @@ void StringFromCLSID() {
     if (!block) return shim_return(kEOutOfMemory, 2);
     const GuestAddress text = to_guest(block);
     write_guid_text(text, g);
-    if (ppsz) guest_write32(ppsz, text);
+    if (ppsz) guest_put(ppsz, text);
     shim_return(kSOk, 2);
 }
 
@@ -271,8 +274,9 @@ void SysAllocString() {
     void* block = guest_calloc(static_cast<u32>(size));
     if (!block) return shim_return(0, 1);
     const GuestAddress bstr = to_guest(block) + 4;
-    guest_write32(bstr - 4, 2 * units);
-    std::memmove(guest_ptr(bstr), guest_ptr(text), 2ull * units);
+    guest_put(bstr - 4, 2 * units);
+    // walk_wide counted only units in committed memory.
+    guest_copy_out(bstr, guest_span(text, 2 * units), 2 * units);
     shim_return(bstr, 1);
 }
 
@@ -288,7 +292,8 @@ void clear_variant() {
     const GuestAddress pvar = shim_arg(1);
     if (pvar) {
         if (!writable(pvar, kVariantSize)) return shim_return(kEInvalidArg, 1);
-        std::memset(guest_ptr(pvar), 0, kVariantSize);
+        const u8 zeros[kVariantSize] = {};
+        guest_copy_out(pvar, zeros, kVariantSize);
     }
     shim_return(kSOk, 1);
 }
@@ -299,7 +304,7 @@ void VariantChangeType() { shim_return(kENotImpl, 4); }
 
 void GetErrorInfo() {
     const GuestAddress pperrinfo = shim_arg(2);
-    if (writable(pperrinfo, 4)) guest_write32(pperrinfo, 0);
+    if (writable(pperrinfo, 4)) guest_put<u32>(pperrinfo, 0);
     shim_return(kSFalse, 2);
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/advapi32_registry.h"
 #include "runtime/boot_tables.h"
 #include "runtime/drives.h"
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
@@ -18,6 +19,9 @@
 namespace {
 
 constexpr u32 kSuccess = 0;
+constexpr u32 kEPointer = 0x80004003;
+// Guest text in a log line is cut, so an endless one cannot flood it.
+constexpr u32 kLoggedNameMax = 1024;
 constexpr u32 kErrorResourceTypeNotFound = 1813;
 constexpr u32 kShellNoAssociation = 31;  // SE_ERR_NOASSOC: 32 or less reads as failure
 constexpr u32 kNotASurface = 0xFFFFFFFF;
@@ -29,8 +33,9 @@ constexpr u32 kComctlMinor = 81;
 constexpr u32 kComctlBuild = 4704;
 constexpr u32 kPlatformWindows = 1;
 
+// An optional out-value the guest cannot reach is left alone.
 void write_if_given(GuestAddress address, u32 value) {
-    if (address) guest_write32(address, value);
+    if (address) guest_put(address, value);
 }
 
 // comctl32, version and shell32.
@@ -42,10 +47,8 @@ void InitCommonControlsEx() { shim_return(1, 1); }
 void DllGetVersion() {
     const GuestAddress info = shim_arg(1);
     if (info) {
-        guest_write32(info + 4, kComctlMajor);
-        guest_write32(info + 8, kComctlMinor);
-        guest_write32(info + 12, kComctlBuild);
-        guest_write32(info + 16, kPlatformWindows);
+        const u32 fields[4] = {kComctlMajor, kComctlMinor, kComctlBuild, kPlatformWindows};
+        if (!guest_copy_out(info + 4, fields, sizeof fields)) return shim_return(kEPointer, 1);
     }
     shim_return(kSuccess, 1);
 }
@@ -73,13 +76,15 @@ void VerQueryValueA() {
 
 void FindExecutableA() {
     const GuestAddress result = shim_arg(3);
-    if (result) guest_write8(result, 0);
+    if (result) guest_put<u8>(result, 0);
     shim_return(kShellNoAssociation, 3);
 }
 
 void ShellExecuteA() {
     const GuestAddress file = shim_arg(3);
-    hle_log("[shell32] ShellExecuteA(%s): not on this host", file ? guest_str(file) : "");
+    std::string name;
+    if (!guest_string_or_empty(file, &name, kLoggedNameMax)) name.clear();
+    hle_log("[shell32] ShellExecuteA(%s): not on this host", name.c_str());
     shim_return(kShellNoAssociation, 6);
 }
 
@@ -176,9 +181,10 @@ struct SoundFile {
 // Opens the guest file for reading; false when the name is null, does not
 // map to an existing host file, or cannot be opened.
 bool sound_file_open(GuestAddress name, SoundFile* file) {
-    if (!name) return false;
+    std::string text;
+    if (!name || !guest_string(name, &text)) return false;
     char host[kHostPathMax];
-    if (!host_path_for_read(guest_str(name), host, sizeof host)) return false;
+    if (!host_path_for_read(text.c_str(), host, sizeof host)) return false;
     file->fd = ::open(host, O_RDONLY | O_CLOEXEC);
     if (file->fd < 0) return false;
     struct stat st;
@@ -214,9 +220,8 @@ void AIL_file_read() {
     GuestAddress answer = 0;
     if (sound_file_open(shim_arg(1), &file) && file.size != kNoFile) {
         if (dest) {
-            if ((file.size == 0 || guest_range_committed(dest, file.size)) &&
-                read_whole(file.fd, guest_ptr(dest), file.size))
-                answer = dest;
+            u8* to = guest_span_writable(dest, file.size);
+            if ((file.size == 0 || to) && read_whole(file.fd, to, file.size)) answer = dest;
         } else if (void* block = guest_calloc(file.size)) {
             if (read_whole(file.fd, static_cast<u8*>(block), file.size))
                 answer = to_guest(block);

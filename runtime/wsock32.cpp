@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/boot_tables.h"
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/ipx_tunnel.h"
 #include "runtime/log.h"
@@ -166,11 +167,17 @@ u32 fail(i32 code) {
 
 u32 fail_errno() { return fail(errno_to_wsa(errno)); }
 
-// A guest buffer of length bytes: present when it has any length, and inside
-// the 4 GB, so a host call never writes past the guest's space.
+// A guest buffer of length bytes: present when it has any length, and in
+// committed guest memory, so a host call never touches memory that is not
+// there; out_ok for the buffers a host call writes.
 bool span_ok(GuestAddress address, u32 length) {
     if (length == 0) return true;
-    return address != 0 && static_cast<u64>(address) + length <= kGuestSpaceSize;
+    return address != 0 && guest_range_ok(address, length);
+}
+
+bool out_ok(GuestAddress address, u32 length) {
+    if (length == 0) return true;
+    return address != 0 && guest_range_writable(address, length);
 }
 
 // The host descriptor and record of a handle, or null with 10038.
@@ -187,35 +194,36 @@ GuestSocket* lookup(u32 handle, int* fd) {
 // At most max characters of the text at address; false when no end was met.
 bool read_text(GuestAddress address, u32 max, std::string* out) {
     out->clear();
-    for (u32 i = 0; i <= max; ++i) {
-        if (static_cast<u64>(address) + i >= kGuestSpaceSize) return false;
-        const char c = static_cast<char>(guest_read8(address + i));
-        if (c == '\0') return true;
-        out->push_back(c);
-    }
-    return false;
+    return guest_string(address, out, max + 1);
 }
 
+// The callers have checked the whole address with span_ok or out_ok.
 sockaddr_in read_sockaddr_in(GuestAddress name) {
+    u8 bytes[8] = {};
+    guest_copy_in(bytes, name, sizeof bytes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    std::memcpy(&a.sin_port, guest_ptr(name + 2), 2);
-    std::memcpy(&a.sin_addr.s_addr, guest_ptr(name + 4), 4);
+    std::memcpy(&a.sin_port, bytes + 2, 2);
+    std::memcpy(&a.sin_addr.s_addr, bytes + 4, 4);
     return a;
 }
 
 void write_sockaddr_in(GuestAddress name, const sockaddr_in& a) {
-    std::memset(guest_ptr(name), 0, kSockaddrInSize);
-    guest_write16(name, kAfInet);
-    std::memcpy(guest_ptr(name + 2), &a.sin_port, 2);
-    std::memcpy(guest_ptr(name + 4), &a.sin_addr.s_addr, 4);
+    u8 bytes[kSockaddrInSize] = {};
+    const u16 family = kAfInet;
+    std::memcpy(bytes, &family, 2);
+    std::memcpy(bytes + 2, &a.sin_port, 2);
+    std::memcpy(bytes + 4, &a.sin_addr.s_addr, 4);
+    guest_copy_out(name, bytes, sizeof bytes);
 }
 
 void write_sockaddr_ipx(GuestAddress name, const u8* node, u16 socket_number) {
-    std::memset(guest_ptr(name), 0, kSockaddrIpxSize);
-    guest_write16(name, kAfIpx);
-    std::memcpy(guest_ptr(name + 6), node, kIpxNodeSize);
-    guest_write16(name + 12, socket_number);
+    u8 bytes[kSockaddrIpxSize] = {};
+    const u16 family = kAfIpx;
+    std::memcpy(bytes, &family, 2);
+    std::memcpy(bytes + 6, node, kIpxNodeSize);
+    std::memcpy(bytes + 12, &socket_number, 2);
+    guest_copy_out(name, bytes, sizeof bytes);
 }
 
 void own_node(u8* node) {
@@ -331,28 +339,26 @@ void ws_EnumProtocolsA() {
     if (list) {
         bool has_ipx = false;
         for (u32 i = 0; i < kProtocolListMax; ++i) {
-            const u32 protocol = guest_read32(list + 4 * i);
+            u32 protocol = 0;
+            if (!guest_get(list + 4 * i, &protocol)) return shim_return(fail(kWsaEfault), 3);
             if (protocol == 0) break;
             if (protocol == kNsprotoIpx) has_ipx = true;
         }
         if (!has_ipx) return shim_return(0, 3);
     }
-    if (!length) return shim_return(fail(kWsaEfault), 3);
-    if (guest_read32(length) < kProtocolInfoSize) {
-        guest_write32(length, kProtocolInfoSize);
+    u32 room = 0;
+    if (!length || !guest_get(length, &room) || !out_ok(length, 4))
+        return shim_return(fail(kWsaEfault), 3);
+    if (room < kProtocolInfoSize) {
+        guest_put(length, kProtocolInfoSize);
         return shim_return(fail(kWsaEnobufs), 3);
     }
-    if (!span_ok(buffer, kProtocolInfoSize)) return shim_return(fail(kWsaEfault), 3);
     // XP_CONNECTIONLESS, XP_MESSAGE_ORIENTED, XP_SUPPORTS_BROADCAST and
     // XP_SUPPORTS_MULTICAST.
-    guest_write32(buffer + 0, 0x609);
-    guest_write32(buffer + 4, kAfIpx);
-    guest_write32(buffer + 8, 16);
-    guest_write32(buffer + 12, kSockaddrIpxSize);
-    guest_write32(buffer + 16, kSockDgram);
-    guest_write32(buffer + 20, kNsprotoIpx);
-    guest_write32(buffer + 24, 576);
-    guest_write32(buffer + 28, ipx_name);
+    const u32 info[kProtocolInfoSize / 4] = {0x609,      kAfIpx,      16,  kSockaddrIpxSize,
+                                             kSockDgram, kNsprotoIpx, 576, ipx_name};
+    if (!out_ok(buffer, kProtocolInfoSize) || !guest_copy_out(buffer, info, sizeof info))
+        return shim_return(fail(kWsaEfault), 3);
     shim_return(1, 3);
 }
 
@@ -368,7 +374,7 @@ void ws_bind() {
     sockaddr_in host{};
     u16 socket_number = 0;
     if (sock->ipx) {
-        socket_number = guest_read16(name + 12);
+        guest_get(name + 12, &socket_number);
         host.sin_family = AF_INET;
         host.sin_addr.s_addr = htonl(INADDR_ANY);
         host.sin_port = tunnel_on() ? 0 : socket_number;
@@ -424,8 +430,9 @@ void ws_getsockname() {
         return shim_return(fail_errno(), 3);
     setup_tunnel();
     const u32 size = sock->ipx ? kSockaddrIpxSize : kSockaddrInSize;
-    if (!span_ok(namelen, 4) || !span_ok(name, size) ||
-        static_cast<i32>(guest_read32(namelen)) < static_cast<i32>(size))
+    i32 room = 0;
+    if (!out_ok(namelen, 4) || !out_ok(name, size) || !guest_get(namelen, &room) ||
+        room < static_cast<i32>(size))
         return shim_return(fail(kWsaEfault), 3);
     if (sock->ipx) {
         u8 node[kIpxNodeSize];
@@ -434,7 +441,7 @@ void ws_getsockname() {
     } else {
         write_sockaddr_in(name, host);
     }
-    guest_write32(namelen, size);
+    guest_put(namelen, size);
     shim_return(0, 3);
 }
 
@@ -446,18 +453,21 @@ void ws_getsockopt() {
     const GuestAddress optlen = shim_arg(5);
     int fd;
     if (!lookup(s, &fd)) return shim_return(kSocketError, 5);
+    if (!guest_optional_ok(optlen, 4)) return shim_return(fail(kWsaEfault), 5);
     if (level == kNsprotoIpx) {
         if (optname == kIpxAddress && optval) {
+            if (!out_ok(optval, kIpxAddressDataSize)) return shim_return(fail(kWsaEfault), 5);
             setup_tunnel();
-            std::memset(guest_ptr(optval), 0, kIpxAddressDataSize);
-            own_node(guest_ptr(optval + 8));
-            guest_write8(optval + 15, 1);
-            guest_write32(optval + 16, 1470);
-            guest_write32(optval + 20, 1000000);
+            u8 data[kIpxAddressDataSize] = {};
+            own_node(data + 8);
+            data[15] = 1;
+            const u32 sizes[2] = {1470, 1000000};
+            std::memcpy(data + 16, sizes, sizeof sizes);
+            guest_copy_out(optval, data, sizeof data);
             return shim_return(0, 5);
         }
         if (optname == kIpxMaxAdapterNum && optval) {
-            guest_write32(optval, 1);
+            if (!guest_put<u32>(optval, 1)) return shim_return(fail(kWsaEfault), 5);
             return shim_return(0, 5);
         }
         return shim_return(fail(kWsaEnoprotoopt), 5);
@@ -480,8 +490,9 @@ void ws_getsockopt() {
         if (option->form == OptionForm::kError && host != 0)
             value = static_cast<u32>(errno_to_wsa(host));
     }
-    if (optval) guest_write32(optval, value);
-    if (optlen) guest_write32(optlen, 4);
+    if (!guest_optional_ok(optval, 4)) return shim_return(fail(kWsaEfault), 5);
+    if (optval) guest_put(optval, value);
+    if (optlen) guest_put<u32>(optlen, 4);
     shim_return(0, 5);
 }
 
@@ -512,9 +523,10 @@ void ws_ioctlsocket() {
     GuestSocket* sock = lookup(s, &fd);
     if (!sock) return shim_return(kSocketError, 3);
     if (cmd != kFionread && cmd != kFionbio) return shim_return(fail(kWsaEinval), 3);
-    if (!span_ok(argp, 4)) return shim_return(fail(kWsaEfault), 3);
+    u32 argument = 0;
+    if (!out_ok(argp, 4) || !guest_get(argp, &argument)) return shim_return(fail(kWsaEfault), 3);
     if (cmd == kFionbio) {
-        if (!set_nonblocking(fd, guest_read32(argp) != 0)) return shim_return(fail_errno(), 3);
+        if (!set_nonblocking(fd, argument != 0)) return shim_return(fail_errno(), 3);
         return shim_return(0, 3);
     }
     setup_tunnel();
@@ -526,7 +538,7 @@ void ws_ioctlsocket() {
         if (::ioctl(fd, FIONREAD, &count) != 0) return shim_return(fail_errno(), 3);
         waiting = static_cast<u32>(count);
     }
-    guest_write32(argp, waiting);
+    guest_put(argp, waiting);
     shim_return(0, 3);
 }
 
@@ -544,7 +556,7 @@ void ws_recv() {
     int fd;
     if (!lookup(s, &fd)) return shim_return(kSocketError, 4);
     rearm_async_select(s);
-    if (static_cast<i32>(len) < 0 || !span_ok(buf, len)) return shim_return(fail(kWsaEfault), 4);
+    if (static_cast<i32>(len) < 0 || !out_ok(buf, len)) return shim_return(fail(kWsaEfault), 4);
     const ssize_t got = ::recv(fd, guest_ptr(buf), len, MSG_DONTWAIT);
     if (got < 0) return shim_return(fail_errno(), 4);
     shim_return(static_cast<u32>(got), 4);
@@ -561,9 +573,10 @@ void ws_recvfrom() {
     if (!sock) return shim_return(kSocketError, 6);
     rearm_async_select(s);
     const u32 size = sock->ipx ? kSockaddrIpxSize : kSockaddrInSize;
-    if (static_cast<i32>(len) < 0 || !span_ok(buf, len) || (fromlen && !span_ok(fromlen, 4)) ||
-        (from && (!fromlen || !span_ok(from, size) ||
-                  static_cast<i32>(guest_read32(fromlen)) < static_cast<i32>(size))))
+    i32 room = 0;
+    if (static_cast<i32>(len) < 0 || !out_ok(buf, len) || (fromlen && !out_ok(fromlen, 4)) ||
+        (fromlen && !guest_get(fromlen, &room)) ||
+        (from && (!fromlen || !out_ok(from, size) || room < static_cast<i32>(size))))
         return shim_return(fail(kWsaEfault), 6);
     setup_tunnel();
     if (sock->ipx && tunnel_on())
@@ -586,7 +599,7 @@ void ws_recvfrom() {
     } else if (from) {
         write_sockaddr_in(from, source);
     }
-    if (fromlen) guest_write32(fromlen, size);
+    if (fromlen) guest_put(fromlen, size);
     shim_return(static_cast<u32>(got), 6);
 }
 
@@ -624,8 +637,8 @@ void ws_sendto() {
     sockaddr_in host{};
     if (sock->ipx) {
         host.sin_family = AF_INET;
-        std::memcpy(&host.sin_addr.s_addr, guest_ptr(to + 6), 4);
-        std::memcpy(&host.sin_port, guest_ptr(to + 12), 2);
+        guest_copy_in(&host.sin_addr.s_addr, to + 6, 4);
+        guest_copy_in(&host.sin_port, to + 12, 2);
     } else {
         host = read_sockaddr_in(to);
     }
@@ -652,7 +665,8 @@ void ws_setsockopt() {
     int fd;
     if (!lookup(s, &fd)) return shim_return(kSocketError, 5);
     if (optval && !span_ok(optval, 4)) return shim_return(fail(kWsaEfault), 5);
-    const u32 value = optval ? guest_read32(optval) : 0;
+    u32 value = 0;
+    if (optval) guest_get(optval, &value);
     if (level == kNsprotoIpx) {
         if (optname >= kIpxFirstOption && optname <= kIpxLastOption) return shim_return(0, 5);
         return shim_return(fail(kWsaEnoprotoopt), 5);
@@ -729,16 +743,16 @@ void ws_gethostbyname() {
 void ws_gethostname() {
     const GuestAddress name = shim_arg(1);
     const i32 namelen = static_cast<i32>(shim_arg(2));
-    if (namelen <= 0 || !span_ok(name, static_cast<u32>(namelen)))
+    if (namelen <= 0 || !out_ok(name, static_cast<u32>(namelen)))
         return shim_return(fail(kWsaEfault), 2);
     char own[kHostNameMax + 1] = {};
     if (gethostname(own, sizeof own - 1) != 0) return shim_return(fail_errno(), 2);
     const size_t length = std::strlen(own);
     if (length + 1 > static_cast<size_t>(namelen)) {
-        guest_write8(name, 0);
+        guest_put<u8>(name, 0);
         return shim_return(fail(kWsaEfault), 2);
     }
-    std::memcpy(guest_ptr(name), own, length + 1);
+    guest_copy_out(name, own, static_cast<u32>(length + 1));
     shim_return(0, 2);
 }
 
@@ -776,14 +790,15 @@ void ws_WSASetLastError() {
 // WSAStartup answers its error instead of setting one.
 void ws_WSAStartup() {
     const GuestAddress data = shim_arg(2);
-    if (!span_ok(data, kWsaDataSize)) return shim_return(static_cast<u32>(kWsaEfault), 2);
-    std::memset(guest_ptr(data), 0, kWsaDataSize);
-    guest_write16(data + 0, 0x0101);
-    guest_write16(data + 2, 0x0202);
-    std::strcpy(guest_str(data + 4), "win32hle Winsock");
-    std::strcpy(guest_str(data + 261), "Running");
-    guest_write16(data + 390, 100);
-    guest_write16(data + 392, 65467);
+    u8 record[kWsaDataSize] = {};
+    const u16 versions[2] = {0x0101, 0x0202};
+    std::memcpy(record, versions, sizeof versions);
+    std::strcpy(reinterpret_cast<char*>(record + 4), "win32hle Winsock");
+    std::strcpy(reinterpret_cast<char*>(record + 261), "Running");
+    const u16 limits[2] = {100, 65467};
+    std::memcpy(record + 390, limits, sizeof limits);
+    if (!out_ok(data, kWsaDataSize) || !guest_copy_out(data, record, sizeof record))
+        return shim_return(static_cast<u32>(kWsaEfault), 2);
     shim_return(0, 2);
 }
 

@@ -1,15 +1,18 @@
 #include "host/signals.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "runtime/cpu_state.h"
 #include "runtime/guest_memory.h"
+#include "runtime/mach.h"
 
 namespace {
 
@@ -82,7 +85,8 @@ TEST(FaultHandlerDeathTest, PrintsTheSignalAndTheStateLineAndEndsWithThree) {
     };
     for (const FaultCase& c : cases) {
         std::string want = "^\n\\[host\\] signal " + std::to_string(c.signal_number) +
-                           " at host address (0x[0-9a-f]+|\\(nil\\))" +
+                           " at host address (0x[0-9a-f]+|\\(nil\\))( \\(guest address "
+                           "0x[0-9A-F]{8,9}\\))?" +
                            escaped(
                                "\n[host] fault: in sub_00401234, last import ReadFile, 0 "
                                "indirect calls\n") +
@@ -104,13 +108,45 @@ TEST(FaultHandlerDeathTest, NamesTheFaultingGuestAddress) {
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<void*>(guest_ptr(0x00002468)));
     std::string want = escaped(std::string("signal 11 at host address ") + address +
-                               "\n[host] fault: in sub_00000000, last import (none)");
+                               " (guest address 0x00002468)\n[host] fault: in sub_00000000, "
+                               "last import (none)");
     EXPECT_EXIT(
         {
             install_fault_handlers();
             guest_write8(0x00002468, 1);
         },
         ::testing::ExitedWithCode(kFaultExitCode), want);
+}
+
+// A host fault outside the reservation names no guest address.
+TEST(FaultHandlerDeathTest, NamesNoGuestAddressOutsideTheReservation) {
+    guest_memory_reserve();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", page);
+    EXPECT_EXIT(
+        {
+            install_fault_handlers();
+            *static_cast<volatile char*>(page) = 1;
+        },
+        ::testing::ExitedWithCode(kFaultExitCode),
+        escaped(std::string("host address ") + address + "\n"));
+}
+
+// A guest thread other than the main one that runs out of host stack is
+// still reported: it has an alternate signal stack of its own.
+TEST(FaultHandlerDeathTest, ReportsAStackOverflowOnAGuestThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install_fault_handlers();
+            std::thread([] {
+                mach_enter();
+                recurse(0);
+            }).join();
+        },
+        ::testing::ExitedWithCode(kFaultExitCode), "\\[host\\] signal 11 at host address");
 }
 
 TEST(FaultHandler, IgnoresBrokenPipes) {

@@ -30,14 +30,10 @@ TEST_F(Regions, RangesStopAtUncommittedMemory) {
         u32 address, length;
         bool ok;
     } cases[] = {
-        {first, kSize, true},
-        {first + kSize - 4, 8, true},  // across the seam
-        {first, 2 * kSize, true},
-        {end() - 4, 4, true},
-        {end() - 4, 5, false},
-        {end(), 1, false},
-        {end(), 0, true},
-        {kThunkBase, 4, false},
+        {first, kSize, true},       {first + kSize - 4, 8, true},  // across the seam
+        {first, 2 * kSize, true},   {end() - 4, 4, true},
+        {end() - 4, 5, false},      {end(), 1, false},
+        {end(), 0, true},           {kThunkBase, 4, false},
         {0xFFFFFFFC, 8, false},  // would wrap
         {first, 0xFFFFFFFF, false},
     };
@@ -100,3 +96,23 @@ TEST_F(Regions, StringsNeedTheirTerminatorInCommittedMemory) {
 }
 
 }  // namespace
+
+// A region marked read-only (a view of a file opened to read) is there to
+// read but never written through the accessors.
+TEST_F(Regions, AReadOnlyRegionIsReadButNeverWritten) {
+    ASSERT_TRUE(guest_region_set_writable(second, false));
+    EXPECT_TRUE(guest_range_ok(first, 2 * kSize));
+    EXPECT_FALSE(guest_range_writable(first, 2 * kSize));
+    EXPECT_EQ(guest_bytes_writable(first + kSize - 4, 8), 4u);
+    EXPECT_TRUE(guest_range_writable(first, kSize));
+    EXPECT_EQ(guest_span_writable(second, 4), nullptr);
+    EXPECT_EQ(guest_span(second, 4), guest_ptr(second));
+    u32 value = 0;
+    EXPECT_TRUE(guest_get(second, &value));
+    EXPECT_FALSE(guest_put<u32>(second, 1));
+    EXPECT_FALSE(guest_optional_ok(second, 4));
+    EXPECT_TRUE(guest_optional_ok(0, 4));
+    EXPECT_FALSE(guest_region_set_writable(second + 0x10000, false));  // starts no region
+    ASSERT_TRUE(guest_region_set_writable(second, true));
+    EXPECT_TRUE(guest_put<u32>(second, 1));
+}

@@ -25,19 +25,19 @@ GuestAddress guest_args(const std::vector<Arg>& args) {
     std::vector<u32> slots;
     for (const Arg& a : args) {
         switch (a.kind) {
-        case Arg::Word:
-            slots.push_back(a.word);
-            break;
-        case Arg::Double: {
-            u64 bits;
-            std::memcpy(&bits, &a.real, sizeof bits);
-            slots.push_back(static_cast<u32>(bits));
-            slots.push_back(static_cast<u32>(bits >> 32));
-            break;
-        }
-        case Arg::Text:
-            slots.push_back(guest_strdup(a.text));
-            break;
+            case Arg::Word:
+                slots.push_back(a.word);
+                break;
+            case Arg::Double: {
+                u64 bits;
+                std::memcpy(&bits, &a.real, sizeof bits);
+                slots.push_back(static_cast<u32>(bits));
+                slots.push_back(static_cast<u32>(bits >> 32));
+                break;
+            }
+            case Arg::Text:
+                slots.push_back(guest_strdup(a.text));
+                break;
         }
     }
     slots.push_back(0xA5A5A5A5);  // what a conversion too many would read
@@ -65,7 +65,8 @@ TEST(GuestFormat, Conversions) {
         {"ab%", {}, "ab"},
         {"%d|%i|%u", {W(0xFFFFFFFF), W(7), W(0xFFFFFFFF)}, "-1|7|4294967295"},
         {"%x %X %o %#x", {W(0xABC), W(0xABC), W(8), W(255)}, "abc ABC 10 0xff"},
-        {"[%5d][%-5d][%05d][%+d][% d]", {W(42), W(42), W(static_cast<u32>(-42)), W(5), W(5)},
+        {"[%5d][%-5d][%05d][%+d][% d]",
+         {W(42), W(42), W(static_cast<u32>(-42)), W(5), W(5)},
          "[   42][42   ][-0042][+5][ 5]"},
         {"[%*d][%-*d]", {W(5), W(42), W(4), W(7)}, "[   42][7   ]"},
         {"[%*d]", {W(static_cast<u32>(-4)), W(7)}, "[7   ]"},
@@ -109,8 +110,8 @@ TEST(GuestFormat, ConversionTextLimits) {
     EXPECT_EQ(format(long_width, {W(1)}), long_width);
     // "*" values may carry the text past 28: the letter right after still
     // counts, without a modifier.
-    std::string padded = format("%-------------*.*s|", {W(static_cast<u32>(-1000)), W(1000), T("hi")},
-                                512);
+    std::string padded =
+        format("%-------------*.*s|", {W(static_cast<u32>(-1000)), W(1000), T("hi")}, 512);
     EXPECT_EQ(padded, "hi" + std::string(509, ' '));
     // 20 characters and an 11-character width: the "." ends it, unknown.
     EXPECT_EQ(format("%-------------------*.*d", {W(0x80000000)}),
@@ -140,3 +141,21 @@ TEST(GuestFormat, EachConversionPassesAtMost511Characters) {
 }
 
 }  // namespace
+
+// A string or an argument list the guest points at memory that is not
+// there prints what is there: nothing past the end of committed memory.
+TEST(GuestFormat, StopsAtMemoryThatIsNotThere) {
+    guest_memory_reserve();
+    const u32 region = guest_region_alloc(0x3D000000, 0x10000);
+    ASSERT_EQ(region, 0x3D000000u);
+    const u32 end = region + 0x10000;
+    std::memset(guest_ptr(region), 'x', 0x10000);
+    EXPECT_EQ(format("[%s]", {W(end - 3)}), "[xxx]");
+    EXPECT_EQ(format("[%s]", {W(0x7F000010)}), "[]");
+    // The list itself ends two slots before the memory does.
+    guest_write32(end - 8, 7);
+    guest_write32(end - 4, 8);
+    char out[64];
+    const int n = guest_format(out, sizeof out, "%u %u %u", end - 8);
+    EXPECT_EQ(std::string(out, n), "7 8 0");
+}

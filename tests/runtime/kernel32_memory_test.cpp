@@ -229,19 +229,38 @@ TEST_F(Kernel32Memory, VirtualProtectReportsReadWriteAndChangesNothing) {
     EXPECT_EQ(call_stdcall("VirtualProtect", {base, 4096, kPageNoAccess, 0}).eax, 1u);
 }
 
-TEST_F(Kernel32Memory, BadPointerChecksLookOnlyAtTheLowestPages) {
+// Memory that is not there is bad whatever its address; a read-only view
+// is good to read and bad to write; a length of 0 is never bad.
+TEST_F(Kernel32Memory, BadPointerChecksAnswerFromTheCommittedRegions) {
+    const u32 region = guest_region_alloc(0x31000000, 0x10000);
+    const u32 view = guest_region_alloc(0x31100000, 0x10000);
+    ASSERT_EQ(region, 0x31000000u);
+    ASSERT_TRUE(guest_region_set_writable(view, false));
+    const u32 end = region + 0x10000;
     struct Case {
         const char* name;
         u32 pointer, size, bad;
     };
-    for (const Case& c : {Case{"IsBadReadPtr", 0, 4, 1}, Case{"IsBadReadPtr", 0, 0, 0},
-                          Case{"IsBadReadPtr", 0xFFFF, 1, 1}, Case{"IsBadReadPtr", 0x10000, 4, 0},
-                          Case{"IsBadWritePtr", 0, 4, 1}, Case{"IsBadWritePtr", 0x10000, 4, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.name << "(" << c.pointer << ", " << c.size << ")");
+    for (const Case& c :
+         {Case{"IsBadReadPtr", 0, 4, 1}, Case{"IsBadReadPtr", 0, 0, 0},
+          Case{"IsBadReadPtr", 0xFFFF, 1, 1}, Case{"IsBadReadPtr", region, 4, 0},
+          Case{"IsBadReadPtr", end - 4, 4, 0}, Case{"IsBadReadPtr", end - 4, 5, 1},
+          Case{"IsBadReadPtr", end, 1, 1}, Case{"IsBadReadPtr", end, 0, 0},
+          Case{"IsBadReadPtr", 0x10000, 4, 1}, Case{"IsBadReadPtr", kThunkBase, 4, 1},
+          Case{"IsBadReadPtr", 0xFFFFFFF0, 0x20, 1}, Case{"IsBadReadPtr", view, 16, 0},
+          Case{"IsBadWritePtr", 0, 4, 1}, Case{"IsBadWritePtr", region, 0x10000, 0},
+          Case{"IsBadWritePtr", end - 2, 4, 1}, Case{"IsBadWritePtr", view, 16, 1},
+          Case{"IsBadWritePtr", view, 0, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << "(" << std::hex << c.pointer << ", " << c.size << ")");
         EXPECT_EQ(call_stdcall(c.name, {c.pointer, c.size}).eax, c.bad);
     }
     EXPECT_EQ(call_stdcall("IsBadCodePtr", {0xFFFF}).eax, 1u);
-    EXPECT_EQ(call_stdcall("IsBadCodePtr", {0x10000}).eax, 0u);
+    EXPECT_EQ(call_stdcall("IsBadCodePtr", {0x10000}).eax, 1u);
+    EXPECT_EQ(call_stdcall("IsBadCodePtr", {region + 8}).eax, 0u);
+    // A shim's thunk is code the guest may call; between thunks is nothing.
+    EXPECT_EQ(call_stdcall("IsBadCodePtr", {shim_thunk_by_name("GetTickCount")}).eax, 0u);
+    EXPECT_EQ(call_stdcall("IsBadCodePtr", {shim_thunk_by_name("GetTickCount") + 4}).eax, 1u);
     EXPECT_EQ(call_stdcall("FlushInstructionCache", {0xFFFFFFFF, 0, 0}).eax, 1u);
 }
 

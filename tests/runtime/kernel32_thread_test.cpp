@@ -157,6 +157,30 @@ TEST_F(Kernel32Thread, CreateThreadRunsGuestCodeAndKeepsItsExitCode) {
     EXPECT_EQ(wait(thread, 0), 0u) << "an ended thread stays signalled";
 }
 
+// A thread whose id cannot be told is never started: nothing is left
+// running that the caller does not know of.
+TEST_F(Kernel32Thread, AnIdPointerItCannotWriteFailsBeforeTheThreadStarts) {
+    const u32 done = event(true, false);
+    for (GuestAddress bad : {kThunkBase + 0x20, 0x00020000u}) {
+        ShimCall call = run_shim("CreateThread", {0, 0, routine(kSignalEvent), done, 0, bad});
+        EXPECT_EQ(call.eax, 0u);
+        EXPECT_EQ(call.last_error, 998u);
+    }
+    EXPECT_EQ(wait(done, 200), kWaitTimeout);
+}
+
+// Without guest memory for a stack the call fails with error 8 and the host
+// carries on.
+TEST_F(Kernel32Thread, NoGuestMemoryForTheStackFailsWithError8) {
+    for (u32 size = 0x4000000; size >= kRegionGranularity; size /= 2)
+        while (guest_region_alloc(0, size) != 0) {
+        }
+    GuestAddress id = 0;
+    ShimCall call = run_shim("CreateThread", {0, 0, routine(kReturnParam), 1, 0, id});
+    EXPECT_EQ(call.eax, 0u);
+    EXPECT_EQ(call.last_error, 8u);
+}
+
 TEST_F(Kernel32Thread, SuspendedThreadRunsOnlyAfterResume) {
     u32 done = event(true, false);
     u32 thread = create(kSignalEvent, done, kCreateSuspended);

@@ -25,6 +25,12 @@ constexpr u64 kTicksPerSecond = 10000000;
 constexpr u64 kFileTime1970 = 116444736000000000;
 constexpr u64 kFileTimeMarker = 0xEEEEEEEEEEEEEEEE;
 
+SystemTime system_time_at(GuestAddress address) {
+    SystemTime t{};
+    EXPECT_TRUE(read_system_time(address, &t));
+    return t;
+}
+
 class Kernel32Time : public testing::Test {
 protected:
     void SetUp() override {
@@ -129,7 +135,7 @@ TEST_F(Kernel32Time, CurrentTimesFollowTheHostClockAndZone) {
     }
     const i64 shift = static_cast<i64>(read_file_time(local_ft) - read_file_time(utc_ft));
     EXPECT_NEAR(static_cast<double>(shift) / kTicksPerSecond, 3 * 3600.0, 2.0);
-    EXPECT_LT(read_system_time(utc).milliseconds, 1000u);
+    EXPECT_LT(system_time_at(utc).milliseconds, 1000u);
 
     EXPECT_EQ(call_stdcall("GetSystemTime", {0}).esp_delta, 8) << "a null pointer is skipped";
     EXPECT_EQ(call_stdcall("GetSystemTimeAsFileTime", {0}).esp_delta, 8);
@@ -160,12 +166,12 @@ TEST_F(Kernel32Time, FileTimesBreakDownInUtc) {
         SCOPED_TRACE(c.what);
         const GuestAddress out = time_buffer();
         EXPECT_EQ(call_stdcall("FileTimeToSystemTime", {put_file_time(c.file_time), out}).eax, 1u);
-        const SystemTime got = read_system_time(out);
+        const SystemTime got = system_time_at(out);
         EXPECT_TRUE(same(got, c.time)) << text(got) << " instead of " << text(c.time);
     }
     const GuestAddress out = time_buffer();
     EXPECT_EQ(call_stdcall("FileTimeToSystemTime", {0, out}).eax, 1u) << "null counts as 0";
-    EXPECT_TRUE(same(read_system_time(out), kCalendar[0].time));
+    EXPECT_TRUE(same(system_time_at(out), kCalendar[0].time));
     const ShimCall r = call_stdcall("FileTimeToSystemTime", {put_file_time(0), 0});
     EXPECT_EQ(r.eax, 0u);
     EXPECT_EQ(r.last_error, kInvalidParameter);
@@ -289,7 +295,7 @@ TEST_F(Kernel32Time, DosDatesRoundTripAtTheirLimits) {
         EXPECT_EQ(call_stdcall("DosDateTimeToFileTime", {c.date, c.time, ft}).eax, 1u);
         const GuestAddress st = time_buffer();
         call_stdcall("FileTimeToSystemTime", {ft, st});
-        EXPECT_TRUE(same(read_system_time(st), c.utc)) << text(read_system_time(st));
+        EXPECT_TRUE(same(system_time_at(st), c.utc)) << text(system_time_at(st));
 
         const GuestAddress date = put_guest_bytes("\xEE\xEE\xEE\xEE", 4);
         const GuestAddress time = put_guest_bytes("\xEE\xEE\xEE\xEE", 4);

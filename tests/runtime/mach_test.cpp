@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
 #include "runtime/log.h"
 
@@ -279,6 +281,64 @@ TEST(MachThreads, EndedThreadsGiveTheirGuestMemoryBack) {
         t.join();
     }
     EXPECT_EQ(guest_region_count(), regions);
+}
+
+// An overflow of a guest stack must fault, not run into the block below:
+// the space under every stack stays uncommitted and is never handed out.
+TEST(MachThreads, EveryGuestStackHasAnUncommittedGuardBelowIt) {
+    auto expect_guarded = [] {
+        const u32 base = host_thread().stack_base;
+        ASSERT_NE(base, 0u);
+        EXPECT_EQ(guest_bytes_committed(base - kGuestStackGuard, kGuestStackGuard), 0u);
+        EXPECT_EQ(guest_region_alloc(base - kGuestStackGuard, 1), 0u);
+        EXPECT_EQ(guest_region_alloc(base - 1, 1), 0u);
+        // Freeing the guard as if it were a region of its own changes nothing.
+        guest_region_free(base - kGuestStackGuard, kGuestStackGuard);
+        EXPECT_EQ(guest_region_alloc(base - kGuestStackGuard, 1), 0u);
+    };
+    mach_enter();
+    expect_guarded();
+    mach_leave();
+    std::thread([&] {
+        mach_enter();
+        expect_guarded();
+        mach_leave();
+    }).join();
+    for (int i = 0; i < 4; i++) EXPECT_NE(guest_region_alloc(0, kRegionGranularity), 0u);
+}
+
+TEST(MachThreads, EveryThreadThatRunsGuestCodeHasAnAlternateSignalStack) {
+    std::thread([] {
+        stack_t before{}, during{}, after{};
+        sigaltstack(nullptr, &before);
+        EXPECT_TRUE(before.ss_flags & SS_DISABLE);
+        mach_enter();
+        sigaltstack(nullptr, &during);
+        EXPECT_FALSE(during.ss_flags & SS_DISABLE);
+        EXPECT_GE(during.ss_size, size_t{kThreadSignalStackSize});
+        mach_leave();
+        sigaltstack(nullptr, &after);
+        EXPECT_EQ(after.ss_sp, during.ss_sp);
+    }).join();
+}
+
+// Memory made for a thread before it starts is the memory it runs on.
+TEST(MachThreads, AThreadAdoptsTheMemoryMadeForItEarlier) {
+    GuestThreadMemory memory{};
+    ASSERT_TRUE(guest_thread_memory_alloc(&memory));
+    std::thread([&] {
+        mach_adopt_thread_memory(memory);
+        mach_enter();
+        EXPECT_EQ(host_thread().stack_base, memory.stack_base);
+        EXPECT_EQ(guest_cpu.fs_base, memory.thread_block);
+        EXPECT_EQ(guest_cpu.esp, memory.stack_base + kGuestStackStartOffset);
+        EXPECT_EQ(guest_read32(memory.thread_block + 8), memory.stack_base);
+        mach_leave();
+    }).join();
+    // Given back with the thread, guard included.
+    EXPECT_EQ(guest_bytes_committed(memory.stack_base, 1), 0u);
+    EXPECT_EQ(guest_region_alloc(memory.stack_base - kGuestStackGuard, 1),
+              memory.stack_base - kGuestStackGuard);
 }
 
 TEST(MachThreadsDeathTest, NoGuestMemoryForAStackIsFatal) {

@@ -315,6 +315,24 @@ TEST(CallGuest, NestsInsideAShim) {
     EXPECT_TRUE(pops_stdcall(call, 1));
 }
 
+// Calls itself through call_guest without end, as a guest callback that
+// calls the enumerating shim again would.
+void recurse_shim() {
+    const u32 args[] = {shim_arg(1) + 1};
+    shim_return(call_guest(shim_thunk_by_name("Recurse"), 1, args), 1);
+}
+
+TEST(CallGuestDeath, EndlessNestingStopsWithAReportOnAnyThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ShimTable table[] = {{"Recurse", recurse_shim}, {nullptr, nullptr}};
+    shim_register_table(table);
+    const char* report = "FATAL: guest calls nested [0-9]+ deep: host stack exhausted";
+    const u32 args[] = {0};
+    EXPECT_DEATH(call_guest(shim_thunk_by_name("Recurse"), 1, args), report);
+    EXPECT_DEATH(std::thread([&] { call_guest(shim_thunk_by_name("Recurse"), 1, args); }).join(),
+                 report);
+}
+
 // Stands in for interpreted guest code: reads two arguments, adds them,
 // clobbers what a guest function may clobber and returns with RET.
 void fake_guest_add() {
@@ -415,7 +433,7 @@ u32 fake_ms_clock() {
     return fake_ms;
 }
 
-const u64 kCostUs[16] = {0,   100, 200, 300,  400,  600,  600,  700,
+const u64 kCostUs[16] = {0,   100, 200,  300,  400,  600,  600,  700,
                          800, 900, 1000, 1100, 1200, 1300, 1400, 1500};
 void costly_shim() {
     fake_cpu_ns += kCostUs[shim_current_index()] * 1000;
