@@ -236,4 +236,38 @@ TEST_F(Mixer, TheOutputRateSetsTheStep) {
     EXPECT_EQ(mixer_output_rate(), 48000);
 }
 
+// Host-side PCM: queued frames play after the buffers, stepped by the
+// channel's rate, and a channel asked to close once drained goes when empty.
+TEST_F(Mixer, StreamChannelsQueueAndDrain) {
+    audio_open_without_device();
+    const int c = stream_channel_open(22050, 1);
+    ASSERT_EQ(c, 0);
+    EXPECT_EQ(stream_channel_open(22050, 3), -1);
+    const i16 mono[4] = {1000, 2000, 3000, 4000};
+    EXPECT_EQ(stream_channel_write(c, mono, 4), 4u);
+    EXPECT_EQ(stream_channel_queued(c), 4u);
+    stream_channel_set_gain(c, 0.5f);
+    std::vector<i16> out = mix_frames(4);
+    EXPECT_EQ(out[0], 499);
+    EXPECT_EQ(out[1], 499);
+    EXPECT_EQ(out[2], 499);
+    EXPECT_EQ(out[4], 999);
+    EXPECT_EQ(stream_channel_queued(c), 2u);
+    stream_channel_close(c, true);
+    EXPECT_EQ(stream_channel_write(c, mono, 4), 0u);  // closing: nothing more
+    out = mix_frames(8);
+    EXPECT_EQ(out[0], 1499);
+    EXPECT_EQ(out[6], 1999);
+    EXPECT_EQ(out[8], 0);
+    EXPECT_EQ(stream_channel_open(44100, 2), 0);  // the drained channel is free again
+    const i16 stereo[2] = {100, -100};
+    EXPECT_EQ(stream_channel_write(0, stereo, 1), 1u);
+    stream_channel_reset(0);
+    EXPECT_EQ(stream_channel_queued(0), 0u);
+    std::vector<i16> full(2 * kStreamRingFrames, 7);
+    EXPECT_EQ(stream_channel_write(0, full.data(), kStreamRingFrames), kStreamRingFrames - 1);
+    stream_channel_close(0, false);
+    EXPECT_EQ(stream_channel_queued(0), 0u);
+}
+
 }  // namespace
