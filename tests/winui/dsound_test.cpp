@@ -426,16 +426,21 @@ TEST_F(DirectSound, TheRestOfTheInterfaces) {
     EXPECT_EQ(enumerated[3], 0x77u);
 }
 
-TEST_F(DirectSound, TheClassFactoryMakesDirectSoundObjects) {
-    register_dsound_class();
-    ComClassFactory factory = com_find_class(kClsidDirectSound);
-    ASSERT_NE(factory, nullptr);
-    const GuestAddress out = put_guest_word(0);
-    mach_enter();
-    EXPECT_EQ(factory(nullptr, out), kDsOk);
-    mach_leave();
-    ASSERT_NE(word(out), 0u);
-    EXPECT_EQ(call("IDirectSound::Release", {word(out)}), 0u);
+// The class is entered with the boot tables, so CoCreateInstance finds it.
+TEST(DsoundClass, CoCreateInstanceMakesDirectSoundObjects) {
+    shim_register_all();
+    audio_open_without_device();
+    ASSERT_NE(com_find_class(kClsidDirectSound), nullptr);
+    const GuestAddress clsid = put_guest_bytes(&kClsidDirectSound, sizeof kClsidDirectSound);
+    const GuestAddress out = put_guest_word();
+    ASSERT_EQ(call("CoCreateInstance", {clsid, 0, 1, 0, out}), kDsOk);
+    const GuestAddress ds = word(out);
+    ASSERT_NE(ds, 0u);
+    const GuestAddress speakers = put_guest_word();
+    EXPECT_EQ(call("IDirectSound::GetSpeakerConfig", {ds, speakers}), kDsOk);
+    EXPECT_EQ(word(speakers), 4u);
+    EXPECT_EQ(call("IDirectSound::Release", {ds}), 0u);
+    EXPECT_EQ(com_object_live_count(), 0u);
 }
 
 }  // namespace
