@@ -349,9 +349,11 @@ void buf_GetCurrentPosition() {
         }
         playing = b->playing;
     }
-    if (b->size) play %= b->size;
+    const u32 size = b->size;
+    if (size) play %= size;
+    const u32 write = size == 0 ? 0 : playing ? (play + lead) % size : play;
+    // The nap lets other threads run, which may release this buffer.
     relieve_busy_poll(self, play);
-    const u32 write = b->size == 0 ? 0 : playing ? (play + lead) % b->size : play;
     if (play_out) guest_put<u32>(play_out, play);
     if (write_out) guest_put<u32>(write_out, write);
     shim_return(kDsOk, 3);

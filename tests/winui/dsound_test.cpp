@@ -328,6 +328,26 @@ TEST_F(DirectSound, RepeatedPollsNap) {
     EXPECT_EQ(naps, 2u);
 }
 
+// Another thread may release the buffer while a poll naps without the lock.
+GuestAddress released_in_nap = 0;
+void nap_releasing(u32) {
+    if (released_in_nap) run_shim("IDirectSoundBuffer::Release", {released_in_nap});
+    released_in_nap = 0;
+}
+
+TEST_F(DirectSound, ABufferReleasedDuringThePollsNapStillGetsItsAnswer) {
+    set_dsound_poll_clock(fake_now_us, nap_releasing);
+    const GuestAddress b = buffer(4096, wave_format(1, 2, 22050, 16));
+    call("IDirectSoundBuffer::SetCurrentPosition", {b, 400});
+    call("IDirectSoundBuffer::Play", {b, 0, 0, 1});
+    for (int i = 0; i < 8; ++i) cursors(b);
+    released_in_nap = b;
+    forget(b);
+    EXPECT_EQ(cursors(b), (std::pair<u32, u32>{400, 1280}));
+    EXPECT_EQ(released_in_nap, 0u);
+    EXPECT_EQ(dsound_buffer_slot(b), -1);
+}
+
 TEST_F(DirectSound, DuplicatesShareTheDataAndStartStopped) {
     const GuestAddress a = buffer(4096, wave_format(1, 2, 22050, 16));
     call("IDirectSoundBuffer::SetVolume", {a, static_cast<u32>(-300)});
