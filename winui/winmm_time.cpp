@@ -142,8 +142,10 @@ void timeSetEvent() {
     const u32 callback = shim_arg(3);
     const u32 user = shim_arg(4);
     const u32 flags = shim_arg(5);
+    // Without a procedure there is nothing to call (an event handle may be 0).
+    const bool event_kind = flags & (kTimeCallbackEventSet | kTimeCallbackEventPulse);
     int slot = -1;
-    for (u32 i = 0; i < kTimerSlots && slot < 0; ++i)
+    for (u32 i = 0; i < kTimerSlots && slot < 0 && (callback || event_kind); ++i)
         if (!timers[i].used.load()) slot = static_cast<int>(i);
     if (slot < 0) {
         shim_return(0, 5);

@@ -171,6 +171,10 @@ TEST_F(Timers, IdsCountUpAndASecondKillCannotDo) {
     for (u32 id : {a, b, c, 77u}) EXPECT_EQ(kill(id), kNoCanDo);
     EXPECT_EQ(set(1000, 0), 4u);
     EXPECT_EQ(kill(4), 0u);
+    // No procedure: refused, and no id is spent.
+    EXPECT_EQ(run_stdcall("timeSetEvent", {10, 1, 0, 0, kPeriodic}).eax, 0u);
+    EXPECT_EQ(set(1000, 0), 5u);
+    EXPECT_EQ(kill(5), 0u);
     EXPECT_EQ(calls_.count.load(), 0u);
 }
 
