@@ -4,7 +4,7 @@
 //   2. a short streaming buffer kept full by a 10 ms multimedia timer that
 //      refills what GetCurrentPosition says has played;
 //   3. the file's samples once, centred and at full volume.
-// With the argument "once" only part 3 plays. No window is needed:
+// With the argument "once" only the last plays. No window is needed:
 // SetCooperativeLevel takes any handle.
 #include <windows.h>
 #include <mmsystem.h>
