@@ -116,8 +116,8 @@ u64 real_now_us() {
 }
 void real_nap_us(u32 us) { usleep(us); }
 
-u64 (*poll_now_us)() = real_now_us;
-void (*poll_nap_us)(u32) = real_nap_us;
+u64 (*dsound_now_us)() = real_now_us;
+void (*dsound_nap_us)(u32) = real_nap_us;
 
 struct LastPoll {
     GuestAddress object;
@@ -130,14 +130,14 @@ LastPoll last_poll;
 // A game that spins on GetCurrentPosition gives the big lock away now and
 // then, so its other threads (timers among them) run.
 void relieve_busy_poll(GuestAddress object, u32 play) {
-    u64 now = poll_now_us();
+    u64 now = dsound_now_us();
     if (object == last_poll.object && play == last_poll.play &&
         now - last_poll.time_us < kPollRepeatUs) {
         if (++last_poll.repeats >= kPollRepeatsBeforeNap) {
             mach_block();
-            poll_nap_us(kPollNapUs);
+            dsound_nap_us(kPollNapUs);
             mach_unblock();
-            now = poll_now_us();
+            now = dsound_now_us();
         }
     } else {
         last_poll.repeats = 0;
@@ -151,6 +151,7 @@ void relieve_busy_poll(GuestAddress object, u32 play) {
 
 struct LockStats {
     int enabled = -1;
+    bool started = false;
     u32 locks = 0;
     u64 frames = 0;
     u32 start_ms = 0;
@@ -160,8 +161,11 @@ LockStats stats;
 void count_lock(const SoundBuffer& b, u32 bytes) {
     if (stats.enabled < 0) stats.enabled = getenv("HLE_SND_STATS") ? 1 : 0;
     if (!stats.enabled) return;
-    const u32 now = monotonic_ms();
-    if (stats.locks == 0 && stats.frames == 0) stats.start_ms = now;
+    const u32 now = static_cast<u32>(dsound_now_us() / 1000);
+    if (!stats.started) {
+        stats.started = true;
+        stats.start_ms = now;
+    }
     ++stats.locks;
     stats.frames += b.block_align ? bytes / b.block_align : 0;
     const u32 period = elapsed_ms(stats.start_ms, now);
@@ -636,9 +640,9 @@ u32 dsound_class_factory(const Guid*, GuestAddress ppv) {
 
 void register_dsound_class() { com_register_class(kClsidDirectSound, dsound_class_factory); }
 
-void set_dsound_poll_clock(u64 (*now_us)(), void (*nap_us)(u32)) {
-    poll_now_us = now_us ? now_us : real_now_us;
-    poll_nap_us = nap_us ? nap_us : real_nap_us;
+void set_dsound_clock(u64 (*now_us)(), void (*nap_us)(u32)) {
+    dsound_now_us = now_us ? now_us : real_now_us;
+    dsound_nap_us = nap_us ? nap_us : real_nap_us;
 }
 
 int dsound_buffer_slot(GuestAddress buffer) {

@@ -31,9 +31,10 @@ void register_dsound_class();
 // opens, else 0 and DSERR_NODRIVER.
 u32 dsound_class_factory(const Guid* iid, GuestAddress ppv);
 
-// The clock of GetCurrentPosition's busy-poll relief (monotonic
-// microseconds) and its 300 µs nap; null restores the real ones.
-void set_dsound_poll_clock(u64 (*now_us)(), void (*nap_us)(u32 us));
+// The clock (monotonic microseconds) of GetCurrentPosition's busy-poll
+// relief and of Lock's HLE_SND_STATS periods, and the relief's 300 µs nap;
+// null restores the real ones.
+void set_dsound_clock(u64 (*now_us)(), void (*nap_us)(u32 us));
 
 // For tests: the SoundBuffer slot of a buffer object and how many buffers
 // share its sound data, or -1.

@@ -74,7 +74,7 @@ protected:
         ASSERT_NE(ds_, 0u);
     }
     void TearDown() override {
-        set_dsound_poll_clock(nullptr, nullptr);
+        set_dsound_clock(nullptr, nullptr);
         for (GuestAddress b : made_) call("IDirectSoundBuffer::Release", {b});
         call("IDirectSound::Release", {ds_});
         EXPECT_EQ(com_object_live_count(), 0u);
@@ -311,7 +311,7 @@ TEST_F(DirectSound, EightBitBuffersStartSilent) {
 // The eighth repeat of the same answer within a millisecond, and every one
 // after it, naps with the big lock released.
 TEST_F(DirectSound, RepeatedPollsNap) {
-    set_dsound_poll_clock(fake_now_us, fake_nap);
+    set_dsound_clock(fake_now_us, fake_nap);
     const GuestAddress a = buffer(4096), b = buffer(4096);
     naps = 0;
     for (int i = 0; i < 8; ++i) cursors(a);
@@ -336,7 +336,7 @@ void nap_releasing(u32) {
 }
 
 TEST_F(DirectSound, ABufferReleasedDuringThePollsNapStillGetsItsAnswer) {
-    set_dsound_poll_clock(fake_now_us, nap_releasing);
+    set_dsound_clock(fake_now_us, nap_releasing);
     const GuestAddress b = buffer(4096, wave_format(1, 2, 22050, 16));
     call("IDirectSoundBuffer::SetCurrentPosition", {b, 400});
     call("IDirectSoundBuffer::Play", {b, 0, 0, 1});
@@ -346,6 +346,47 @@ TEST_F(DirectSound, ABufferReleasedDuringThePollsNapStillGetsItsAnswer) {
     EXPECT_EQ(cursors(b), (std::pair<u32, u32>{400, 1280}));
     EXPECT_EQ(released_in_nap, 0u);
     EXPECT_EQ(dsound_buffer_slot(b), -1);
+}
+
+// With HLE_SND_STATS, a line every 5 s of locks: how much sound they wrote.
+// The switch is looked up once, so it is on for the whole program.
+const bool stats_switch_on = setenv("HLE_SND_STATS", "1", 1) == 0;
+
+TEST_F(DirectSound, LockStatisticsEveryFiveSeconds) {
+    ASSERT_TRUE(stats_switch_on);
+    set_dsound_clock(fake_now_us, fake_nap);
+    const GuestAddress b = buffer(0x8000, wave_format(1, 2, 22050, 16));
+    u32 p[4];
+    // Whatever locks came before, this ends their period and starts one now.
+    testing::internal::CaptureStderr();
+    lock(b, 0, 16, 0, p);
+    fake_us += 6000000;
+    lock(b, 0, 16, 0, p);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    lock(b, 0, 0x4000, 0, p);
+    fake_us += 4990000;
+    lock(b, 0, 0x4000, 0, p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    fake_us += 10000;
+    lock(b, 0x4000, 0x2000, 0, p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[sound] 3 locks, 0.5 s of sound written in 5.0 s (last: 22050 Hz, 2 ch, buffer "
+              "32768 bytes, lock 8192)\n");
+    // The next period began with that lock.
+    testing::internal::CaptureStderr();
+    fake_us += 1000000;
+    lock(b, 0, 16, 0, p);
+    fake_us += 3990000;
+    lock(b, 0, 16, 0, p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    fake_us += 10000;
+    lock(b, 0, 16, 0, p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[sound] 3 locks, 0.0 s of sound written in 5.0 s (last: 22050 Hz, 2 ch, buffer "
+              "32768 bytes, lock 16)\n");
 }
 
 TEST_F(DirectSound, DuplicatesShareTheDataAndStartStopped) {
