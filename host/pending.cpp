@@ -1,9 +1,9 @@
 #include "host/pending.h"
 
 #include "runtime/log.h"
+#include "winui/mixer.h"
 
-// set_master_volume(0.0f) of the sound mixer.
-void set_master_volume_for_mute() {}
+void set_master_volume_for_mute() { set_master_volume(0.0f); }
 
 // The screen settings reader, which sets the presenter's scaling and bars
 // and installs write_screen_settings as its settings_changed_hook.

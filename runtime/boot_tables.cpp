@@ -5,6 +5,7 @@
 #include "runtime/drives.h"
 #include "runtime/log.h"
 #include "runtime/modules.h"
+#include "winui/dsound.h"
 
 const BootTable boot_tables[kBootTableCount] = {
     {"kernel32 1", kernel32_table_1, 114},
@@ -35,6 +36,7 @@ bool has_booted = false;
 u32 shim_register_all() {
     u32 added = 0;
     for (const BootTable& t : boot_tables) added += shim_register_table(t.table);
+    register_dsound_class();
     return added;
 }
 

@@ -23,19 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/host_run.h"
 #include "tests/support/udp_relay.h"
 
 namespace {
 
 constexpr int kPollMs = 10;
-constexpr int kRunLimitSeconds = 60;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int loopback_socket(int type, u16* port) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -49,74 +42,6 @@ int loopback_socket(int type, u16* port) {
     *port = ntohs(a.sin_port);
     return fd;
 }
-
-// A game folder with the guest in it, and the host run on it.
-struct HostRun {
-    std::string root;
-    pid_t pid = -1;
-    int exit_code = -1;
-
-    void prepare(const char* guest_path) {
-        char pattern[] = "/tmp/net_run_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        ASSERT_EQ(mkdir((root + "/game").c_str(), 0755), 0);
-        const std::string guest = guest_path;
-        std::ofstream(root + "/game/" + guest.substr(guest.rfind('/') + 1), std::ios::binary)
-            << slurp(guest);
-    }
-
-    void start(const std::string& exe, const std::string& args,
-               const std::vector<std::pair<std::string, std::string>>& env) {
-        const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
-        const std::string game = root + "/game";
-        pid = fork();
-        if (pid == 0) {
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || chdir(root.c_str()) != 0) _exit(120);
-            dup2(o, 1);
-            dup2(e, 2);
-            const char* argv[] = {HOST_PROGRAM, "--run",      "--headless", "--game",
-                                  game.c_str(), "--exe",      exe.c_str(),  "--args",
-                                  args.c_str(), "--watchdog", "30",         nullptr};
-            execv(HOST_PROGRAM, const_cast<char* const*>(argv));
-            _exit(121);
-        }
-    }
-
-    // Waits for the host, for at most kRunLimitSeconds.
-    void finish() {
-        int status = 0;
-        for (int i = 0; i < kRunLimitSeconds * 100; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the host did not end in " << kRunLimitSeconds << " s";
-    }
-
-    std::string err() const { return slurp(root + "/stderr.txt"); }
-
-    // The guest's part of the standard output: after the host's "entering"
-    // line and its blank line.
-    std::string guest_output() const {
-        const std::string out = slurp(root + "/stdout.txt");
-        const size_t at = out.find("  entering 0x");
-        if (at == std::string::npos) return "(the host never entered the guest)\n" + out;
-        const size_t start = out.find("\n\n", at);
-        return start == std::string::npos ? "" : out.substr(start + 2);
-    }
-
-    ~HostRun() {
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
-    }
-};
 
 // Answers each datagram with "pong " and its text, to where it came from.
 struct UdpPeer {
@@ -200,7 +125,7 @@ TEST(NetRun, InternetSocketsOverLoopback) {
     const int closed = loopback_socket(SOCK_STREAM, &closed_port);
     ASSERT_GE(closed, 0);
 
-    HostRun run;
+    HostRun run(HOST_PROGRAM);
     run.prepare(GUEST_NET_INET_PATH);
     run.start("net_inet.exe",
               std::to_string(peer.port) + " " + std::to_string(server.port) + " " +
@@ -217,7 +142,7 @@ TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
     ASSERT_TRUE(relay_start(&relay));
     const std::string where = "127.0.0.1:" + std::to_string(relay.port);
     // Player 3 never comes: datagrams for it wait in the relay.
-    HostRun players[2];
+    HostRun players[2] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
     for (int i = 0; i < 2; ++i) {
         const std::string own = std::to_string(i + 1), other = std::to_string(2 - i);
         players[i].prepare(GUEST_NET_IPX_TUNNEL_PATH);

@@ -1,0 +1,112 @@
+// The game host run on a guest as a child process, for end-to-end tests
+// that need more than add_guest_run_test: their own environment, options or
+// peers. Each run gets a fresh temporary folder:
+//
+//   HostRun run(HOST_PROGRAM);
+//   run.prepare(GUEST_NET_INET_PATH);          // game/ with the guest in it
+//   run.start("net_inet.exe", "args", {{"NAME", "value"}});
+//   run.finish();                               // waits, 60 s at most
+//   EXPECT_EQ(run.exit_code, 0) << run.err();
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct HostRun {
+    static constexpr int kRunLimitSeconds = 60;
+
+    std::string host;
+    std::string root;  // game/, stdout.txt, stderr.txt
+    pid_t pid = -1;
+    int exit_code = -1;
+
+    explicit HostRun(const char* host_program) : host(host_program) {}
+    HostRun(const HostRun&) = delete;
+    HostRun& operator=(const HostRun&) = delete;
+
+    void prepare(const char* guest_path) {
+        char pattern[] = "/tmp/host_run_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(mkdir((root + "/game").c_str(), 0755), 0);
+        const std::string guest = guest_path;
+        std::ofstream(root + "/game/" + guest.substr(guest.rfind('/') + 1), std::ios::binary)
+            << slurp(guest);
+    }
+
+    // Runs `host --run --headless --game <root>/game --exe exe --args args
+    // --watchdog 30 options...` with env added to the environment.
+    void start(const std::string& exe, const std::string& args,
+               const std::vector<std::pair<std::string, std::string>>& env,
+               const std::vector<std::string>& options = {}) {
+        const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
+        const std::string game = root + "/game";
+        std::vector<const char*> argv = {host.c_str(), "--run",      "--headless", "--game",
+                                         game.c_str(), "--exe",      exe.c_str(),  "--args",
+                                         args.c_str(), "--watchdog", "30"};
+        for (const std::string& o : options) argv.push_back(o.c_str());
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || chdir(root.c_str()) != 0) _exit(120);
+            dup2(o, 1);
+            dup2(e, 2);
+            execv(host.c_str(), const_cast<char* const*>(argv.data()));
+            _exit(121);
+        }
+    }
+
+    // Waits for the host, for at most kRunLimitSeconds.
+    void finish() {
+        int status = 0;
+        for (int i = 0; i < kRunLimitSeconds * 100; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the host did not end in " << kRunLimitSeconds << " s";
+    }
+
+    std::string err() const { return slurp(root + "/stderr.txt"); }
+
+    // The guest's part of the standard output: after the host's "entering"
+    // line and its blank line.
+    std::string guest_output() const {
+        const std::string out = slurp(root + "/stdout.txt");
+        const size_t at = out.find("  entering 0x");
+        if (at == std::string::npos) return "(the host never entered the guest)\n" + out;
+        const size_t start = out.find("\n\n", at);
+        return start == std::string::npos ? "" : out.substr(start + 2);
+    }
+
+    ~HostRun() {
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    }
+};
