@@ -198,7 +198,7 @@ u32 answer_text(const char* text, u32 buffer, u32 size) {
 bool copy_cut(const char* text, u32 buffer, u32 size) {
     if (!buffer || size == 0) return true;
     u32 n = std::min<u32>(static_cast<u32>(std::strlen(text)), size - 1);
-    if (!guest_range_ok(buffer, n + 1)) return false;
+    if (!guest_range_writable(buffer, n + 1)) return false;
     guest_copy_out(buffer, text, n);
     guest_put(buffer + n, u8{0});
     return true;
@@ -376,7 +376,7 @@ void GetFullPathNameA() {
     // Never a different, cut name.
     if (full.size() > kFullPathMax) return shim_return(win32_fail(kErrorFilenameTooLong, 0), 4);
     const bool fits = buffer && size > full.size();
-    if (fits && file_part && !guest_range_ok(file_part, 4))
+    if (fits && file_part && !guest_range_writable(file_part, 4))
         return shim_return(win32_fail(kErrorNoAccess, 0), 4);
     u32 answer = answer_text(full.c_str(), size ? buffer : 0, size);
     if (fits && answer == 0) return shim_return(0, 4);
@@ -471,7 +471,7 @@ void GetVolumeInformationA() {
         if (drive_root_letter(text.c_str(), &letter)) label = drive_label(letter);
     }
     for (u32 at : {serial, component, flags})
-        if (at && !guest_range_ok(at, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 8);
+        if (at && !guest_range_writable(at, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 8);
     if (!copy_cut(label ? label : "HLE", label_buffer, label_size) ||
         !copy_cut(label ? "CDFS" : "NTFS", fs_buffer, fs_size))
         return shim_return(win32_fail(kErrorNoAccess, 0), 8);
@@ -485,7 +485,7 @@ void GetDiskFreeSpaceA() {
     const u32 outs[4] = {shim_arg(2), shim_arg(3), shim_arg(4), shim_arg(5)};
     const u32 values[4] = {8, 512, 0x7FFFF, 0xFFFFF};
     for (u32 at : outs)
-        if (at && !guest_range_ok(at, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 5);
+        if (at && !guest_range_writable(at, 4)) return shim_return(win32_fail(kErrorNoAccess, 0), 5);
     for (u32 i = 0; i < 4; ++i)
         if (outs[i]) guest_put(outs[i], values[i]);
     shim_return(1, 5);

@@ -383,7 +383,8 @@ void read_or_write() {
         return shim_return(win32_fail(kErrorNoAccess, 0), 5);
     int fd = file_descriptor_of(handle);
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, 0), 5);
-    if (!guest_buffer_ok(buffer, count)) return shim_return(win32_fail(kErrorNoAccess, 0), 5);
+    if (!(kWrite ? guest_range_ok(buffer, count) : guest_range_writable(buffer, count)))
+        return shim_return(win32_fail(kErrorNoAccess, 0), 5);
     int error = 0;
     u32 done = transfer<kWrite>(fd, buffer, count, &error);
     if (done_at) guest_put(done_at, done);
@@ -476,7 +477,7 @@ void GetFileTime() {
     if (!stat_of_handle(shim_arg(1), &st))
         return shim_return(win32_fail(kErrorInvalidHandle, 0), 4);
     for (u32 at : {created, accessed, written})
-        if (at && !guest_range_ok(at, 8)) return shim_return(win32_fail(kErrorNoAccess, 0), 4);
+        if (at && !guest_range_writable(at, 8)) return shim_return(win32_fail(kErrorNoAccess, 0), 4);
     if (created) put_filetime(created, filetime_from_host(st.st_mtim));
     if (accessed) put_filetime(accessed, filetime_from_host(st.st_atim));
     if (written) put_filetime(written, filetime_from_host(st.st_mtim));
@@ -549,7 +550,7 @@ void old_style_transfer() {
     const u32 buffer = shim_arg(2), count = shim_arg(3);
     int fd = file_descriptor_of(shim_arg(1));
     if (fd < 0) return shim_return(win32_fail(kErrorInvalidHandle, kInvalidHandle), 3);
-    if (!guest_buffer_ok(buffer, count))
+    if (!(kWrite ? guest_range_ok(buffer, count) : guest_range_writable(buffer, count)))
         return shim_return(win32_fail(kErrorNoAccess, kInvalidHandle), 3);
     ssize_t n;
     do {

@@ -62,10 +62,6 @@ u32 guest_name(GuestAddress address, std::string* out, u32 max = 1023);
 // mapping or view of it; touching a view past the file's end kills the host.
 bool file_mapped_beyond(u64 device, u64 inode, u64 size);
 
-// Whether the guest may read or write [address, address + length): the range
-// lies in committed regions that follow one another. A length of 0 is fine.
-inline bool guest_buffer_ok(u32 address, u32 length) { return guest_range_ok(address, length); }
-
 // Whether a mapped host path lies on a CD-ROM drive (a labelled drive):
 // those are read-only, as discs are.
 bool host_path_on_cdrom(const char* host_path);

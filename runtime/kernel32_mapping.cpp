@@ -131,6 +131,8 @@ u32 map_view(u32 handle, u32 access, u64 offset, u32 wanted_length) {
             guest_region_free(address, static_cast<u32>(length));
             return win32_fail(kErrorNotEnoughMemory, 0);
         }
+        // Shims must refuse to write here: the host pages are read-only.
+        if (!(protection & PROT_WRITE)) guest_region_set_writable(address, false);
     }
     *entry = MappedView{address, static_cast<u32>(length), offset + length, mapping->file};
     return address;

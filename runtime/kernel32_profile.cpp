@@ -269,7 +269,7 @@ void GetPrivateProfileStringA() {
     u32 n = static_cast<u32>(std::min<size_t>(text.size(), size - 1));
     // The value and its terminator only, as Windows writes it: a buffer
     // smaller than the size claimed keeps what lies beyond them.
-    if (!guest_range_ok(buffer, n + 1)) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
+    if (!guest_range_writable(buffer, n + 1)) return shim_return(win32_fail(kErrorNoAccess, 0), 6);
     guest_copy_out(buffer, text.data(), n);
     guest_put(buffer + n, u8{0});
     shim_return(n, 6);

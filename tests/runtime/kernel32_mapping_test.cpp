@@ -171,6 +171,28 @@ TEST_F(MappingShims, AWritableMappingOfAReadOnlyHandleIsRefused) {
     EXPECT_EQ(slurp("Map.Bin").size(), 100u) << "not grown";
 }
 
+// A read-only view's host pages cannot be written: a shim asked to write
+// into one answers 998 instead of faulting the host.
+TEST_F(MappingShims, ShimsDoNotWriteIntoAReadOnlyView) {
+    put("Ro.Bin", std::string(100, 'r'));
+    put("Src.Bin", std::string(50, 's'));
+    u32 file = open_read("C:\\RO.BIN");
+    u32 m = mapping(file, kPageReadOnly, 0).eax;
+    ASSERT_NE(m, 0u);
+    u32 v = view(m, kMapRead, 0, 0).eax;
+    ASSERT_NE(v, 0u);
+    u32 src = open_read("C:\\SRC.BIN");
+    u32 count = scratch_alloc(4);
+    ShimCall r = k32("ReadFile", {src, v, 10, count, 0});
+    EXPECT_EQ(r.eax, 0u);
+    EXPECT_EQ(r.last_error, 998u);
+    EXPECT_EQ(guest_read8(v), 'r');
+    EXPECT_EQ(k32("UnmapViewOfFile", {v}).eax, 1u);
+    close(src);
+    close(m);
+    close(file);
+}
+
 TEST_F(MappingShims, PagingMemoryViewsAreZeroedAndNotShared) {
     u32 m = mapping(kBad, kPageReadWrite, 0x20000).eax;
     ASSERT_NE(m, 0u);
