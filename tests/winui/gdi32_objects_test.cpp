@@ -133,8 +133,9 @@ TEST_F(Gdi, AFreedDcSlotForgetsItsSavedState) {
     gdi("DeleteDC", {first});
     const u32 second = gdi("CreateCompatibleDC", {0});
     ASSERT_EQ(second, first);
+    gdi("SetTextColor", {second, 0x777});
     EXPECT_EQ(gdi("RestoreDC", {second, 1}), 1u);
-    EXPECT_EQ(gdi("GetTextColor", {second}), 0u);
+    EXPECT_EQ(gdi("GetTextColor", {second}), 0x777u);
     EXPECT_EQ(gdi("SaveDC", {0}), 0u);
     EXPECT_EQ(gdi("RestoreDC", {0, 1}), 0u);
 }
