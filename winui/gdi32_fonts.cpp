@@ -29,6 +29,7 @@ constexpr u32 kFaceMax = 31;
 constexpr i32 kBoldWeight = 600;
 constexpr u32 kAntialiased = 4, kClearType = 5, kNonAntialiased = 3;
 constexpr u32 kErrorFileExists = 80;
+constexpr i32 kMaxPixelSize = 512;
 
 FontRecord fonts[kFontSlots];
 FontRecord default_font = {true, -11, 400, 0, 0, "MS Sans Serif", nullptr, false, false, 0};
@@ -226,8 +227,8 @@ TTF_Font* font_open(FontRecord* record) {
         return nullptr;
     }
     const i32 asked = font_pixel_size(record->height);
-    // FreeType refuses absurd sizes; keep the request within what a screen shows.
-    const int size = asked == 0 ? 11 : std::min(asked, 2048);
+    // A hostile height must not make every text call render giant glyphs.
+    const int size = asked == 0 ? 11 : std::min(asked, kMaxPixelSize);
     int index;
     TTF_Font* font = open_font_file(path, size, &index);
     if (!font) {

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr i32 kTextMax = 1023;
+// Text boxes past this many pixels are not drawn (a screen holds far fewer).
+constexpr u64 kMaxCoverage = 16u << 20;
 constexpr u32 kTaRight = 0x2, kTaCenter = 0x6, kTaBottom = 0x8, kTaBaseline = 0x18;
 
 // At most kTextMax bytes of the guest's text, cut at a NUL and at the end of
@@ -49,6 +51,7 @@ bool text_coverage(const FontRecord& f, const std::string& text, i32 count,
     int width = 0, height = 0;
     if (TTF_SizeText(f.font, text.c_str(), &width, &height) != 0) return false;
     if (f.synthetic_bold) width += std::min(count, kTextMax) + 1;
+    if (static_cast<u64>(width) * static_cast<u64>(height) > kMaxCoverage) return false;
     *w = width;
     *h = height;
     coverage->assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);

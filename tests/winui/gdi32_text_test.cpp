@@ -516,3 +516,23 @@ TEST(FontFileCache, ReadsEachFileOnceAndRefusesWhatItCannotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guest's font height or text length must not make the host render or
+// allocate without bound.
+TEST_F(GdiText, HugeFontsAndLongTextsStayBounded) {
+    HostDc host(64, 64, 32, 0x22);
+    select_font(host.hdc, INT32_MIN + 1, "Arial");
+    const std::string text(4000, 'W');
+    EXPECT_EQ(gdi("TextOutA", {host.hdc, 0, 0, put_guest_string(text.c_str()), 4000}), 1u);
+    EXPECT_EQ(changed(host, 0x22222222).right, -1);
+    // One glyph at the largest size still draws.
+    EXPECT_EQ(gdi("TextOutA", {host.hdc, 0, 0, put_guest_string("W"), 1}), 1u);
+    EXPECT_GT(changed(host, 0x22222222).right, 0);
+    EXPECT_GT(extent(host.hdc, "W", 1).h, 400);
+    select_font(host.hdc, 0x7FFFFFFF, "Arial");
+    EXPECT_LT(metrics(host.hdc).height, 1000);
+}
+
+}  // namespace
