@@ -266,12 +266,16 @@ TEST_F(Gdi, OverlappingBlitsWithinOneDcReadTheOldPixels) {
         {0, 0, 1, 1, 4, 4, 4, 4}, {0, 1, 1, 0, 4, 4, 4, 4}, {0, 0, 0, 0, 6, 6, 3, 3},
         {1, 1, 0, 0, 3, 3, 5, 5},
     };
-    for (bool bottom_up : {false, true}) {
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool bottom_up = variant & 1, clipped = variant & 2;
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " from " << c.sx << ","
-                                            << c.sy << (bottom_up ? " bottom-up" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << c.dx << "," << c.dy << " from " << c.sx << "," << c.sy
+                         << (bottom_up ? " bottom-up" : "") << (clipped ? " clipped" : ""));
             const i32 n = 6;
             DibDc d = make_dib_dc(n, bottom_up ? n : -n, 32);
+            // A clip region takes the pixel-by-pixel path instead of row moves.
+            if (clipped) gdi("SelectClipRgn", {d.hdc, gdi("CreateRectRgn", {0, 0, 6, 6})});
             std::vector<u32> before(n * n);
             for (i32 y = 0; y < n; ++y)
                 for (i32 x = 0; x < n; ++x) {

@@ -536,3 +536,24 @@ TEST_F(GdiText, HugeFontsAndLongTextsStayBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string asked_pattern;
+std::string answer_missing(const char* pattern) {
+    asked_pattern = pattern;
+    return "/nonexistent/font.ttf";
+}
+std::string answer_nothing(const char*) { return ""; }
+
+TEST_F(GdiText, AMatcherAnswerThatIsNoReadableFileFallsBackToTheFolders) {
+    const std::string dejavu = make_folder() + "/";
+    copy_file(std::string(kDejaVu) + "DejaVuSans.ttf", dejavu + "DejaVuSans.ttf");
+    font_search_set({answer_missing, {dejavu}});
+    EXPECT_EQ(font_file_for_face("Times New Roman", false, true), dejavu + "DejaVuSans.ttf");
+    EXPECT_EQ(asked_pattern, "Liberation Serif:style=Italic");
+    font_search_set({answer_nothing, {dejavu}});
+    EXPECT_EQ(font_file_for_face("Courier", false, false), dejavu + "DejaVuSans.ttf");
+}
+
+}  // namespace
