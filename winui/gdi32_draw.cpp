@@ -301,7 +301,8 @@ void CreateHatchBrush() { shim_return(make_brush(shim_arg(2), 0), 2); }
 
 void CreateBrushIndirect() {
     u32 brush[3] = {0, 0, 0};  // lbStyle, lbColor, lbHatch
-    if (shim_arg(1) && !guest_copy_in(brush, shim_arg(1), sizeof brush)) return shim_return(0, 1);
+    if (shim_arg(1) && !guest_copy_in(brush, shim_arg(1), sizeof brush))
+        return shim_return(bad_pointer(0), 1);
     shim_return(make_brush(brush[1], brush[0] == kBsNull ? kNullStyle : 0), 1);
 }
 
@@ -311,7 +312,8 @@ void CreatePen() {
 
 void CreatePenIndirect() {
     u32 pen[4] = {0, 1, 0, 0};  // lopnStyle, lopnWidth.x, .y, lopnColor
-    if (shim_arg(1) && !guest_copy_in(pen, shim_arg(1), sizeof pen)) return shim_return(0, 1);
+    if (shim_arg(1) && !guest_copy_in(pen, shim_arg(1), sizeof pen))
+        return shim_return(bad_pointer(0), 1);
     shim_return(make_pen(pen[0], static_cast<i32>(pen[1]), pen[3]), 1);
 }
 
@@ -363,7 +365,8 @@ void CreateDIBSection() {
         u32 compression, size_image, x_ppm, y_ppm, clr_used, clr_important;
     } header;
     static_assert(sizeof header == 40);
-    if (!info || !guest_copy_in(&header, info, sizeof header)) return shim_return(0, 6);
+    if (!info) return shim_return(0, 6);
+    if (!guest_copy_in(&header, info, sizeof header)) return shim_return(bad_pointer(0), 6);
     const i32 bits = header.bit_count;
     const i64 width = header.width, height = std::abs(i64{header.height});
     const u64 row = static_cast<u64>(((width * bits + 31) / 32) * 4);
@@ -409,7 +412,8 @@ void SetDIBColorTable() {
     if (!o || o->kind != kKindBitmap || !o->colours || start > 255) return shim_return(0, 4);
     const u32 n = std::min(count, 256 - start);
     std::vector<u32> quads(n);
-    if (n && (!colours || !guest_copy_in(quads.data(), colours, 4 * n))) return shim_return(0, 4);
+    if (n && !colours) return shim_return(0, 4);
+    if (n && !guest_copy_in(quads.data(), colours, 4 * n)) return shim_return(bad_pointer(0), 4);
     for (u32 i = 0; i < n; ++i) o->colours[start + i] = quads[i] & 0xFFFFFF;
     shim_return(n, 4);
 }
@@ -419,10 +423,10 @@ void SetDIBColorTable() {
 void CreatePalette() {
     const GuestAddress log = shim_arg(1);
     u16 head[2] = {0, 0};  // palVersion, palNumEntries
-    if (log && !guest_copy_in(head, log, sizeof head)) return shim_return(0, 1);
+    if (log && !guest_copy_in(head, log, sizeof head)) return shim_return(bad_pointer(0), 1);
     const u32 n = std::min<u32>(head[1], 256);
     u8 entries[256 * 4];
-    if (n && !guest_copy_in(entries, log + 4, 4 * n)) return shim_return(0, 1);
+    if (n && !guest_copy_in(entries, log + 4, 4 * n)) return shim_return(bad_pointer(0), 1);
     u32 h;
     GdiObject* o = gdi_object_new(&h);
     if (!o) return shim_return(0, 1);
@@ -448,7 +452,7 @@ void GetPaletteEntries() {
             bytes[4 * i + 1] = (c >> 8) & 0xFF;
             bytes[4 * i + 2] = (c >> 16) & 0xFF;
         }
-        if (!guest_copy_out(out, bytes.data(), 4 * n)) return shim_return(0, 4);
+        if (!guest_copy_out(out, bytes.data(), 4 * n)) return shim_return(bad_pointer(0), 4);
     }
     shim_return(n, 4);
 }
@@ -461,7 +465,7 @@ void SetPaletteEntries() {
     const u32 n = std::min(count, 256 - start);
     if (in) {
         std::vector<u8> bytes(4 * n);
-        if (!guest_copy_in(bytes.data(), in, 4 * n)) return shim_return(0, 4);
+        if (!guest_copy_in(bytes.data(), in, 4 * n)) return shim_return(bad_pointer(0), 4);
         for (u32 i = 0; i < n; ++i)
             o->colours[start + i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16;
     }

@@ -291,7 +291,8 @@ void CreateFontIndirectA() {
 void AddFontResourceA() {
     const GuestAddress name_at = shim_arg(1);
     std::string name;
-    if (!name_at || !guest_string(name_at, &name, kHostPathMax)) return shim_return(0, 1);
+    if (!name_at) return shim_return(0, 1);
+    if (!guest_string(name_at, &name, kHostPathMax)) return shim_return(bad_pointer(0), 1);
     std::string path;
     for (const FontResource& r : font_resources)
         if (::strcasecmp(r.name.c_str(), name.c_str()) == 0) path = r.path;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/kernel32_runtime.h"
 #include "runtime/types.h"
 #include "winui/gdi32.h"
 
@@ -59,6 +60,10 @@ struct DeviceContext {
     bool clip;
     i32 clip_left, clip_top, clip_right, clip_bottom;
 };
+
+// The failure of a shim whose guest pointer reaches uncommitted memory:
+// last error 998 (ERROR_NOACCESS) and the shim's failure value.
+inline u32 bad_pointer(u32 value) { return win32_fail(998, value); }
 
 // The record of a valid DC handle, else null.
 DeviceContext* dc_record(u32 hdc);

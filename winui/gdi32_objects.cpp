@@ -334,7 +334,8 @@ void CreateRectRgn() {
 
 void CreateRectRgnIndirect() {
     i32 r[4];
-    if (!shim_arg(1) || !guest_copy_in(r, shim_arg(1), sizeof r)) return shim_return(0, 1);
+    if (!shim_arg(1)) return shim_return(0, 1);
+    if (!guest_copy_in(r, shim_arg(1), sizeof r)) return shim_return(bad_pointer(0), 1);
     shim_return(make_region(r[0], r[1], r[2], r[3]), 1);
 }
 

@@ -232,6 +232,6 @@ void GetTextMetricsA() {
     tm[48] = static_cast<u8>(f->italic);
     tm[49] = static_cast<u8>(f->underline);
     tm[51] = 0x27;
-    if (!guest_copy_out(out, tm, sizeof tm)) return shim_return(0, 2);
+    if (!guest_copy_out(out, tm, sizeof tm)) return shim_return(bad_pointer(0), 2);
     shim_return(1, 2);
 }

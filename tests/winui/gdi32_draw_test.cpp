@@ -508,3 +508,38 @@ TEST_F(Gdi, StretchDIBitsDrawsOnlyIntoTheBasicFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Gdi, GuestPointersIntoNothingFailWithErrorNoAccess) {
+    constexpr u32 kNowhere = 0x00001000;
+    const u32 pal = gdi("CreatePalette", {put_log_palette({0x123456})});
+    const DibDc eight = make_dib_dc(2, 2, 8);
+    const struct {
+        const char* name;
+        std::vector<u32> args;
+    } cases[] = {
+        {"CreateRectRgnIndirect", {kNowhere}},
+        {"CreateBrushIndirect", {kNowhere}},
+        {"CreatePenIndirect", {kNowhere}},
+        {"CreateDIBSection", {0, kNowhere, 0, 0, 0, 0}},
+        {"CreatePalette", {kNowhere}},
+        {"GetPaletteEntries", {pal, 0, 4, kNowhere}},
+        {"SetPaletteEntries", {pal, 0, 4, kNowhere}},
+        {"SetDIBColorTable", {eight.hdc, 0, 1, kNowhere}},
+        {"GetTextMetricsA", {0, kNowhere}},
+        {"AddFontResourceA", {kNowhere}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ShimCall r = call_stdcall(c.name, c.args.data(), c.args.size());
+        EXPECT_EQ(r.eax, 0u);
+        EXPECT_EQ(r.last_error, 998u);
+    }
+    // Calls that answer success whatever they are given keep the last error.
+    const ShimCall fill = call_stdcall("FillRect", {eight.hdc, kNowhere, brush(0)});
+    EXPECT_EQ(fill.eax, 1u);
+    EXPECT_EQ(fill.last_error, kStaleError);
+}
+
+}  // namespace
