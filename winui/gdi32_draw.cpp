@@ -623,11 +623,21 @@ void LineTo() {
         const i64 step_x = x0 < x1 ? 1 : -1, step_y = y0 < y1 ? 1 : -1;
         const i64 ox = i64{dc->viewport_x} - dc->window_x, oy = i64{dc->viewport_y} - dc->window_y;
         i64 err = ddx - ddy;
-        for (;;) {
+        // Both coordinates move one way only, so the points inside the DC
+        // are one run: a line beside the DC plots nothing, and the walk ends
+        // once it has left the DC.
+        const bool beside = std::max(x0, x1) + ox < 0 || std::min(x0, x1) + ox >= dc->width ||
+                            std::max(y0, y1) + oy < 0 || std::min(y0, y1) + oy >= dc->height;
+        bool entered = false;
+        while (!beside) {
             const i64 px = x0 + ox, py = y0 + oy;
-            if (px >= 0 && px < dc->width && py >= 0 && py < dc->height &&
-                dc_clip_ok(*dc, static_cast<i32>(px), static_cast<i32>(py)))
-                put_pixel(*dc, static_cast<i32>(px), static_cast<i32>(py), value);
+            if (px >= 0 && px < dc->width && py >= 0 && py < dc->height) {
+                entered = true;
+                if (dc_clip_ok(*dc, static_cast<i32>(px), static_cast<i32>(py)))
+                    put_pixel(*dc, static_cast<i32>(px), static_cast<i32>(py), value);
+            } else if (entered) {
+                break;
+            }
             if (x0 == x1 && y0 == y1) break;
             const i64 e2 = 2 * err;
             if (e2 >= -ddy) {

@@ -543,3 +543,45 @@ TEST_F(Gdi, GuestPointersIntoNothingFailWithErrorNoAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines that start or end outside the DC plot exactly the points of the
+// whole walk that fall inside, worked out here by walking every point.
+TEST_F(Gdi, LinesCrossingTheEdgesPlotTheirInsidePoints) {
+    const struct {
+        i32 x0, y0, x1, y1;
+    } lines[] = {
+        {-3, -3, 8, 8},  {-20, 2, 30, 3},    {2, -40, 3, 40},     {9, -1, -4, 6},
+        {-5, -1, 9, -1}, {0, 0, 1000000, 3}, {-1000000, 4, 2, 0}, {6, 6, 7, 9},
+    };
+    for (const auto& l : lines) {
+        SCOPED_TRACE(testing::Message() << l.x0 << "," << l.y0 << " to " << l.x1 << "," << l.y1);
+        HostDc host(5, 5, 32);
+        gdi("MoveToEx", {host.hdc, static_cast<u32>(l.x0), static_cast<u32>(l.y0), 0});
+        gdi("SelectObject", {host.hdc, gdi("CreatePen", {0, 1, 0xFFFFFF})});
+        gdi("LineTo", {host.hdc, static_cast<u32>(l.x1), static_cast<u32>(l.y1)});
+        bool want[5][5] = {};
+        i64 x = l.x0, y = l.y0;
+        const i64 dx = std::abs(i64{l.x1} - l.x0), dy = std::abs(i64{l.y1} - l.y0);
+        i64 err = dx - dy;
+        for (;;) {
+            if (x >= 0 && x < 5 && y >= 0 && y < 5) want[y][x] = true;
+            if (x == l.x1 && y == l.y1) break;
+            const i64 e2 = 2 * err;
+            if (e2 >= -dy) {
+                err -= dy;
+                x += l.x0 < l.x1 ? 1 : -1;
+            }
+            if (dx >= e2) {
+                err += dx;
+                y += l.y0 < l.y1 ? 1 : -1;
+            }
+        }
+        for (i32 j = 0; j < 5; ++j)
+            for (i32 i = 0; i < 5; ++i)
+                EXPECT_EQ(host.at(i, j), want[j][i] ? 0xFFFFFFu : 0u) << i << "," << j;
+    }
+}
+
+}  // namespace
