@@ -57,6 +57,8 @@ struct RegistryKey {
     RegistryKey* first_child;  // newest first
     RegistryKey* next_sibling;
     RegistryValue* first_value;  // newest first
+    u32 open_handles;
+    bool deleted;  // unlinked, kept until its last handle closes
 };
 
 struct RegistryStore {
@@ -139,6 +141,25 @@ RegistryKey* registry_walk(RegistryKey* start, const char* path, bool create) {
         p = end;
     }
     return key;
+}
+
+void free_values(RegistryKey* key) {
+    while (RegistryValue* value = key->first_value) {
+        key->first_value = value->next;
+        delete value;
+    }
+}
+
+void free_if_unreachable(RegistryKey* key) {
+    if (!key->deleted || key->open_handles || key->first_child) return;
+    free_values(key);
+    delete key;
+}
+
+void registry_key_closed(void* object) {
+    RegistryKey* key = static_cast<RegistryKey*>(object);
+    --key->open_handles;
+    free_if_unreachable(key);
 }
 
 // The link that points at the value of that name (null name: the default
@@ -320,7 +341,9 @@ u32 registry_open(u32 hkey, GuestAddress subkey_address, bool create, GuestAddre
         write_if_given(result, 0);
         return kErrorFileNotFound;
     }
+    handle_set_destructor(kHandleRegKey, registry_key_closed);
     const u32 handle = handle_alloc(kHandleRegKey, key);
+    if (handle) ++key->open_handles;
     write_if_given(result, handle);
     return handle ? kErrorSuccess : kErrorTooManyOpenFiles;
 }
@@ -430,7 +453,7 @@ void RegDeleteValueA() {
     shim_return(result, 2);
 }
 
-// The node stays allocated: open handles to it are not invalidated.
+// The node stays allocated while handles to it are open: they are not invalidated.
 void RegDeleteKeyA() {
     RegistryKey* start = key_of(shim_arg(1));
     std::string name_text;
@@ -443,10 +466,11 @@ void RegDeleteKeyA() {
             if (*link != key) continue;
             *link = key->next_sibling;
             key->next_sibling = nullptr;
-            while (RegistryValue* value = key->first_value) {
-                key->first_value = value->next;
-                delete value;
-            }
+            key->deleted = true;
+            free_values(key);
+            RegistryKey* parent = key->parent;
+            free_if_unreachable(key);
+            free_if_unreachable(parent);  // a deleted key's last child, made through its handle
             registry_save();
             result = kErrorSuccess;
             break;

@@ -113,7 +113,8 @@ struct Entry {
 
 void set_name(StorageNode* node, const u16* name, u32 length) {
     length = std::min(length, kNodeNameMax);
-    std::memcpy(node->name, name, length * sizeof(u16));
+    // The root comes with no name at all; memcpy from null is undefined even for 0 bytes.
+    if (length) std::memcpy(node->name, name, length * sizeof(u16));
     node->name[length] = 0;
     node->name_length = length;
 }

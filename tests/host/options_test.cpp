@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/script.h"
@@ -14,17 +15,20 @@ struct Parsed {
     int code;
     HostOptions options;
     std::string out;
+    // The options point into these, as they point into argv in the host.
+    std::vector<std::string> args;
 };
 
 Parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "quenfor-zq-game");
+    Parsed p{};
+    p.args = std::move(args);
+    p.args.insert(p.args.begin(), "quenfor-zq-game");
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : p.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     script_event_count = 0;
-    Parsed p{};
     testing::internal::CaptureStdout();
-    p.code = parse_host_options(static_cast<int>(args.size()), argv.data(), &p.options);
+    p.code = parse_host_options(static_cast<int>(p.args.size()), argv.data(), &p.options);
     p.out = testing::internal::GetCapturedStdout();
     return p;
 }

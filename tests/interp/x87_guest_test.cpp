@@ -82,7 +82,9 @@ u64 random_input(Rng& rng, const X87FunctionInfo& f, u32 n) {
         }
         default: {
             const i64 lo = static_cast<i64>(f.lo);
-            const u64 span = static_cast<u64>(static_cast<i64>(f.hi - 1) - lo) + 1;
+            // In u64: the widest ranges overflow an i64 difference.
+            const u64 span =
+                static_cast<u64>(static_cast<i64>(f.hi - 1)) - static_cast<u64>(lo) + 1;
             if (n == 0) return static_cast<u64>(lo);
             if (n == 1) return static_cast<u64>(lo) + span - 1;
             return static_cast<u64>(lo) + rng.next() % span;

@@ -385,6 +385,25 @@ TEST_F(Registry, DeletionRemovesValuesAndLeafKeysOnly) {
     EXPECT_EQ(open(kHkeyCurrentUser, "Software"), 0u);
 }
 
+// Under the sanitizers this shows a key freed too early (a use after free)
+// or never (a leak).
+TEST_F(Registry, ADeletedKeyLivesUntilItsLastHandleCloses) {
+    const u32 game = create(kHkeyCurrentUser, "Game");
+    const u32 first = create(game, "Doomed");
+    const u32 second = create(game, "Doomed");
+    ASSERT_EQ(set_text(first, "V", "x"), 0u);
+    ASSERT_EQ(reg("RegDeleteKeyA", {game, text("Doomed")}), 0u);
+    EXPECT_EQ(reg("RegCloseKey", {first}), 0u);
+    EXPECT_EQ(query(second, "V").result, kFileNotFound);
+    EXPECT_EQ(set_text(second, "W", "y"), 0u);
+    EXPECT_EQ(query(second, "W").result, 0u);
+    EXPECT_EQ(reg("RegCloseKey", {second}), 0u);
+    // Deleted by path with no handle open: gone at once.
+    EXPECT_EQ(reg("RegCloseKey", {create(game, "Brief")}), 0u);
+    EXPECT_EQ(reg("RegDeleteKeyA", {game, text("Brief")}), 0u);
+    EXPECT_EQ(open(game, "Brief"), kFileNotFound);
+}
+
 TEST_F(Registry, CloseKeyClosesKeysOnly) {
     for (u32 root = kHkeyClassesRoot; root <= kHkeyCurrentConfig; ++root)
         EXPECT_EQ(reg("RegCloseKey", {root}), 0u);
