@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/log.h"
@@ -65,7 +67,26 @@ u32 bump_end;
 
 u64 align_up(u64 value, u64 unit) { return (value + unit - 1) & ~(unit - 1); }
 
-u8* host_at(u64 address) { return guest_cpu.guest_base + address; }
+// The reservation's own copy of the base: threads ending outside the big
+// lock free their stacks while the lock's holder writes guest_cpu whole.
+std::atomic<u8*> reservation{nullptr};
+
+u8* reservation_base() { return reservation.load(std::memory_order_acquire); }
+
+u8* host_at(u64 address) { return reservation_base() + address; }
+
+// The heap's own reads and writes of guest words, through the reservation.
+template <class T>
+T load(u64 address) {
+    T value;
+    std::memcpy(&value, host_at(address), sizeof value);
+    return value;
+}
+
+template <class T>
+void store(u64 address, T value) {
+    std::memcpy(host_at(address), &value, sizeof value);
+}
 
 // Index of the first region whose end lies above address.
 u32 first_ending_after(u64 address) {
@@ -179,9 +200,9 @@ struct BlockHeader {
 // Guest address of the header before payload when the payload lies in guest
 // memory and its header is committed; the pointer may come from the guest.
 bool header_address(const void* payload, u32* header) {
-    if (!payload || !guest_cpu.guest_base) return false;
+    if (!payload || !reservation_base()) return false;
     uintptr_t p = reinterpret_cast<uintptr_t>(payload);
-    uintptr_t base = reinterpret_cast<uintptr_t>(guest_cpu.guest_base);
+    uintptr_t base = reinterpret_cast<uintptr_t>(reservation_base());
     if (p < base + kHeaderSize || p - base > kGuestSpaceSize) return false;
     u64 h = p - base - kHeaderSize;
     if (!range_committed_locked(h, kHeaderSize)) return false;
@@ -189,7 +210,7 @@ bool header_address(const void* payload, u32* header) {
     return true;
 }
 
-BlockHeader read_header(u32 header) { return guest_read<BlockHeader>(header); }
+BlockHeader read_header(u32 header) { return load<BlockHeader>(header); }
 
 // A tagged block whose header and whole capacity are committed and whose
 // class is one this heap uses; capacity counts the header.
@@ -221,7 +242,7 @@ bool plausible_free_block(GuestAddress header, u32 cls) {
 GuestAddress take_classed_locked(u32 cls) {
     u32 size = kClassTable.size[cls];
     if (GuestAddress head = free_heads[cls]) {
-        GuestAddress next = guest_read32(head + kHeaderSize);
+        GuestAddress next = load<u32>(head + kHeaderSize);
         if (next != 0 && !plausible_free_block(next, cls)) {
             hle_log(
                 "[win32hle] heap free list of class %u damaged by a write after free; "
@@ -254,12 +275,14 @@ void ensure_scratch() {
     }
     if (!start) win32hle_fatal("no guest memory for scratch");
     // A fresh commit is zero-filled, so the 256 KB need no clearing.
-    guest_write(start, BlockHeader{kScratchSize, kHeapTag, kHeapClassRegion, 0});
+    store(start, BlockHeader{kScratchSize, kHeapTag, kHeapClassRegion, 0});
     t.scratch_base = start + kHeaderSize;
     t.scratch_mark = t.scratch_base;
 }
 
 }  // namespace
+
+u8* guest_reservation_base() { return reservation_base(); }
 
 void guest_memory_reserve() {
     std::call_once(reserve_once, [] {
@@ -267,6 +290,7 @@ void guest_memory_reserve() {
         void* base = ::mmap(nullptr, kGuestSpaceSize + kGuestGuardSize, PROT_NONE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) win32hle_fatal("cannot reserve the guest's 4 GB");
+        reservation.store(static_cast<u8*>(base), std::memory_order_release);
         guest_cpu.guest_base = static_cast<u8*>(base);
     });
 }
@@ -390,8 +414,8 @@ void* guest_heap_alloc(u32 length, bool zero) {
             block = take_classed_locked(cls);
     }
     if (!block) return nullptr;
-    guest_write(block, BlockHeader{length, kHeapTag, cls, 0});
-    u8* payload = guest_ptr(block + kHeaderSize);
+    store(block, BlockHeader{length, kHeapTag, cls, 0});
+    u8* payload = host_at(block + kHeaderSize);
     if (zero) std::memset(payload, 0, length);
     return payload;
 }
@@ -406,11 +430,11 @@ void guest_heap_free(void* payload) {
         BlockHeader h;
         u64 capacity;
         if (live_block_locked(payload, &header, &h, &capacity)) {
-            guest_write32(header + 4, 0);
+            store<u32>(header + 4, 0);
             if (h.cls == kHeapClassRegion) {
                 region_free_locked(header);
             } else {
-                guest_write32(header + kHeaderSize, free_heads[h.cls]);
+                store<u32>(header + kHeaderSize, free_heads[h.cls]);
                 free_heads[h.cls] = header;
             }
             return;
@@ -435,7 +459,7 @@ void* guest_heap_realloc(void* payload, u32 length, bool zero) {
     if (u64{length} + kHeaderSize <= capacity) {
         if (zero && length > old_length)
             std::memset(static_cast<u8*>(payload) + old_length, 0, length - old_length);
-        guest_write32(header, length);
+        store<u32>(header, length);
         return payload;
     }
     void* moved = guest_heap_alloc(length, zero);
@@ -464,7 +488,7 @@ void heap_block_shrink(void* payload, u32 length) {
     u32 header;
     if (!header_address(payload, &header)) return;
     BlockHeader h = read_header(header);
-    if (h.tag == kHeapTag && length <= h.length) guest_write32(header, length);
+    if (h.tag == kHeapTag && length <= h.length) store<u32>(header, length);
 }
 
 GuestAddress guest_strdup(const char* text) {
@@ -486,13 +510,13 @@ GuestAddress scratch_alloc(u32 n) {
     if (at + n > u64{t.scratch_base} + kScratchSize)
         win32hle_fatal("guest scratch exhausted (%u bytes)", n);
     t.scratch_mark = static_cast<u32>(at + n);
-    std::memset(guest_ptr(static_cast<GuestAddress>(at)), 0, n);
+    std::memset(host_at(at), 0, n);
     return static_cast<GuestAddress>(at);
 }
 
 GuestAddress scratch_copy(const void* bytes, u32 n) {
     GuestAddress at = scratch_alloc(n);
-    if (n) std::memcpy(guest_ptr(at), bytes, n);
+    if (n) std::memcpy(host_at(at), bytes, n);
     return at;
 }
 
@@ -521,7 +545,7 @@ GuestAddress to_guest_string(const char* text) {
     // Atoms and ordinals stand in string arguments below 0x10000.
     if (p < kRegionGranularity) return static_cast<GuestAddress>(p);
     guest_memory_reserve();
-    uintptr_t base = reinterpret_cast<uintptr_t>(guest_cpu.guest_base);
+    uintptr_t base = reinterpret_cast<uintptr_t>(reservation_base());
     if (p >= base && p - base < kGuestSpaceSize) return static_cast<GuestAddress>(p - base);
     size_t n = std::strlen(text) + 1;
     if (n > kScratchSize) win32hle_fatal("guest scratch exhausted (%zu bytes)", n);
@@ -530,12 +554,12 @@ GuestAddress to_guest_string(const char* text) {
 
 GuestAddress to_guest(const void* host) {
     uintptr_t p = reinterpret_cast<uintptr_t>(host);
-    uintptr_t base = reinterpret_cast<uintptr_t>(guest_cpu.guest_base);
+    uintptr_t base = reinterpret_cast<uintptr_t>(reservation_base());
     if (!base || p < base || p - base >= kGuestSpaceSize) host_pointer_fault(host);
     return static_cast<GuestAddress>(p - base);
 }
 
 void host_pointer_fault(const void* host) {
     win32hle_fatal("host pointer %p handed to the guest (not in guest memory at %p)", host,
-                   static_cast<void*>(guest_cpu.guest_base));
+                   static_cast<void*>(reservation_base()));
 }

@@ -23,6 +23,8 @@ constexpr u32 kScratchSize = 0x40000;
 
 // Reserves the 4 GB once per process; every allocating entry point calls it.
 void guest_memory_reserve();
+// The reservation's base, safe to read without the big lock (null before).
+u8* guest_reservation_base();
 
 // Regions (64 KB granularity). A wanted address of 0 lets the allocator
 // choose, first fit from 0x10000000, always below 0x7F000000.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/guest_memory.h"
@@ -194,10 +195,15 @@ const char* make_thread_memory(GuestThreadMemory* memory) {
         return "no guest memory for a thread block";
     }
     GuestAddress tb = to_guest(block);
-    guest_write32(tb + 0, 0xFFFFFFFF);
-    guest_write32(tb + 4, base + kGuestStackSize);
-    guest_write32(tb + 8, base);
-    guest_write32(tb + 0x18, tb);
+    // Written through the host pointer: this runs before the big lock is
+    // taken, while its holder may be writing guest_cpu.
+    auto put = [block](u32 offset, u32 value) {
+        std::memcpy(static_cast<u8*>(block) + offset, &value, sizeof value);
+    };
+    put(0, 0xFFFFFFFF);
+    put(4, base + kGuestStackSize);
+    put(8, base);
+    put(0x18, tb);
     *memory = GuestThreadMemory{base, tb};
     return nullptr;
 }
@@ -246,7 +252,8 @@ bool guest_thread_memory_alloc(GuestThreadMemory* memory) {
 }
 
 void guest_thread_memory_free(const GuestThreadMemory& memory) {
-    if (memory.thread_block) guest_free(guest_ptr(memory.thread_block));
+    // Also runs at a thread's end, outside the big lock: no guest_cpu here.
+    if (memory.thread_block) guest_free(guest_reservation_base() + memory.thread_block);
     if (memory.stack_base) guest_stack_free(memory.stack_base);
 }
 
