@@ -187,6 +187,10 @@ u32 default_window_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 void measure_list_items(WindowRecord* w);
 void free_list_items(WindowRecord* w);
 
+// A menu from a menu resource's data (header and items), or 0 when the
+// table is full or the template is malformed.
+u32 load_menu_template(GuestAddress data, u32 size);
+
 // The clock seam.
 u64 user32_now_us();
 inline u32 user32_now_ms() { return static_cast<u32>(user32_now_us() / 1000); }

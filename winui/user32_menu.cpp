@@ -184,6 +184,17 @@ void free_menu_tree(u32 handle, u32 depth) {
 
 }  // namespace
 
+u32 load_menu_template(GuestAddress data, u32 size) {
+    u16 version;
+    if (size < 4 || !guest_get(data, &version) || version != 0) return 0;
+    u32 at = data + 4;
+    bool ok = true;
+    const u32 menu = parse_menu_template(&at, data + size, 0, &ok);
+    if (ok) return menu;
+    free_menu_tree(menu, 0);
+    return 0;
+}
+
 namespace user32 {
 
 void CreateMenu() { shim_return(new_menu(), 0); }
@@ -199,16 +210,7 @@ void LoadMenuA() {
     u32 size = 0;
     const u32 entry = resource_find(instance, name, 4);
     const u32 data = entry ? resource_data(instance, entry, &size) : 0;
-    u16 version;
-    if (!data || size < 4 || !guest_get(data, &version) || version != 0) return shim_return(0, 2);
-    u32 at = data + 4;
-    bool ok = true;
-    const u32 menu = parse_menu_template(&at, data + size, 0, &ok);
-    if (!ok) {
-        free_menu_tree(menu, 0);
-        return shim_return(0, 2);
-    }
-    shim_return(menu, 2);
+    shim_return(data ? load_menu_template(data, size) : 0, 2);
 }
 
 void AppendMenuA() { add_item(4, arg(2), arg(3), arg(4)); }
