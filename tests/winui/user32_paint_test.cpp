@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "runtime/boot_tables.h"
 #include "runtime/guest_access.h"
 #include "tests/support/shim_harness.h"
 #include "tests/winui/user32_fixture.h"
@@ -225,6 +226,56 @@ TEST_F(Painting, SystemAnswers) {
     EXPECT_EQ(call("SetClipboardData", {1, 0x1234}), 0x1234u);
     EXPECT_EQ(call("GetClipboardData", {1}), 0x1234u);
     EXPECT_EQ(call("GetClipboardData", {2}), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+u32 table_index(const char* name) {
+    for (u32 i = 0; user32_table[i].name; ++i)
+        if (std::strcmp(user32_table[i].name, name) == 0) return i;
+    return 0xFFFFFFFF;
+}
+
+TEST(User32Table, OrderAndSharedShims) {
+    u32 n = 0;
+    while (user32_table[n].name) ++n;
+    EXPECT_EQ(n, 171u);
+    for (const BootTable& t : boot_tables)
+        if (t.table == user32_table) {
+            EXPECT_EQ(t.full_count, n);
+        }
+    EXPECT_STREQ(user32_table[0].name, "RegisterWindowMessageA");
+    EXPECT_STREQ(user32_table[170].name, "wvsprintfA");
+    EXPECT_EQ(table_index("GetMessageA"), 120u);
+    EXPECT_EQ(table_index("SetTimer"), 141u);
+    EXPECT_EQ(user32_table[table_index("SetWindowsHookExW")].shim,
+              user32_table[table_index("SetWindowsHookExA")].shim);
+    EXPECT_EQ(user32_table[table_index("IsDialogMessage")].shim,
+              user32_table[table_index("IsDialogMessageA")].shim);
+    EXPECT_EQ(user32_table[table_index("RemoveMenu")].shim,
+              user32_table[table_index("DeleteMenu")].shim);
+    EXPECT_EQ(user32_table[table_index("ImmGetCandidateListA")].shim,
+              user32_table[table_index("ImmNotifyIME")].shim);
+    EXPECT_EQ(user32_table[table_index("ImmReleaseContext")].shim,
+              user32_table[table_index("ImmSetOpenStatus")].shim);
+}
+
+using DialogStandIns = User32Test;
+
+TEST_F(DialogStandIns, AnswerTheWin32FailureAndSaySoOnce) {
+    testing::internal::CaptureStderr();
+    const ShimCall a = call_stdcall("DialogBoxParamA", {0x400000, 1, 0, 0, 0});
+    const ShimCall b = call_stdcall("DialogBoxParamA", {0x400000, 1, 0, 0, 0});
+    const ShimCall c = call_stdcall("GetDlgItem", {0x10010, 5});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.eax, 0xFFFFFFFFu);
+    EXPECT_EQ(b.last_error, 120u);
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_TRUE(pops_stdcall(a, 5));
+    EXPECT_TRUE(pops_stdcall(c, 2));
+    EXPECT_EQ(log, "[win32hle] DialogBoxParamA: not served\n[win32hle] GetDlgItem: not served\n");
 }
 
 }  // namespace

@@ -282,3 +282,22 @@ TEST_F(WindowCore, WithEverySendSlotBusyTheSendRunsInline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowCore, MessageTraceSkipsMouseMovesAndZeroAnswers) {
+    setenv("HLE_MSGTRACE", "1", 1);
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    recorder_answer = [](u32, u32 m, u32, u32) -> u32 { return m == 0x401 ? 5 : 0; };
+    testing::internal::CaptureStderr();
+    send_message(h, 0x200, 1, 2);
+    send_message(h, 0x400, 3, 4);
+    send_message(h, 0x401, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[msg] 10010 Rec#0 <- 0400 00000003 00000004\n"
+              "[msg] 10010 Rec#0 <- 0401 00000000 00000000\n"
+              "[msg] 10010     -> 00000005\n");
+}
+
+}  // namespace
