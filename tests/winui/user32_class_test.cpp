@@ -191,3 +191,70 @@ TEST_F(Classes, WindowText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every guest pointer a user32 shim takes, given a pointer into nothing:
+// each answers its failure and the host lives on.
+TEST_F(Classes, BadPointersGetTheFailureAnswer) {
+    record_class();
+    const u32 h = create("Rec", kWsVisible, 0, 0, 10, 10);
+    const u32 menu = call("CreateMenu", {});
+    for (const u32 bad : {0x10u, 0x7FFFFFF0u}) {
+        struct Case {
+            const char* shim;
+            std::vector<u32> args;
+            u32 answer;
+        } cases[] = {
+            {"RegisterClassA", {bad}, 0},
+            {"RegisterClassExA", {bad}, 0},
+            {"GetClassInfoA", {0, put_guest_string("Rec"), bad}, 0},
+            {"GetClassInfoA", {0, bad, alloc_guest_buffer(40)}, 0},
+            {"GetClassNameA", {h, bad, 10}, 0},
+            {"CreateWindowExA",
+             {0, put_guest_string("Rec"), bad | 0x7F000000, 0, 0, 0, 1, 1, 0, 0, 0, 0},
+             0},
+            {"SetWindowTextA", {h, bad}, 0},
+            {"GetWindowTextA", {h, bad, 10}, 0},
+            {"FindWindowA", {bad, 0}, 0},
+            {"FindWindowA", {0, bad}, 0},
+            {"GetClientRect", {h, bad}, 0},
+            {"GetWindowRect", {h, bad}, 0},
+            {"ScreenToClient", {h, bad}, 0},
+            {"GetMessageA", {bad, 0, 0, 0}, 0xFFFFFFFF},
+            {"PeekMessageA", {bad, 0, 0, 0, 1}, 0},
+            {"TranslateMessage", {bad}, 0},
+            {"DispatchMessageA", {bad}, 0},
+            {"RegisterWindowMessageA", {bad}, 0},
+            {"InvalidateRect", {h, bad, 0}, 0},
+            {"GetUpdateRect", {h, bad, 0}, 0},
+            {"BeginPaint", {h, bad}, 0},
+            {"EndPaint", {h, bad}, 1},
+            {"SetRect", {bad, 1, 2, 3, 4}, 1},
+            {"UnionRect", {alloc_guest_buffer(16), bad, bad}, 0},
+            {"EqualRect", {bad, bad}, 0},
+            {"IsRectEmpty", {bad}, 1},
+            {"GetCursorPos", {bad}, 0},
+            {"GetKeyboardState", {bad}, 0},
+            {"GetKeyNameTextA", {0x1C0000, bad, 10}, 0},
+            {"ToAscii", {'A', 0, bad, bad, 0}, 0},
+            {"CharUpperA", {bad}, bad},
+            {"CharToOemBuffA", {bad, bad + 4, 8}, 1},
+            {"MessageBoxA", {0, bad, bad, 0}, 1},
+            {"MessageBoxIndirectA", {bad}, 0},
+            {"DrawTextA", {0, bad, 0xFFFFFFFF, bad, 0x400}, 13},
+            {"wvsprintfA", {bad, put_guest_string("x"), 0}, 0},
+            {"wvsprintfA", {alloc_guest_buffer(8), bad, 0}, 0},
+            {"AppendMenuA", {menu, 0, 1, bad}, 0},
+            {"ModifyMenuA", {menu, 1, 0, 1, bad}, 0},
+            {"MsgWaitForMultipleObjects", {1, bad, 0, 0, 0}, 0xFFFFFFFF},
+        };
+        testing::internal::CaptureStderr();
+        for (const Case& c : cases)
+            EXPECT_EQ(run_shim(c.shim, c.args.data(), c.args.size()).eax, c.answer)
+                << c.shim << " with 0x" << std::hex << bad;
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+}  // namespace
