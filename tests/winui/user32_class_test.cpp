@@ -1,6 +1,8 @@
 // Window classes and the window shims: registration, destruction order,
 // window words, showing and activation, positions, enabling, relations,
 // focus and geometry.
+#include <functional>
+
 #include "runtime/guest_access.h"
 #include "runtime/shim.h"
 #include "tests/support/shim_harness.h"
@@ -254,6 +256,56 @@ TEST_F(Classes, BadPointersGetTheFailureAnswer) {
             EXPECT_EQ(run_shim(c.shim, c.args.data(), c.args.size()).eax, c.answer)
                 << c.shim << " with 0x" << std::hex << bad;
         testing::internal::GetCapturedStderr();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One window's life as a script: each step is a shim call and the messages
+// the window procedure gets from it, in order.
+TEST_F(Classes, MessageOrderThroughAWindowsLife) {
+    record_class();
+    const u32 msg = alloc_guest_buffer(28);
+    u32 h = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<u32> messages;
+    } steps[] = {
+        {"create", [&] { h = create("Rec", 0, 0, 0, 10, 10); }, {0x81, 0x01}},
+        {"show", [&] { call("ShowWindow", {h, 5}); }, {0x18, 0x1C, 0x86, 0x06, 0x07}},
+        {"move", [&] { call("MoveWindow", {h, 5, 5, 20, 20, 1}); }, {0x05, 0x03}},
+        {"size only", [&] { call("SetWindowPos", {h, 0, 0, 0, 30, 30, 2}); }, {0x05}},
+        {"sent", [&] { call("SendMessageA", {h, 0x400, 1, 2}); }, {0x400}},
+        {"posted", [&] { call("PostMessageA", {h, 0x401, 1, 2}); }, {}},
+        {"dispatched",
+         [&] {
+             ASSERT_EQ(call("PeekMessageA", {msg, 0, 0x401, 0x401, 1}), 1u);
+             call("DispatchMessageA", {msg});
+         },
+         {0x401}},
+        {"paint at retrieval",
+         [&] {
+             ASSERT_EQ(call("PeekMessageA", {msg, h, 0, 0, 1}), 1u);
+             call("DispatchMessageA", {msg});
+             call("ValidateRect", {h, 0});
+         },
+         {0x0F}},
+        {"focus away", [&] { call("SetFocus", {0}); }, {0x08}},
+        {"disable", [&] { call("EnableWindow", {h, 0}); }, {0x0A}},
+        {"capture released", [&] {
+             call("SetCapture", {h});
+             call("ReleaseCapture", {});
+         }, {0x215}},
+        {"hide", [&] { call("ShowWindow", {h, 0}); }, {0x18}},
+        {"destroy", [&] { call("DestroyWindow", {h}); }, {0x02, 0x82}},
+    };
+    for (Step& s : steps) {
+        delivered.clear();
+        s.act();
+        EXPECT_EQ(message_ids(delivered), s.messages) << s.what;
     }
 }
 
