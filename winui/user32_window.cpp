@@ -76,6 +76,57 @@ u32 serve_slot(SendSlot& slot) {
     return result;
 }
 
+// The walks down the parent links mark each window once per walk: a guest
+// can make two windows each other's parent (SetWindowLongA), and the walk
+// must end even then.
+u32 visit_mark[kMaxWindows];
+u32 visit_epoch = 0;
+
+bool first_visit(const WindowRecord* w) {
+    const size_t slot = static_cast<size_t>(w - window_table);
+    if (visit_mark[slot] == visit_epoch) return false;
+    visit_mark[slot] = visit_epoch;
+    return true;
+}
+
+void invalidate_tree(WindowRecord* w, bool children) {
+    if (!first_visit(w)) return;
+    w->paint_pending = 1;
+    w->update_left = w->update_top = 0;
+    w->update_right = w->width;
+    w->update_bottom = w->height;
+    if (!children) return;
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        WindowRecord& c = window_table[s];
+        if (c.used && c.parent == w->handle) invalidate_tree(&c, true);
+    }
+}
+
+void add_rect_tree(WindowRecord* w, i32 l, i32 t, i32 r, i32 b) {
+    if (l >= r || t >= b || !first_visit(w)) return;
+    if (w->paint_pending) {
+        if (l < w->update_left) w->update_left = l;
+        if (t < w->update_top) w->update_top = t;
+        if (r > w->update_right) w->update_right = r;
+        if (b > w->update_bottom) w->update_bottom = b;
+    } else {
+        w->update_left = l;
+        w->update_top = t;
+        w->update_right = r;
+        w->update_bottom = b;
+    }
+    w->paint_pending = 1;
+    if (w->style & kWsClipChildren) return;
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        WindowRecord& c = window_table[s];
+        if (!c.used || c.parent != w->handle || !(c.style & kWsVisible)) continue;
+        const i32 il = l > c.x ? l : c.x, it = t > c.y ? t : c.y;
+        const i32 ir = r < c.x + c.width ? r : c.x + c.width;
+        const i32 ib = b < c.y + c.height ? b : c.y + c.height;
+        if (il < ir && it < ib) add_rect_tree(&c, il - c.x, it - c.y, ir - c.x, ib - c.y);
+    }
+}
+
 }  // namespace
 
 void set_user32_clock(u64 (*now_us)(), void (*sleep_us)(u32)) {
@@ -317,15 +368,8 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
 }
 
 void invalidate_window(WindowRecord* w, bool children) {
-    w->paint_pending = 1;
-    w->update_left = w->update_top = 0;
-    w->update_right = w->width;
-    w->update_bottom = w->height;
-    if (!children) return;
-    for (u32 s = 1; s < kMaxWindows; ++s) {
-        WindowRecord& c = window_table[s];
-        if (c.used && c.parent == w->handle && &c != w) invalidate_window(&c, true);
-    }
+    ++visit_epoch;
+    invalidate_tree(w, children);
 }
 
 void invalidate_top_windows() {
@@ -450,28 +494,8 @@ u32 hit_test(i32 x, i32 y, i32* client_x, i32* client_y) {
 }
 
 void add_update_rect(WindowRecord* w, i32 l, i32 t, i32 r, i32 b) {
-    if (l >= r || t >= b) return;
-    if (w->paint_pending) {
-        if (l < w->update_left) w->update_left = l;
-        if (t < w->update_top) w->update_top = t;
-        if (r > w->update_right) w->update_right = r;
-        if (b > w->update_bottom) w->update_bottom = b;
-    } else {
-        w->update_left = l;
-        w->update_top = t;
-        w->update_right = r;
-        w->update_bottom = b;
-    }
-    w->paint_pending = 1;
-    if (w->style & kWsClipChildren) return;
-    for (u32 s = 1; s < kMaxWindows; ++s) {
-        WindowRecord& c = window_table[s];
-        if (!c.used || c.parent != w->handle || &c == w || !(c.style & kWsVisible)) continue;
-        const i32 il = l > c.x ? l : c.x, it = t > c.y ? t : c.y;
-        const i32 ir = r < c.x + c.width ? r : c.x + c.width;
-        const i32 ib = b < c.y + c.height ? b : c.y + c.height;
-        if (il < ir && it < ib) add_update_rect(&c, il - c.x, it - c.y, ir - c.x, ib - c.y);
-    }
+    ++visit_epoch;
+    add_rect_tree(w, l, t, r, b);
 }
 
 void invalidate_exposed_area(WindowRecord* w) {

@@ -279,3 +279,23 @@ TEST_F(DialogStandIns, AnswerTheWin32FailureAndSaySoOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// SetWindowLongA may make two children each other's parent; repainting
+// walks down the parent links and must still end.
+TEST_F(Painting, ParentLinksThatCloseACircleStillEnd) {
+    const u32 top = create("Rec", kWsVisible, 0, 0, 100, 100);
+    const u32 a = create("Rec", kWsChild | kWsVisible, 0, 0, 50, 50, top);
+    const u32 b = create("Rec", kWsChild | kWsVisible, 0, 0, 50, 50, a);
+    call("SetWindowLongA", {a, static_cast<u32>(-8), b});
+    window_record(b)->paint_pending = 0;
+    call("InvalidateRect", {a, rect(0, 0, 10, 10), 0});
+    EXPECT_EQ(update(b), (Rect{0, 0, 10, 10}));
+    call("MoveWindow", {a, 1, 1, 40, 40, 1});
+    call("RedrawWindow", {a, 0, 0, 0x81});
+    call("InvalidateRect", {0, 0, 0});
+    EXPECT_EQ(window_record(b)->paint_pending, 1);
+}
+
+}  // namespace
