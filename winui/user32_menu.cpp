@@ -38,6 +38,17 @@ struct Menu {
 };
 
 Menu menu_table[kMaxMenus];
+// Look-ups mark each menu they search once: a menu searched already holds
+// nothing new, however the guest has linked its submenus.
+u32 menu_mark[kMaxMenus];
+u32 menu_epoch = 0;
+
+bool first_visit(const Menu* m) {
+    const size_t slot = static_cast<size_t>(m - menu_table);
+    if (menu_mark[slot] == menu_epoch) return false;
+    menu_mark[slot] = menu_epoch;
+    return true;
+}
 
 u32 arg(u32 k) { return shim_arg(k); }
 
@@ -64,7 +75,7 @@ void set_text(MenuItem* item, const char* text) {
 }
 
 MenuItem* find_in(Menu* m, u32 item, u32 flags, Menu** holder, u32 depth) {
-    if (!m || depth > kMaxMenuDepth) return nullptr;
+    if (!m || depth > kMaxMenuDepth || !first_visit(m)) return nullptr;
     if (flags & kMfByPosition) {
         if (item >= m->count) return nullptr;
         *holder = m;
@@ -85,6 +96,7 @@ MenuItem* find_in(Menu* m, u32 item, u32 flags, Menu** holder, u32 depth) {
 
 MenuItem* find_menu_item(u32 menu, u32 item, u32 flags, Menu** holder = nullptr) {
     Menu* ignored;
+    ++menu_epoch;
     return find_in(menu_of(menu), item, flags, holder ? holder : &ignored, 0);
 }
 
@@ -163,7 +175,7 @@ void add_item(u32 argc, u32 flags, u32 id, u32 text) {
 }
 
 void collect_ids(const Menu* m, u32 first, u32 last, std::vector<u32>* ids, u32 depth) {
-    if (!m || depth > kMaxMenuDepth) return;
+    if (!m || depth > kMaxMenuDepth || !first_visit(m)) return;
     for (u32 i = 0; i < m->count; ++i) {
         const MenuItem& it = m->items[i];
         if (it.submenu)
@@ -177,9 +189,9 @@ void collect_ids(const Menu* m, u32 first, u32 last, std::vector<u32>* ids, u32 
 void free_menu_tree(u32 handle, u32 depth) {
     Menu* m = menu_of(handle);
     if (!m || depth > kMaxMenuDepth) return;
+    m->used = 0;
     for (u32 i = 0; i < m->count; ++i)
         if (m->items[i].submenu) free_menu_tree(m->items[i].submenu, depth + 1);
-    m->used = 0;
 }
 
 }  // namespace
@@ -286,6 +298,7 @@ void CheckMenuRadioItem() {
         if (flags & kMfByPosition) {
             for (u32 i = first; i <= last && i < m->count; ++i) ids.push_back(i);
         } else {
+            ++menu_epoch;
             collect_ids(m, first, last, &ids, 0);
         }
     }

@@ -153,3 +153,21 @@ TEST_F(Menus, WindowsKeepTheirMenuAndNothingIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every item a popup of the menu itself: a look-up that went down each link
+// to a depth limit would take 128^8 steps.
+TEST_F(Menus, AMenuFullOfItselfIsSearchedOnce) {
+    const u32 menu = call("CreateMenu", {});
+    const u32 other = call("CreateMenu", {});
+    call("AppendMenuA", {other, 0, 42, 0});
+    for (int i = 0; i < 127; ++i) call("AppendMenuA", {menu, kMfPopup, menu, 0});
+    call("AppendMenuA", {menu, kMfPopup, other, 0});
+    EXPECT_EQ(call("GetMenuState", {menu, 41, 0}), 0xFFFFFFFFu);
+    EXPECT_EQ(call("CheckMenuItem", {menu, 42, kMfChecked}), 0u);
+    EXPECT_EQ(call("GetMenuState", {other, 42, 0}), kMfChecked);
+    EXPECT_EQ(call("CheckMenuRadioItem", {menu, 0, 0xFFFFFFFF, 42, 0}), 1u);
+}
+
+}  // namespace
