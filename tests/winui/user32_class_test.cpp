@@ -275,11 +275,31 @@ TEST_F(Classes, MessageOrderThroughAWindowsLife) {
         std::vector<u32> messages;
     } steps[] = {
         {"create", [&] { h = create("Rec", 0, 0, 0, 10, 10); }, {0x81, 0x01}},
-        {"show", [&] { call("ShowWindow", {h, 5}); }, {0x18, 0x1C, 0x86, 0x06, 0x07}},
-        {"move", [&] { call("MoveWindow", {h, 5, 5, 20, 20, 1}); }, {0x05, 0x03}},
-        {"size only", [&] { call("SetWindowPos", {h, 0, 0, 0, 30, 30, 2}); }, {0x05}},
-        {"sent", [&] { call("SendMessageA", {h, 0x400, 1, 2}); }, {0x400}},
-        {"posted", [&] { call("PostMessageA", {h, 0x401, 1, 2}); }, {}},
+        {"show",
+         [&] {
+             call("ShowWindow", {h, 5});
+         },
+         {0x18, 0x1C, 0x86, 0x06, 0x07}},
+        {"move",
+         [&] {
+             call("MoveWindow", {h, 5, 5, 20, 20, 1});
+         },
+         {0x05, 0x03}},
+        {"size only",
+         [&] {
+             call("SetWindowPos", {h, 0, 0, 0, 30, 30, 2});
+         },
+         {0x05}},
+        {"sent",
+         [&] {
+             call("SendMessageA", {h, 0x400, 1, 2});
+         },
+         {0x400}},
+        {"posted",
+         [&] {
+             call("PostMessageA", {h, 0x401, 1, 2});
+         },
+         {}},
         {"dispatched",
          [&] {
              ASSERT_EQ(call("PeekMessageA", {msg, 0, 0x401, 0x401, 1}), 1u);
@@ -294,12 +314,22 @@ TEST_F(Classes, MessageOrderThroughAWindowsLife) {
          },
          {0x0F}},
         {"focus away", [&] { call("SetFocus", {0}); }, {0x08}},
-        {"disable", [&] { call("EnableWindow", {h, 0}); }, {0x0A}},
-        {"capture released", [&] {
+        {"disable",
+         [&] {
+             call("EnableWindow", {h, 0});
+         },
+         {0x0A}},
+        {"capture released",
+         [&] {
              call("SetCapture", {h});
              call("ReleaseCapture", {});
-         }, {0x215}},
-        {"hide", [&] { call("ShowWindow", {h, 0}); }, {0x18}},
+         },
+         {0x215}},
+        {"hide",
+         [&] {
+             call("ShowWindow", {h, 0});
+         },
+         {0x18}},
         {"destroy", [&] { call("DestroyWindow", {h}); }, {0x02, 0x82}},
     };
     for (Step& s : steps) {

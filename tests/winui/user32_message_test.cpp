@@ -362,3 +362,32 @@ TEST_F(Input, KeyToChar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Messages, StatisticsEveryTwoSeconds) {
+    setenv("HLE_MSG_STATS", "1", 1);
+    setenv("HLE_PEEK_NAP", "0", 1);
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    call("SetTimer", {h, 3, 5000, 0});
+    testing::internal::CaptureStderr();
+    peek(h, 1, 2, 1);
+    call("PostMessageA", {0, kWmUser, 1, 2});
+    call("PostMessageA", {0, kWmUser, 1, 2});
+    peek();
+    advance_us(1000);
+    peek();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[msg] 1 empty polls (window 0x10010, range 0x1-0x2, remove 1), 1 timers, 0 due, "
+              "queue 0\n"
+              "[msg]   timer window 0x10010 id 0x3 every 5000 ms, due in 5000 ms, window alive\n"
+              "[msg] 1 messages: 0x400 x1 (last to window 0x0 w 0x1 l 0x2)\n");
+    testing::internal::CaptureStderr();
+    advance_us(2001000);
+    call("PostMessageA", {0, 0x401, 3, 4});
+    peek();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[msg] 2 messages: 0x400 x1 0x401 x1 (last to window 0x0 w 0x3 l 0x4)\n");
+}
+
+}  // namespace
