@@ -170,7 +170,7 @@ u32 load_cursor(u32 instance, u32 name) {
     std::memcpy(&hy, c + 2, 2);
     std::memcpy(&w, c + 8, 4);
     std::memcpy(&h, c + 12, 4);
-    std::memcpy(&bits, c + 22, 2);
+    std::memcpy(&bits, c + 18, 2);
     if (w != 32 || h != 64 || bits != 1) return kSystemCursor;
     CursorRecord& r = cursor_table[cursor_count];
     r.handle = 0x1C100000 + cursor_count;

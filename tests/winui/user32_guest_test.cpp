@@ -16,6 +16,7 @@
 #include "interp/interp.h"
 #include "runtime/boot_tables.h"
 #include "runtime/kernel32_runtime.h"
+#include "runtime/log.h"
 #include "runtime/shim.h"
 #include "winui/user32.h"
 
@@ -38,6 +39,13 @@ u32 script_step = 0;
 
 void play_script() {
     if (!active_window || script_step == sizeof kScript / sizeof kScript[0]) return;
+    if (script_step == 0) {
+        // What the presenter would show: the guest's cursor from its resources.
+        const CursorRecord* c = cursor_record_for_handle(current_cursor());
+        if (c)
+            hle_log("[test] cursor %X hot %d,%d xor %02X%02X and %02X%02X", c->handle, c->hot_x,
+                    c->hot_y, c->xor_mask[0], c->xor_mask[124], c->and_mask[0], c->and_mask[124]);
+    }
     const Step& s = kScript[script_step++];
     if (s.mouse)
         inject_mouse(s.what, static_cast<i32>(s.key_or_x), s.y);
@@ -82,6 +90,8 @@ TEST(User32Guest, KeysAndClicksReachTheMessageLoop) {
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), 0) << log;
     EXPECT_EQ(slurp(out), slurp(EXPECTED_INPUT)) << log;
+    EXPECT_NE(log.find("[test] cursor 1C100000 hot 5,7 xor 8000 and 7FFF\n"), std::string::npos)
+        << log;
     unlink(out.c_str());
     unlink(err.c_str());
     rmdir(folder);

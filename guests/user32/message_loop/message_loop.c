@@ -50,12 +50,16 @@ static LRESULT CALLBACK main_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 static LRESULT CALLBACK child_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
-        case WM_CREATE: guest_print("create child\n"); return 0;
+        case WM_CREATE:
+            guest_print("create child\n");
+            return 0;
         case WM_LBUTTONDOWN:
             guest_print("click child at %d,%d\n", (short)LOWORD(l), (short)HIWORD(l));
             ++clicks;
             return 0;
-        case WM_DESTROY: guest_print("destroy child\n"); return 0;
+        case WM_DESTROY:
+            guest_print("destroy child\n");
+            return 0;
     }
     return DefWindowProcA(h, m, w, l);
 }
@@ -106,13 +110,18 @@ int guest_main(void) {
     register_class("LoopChild", child_proc);
     HMENU menu = LoadMenuA(self, MAKEINTRESOURCEA(1));
     CHECK(menu != 0);
-    main_window = CreateWindowExA(0, "LoopMain", "Loop", WS_VISIBLE, 10, 20, 200, 150, 0, menu,
-                                  self, 0);
+    main_window =
+        CreateWindowExA(0, "LoopMain", "Loop", WS_VISIBLE, 10, 20, 200, 150, 0, menu, self, 0);
     child_window = CreateWindowExA(0, "LoopChild", 0, WS_CHILD | WS_VISIBLE, 30, 40, 50, 30,
                                    main_window, (HMENU)5, self, 0);
     CHECK(main_window != 0 && child_window != 0);
     CHECK(GetMenu(main_window) == menu);
     show_menus(menu);
+    HCURSOR corner = LoadCursorA(self, MAKEINTRESOURCEA(2));
+    guest_print("cursors %x %x %x\n", (unsigned)(UINT_PTR)corner,
+                (unsigned)(UINT_PTR)LoadCursorA(self, MAKEINTRESOURCEA(2)),
+                (unsigned)(UINT_PTR)LoadCursorA(0, IDC_ARROW));
+    SetCursor(corner);
     SetFocus(main_window);
 
     MSG msg;
