@@ -301,3 +301,19 @@ TEST_F(WindowCore, MessageTraceSkipsMouseMovesAndZeroAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A procedure that sends itself the same message without end meets the
+// host's bound on nested guest calls: a clear fatal line, not a crash.
+TEST_F(WindowCore, EndlessSendsToItselfStopAtTheNestingBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    recorder_answer = [h](u32, u32 m, u32, u32) -> u32 {
+        return m == kWmUser ? send_message(h, kWmUser, 0, 0) : 0;
+    };
+    EXPECT_DEATH(send_message(h, kWmUser, 0, 0), "guest calls nested [0-9]+ deep");
+}
+
+}  // namespace
