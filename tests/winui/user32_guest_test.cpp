@@ -1,0 +1,100 @@
+// The message-loop guest with input: the runtime and the interpreter run it
+// in a child process, and an idle hook there injects Shift+H, I and two
+// clicks the way the presenter's pump would, one event per empty poll once
+// the guest's window is up. The guest's console output is checked against
+// expected_input.txt beside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "interp/interp.h"
+#include "runtime/boot_tables.h"
+#include "runtime/kernel32_runtime.h"
+#include "runtime/log.h"
+#include "runtime/shim.h"
+#include "winui/user32.h"
+
+namespace {
+
+struct Step {
+    bool mouse;
+    u32 what;  // down flag for keys, the message for the mouse
+    u32 key_or_x;
+    i32 y;
+};
+
+// The child window lies at 40,60 on the screen, the main window at 10,20.
+const Step kScript[] = {
+    {false, 1, 0x10, 0x2A},  {false, 1, 'H', 0x23},   {false, 0, 'H', 0x23}, {false, 0, 0x10, 0x2A},
+    {false, 1, 'I', 0x17},   {false, 0, 'I', 0x17},   {true, 0x201, 45, 65}, {true, 0x202, 45, 65},
+    {true, 0x201, 110, 120}, {true, 0x202, 110, 120},
+};
+u32 script_step = 0;
+
+void play_script() {
+    if (!active_window || script_step == sizeof kScript / sizeof kScript[0]) return;
+    if (script_step == 0) {
+        // What the presenter would show: the guest's cursor from its resources.
+        const CursorRecord* c = cursor_record_for_handle(current_cursor());
+        if (c)
+            hle_log("[test] cursor %X hot %d,%d xor %02X%02X and %02X%02X", c->handle, c->hot_x,
+                    c->hot_y, c->xor_mask[0], c->xor_mask[124], c->and_mask[0], c->and_mask[124]);
+    }
+    const Step& s = kScript[script_step++];
+    if (s.mouse)
+        inject_mouse(s.what, static_cast<i32>(s.key_or_x), s.y);
+    else
+        inject_key(s.what != 0, s.key_or_x, static_cast<u32>(s.y));
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+[[noreturn]] void run_guest(const std::string& out, const std::string& err) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(120);
+    dup2(o, 1);
+    dup2(e, 2);
+    shim_register_all();
+    if (guest_boot(GUEST_USER32_MESSAGE_LOOP_PATH, shim_bind_or_stub) != 0) _exit(121);
+    const PeImage* image = booted_image();
+    if (code_range_add(image->base, image->span) != 0) _exit(122);
+    set_command_line("\"C:\\USER32_MESSAGE_LOOP.EXE\" input");
+    set_idle_hook(play_script);
+    call_guest(image->entry, 0, nullptr);
+    _exit(123);
+}
+
+TEST(User32Guest, KeysAndClicksReachTheMessageLoop) {
+    char folder[] = "/tmp/user32_guest_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string out = std::string(folder) + "/stdout.txt";
+    const std::string err = std::string(folder) + "/stderr.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) run_guest(out, err);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = slurp(err);
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_EQ(slurp(out), slurp(EXPECTED_INPUT)) << log;
+    EXPECT_NE(log.find("[test] cursor 1C100000 hot 5,7 xor 8000 and 7FFF\n"), std::string::npos)
+        << log;
+    unlink(out.c_str());
+    unlink(err.c_str());
+    rmdir(folder);
+}
+
+}  // namespace

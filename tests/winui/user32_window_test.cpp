@@ -1,0 +1,319 @@
+// The window manager core: handles, creation and its message order, the
+// failed creation, move and size, the desktop resize, the hit test and
+// sends across guest threads.
+#include <thread>
+
+#include "runtime/guest_access.h"
+#include "runtime/kernel32_runtime.h"
+#include "runtime/mach.h"
+#include "tests/support/shim_harness.h"
+#include "tests/winui/user32_fixture.h"
+
+namespace {
+
+constexpr u32 kWsChild = 0x40000000;
+constexpr u32 kWsVisible = 0x10000000;
+constexpr u32 kWsDisabled = 0x08000000;
+constexpr u32 kCwUseDefault = 0x80000000;
+constexpr u32 kWmUser = 0x400;
+
+using WindowCore = User32Test;
+
+TEST_F(WindowCore, HandlesStartAt0x10010AndAreReusedAfterDestroy) {
+    record_class();
+    const u32 first = create("Rec", 0, 0, 0, 10, 10);
+    EXPECT_EQ(first, 0x10010u);
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0x10020u);
+    EXPECT_EQ(call("DestroyWindow", {first}), 1u);
+    EXPECT_EQ(call("DestroyWindow", {first}), 0u);
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0x10010u);
+    EXPECT_FALSE(is_window(0xFFF0));
+    EXPECT_FALSE(is_window(0x10011));
+}
+
+TEST_F(WindowCore, UseDefaultPlacesAtOriginWithTheDesktopSize) {
+    record_class();
+    const u32 h =
+        create("Rec", 0, static_cast<i32>(kCwUseDefault), 100, static_cast<i32>(kCwUseDefault), 5);
+    const WindowRecord* w = window_record(h);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->x, 0);
+    EXPECT_EQ(w->y, 0);
+    EXPECT_EQ(w->width, 640);
+    EXPECT_EQ(w->height, 480);
+}
+
+TEST_F(WindowCore, BuiltinClassesResolveByNameAndAtom) {
+    const u32 by_name = create("button", 0, 0, 0, 10, 10);
+    ASSERT_NE(by_name, 0u);
+    EXPECT_EQ(window_record(by_name)->class_kind, 3u);
+    const u32 by_atom = call("CreateWindowExA", {0, 0x80, 0, 0, 0, 0, 10, 10, 0, 0, 0, 0});
+    ASSERT_NE(by_atom, 0u);
+    EXPECT_EQ(window_record(by_atom)->class_kind, 3u);
+
+    testing::internal::CaptureStderr();
+    const ShimCall c = call_stdcall("CreateWindowExA",
+                                    {0, put_guest_string("NoSuch"), 0, 0, 0, 0, 1, 1, 0, 0, 0, 0});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[user32] CreateWindowEx: no class NoSuch\n");
+    EXPECT_EQ(c.eax, 0u);
+    EXPECT_EQ(c.last_error, 1407u);
+}
+
+TEST_F(WindowCore, CreationMessageOrder) {
+    record_class();
+    const u32 top = create("Rec", kWsVisible, 0, 0, 100, 100);
+    EXPECT_EQ(message_ids(delivered), (std::vector<u32>{0x81, 0x01, 0x18}));
+    EXPECT_EQ(delivered[2], (Delivered{top, 0x18, 1, 0}));
+    EXPECT_EQ(active_window, top);
+    const WindowRecord* w = window_record(top);
+    EXPECT_EQ(w->paint_pending, 1);
+    EXPECT_EQ(w->update_right, 100);
+
+    delivered.clear();
+    const u32 child = create("Rec", kWsChild | kWsVisible, 5, 5, 10, 10, top, 7);
+    // The parent hears of the child between its creation and its showing.
+    EXPECT_EQ(delivered, (std::vector<Delivered>{{child, 0x81, 0, delivered[0].lparam},
+                                                 {child, 0x01, 0, delivered[0].lparam},
+                                                 {top, 0x210, (7u << 16) + 1, child},
+                                                 {child, 0x18, 1, 0}}));
+    EXPECT_EQ(active_window, top);
+    // No WM_SIZE, WM_MOVE or focus at creation.
+    EXPECT_EQ(focus_window, 0u);
+
+    delivered.clear();
+    create("Rec", kWsChild, 0, 0, 1, 1, top, 8, /*ex_style=*/4);
+    EXPECT_EQ(message_ids(delivered), (std::vector<u32>{0x81, 0x01}));
+}
+
+TEST_F(WindowCore, CreateStructCarriesTheArguments) {
+    record_class();
+    u32 cs[12] = {};
+    recorder_answer = [&](u32, u32 m, u32, u32 l) -> u32 {
+        if (m == 0x01) guest_copy_in(cs, l, sizeof cs);
+        return m == 0x81 ? 1 : 0;
+    };
+    create("Rec", 0x00CF0000, 3, 4, 50, 60, 0, 0, 0x8, "Hello");
+    EXPECT_EQ(cs[1], 0x400000u);
+    EXPECT_EQ(cs[4], 60u);
+    EXPECT_EQ(cs[5], 50u);
+    EXPECT_EQ(cs[6], 4u);
+    EXPECT_EQ(cs[7], 3u);
+    EXPECT_EQ(cs[8], 0x00CF0000u);
+    EXPECT_EQ(read_guest_string(cs[9]), "Hello");
+    EXPECT_EQ(read_guest_string(cs[10]), "Rec");
+    EXPECT_EQ(cs[11], 0x8u);
+}
+
+TEST_F(WindowCore, CreateAnsweringMinusOneLeavesNothing) {
+    record_class();
+    recorder_answer = [](u32, u32 m, u32, u32) -> u32 { return m == 0x01 ? 0xFFFFFFFF : 0; };
+    EXPECT_EQ(create("Rec", kWsVisible, 0, 0, 10, 10), 0u);
+    EXPECT_EQ(message_ids(delivered), (std::vector<u32>{0x81, 0x01}));
+    EXPECT_FALSE(is_window(0x10010));
+    EXPECT_EQ(active_window, 0u);
+}
+
+// Windows made while WM_CREATE ran must not outlive the window that failed:
+// the next window in the freed slot would otherwise inherit them.
+TEST_F(WindowCore, FailedCreationTakesItsChildrenAndOwnedWindowsWithIt) {
+    record_class();
+    u32 child = 0, owned = 0;
+    bool failing = true, inside = false;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (m != 0x01 || !failing || inside) return 0;
+        inside = true;
+        child = create_window(0, "Rec", nullptr, kWsChild | kWsVisible, 0, 0, 5, 5, h, 1, 0, 0);
+        owned = create_window(0, "Rec", nullptr, 0, 0, 0, 5, 5, h, 0, 0, 0);
+        return 0xFFFFFFFF;
+    };
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0u);
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(is_window(child));
+    EXPECT_FALSE(is_window(owned));
+    // The children heard of their end; the failed window itself did not.
+    EXPECT_EQ(only({0x02}), (std::vector<Delivered>{{child, 2, 0, 0}, {owned, 2, 0, 0}}));
+
+    failing = false;
+    const u32 next = create("Rec", 0, 0, 0, 10, 10);
+    EXPECT_EQ(next, 0x10010u);
+    EXPECT_EQ(call("GetWindow", {next, 5}), 0u);
+    EXPECT_EQ(call("GetTopWindow", {next}), 0u);
+}
+
+TEST_F(WindowCore, CbtHookVetoesCreation) {
+    record_class();
+    call("SetWindowsHookExA", {5, callback_thunk(), 0, 0});
+    // The test callback answers 1: a veto.
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0u);
+    ASSERT_EQ(callbacks.size(), 1u);
+    EXPECT_EQ(callbacks[0].window, 3u);
+    EXPECT_EQ(callbacks[0].message, 0x10010u);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(is_window(0x10010));
+}
+
+TEST_F(WindowCore, SetWindowPosSendsSizeThenMove) {
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    delivered.clear();
+    set_window_pos(window_record(h), 5, 6, 70, 80, true, true);
+    EXPECT_EQ(delivered,
+              (std::vector<Delivered>{{h, 5, 0, (80u << 16) | 70}, {h, 3, 0, (6u << 16) | 5}}));
+    delivered.clear();
+    set_window_pos(window_record(h), 5, 6, 70, 80, true, false);
+    EXPECT_EQ(message_ids(delivered), (std::vector<u32>{3}));
+    EXPECT_EQ(window_record(h)->paint_pending, 1);
+}
+
+TEST_F(WindowCore, DropDownComboKeepsItsHeightAndRecordsTheListHeight) {
+    const u32 h = create("ComboBox", 2 /* CBS_DROPDOWN */, 0, 0, 100, 21);
+    set_window_pos(window_record(h), 0, 0, 100, 150, false, true);
+    EXPECT_EQ(window_record(h)->height, 21);
+    EXPECT_EQ(window_record(h)->control_state[kControlDropHeight], 150u);
+    const u32 simple = create("ComboBox", 1, 0, 0, 100, 21);
+    set_window_pos(window_record(simple), 0, 0, 100, 150, false, true);
+    EXPECT_EQ(window_record(simple)->height, 150);
+}
+
+TEST_F(WindowCore, DisplayModeResizesOnlyFullScreenWindows) {
+    record_class();
+    const u32 full = create("Rec", 0, 0, 0, 640, 480);
+    const u32 small = create("Rec", 0, 0, 0, 320, 200);
+    delivered.clear();
+    resize_desktop_windows(800, 600);
+    EXPECT_EQ(delivered,
+              (std::vector<Delivered>{{full, 5, 0, (600u << 16) | 800}, {full, 3, 0, 0}}));
+    EXPECT_EQ(window_record(small)->width, 320);
+    EXPECT_EQ(call("GetSystemMetrics", {0}), 800u);
+}
+
+TEST_F(WindowCore, HitTest) {
+    record_class();
+    const u32 a = create("Rec", kWsVisible, 0, 0, 100, 100);
+    const u32 b = create("Rec", kWsVisible, 50, 50, 100, 100);
+    const u32 child = create("Rec", kWsVisible | kWsChild, 10, 10, 20, 20, a);
+    const u32 label = create("Static", kWsVisible | kWsChild, 40, 10, 20, 20, a);
+    const u32 off = create("Rec", kWsVisible | kWsChild | kWsDisabled, 10, 40, 20, 20, a);
+    const u32 hidden = create("Rec", kWsChild, 70, 10, 20, 20, a);
+    struct Case {
+        i32 x, y;
+        u32 window;
+        i32 cx, cy;
+    } cases[] = {
+        {60, 60, b, 10, 10},    // the later of two overlapping windows
+        {15, 15, child, 5, 5},  // a child over its parent
+        {45, 15, a, 45, 15},    // a static control lets the point through
+        {15, 45, a, 15, 45},    // so does a disabled one
+        {75, 15, a, 75, 15},    // and a hidden one
+        {200, 200, 0, -1, -1},
+    };
+    (void)hidden;
+    (void)label;
+    (void)off;
+    for (const Case& c : cases) {
+        i32 cx = -1, cy = -1;
+        EXPECT_EQ(hit_test(c.x, c.y, &cx, &cy), c.window) << c.x << "," << c.y;
+        EXPECT_EQ(cx, c.cx);
+        EXPECT_EQ(cy, c.cy);
+    }
+}
+
+TEST_F(WindowCore, SendFromAnotherGuestThreadRunsOnTheWindowsThread) {
+    record_class();
+    const u32 main_thread = current_guest_thread_id();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    recorder_answer = [](u32, u32 m, u32 w, u32) -> u32 { return m == kWmUser ? w * 2 : 0; };
+    u32 answer = 0, sender = 0;
+    std::thread t = guest_thread([&] {
+        sender = current_guest_thread_id();
+        answer = send_message(h, kWmUser, 21, 0);
+    });
+    MessageRecord m;
+    while (delivered.empty() || delivered.back().message != kWmUser) {
+        EXPECT_FALSE(get_queued_message(&m, 0, 0, 0, true));
+        mach_block();
+        std::this_thread::yield();
+        mach_unblock();
+    }
+    join_unlocked(t);
+    EXPECT_EQ(answer, 42u);
+    EXPECT_NE(sender, main_thread);
+    EXPECT_EQ(delivered_threads.back(), main_thread);
+    for (const SendSlot& s : send_slots) EXPECT_EQ(s.state, 0u);
+}
+
+TEST_F(WindowCore, ALongCrossThreadSendSaysSoOnce) {
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    const u64 start = fake_now_us;
+    testing::internal::CaptureStderr();
+    std::thread t = guest_thread([&] { send_message(h, kWmUser, 0, 0); });
+    MessageRecord m;
+    while (fake_now_us < start + 7000000) {
+        mach_block();
+        std::this_thread::yield();
+        mach_unblock();
+    }
+    while (delivered.empty() || delivered.back().message != kWmUser) {
+        get_queued_message(&m, 0, 0, 0, true);
+        mach_block();
+        std::this_thread::yield();
+        mach_unblock();
+    }
+    join_unlocked(t);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "[user32] SendMessage 0400 to 10010 has waited 5 s for thread ";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+    for (u32 us : naps()) EXPECT_EQ(us, 200u);
+}
+
+TEST_F(WindowCore, WithEverySendSlotBusyTheSendRunsInline) {
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    for (SendSlot& s : send_slots) s = SendSlot{h, 1, 0, 0, 0, 0x7777, 1};
+    const u32 other = new_guest_thread_id();
+    const u32 mine = current_guest_thread_id();
+    set_guest_thread_id(other);
+    send_message(h, kWmUser, 0, 0);
+    set_guest_thread_id(mine);
+    EXPECT_EQ(delivered_threads.back(), other);
+    EXPECT_TRUE(naps().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowCore, MessageTraceSkipsMouseMovesAndZeroAnswers) {
+    setenv("HLE_MSGTRACE", "1", 1);
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    recorder_answer = [](u32, u32 m, u32, u32) -> u32 { return m == 0x401 ? 5 : 0; };
+    testing::internal::CaptureStderr();
+    send_message(h, 0x200, 1, 2);
+    send_message(h, 0x400, 3, 4);
+    send_message(h, 0x401, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[msg] 10010 Rec#0 <- 0400 00000003 00000004\n"
+              "[msg] 10010 Rec#0 <- 0401 00000000 00000000\n"
+              "[msg] 10010     -> 00000005\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure that sends itself the same message without end meets the
+// host's bound on nested guest calls: a clear fatal line, not a crash.
+TEST_F(WindowCore, EndlessSendsToItselfStopAtTheNestingBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    recorder_answer = [h](u32, u32 m, u32, u32) -> u32 {
+        return m == kWmUser ? send_message(h, kWmUser, 0, 0) : 0;
+    };
+    EXPECT_DEATH(send_message(h, kWmUser, 0, 0), "guest calls nested [0-9]+ deep");
+}
+
+}  // namespace

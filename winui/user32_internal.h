@@ -1,0 +1,202 @@
+// State the user32 areas share: the window, class, timer and hook tables,
+// the message ring and the clock seam.
+#pragma once
+
+#include "runtime/types.h"
+#include "winui/user32.h"
+
+// Window styles and messages the core acts on.
+constexpr u32 kWsChild = 0x40000000;
+constexpr u32 kWsVisible = 0x10000000;
+constexpr u32 kWsDisabled = 0x08000000;
+constexpr u32 kWsClipChildren = 0x02000000;
+constexpr u32 kWsExNoParentNotify = 4;
+constexpr u32 kCwUseDefault = 0x80000000;
+
+constexpr u32 kWmCreate = 0x01;
+constexpr u32 kWmDestroy = 0x02;
+constexpr u32 kWmMove = 0x03;
+constexpr u32 kWmSize = 0x05;
+constexpr u32 kWmActivate = 0x06;
+constexpr u32 kWmSetFocus = 0x07;
+constexpr u32 kWmKillFocus = 0x08;
+constexpr u32 kWmEnable = 0x0A;
+constexpr u32 kWmSetText = 0x0C;
+constexpr u32 kWmGetText = 0x0D;
+constexpr u32 kWmGetTextLength = 0x0E;
+constexpr u32 kWmPaint = 0x0F;
+constexpr u32 kWmClose = 0x10;
+constexpr u32 kWmQuit = 0x12;
+constexpr u32 kWmShowWindow = 0x18;
+constexpr u32 kWmActivateApp = 0x1C;
+constexpr u32 kWmNcCreate = 0x81;
+constexpr u32 kWmNcDestroy = 0x82;
+constexpr u32 kWmNcActivate = 0x86;
+constexpr u32 kWmKeyDown = 0x100;
+constexpr u32 kWmKeyUp = 0x101;
+constexpr u32 kWmChar = 0x102;
+constexpr u32 kWmSysKeyDown = 0x104;
+constexpr u32 kWmSysKeyUp = 0x105;
+constexpr u32 kWmSysChar = 0x106;
+constexpr u32 kWmTimer = 0x113;
+constexpr u32 kWmMouseMove = 0x200;
+constexpr u32 kWmParentNotify = 0x210;
+constexpr u32 kWmCaptureChanged = 0x215;
+
+constexpr u32 kClassKindGame = 0;
+constexpr u32 kClassKindDialog = 2;
+constexpr u32 kClassKindStatic = 4;
+constexpr u32 kClassKindListBox = 6;
+constexpr u32 kClassKindComboBox = 7;
+
+// Words of WindowRecord::control_state with initial values.
+constexpr u32 kControlRangeMax = 0;
+constexpr u32 kControlCurSel = 1;
+constexpr u32 kControlItemHeight = 2;
+constexpr u32 kControlTextLimit = 3;
+constexpr u32 kControlDropHeight = 4;
+constexpr u32 kControlStateWords = 15;
+
+struct ListItem {
+    char* text;
+    u32 data;
+};
+
+struct WindowRecord {
+    u32 used;
+    u32 class_index;
+    u32 class_kind;
+    u32 destroying;
+    u32 handle;
+    u32 wndproc;
+    u32 parent;
+    u32 owner;
+    u32 style;
+    u32 ex_style;
+    u32 id;
+    u32 user_data;
+    u32 instance;
+    u32 font;
+    u32 menu;
+    u32 owner_thread;
+    i32 x, y, width, height;
+    u32 dlg_proc;
+    u32 dlg_result;
+    u32 dlg_user;
+    u32 dlg_ended;
+    u32 dlg_end_result;
+    u8 extra[128];
+    char text[512];
+    i32 paint_pending;
+    i32 update_left, update_top, update_right, update_bottom;
+    i32 sequence;
+    u32 control_state[kControlStateWords];
+    ListItem* list_items;
+    u32 list_count;
+};
+
+extern WindowRecord window_table[kMaxWindows];
+extern i32 window_high_water;
+extern i32 window_sequence;
+
+// The record of a live window, or null.
+WindowRecord* window_record(u32 handle);
+// The window and each live ancestor have WS_VISIBLE.
+bool window_visible_chain(const WindowRecord* w);
+// Sum of x and y over the window and its live ancestors.
+void window_screen_origin(const WindowRecord* w, i32* x, i32* y);
+void invalidate_window(WindowRecord* w, bool children);
+void set_window_pos(WindowRecord* w, i32 x, i32 y, i32 width, i32 height, bool move, bool size);
+void add_update_rect(WindowRecord* w, i32 left, i32 top, i32 right, i32 bottom);
+void invalidate_exposed_area(WindowRecord* w);
+u32 window_is_within(u32 window, u32 ancestor);
+
+// Cross-thread sends.
+constexpr u32 kSendSlots = 32;
+struct SendSlot {
+    u32 window, message, wparam, lparam;
+    u32 result;
+    u32 target_thread;
+    u32 state;  // 0 free, 1 posted, 3 being processed, 2 done
+};
+extern SendSlot send_slots[kSendSlots];
+void serve_sends();
+
+// Window classes.
+constexpr u32 kMaxClasses = 64;
+struct WindowClass {
+    char name[64];
+    u32 wndproc;
+    u32 style;
+    u32 wnd_extra;
+    u32 instance;
+    u32 reserved;
+    u32 kind;
+};
+extern WindowClass class_table[kMaxClasses];
+extern u32 class_count;
+constexpr u32 kClassAtomBase = 0xC000;
+// The slot of a class name or atom (a value below 0x10000), or -1.
+i32 find_window_class(const char* name);
+i32 register_window_class(const char* name, u32 wndproc, u32 style, u32 wnd_extra, u32 instance,
+                          u32 kind);
+void register_builtin_classes();
+inline bool is_atom(const char* name) { return reinterpret_cast<uintptr_t>(name) < 0x10000; }
+inline u32 atom_of(const char* name) { return static_cast<u32>(reinterpret_cast<uintptr_t>(name)); }
+inline const char* as_atom(u32 atom) { return reinterpret_cast<const char*>(uintptr_t{atom}); }
+
+// The message ring.
+constexpr u32 kRingSize = 1024;
+constexpr u32 kDeadMessage = 0xFFFFFFFF;
+struct MessageRecord {
+    u32 window, message, wparam, lparam, time;
+    i32 pt_x, pt_y;
+    u32 thread;
+};
+extern MessageRecord message_ring[kRingSize];
+extern u32 ring_count;
+extern u8 quit_flag;
+extern i32 quit_code;
+extern void (*idle_hook)();
+extern i32 pointer_x, pointer_y;
+void ring_append(u32 window, u32 message, u32 wparam, u32 lparam, u32 thread);
+// The append rule's thread for a message to window.
+u32 thread_for_window(u32 window);
+bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool remove);
+void wait_message(MessageRecord* out, u32 filter, u32 low, u32 high);
+void mark_messages_dead(u32 window);
+
+// Window timers.
+constexpr u32 kMaxTimers = 64;
+struct WindowTimer {
+    u32 window, id, interval, due, callback, used;
+};
+extern WindowTimer timer_table[kMaxTimers];
+
+// Windows hooks: slot = hook id + 1.
+constexpr u32 kMaxHooks = 16;
+constexpr u32 kWhCbt = 5;
+extern u32 hook_table[kMaxHooks];
+
+// The input state.
+extern u8 key_state[256];
+
+// Built-in procedures and list items, the least this part needs until the
+// controls come.
+u32 default_window_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+void measure_list_items(WindowRecord* w);
+void free_list_items(WindowRecord* w);
+
+// A menu from a menu resource's data (header and items), or 0 when the
+// table is full or the template is malformed.
+u32 load_menu_template(GuestAddress data, u32 size);
+
+// The clock seam.
+u64 user32_now_us();
+inline u32 user32_now_ms() { return static_cast<u32>(user32_now_us() / 1000); }
+// Sleeps with the big guest lock released.
+void user32_nap(u32 us);
+
+// A guest address for a host string: itself when it lies in guest memory,
+// else a copy in the scratch area; 0 for null.
+u32 guest_address_of_string(const char* text);

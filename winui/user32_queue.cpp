@@ -1,0 +1,167 @@
+// The message ring of every guest thread, the quit state, retrieval with its
+// filters and the messages made at retrieval (WM_QUIT, WM_PAINT, WM_TIMER),
+// the blocking wait and the idle hook.
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/kernel32_runtime.h"
+#include "runtime/log.h"
+#include "runtime/wsock32.h"
+#include "winui/user32_internal.h"
+
+MessageRecord message_ring[kRingSize];
+u32 ring_count = 0;
+u8 quit_flag = 0;
+i32 quit_code = 0;
+void (*idle_hook)() = nullptr;
+WindowTimer timer_table[kMaxTimers];
+
+namespace {
+
+constexpr u32 kWaitPollUs = 1000;
+
+void ring_remove(u32 index) {
+    std::memmove(&message_ring[index], &message_ring[index + 1],
+                 (ring_count - index - 1) * sizeof(MessageRecord));
+    --ring_count;
+}
+
+bool in_range(u32 message, u32 low, u32 high) {
+    return (low == 0 && high == 0) || (low <= message && message <= high);
+}
+
+bool passes_window_filter(u32 window, u32 filter) {
+    if (filter == 0) return true;
+    if (filter == 0xFFFFFFFF) return window == 0;
+    if (window == filter) return true;
+    const WindowRecord* w = window_record(window);
+    for (u32 depth = 0; w && w->parent && depth < kMaxWindows; ++depth) {
+        if (w->parent == filter) return true;
+        w = window_record(w->parent);
+    }
+    return false;
+}
+
+void synthesized(MessageRecord* out, u32 window, u32 message, u32 wparam, u32 lparam) {
+    *out = MessageRecord{window, message, wparam, lparam, user32_now_ms(), 0, 0, 0};
+}
+
+}  // namespace
+
+void set_idle_hook(void (*hook)()) { idle_hook = hook; }
+
+u32 thread_for_window(u32 window) {
+    if (window == kHwndBroadcast) window = first_top_level_window();
+    const WindowRecord* w = window_record(window);
+    return w ? w->owner_thread : 0;
+}
+
+void ring_append(u32 window, u32 message, u32 wparam, u32 lparam, u32 thread) {
+    if (ring_count == kRingSize) ring_remove(0);
+    message_ring[ring_count++] = MessageRecord{window,          message,   wparam,    lparam,
+                                               user32_now_ms(), pointer_x, pointer_y, thread};
+}
+
+void post_message(u32 window, u32 message, u32 wparam, u32 lparam) {
+    if (message == kWmQuit) {
+        quit_flag = 1;
+        quit_code = static_cast<i32>(wparam);
+        return;
+    }
+    ring_append(window, message, wparam, lparam, thread_for_window(window));
+}
+
+void mark_messages_dead(u32 window) {
+    for (u32 i = 0; i < ring_count; ++i)
+        if (message_ring[i].window == window) message_ring[i].message = kDeadMessage;
+}
+
+bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool remove) {
+    serve_sends();
+    while (ring_count && message_ring[0].message == kDeadMessage) ring_remove(0);
+    const u32 me = current_guest_thread_id();
+    for (u32 i = 0; i < ring_count; ++i) {
+        const MessageRecord& r = message_ring[i];
+        if (r.message == kDeadMessage || (r.thread && r.thread != me)) continue;
+        if (!passes_window_filter(r.window, filter) || !in_range(r.message, low, high)) continue;
+        *out = r;
+        if (remove) ring_remove(i);
+        return true;
+    }
+    if (quit_flag && in_range(kWmQuit, low, high)) {
+        synthesized(out, 0, kWmQuit, static_cast<u32>(quit_code), 0);
+        if (remove) quit_flag = 0;
+        return true;
+    }
+    if (filter == 0xFFFFFFFF) return false;
+    if (in_range(kWmPaint, low, high)) {
+        for (i32 s = 0; s < window_high_water; ++s) {
+            const WindowRecord& w = window_table[s];
+            if (!w.used || !w.paint_pending || !window_visible_chain(&w)) continue;
+            if (w.owner_thread && w.owner_thread != me) continue;
+            if (!passes_window_filter(w.handle, filter)) continue;
+            synthesized(out, w.handle, kWmPaint, 0, 0);
+            return true;
+        }
+    }
+    if (in_range(kWmTimer, low, high)) {
+        const u32 now = user32_now_ms();
+        for (WindowTimer& t : timer_table) {
+            if (!t.used || static_cast<i32>(now - t.due) < 0) continue;
+            if (!passes_window_filter(t.window, filter)) continue;
+            synthesized(out, t.window, kWmTimer, t.id, t.callback);
+            if (remove) t.due = now + t.interval;
+            return true;
+        }
+    }
+    return false;
+}
+
+void wait_message(MessageRecord* out, u32 filter, u32 low, u32 high) {
+    for (;;) {
+        if (get_queued_message(out, filter, low, high, true)) return;
+        if (!idle_hook) {
+            *out = MessageRecord{0, kWmQuit, 0, 0, 0, 0, 0, 0};
+            return;
+        }
+        poll_async_select();
+        idle_hook();
+        if (get_queued_message(out, filter, low, high, true)) return;
+        user32_nap(kWaitPollUs);
+    }
+}
+
+bool take_first_message(u32* message, u32* wparam, u32* lparam) {
+    if (ring_count) {
+        *message = message_ring[0].message;
+        *wparam = message_ring[0].wparam;
+        *lparam = message_ring[0].lparam;
+        ring_remove(0);
+        return true;
+    }
+    if (!quit_flag) return false;
+    quit_flag = 0;
+    *message = kWmQuit;
+    *wparam = static_cast<u32>(quit_code);
+    *lparam = 0;
+    return true;
+}
+
+void dump_message_queue() {
+    hle_log("[user32] %d queued, quit %d, focus %05X capture %05X active %05X",
+            static_cast<int>(ring_count), quit_flag, focus_window, capture_window, active_window);
+    for (u32 i = 0; i < ring_count && i < 16; ++i) {
+        const MessageRecord& r = message_ring[i];
+        const WindowRecord* w = window_record(r.window);
+        hle_log("  %05X %s#%u <- %04X %08X %08X", r.window,
+                w ? class_table[w->class_index].name : "?", w ? w->id : 0, r.message, r.wparam,
+                r.lparam);
+    }
+}
+
+namespace {
+
+// WSAAsyncSelect's notifications come to the windows through the ring.
+const bool async_select_installed = (async_select_post = post_message, true);
+
+}  // namespace

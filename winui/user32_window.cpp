@@ -1,0 +1,545 @@
+// The window manager core: the window table, creation, the move-and-size
+// core, message delivery (in this thread or across guest threads), the hit
+// test, repaint marking and the desktop resize.
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/guest_memory.h"
+#include "runtime/kernel32_runtime.h"
+#include "runtime/log.h"
+#include "runtime/mach.h"
+#include "runtime/shim.h"
+#include "winui/user32_internal.h"
+
+WindowRecord window_table[kMaxWindows];
+i32 window_high_water = 0;
+i32 window_sequence = 0;
+i32 desktop_width = 640;
+i32 desktop_height = 480;
+u32 focus_window = 0;
+u32 active_window = 0;
+u32 capture_window = 0;
+SendSlot send_slots[kSendSlots];
+void (*message_observer)(u32, u32, u32, u32) = nullptr;
+
+namespace {
+
+constexpr u32 kErrorCannotFindWndClass = 1407;
+constexpr u32 kSendPollUs = 200;
+// A send waiting this long is probably a deadlock; it says so once.
+constexpr u64 kSendWarnUs = 5000000;
+
+u64 real_now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000000 + static_cast<u64>(ts.tv_nsec) / 1000;
+}
+
+void real_sleep_us(u32 us) { usleep(us); }
+
+u64 (*clock_now_us)() = real_now_us;
+void (*clock_sleep_us)(u32) = real_sleep_us;
+
+int msgtrace = -1;
+
+bool msgtrace_on() {
+    if (msgtrace < 0) msgtrace = std::getenv("HLE_MSGTRACE") ? 1 : 0;
+    return msgtrace == 1;
+}
+
+void free_slot(WindowRecord* w) {
+    free_list_items(w);
+    std::memset(w, 0, sizeof *w);
+}
+
+// Destroys what was made during a failed creation before its slot goes, so
+// no window keeps a parent or owner handle that the next creation reuses.
+void destroy_dependants(u32 handle) {
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        const WindowRecord& c = window_table[s];
+        if (c.used && c.handle != handle && (c.parent == handle || c.owner == handle))
+            destroy_window(c.handle);
+    }
+}
+
+u32 serve_slot(SendSlot& slot) {
+    slot.state = 3;
+    u32 result = 0;
+    if (const WindowRecord* w = window_record(slot.window))
+        result = call_window_proc(w->wndproc, slot.window, slot.message, slot.wparam, slot.lparam);
+    slot.result = result;
+    slot.state = 2;
+    return result;
+}
+
+// The walks down the parent links mark each window once per walk: a guest
+// can make two windows each other's parent (SetWindowLongA), and the walk
+// must end even then.
+u32 visit_mark[kMaxWindows];
+u32 visit_epoch = 0;
+
+bool first_visit(const WindowRecord* w) {
+    const size_t slot = static_cast<size_t>(w - window_table);
+    if (visit_mark[slot] == visit_epoch) return false;
+    visit_mark[slot] = visit_epoch;
+    return true;
+}
+
+void invalidate_tree(WindowRecord* w, bool children) {
+    if (!first_visit(w)) return;
+    w->paint_pending = 1;
+    w->update_left = w->update_top = 0;
+    w->update_right = w->width;
+    w->update_bottom = w->height;
+    if (!children) return;
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        WindowRecord& c = window_table[s];
+        if (c.used && c.parent == w->handle) invalidate_tree(&c, true);
+    }
+}
+
+void add_rect_tree(WindowRecord* w, i32 l, i32 t, i32 r, i32 b) {
+    if (l >= r || t >= b || !first_visit(w)) return;
+    if (w->paint_pending) {
+        if (l < w->update_left) w->update_left = l;
+        if (t < w->update_top) w->update_top = t;
+        if (r > w->update_right) w->update_right = r;
+        if (b > w->update_bottom) w->update_bottom = b;
+    } else {
+        w->update_left = l;
+        w->update_top = t;
+        w->update_right = r;
+        w->update_bottom = b;
+    }
+    w->paint_pending = 1;
+    if (w->style & kWsClipChildren) return;
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        WindowRecord& c = window_table[s];
+        if (!c.used || c.parent != w->handle || !(c.style & kWsVisible)) continue;
+        const i32 il = l > c.x ? l : c.x, it = t > c.y ? t : c.y;
+        const i32 ir = r < c.x + c.width ? r : c.x + c.width;
+        const i32 ib = b < c.y + c.height ? b : c.y + c.height;
+        if (il < ir && it < ib) add_rect_tree(&c, il - c.x, it - c.y, ir - c.x, ib - c.y);
+    }
+}
+
+}  // namespace
+
+void set_user32_clock(u64 (*now_us)(), void (*sleep_us)(u32)) {
+    clock_now_us = now_us ? now_us : real_now_us;
+    clock_sleep_us = sleep_us ? sleep_us : real_sleep_us;
+}
+
+u64 user32_now_us() { return clock_now_us(); }
+
+void user32_nap(u32 us) {
+    mach_block();
+    clock_sleep_us(us);
+    mach_unblock();
+}
+
+u32 guest_address_of_string(const char* text) {
+    if (!text) return 0;
+    const u8* p = reinterpret_cast<const u8*>(text);
+    if (p >= guest_cpu.guest_base && p < guest_cpu.guest_base + kGuestSpaceSize)
+        return static_cast<u32>(p - guest_cpu.guest_base);
+    return scratch_copy(text, static_cast<u32>(std::strlen(text)) + 1);
+}
+
+WindowRecord* window_record(u32 h) {
+    if ((h & 0xFFFF000F) != kWindowHandleBase || h - kWindowHandleBase > 0x7FFF) return nullptr;
+    WindowRecord* w = &window_table[(h - kWindowHandleBase) / 16];
+    return w->used && w->handle == h ? w : nullptr;
+}
+
+bool is_window(u32 window) { return window_record(window) != nullptr; }
+
+u32 window_style(u32 window) {
+    const WindowRecord* w = window_record(window);
+    return w ? w->style : 0;
+}
+
+u32 parent_or_owner(u32 window) {
+    const WindowRecord* w = window_record(window);
+    if (!w) return 0;
+    return w->parent ? w->parent : w->owner;
+}
+
+const char* window_class_name(u32 window) {
+    const WindowRecord* w = window_record(window);
+    return w ? class_table[w->class_index].name : "";
+}
+
+u32 child_by_id(u32 parent, u32 id) {
+    for (const WindowRecord& w : window_table)
+        if (w.used && w.parent == parent && w.id == id) return w.handle;
+    return 0;
+}
+
+void window_screen_origin(const WindowRecord* w, i32* x, i32* y) {
+    i32 ox = 0, oy = 0;
+    for (u32 depth = 0; w && depth < kMaxWindows; ++depth) {
+        ox += w->x;
+        oy += w->y;
+        w = w->parent ? window_record(w->parent) : nullptr;
+    }
+    *x = ox;
+    *y = oy;
+}
+
+bool window_screen_rect(u32 window, i32* left, i32* top, i32* right, i32* bottom) {
+    const WindowRecord* w = window_record(window);
+    if (!w) return false;
+    window_screen_origin(w, left, top);
+    *right = *left + w->width;
+    *bottom = *top + w->height;
+    return true;
+}
+
+u32 focus_or_active_window() { return focus_window ? focus_window : active_window; }
+
+bool window_visible_chain(const WindowRecord* w) {
+    for (u32 depth = 0; w && depth < kMaxWindows; ++depth) {
+        if (!(w->style & kWsVisible)) return false;
+        w = w->parent ? window_record(w->parent) : nullptr;
+    }
+    return true;
+}
+
+u32 window_is_within(u32 window, u32 ancestor) {
+    const WindowRecord* w = window_record(window);
+    if (window == ancestor) return 1;
+    for (u32 depth = 0; w && depth < kMaxWindows; ++depth) {
+        if (w->parent == ancestor && ancestor) return 1;
+        w = w->parent ? window_record(w->parent) : nullptr;
+    }
+    return 0;
+}
+
+u32 first_top_level_window() {
+    for (const WindowRecord& w : window_table)
+        if (w.used && w.parent == 0) return w.handle;
+    return 0;
+}
+
+i32 find_window_class(const char* name) {
+    if (!name) return -1;
+    if (is_atom(name)) {
+        static const char* const kAtomNames[] = {"Button",  "Edit",      "Static",
+                                                 "ListBox", "ScrollBar", "ComboBox"};
+        const u32 atom = atom_of(name);
+        if (atom >= 0x80 && atom <= 0x85) return find_window_class(kAtomNames[atom - 0x80]);
+        if (atom == 0x8002) return find_window_class("#32770");
+        if (atom >= kClassAtomBase && atom - kClassAtomBase < class_count)
+            return static_cast<i32>(atom - kClassAtomBase);
+        return -1;
+    }
+    for (u32 i = 0; i < class_count; ++i)
+        if (strcasecmp(class_table[i].name, name) == 0) return static_cast<i32>(i);
+    return -1;
+}
+
+u32 create_window(u32 ex_style, const char* class_name, const char* window_name, u32 style, i32 x,
+                  i32 y, i32 width, i32 height, u32 parent, u32 menu, u32 instance,
+                  u32 create_param) {
+    const i32 cls = find_window_class(class_name);
+    if (cls < 0) {
+        hle_log("[user32] CreateWindowEx: no class %s",
+                is_atom(class_name) ? "(atom)" : class_name);
+        set_last_error(kErrorCannotFindWndClass);
+        return 0;
+    }
+    const u32 mark = scratch_mark();
+    u32 slot = 1;
+    while (slot < kMaxWindows && window_table[slot].used) ++slot;
+    if (slot == kMaxWindows) return 0;
+    if (window_high_water < static_cast<i32>(slot) + 1) window_high_water = slot + 1;
+
+    WindowRecord* w = &window_table[slot];
+    std::memset(w, 0, sizeof *w);
+    const u32 handle = kWindowHandleBase + 16 * slot;
+    const WindowClass& c = class_table[cls];
+    w->used = 1;
+    w->handle = handle;
+    w->class_index = static_cast<u32>(cls);
+    w->class_kind = c.kind;
+    w->wndproc = c.wndproc;
+    w->style = style;
+    w->ex_style = ex_style;
+    w->instance = instance;
+    w->sequence = ++window_sequence;
+    w->owner_thread = current_guest_thread_id();
+    if (style & kWsChild) {
+        w->parent = parent;
+        w->id = menu;
+    } else {
+        w->owner = parent;
+        w->menu = menu;
+    }
+    if (static_cast<u32>(x) == kCwUseDefault) x = y = 0;
+    if (static_cast<u32>(width) == kCwUseDefault) {
+        width = desktop_width;
+        height = desktop_height;
+    }
+    w->x = x;
+    w->y = y;
+    w->width = width;
+    w->height = height;
+    w->control_state[kControlRangeMax] = 100;
+    w->control_state[kControlCurSel] = 0xFFFFFFFF;
+    w->control_state[kControlItemHeight] = 13;
+    w->control_state[kControlTextLimit] = 0x7FFFFFFE;
+    const bool named = window_name && !is_atom(window_name);
+    if (named) {
+        std::strncpy(w->text, window_name, sizeof w->text - 1);
+        w->text[sizeof w->text - 1] = 0;
+    }
+
+    const u32 create_struct = scratch_alloc(48);
+    const u32 fields[12] = {
+        create_param,
+        instance,
+        menu,
+        parent,
+        static_cast<u32>(height),
+        static_cast<u32>(width),
+        static_cast<u32>(y),
+        static_cast<u32>(x),
+        style,
+        named ? guest_address_of_string(window_name) : 0,
+        is_atom(class_name) ? atom_of(class_name) : guest_address_of_string(class_name),
+        ex_style};
+    for (u32 i = 0; i < 12; ++i) guest_write32(create_struct + 4 * i, fields[i]);
+    const u32 cbt = scratch_alloc(8);
+    guest_write32(cbt, create_struct);
+    guest_write32(cbt + 4, 0);
+
+    u32 answer = 0;
+    if (const u32 cbt_hook = hook_table[kWhCbt + 1]) {
+        const u32 args[3] = {3, handle, cbt};
+        if (call_guest(cbt_hook, 3, args) != 0) {
+            if (window_record(handle)) {
+                destroy_dependants(handle);
+                free_slot(window_record(handle));
+            }
+            scratch_reset(mark);
+            return 0;
+        }
+    }
+    send_message(handle, kWmNcCreate, 0, create_struct);
+    if (send_message(handle, kWmCreate, 0, create_struct) == 0xFFFFFFFF) {
+        if (WindowRecord* live = window_record(handle)) {
+            live->destroying = 1;
+            destroy_dependants(handle);
+            if ((live = window_record(handle))) free_slot(live);
+        }
+        scratch_reset(mark);
+        return 0;
+    }
+    if (!(w = window_record(handle))) {
+        scratch_reset(mark);
+        return 0;
+    }
+    if (w->class_kind == kClassKindListBox || w->class_kind == kClassKindComboBox) {
+        measure_list_items(w);
+        if (!(w = window_record(handle))) {
+            scratch_reset(mark);
+            return 0;
+        }
+    }
+    if (w->parent && window_record(w->parent) && !(ex_style & kWsExNoParentNotify))
+        send_message(w->parent, kWmParentNotify, (w->id << 16) + 1, handle);
+    if ((w = window_record(handle)) && (style & kWsVisible)) {
+        w->paint_pending = 1;
+        w->update_left = w->update_top = 0;
+        w->update_right = w->width;
+        w->update_bottom = w->height;
+        send_message(handle, kWmShowWindow, 1, 0);
+        if ((w = window_record(handle)) && active_window == 0 && w->parent == 0)
+            active_window = handle;
+    }
+    answer = window_record(handle) ? handle : 0;
+    scratch_reset(mark);
+    return answer;
+}
+
+void invalidate_window(WindowRecord* w, bool children) {
+    ++visit_epoch;
+    invalidate_tree(w, children);
+}
+
+void invalidate_top_windows() {
+    for (u32 s = 1; s < kMaxWindows; ++s)
+        if (window_table[s].used && window_table[s].parent == 0)
+            invalidate_window(&window_table[s], true);
+}
+
+void set_window_pos(WindowRecord* w, i32 x, i32 y, i32 width, i32 height, bool move, bool size) {
+    const u32 handle = w->handle;
+    if (size && w->class_kind == kClassKindComboBox && (w->style & 3) != 1) {
+        if (height > w->height) w->control_state[kControlDropHeight] = static_cast<u32>(height);
+        height = w->height;
+    }
+    if ((move && (x != w->x || y != w->y)) || (size && (width != w->width || height != w->height)))
+        invalidate_exposed_area(w);
+    if (move) {
+        w->x = x;
+        w->y = y;
+    }
+    if (size) {
+        w->width = width;
+        w->height = height;
+    }
+    invalidate_window(w, true);
+    if (size)
+        send_message(handle, kWmSize, 0,
+                     (static_cast<u32>(height) << 16) | (static_cast<u32>(width) & 0xFFFF));
+    if (move && window_record(handle))
+        send_message(handle, kWmMove, 0,
+                     (static_cast<u32>(y) << 16) | (static_cast<u32>(x) & 0xFFFF));
+}
+
+void resize_desktop_windows(i32 width, i32 height) {
+    const i32 old_w = desktop_width, old_h = desktop_height;
+    desktop_width = width;
+    desktop_height = height;
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        WindowRecord& w = window_table[s];
+        if (!w.used || w.parent || w.owner) continue;
+        if (w.x <= 0 && w.y <= 0 && w.x + w.width >= old_w && w.y + w.height >= old_h)
+            set_window_pos(&w, 0, 0, width, height, true, true);
+    }
+}
+
+void serve_sends() {
+    const u32 me = current_guest_thread_id();
+    for (SendSlot& slot : send_slots)
+        if (slot.state == 1 && slot.target_thread == me) serve_slot(slot);
+}
+
+u32 send_message(u32 window, u32 message, u32 wparam, u32 lparam) {
+    const WindowRecord* w = window_record(window);
+    if (!w) return 0;
+    const u32 me = current_guest_thread_id();
+    if (w->owner_thread == 0 || w->owner_thread == me)
+        return call_window_proc(w->wndproc, window, message, wparam, lparam);
+    SendSlot* slot = nullptr;
+    for (SendSlot& s : send_slots)
+        if (s.state == 0) {
+            slot = &s;
+            break;
+        }
+    if (!slot) return call_window_proc(w->wndproc, window, message, wparam, lparam);
+    *slot = SendSlot{window, message, wparam, lparam, 0, w->owner_thread, 1};
+    const u64 start = user32_now_us();
+    bool warned = false;
+    while (slot->state != 2) {
+        serve_sends();
+        if (slot->state == 2) break;
+        user32_nap(kSendPollUs);
+        if (!warned && user32_now_us() - start > kSendWarnUs) {
+            warned = true;
+            hle_log("[user32] SendMessage %04X to %05X has waited 5 s for thread %u", message,
+                    window, slot->target_thread);
+        }
+    }
+    const u32 result = slot->result;
+    slot->state = 0;
+    return result;
+}
+
+u32 call_window_proc(u32 procedure, u32 window, u32 message, u32 wparam, u32 lparam) {
+    if (message_observer) message_observer(window, message, wparam, lparam);
+    if (procedure == 0) return 0;
+    const WindowRecord* w = msgtrace_on() ? window_record(window) : nullptr;
+    const bool traced = w && message != 0x20 && message != 0x84 && message != kWmMouseMove;
+    if (traced)
+        hle_log("[msg] %05X %s#%u <- %04X %08X %08X", window, class_table[w->class_index].name,
+                w->id, message, wparam, lparam);
+    const u32 args[4] = {window, message, wparam, lparam};
+    const u32 answer = call_guest(procedure, 4, args);
+    if (traced && answer) hle_log("[msg] %05X     -> %08X", window, answer);
+    return answer;
+}
+
+u32 hit_test(i32 x, i32 y, i32* client_x, i32* client_y) {
+    const WindowRecord* best = nullptr;
+    i32 best_depth = -1, best_x = 0, best_y = 0;
+    for (u32 s = 0; s < kMaxWindows; ++s) {
+        const WindowRecord* w = &window_table[s];
+        if (!w->used || (w->style & kWsDisabled) || w->class_kind == kClassKindStatic) continue;
+        if (!window_visible_chain(w)) continue;
+        i32 ox = 0, oy = 0, depth = 0;
+        for (const WindowRecord* a = w; a && depth <= static_cast<i32>(kMaxWindows); ++depth) {
+            ox += a->x;
+            oy += a->y;
+            a = a->parent ? window_record(a->parent) : nullptr;
+        }
+        if (x < ox || x >= ox + w->width || y < oy || y >= oy + w->height) continue;
+        if (depth > best_depth || (depth == best_depth && w->sequence > best->sequence)) {
+            best = w;
+            best_depth = depth;
+            best_x = x - ox;
+            best_y = y - oy;
+        }
+    }
+    if (!best) return 0;
+    *client_x = best_x;
+    *client_y = best_y;
+    return best->handle;
+}
+
+void add_update_rect(WindowRecord* w, i32 l, i32 t, i32 r, i32 b) {
+    ++visit_epoch;
+    add_rect_tree(w, l, t, r, b);
+}
+
+void invalidate_exposed_area(WindowRecord* w) {
+    if (!w->parent || !(w->style & kWsVisible)) return;
+    WindowRecord* parent = window_record(w->parent);
+    if (!parent) return;
+    const i32 l = w->x, t = w->y, r = w->x + w->width, b = w->y + w->height;
+    add_update_rect(parent, l, t, r, b);
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        WindowRecord& c = window_table[s];
+        if (!c.used || &c == w || c.parent != w->parent || !(c.style & kWsVisible)) continue;
+        const i32 il = l > c.x ? l : c.x, it = t > c.y ? t : c.y;
+        const i32 ir = r < c.x + c.width ? r : c.x + c.width;
+        const i32 ib = b < c.y + c.height ? b : c.y + c.height;
+        if (il < ir && it < ib) add_update_rect(&c, il - c.x, it - c.y, ir - c.x, ib - c.y);
+    }
+}
+
+void destroy_window(u32 handle) {
+    WindowRecord* w = window_record(handle);
+    if (!w || w->destroying) return;
+    w->destroying = 1;
+    invalidate_exposed_area(w);
+    for (u32 s = 1; s < kMaxWindows; ++s) {
+        const WindowRecord& c = window_table[s];
+        if (c.used && c.handle != handle && (c.parent == handle || c.owner == handle))
+            destroy_window(c.handle);
+    }
+    send_message(handle, kWmDestroy, 0, 0);
+    send_message(handle, kWmNcDestroy, 0, 0);
+    if (!(w = window_record(handle))) return;
+    if (focus_window == handle) focus_window = 0;
+    if (capture_window == handle) capture_window = 0;
+    if (active_window == handle) active_window = 0;
+    for (WindowTimer& t : timer_table)
+        if (t.used && t.window == handle) t = WindowTimer{};
+    mark_messages_dead(handle);
+    free_slot(w);
+}
+
+void set_focus(u32 window) {
+    if (focus_window == window) return;
+    const u32 old = focus_window;
+    focus_window = window;
+    if (window_record(old)) send_message(old, kWmKillFocus, window, 0);
+    if (window_record(window)) send_message(window, kWmSetFocus, old, 0);
+}
