@@ -1,0 +1,20 @@
+// What the presenter and its menu share.
+#pragma once
+
+#include <SDL.h>
+
+#include "runtime/types.h"
+
+SDL_Renderer* presenter_renderer();
+// Renderer output and window sizes (the size seam's answers in tests).
+void presenter_sizes(i32* ow, i32* oh, i32* ww, i32* wh);
+// The next present uploads the frame again.
+void presenter_force_upload();
+
+i32 menu_depth();
+bool menu_click_pending();
+void menu_clear_click_pending();
+void menu_close();
+// Key, text-input, wheel and mouse events while the menu is open.
+void menu_handle_event(const SDL_Event& event);
+void menu_draw(SDL_Renderer* renderer);
