@@ -615,6 +615,7 @@ u32 scancode_to_scan_code(i32 sc) {
 // ---- shared with the menu ----
 
 SDL_Renderer* presenter_renderer() { return pr.renderer; }
+SDL_Window* presenter_window() { return pr.window; }
 void presenter_sizes(i32* ow, i32* oh, i32* ww, i32* wh) { size_source(ow, oh, ww, wh); }
 void presenter_force_upload() { pr.last_counter = -1; }
 

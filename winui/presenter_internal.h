@@ -18,3 +18,5 @@ void menu_close();
 // Key, text-input, wheel and mouse events while the menu is open.
 void menu_handle_event(const SDL_Event& event);
 void menu_draw(SDL_Renderer* renderer);
+
+SDL_Window* presenter_window();

@@ -1,0 +1,149 @@
+#include "tests/support/x_display.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace {
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args = c_argv(argv);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    return wait_status(pid);
+}
+
+int run_program_output(const std::vector<std::string>& argv, std::string* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args = c_argv(argv);
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, size_t(n));
+    close(fds[0]);
+    return wait_status(pid);
+}
+
+XDisplay::XDisplay(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string fd = std::to_string(fds[1]);
+    // -displayfd: the server takes the first free display number and tells it.
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd,    "-screen",  "0",
+                                     screen, "-nolisten",  "tcp", "-nocursor"};
+    std::vector<char*> args = c_argv(argv);
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return;
+    }
+    pid_ = pid;
+    std::string text;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+    close(fds[0]);
+    if (text.empty()) return;
+    number_ = std::atoi(text.c_str());
+    name_ = ":" + text;
+    setenv("DISPLAY", name_.c_str(), 1);
+}
+
+bool XDisplay::start_window_manager() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {"openbox", "--sm-disable"};
+    std::vector<char*> args = c_argv(argv);
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, "openbox", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    wm_pid_ = pid;
+    // Up once it names itself on the root window; a window mapped in the
+    // moment after that may go unmanaged, so give it a little longer.
+    for (int i = 0; i < 500; ++i) {
+        std::string out;
+        run_program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+        if (out.find("window id") != std::string::npos) {
+            usleep(500000);
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+XDisplay::~XDisplay() {
+    if (wm_pid_ > 0) {
+        kill(wm_pid_, SIGTERM);
+        wait_status(wm_pid_);
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        wait_status(pid_);
+    }
+}
+
+u32 XDisplay::Shot::at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+    const u8* p = rgb.data() + (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return u32(p[0]) << 16 | u32(p[1]) << 8 | p[2];
+}
+
+bool XDisplay::screenshot(const std::string& png_path, Shot* shot) {
+    if (run_program({"import", "-display", name_, "-window", "root", png_path}) != 0) return false;
+    std::string size;
+    if (run_program_output({"identify", "-format", "%w %h", png_path}, &size) != 0) return false;
+    if (std::sscanf(size.c_str(), "%d %d", &shot->width, &shot->height) != 2) return false;
+    std::string raw;
+    // Debian's own convert, not whatever else answers to the name on PATH.
+    const char* convert = access("/usr/bin/convert", X_OK) == 0 ? "/usr/bin/convert" : "convert";
+    if (run_program_output({convert, png_path, "-depth", "8", "rgb:-"}, &raw) != 0) return false;
+    shot->rgb.assign(raw.begin(), raw.end());
+    return shot->rgb.size() == size_t(shot->width) * size_t(shot->height) * 3;
+}

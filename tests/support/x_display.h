@@ -1,0 +1,44 @@
+// A private X server for window tests: Xvfb on a display number it picks
+// itself (free at that moment), stopped when the object goes. Screenshots
+// through ImageMagick's import, real input through xdotool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/types.h"
+
+class XDisplay {
+public:
+    // Starts Xvfb with one screen of width x height x 24 and sets DISPLAY.
+    XDisplay(int width, int height);
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    bool ok() const { return number_ >= 0; }
+    const std::string& name() const { return name_; }
+    // Starts a window manager (openbox), which full-screen windows need;
+    // false when it does not come up.
+    bool start_window_manager();
+
+    struct Shot {
+        int width = 0, height = 0;
+        std::vector<u8> rgb;         // width x height x 3
+        u32 at(int x, int y) const;  // 0xRRGGBB, 0 outside
+    };
+    // The whole screen, kept as png_path; false when import or convert fail.
+    bool screenshot(const std::string& png_path, Shot* shot);
+
+private:
+    int number_ = -1;
+    int pid_ = -1;
+    int wm_pid_ = -1;
+    std::string name_;
+};
+
+// Runs a program (argv[0] looked up on PATH) and answers its exit status,
+// -1 when it could not run.
+int run_program(const std::vector<std::string>& argv);
+// The same with its standard output.
+int run_program_output(const std::vector<std::string>& argv, std::string* out);
