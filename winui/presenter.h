@@ -2,6 +2,8 @@
 // the chosen mode, and turns SDL's events into the game's input.
 #pragma once
 
+#include <string>
+
 #include "runtime/types.h"
 
 // ---- settings ----
@@ -83,3 +85,8 @@ extern void (*presenter_mouse_sink)(u32 message, i32 x, i32 y);
 // Renderer flags of the window (0 without one).
 u32 presenter_renderer_flags();
 u32 presenter_present_count();
+// Where the menu looks for its font file (GDI's look-up outside tests).
+void presenter_menu_set_font_finder(std::string (*finder)(const char* face, bool bold,
+                                                          bool italic));
+// An open menu level's rectangle and selected row; false when not open.
+bool presenter_menu_level(i32 level, i32* x, i32* y, i32* w, i32* h, i32* selected);

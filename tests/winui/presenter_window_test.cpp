@@ -225,4 +225,60 @@ TEST_F(Window, RealInputReachesTheGameAtGuestCoordinates) {
     EXPECT_EQ(keys[2].scan, 0x1Cu);
 }
 
+std::string menu_font;
+std::string menu_font_file(const char*, bool, bool) { return menu_font; }
+std::vector<u32> choices;
+void record_choice(u32 id) { choices.push_back(id); }
+
+const PresenterMenuRow kModes[] = {
+    {"Sharp", nullptr, 11, 1, nullptr, 0},
+    {"Smooth", nullptr, 12, 0, nullptr, 0},
+};
+const PresenterMenuRow kMenu[] = {
+    {"Scaling", "sharp", 0, 0, kModes, 2},
+    {nullptr, nullptr, 0, 0, nullptr, 0},
+    {"Full screen", "F11", 21, 0, nullptr, 0},
+    {"Quit", nullptr, 99, 0, nullptr, 0},
+};
+
+TEST_F(Window, TheMenuOpensOverThePictureAndIsWorkedWithTheMouse) {
+    ASSERT_EQ(run_program_output({"fc-match", "-f", "%{file}", "Liberation Sans"}, &menu_font), 0);
+    presenter_menu_set_font_finder(menu_font_file);
+    xdotool({"mousemove", "--window", window_id, "300", "200"});
+    ASSERT_TRUE(pump_until([] { return !injected.empty(); }));
+    presenter_open_menu(kMenu, 4, record_choice);
+    ASSERT_TRUE(presenter_menu_is_open());
+    i32 x, y, w, h, selected;
+    ASSERT_TRUE(presenter_menu_level(0, &x, &y, &w, &h, &selected));
+    EXPECT_EQ(x, 300);
+    EXPECT_EQ(y, 200);
+    // Over the first row: it is selected and its submenu opens beside it.
+    xdotool({"mousemove", "--window", window_id, std::to_string(x + 20), std::to_string(y + 10)});
+    ASSERT_TRUE(pump_until([] {
+        i32 a, b, c, d, s;
+        return presenter_menu_level(1, &a, &b, &c, &d, &s);
+    }));
+    const XDisplay::Shot shot = shoot("menu-open");
+    ASSERT_FALSE(shot.rgb.empty());
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(presenter_window(), &wx, &wy);
+    EXPECT_EQ(shot.at(wx + x + w / 2, wy + y + 4), 0x0067C0u) << "the selected row";
+    EXPECT_EQ(shot.at(wx + x + 1, wy + y + h - 2), 0xF2F2F2u) << "the menu's background";
+    EXPECT_EQ(shot.at(wx + x, wy + y + h / 2), 0x969696u) << "its outline";
+    i32 sx, sy, sw, sh;
+    presenter_menu_level(1, &sx, &sy, &sw, &sh, &selected);
+    EXPECT_EQ(shot.at(wx + sx + sw / 2, wy + sy + sh - 2), 0xF2F2F2u) << "the submenu";
+    // A click on "Quit" chooses it; neither the press nor the release is the game's.
+    injected.clear();
+    const i32 quit_y = y + h - 12;
+    xdotool({"mousemove", "--window", window_id, std::to_string(x + 20), std::to_string(quit_y),
+             "click", "1"});
+    ASSERT_TRUE(pump_until([] { return !choices.empty(); }));
+    for (int i = 0; i < 20; ++i) pump();
+    EXPECT_EQ(choices, std::vector<u32>{99});
+    EXPECT_FALSE(presenter_menu_is_open());
+    for (const Injected& i : injected) EXPECT_EQ(i.code, 0x200u) << "only moves reach the game";
+    presenter_menu_set_font_finder(nullptr);
+}
+
 }  // namespace
