@@ -307,6 +307,23 @@ TEST_F(Surfaces, PrimaryFrameShowsPixelsAndPalette) {
     EXPECT_FALSE(ddraw_primary_frame(&pixels, &w, &h, &pitch, &bits, &entries));
 }
 
+// GDI draws into the surface's own pixels; releasing the primary's DC
+// presents it.
+TEST_F(Surfaces, GetDcDrawsIntoTheSurface) {
+    harness_register(gdi32_table);
+    set_mode(64, 32, 8);
+    const GuestAddress p = primary(false);
+    const GuestAddress out = put_guest_word(0);
+    ASSERT_EQ(call("IDirectDrawSurface::GetDC", {p, out}), 0u);
+    const u32 dc = word_at(out);
+    ASSERT_NE(dc, 0u);
+    run_stdcall("SetPixel", {dc, 3, 2, 0x00420000});  // 8 bits take the blue byte
+    EXPECT_EQ(guest_read8(pixels_of(p) + 2 * 64 + 3), 0x42);
+    const u32 counter = ddraw_change_counter();
+    EXPECT_EQ(call("IDirectDrawSurface::ReleaseDC", {p, dc}), 0u);
+    EXPECT_EQ(ddraw_change_counter(), counter + 1);
+}
+
 TEST_F(Surfaces, PaletteEntriesStayWithin256) {
     const GuestAddress pal = palette();
     const GuestAddress out = sentinel_buffer(16);
