@@ -1,6 +1,6 @@
 #include "host/pending.h"
 
-#include "runtime/log.h"
+#include "winui/presenter.h"
 #include "winui/mixer.h"
 
 void set_master_volume_for_mute() { set_master_volume(0.0f); }
@@ -20,12 +20,10 @@ void install_adaptations(const HostOptions&) {}
 // presenter_set_bars (0).
 void set_default_screen(const HostOptions&) {}
 
-// presenter_start ("Quenfor: ZQ", start_fullscreen, headless): 0, or non-zero
-// after the presenter's own "[screen]" line.
+// The window, or none with --headless. The full-screen start comes from the
+// screen settings file, which is not read yet: the host starts in a window.
 int start_presenter(const HostOptions& options) {
-    if (options.headless) return 0;
-    hle_log("[screen] no presenter in this build: use --headless");
-    return 1;
+    return presenter_start("Quenfor: ZQ", false, options.headless) == 0 ? 0 : 1;
 }
 
 // setup_display_sizes (view_setting, save_view_setting) with "--sizes" and

@@ -1,6 +1,6 @@
 // The presenter in a real window on a private X server: screenshots of a
 // DirectDraw test card in each scaling mode and in full screen (kept under
-// the build folder's artefacts/presenter), and real input from xdotool
+// the build folder's test_artefacts/presenter), and real input from xdotool
 // reaching the game at the right guest coordinates.
 #include <SDL.h>
 #include <gtest/gtest.h>

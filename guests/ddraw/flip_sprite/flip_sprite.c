@@ -1,0 +1,153 @@
+// DirectDraw at 640 x 480 x 8: a palette, a primary with a back buffer, a
+// colour-keyed sprite put with BltFast, GDI text drawn on a surface through
+// GetDC, and a Flip loop driven by PeekMessageA. Clicks and keys are written
+// as they come ("click x,y", "key 0x..").
+//
+// The argument is the number of frames; 0 runs until Escape. At the end the
+// primary's pixels are written as "frame checksum 0x%08X" (FNV-1a), the same
+// whether the host shows a window or runs headless.
+#include <ddraw.h>
+#include <windows.h>
+
+#include "guest.h"
+
+enum { kWidth = 640, kHeight = 480, kSprite = 32 };
+enum { kBlack, kWhite, kBlue, kGreen, kMagenta, kKey, kRed };
+
+static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    return DefWindowProcA(w, m, wp, lp);
+}
+
+static int frames_wanted(void) {
+    const char* line = GetCommandLineA();
+    const char* last = line;
+    for (const char* p = line; *p; ++p)
+        if (*p == ' ') last = p + 1;
+    int n = 0;
+    for (; *last >= '0' && *last <= '9'; ++last) n = n * 10 + (*last - '0');
+    return n;
+}
+
+static void fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour) {
+    RECT rect = {l, t, r, b};
+    DDBLTFX fx;
+    memset(&fx, 0, sizeof fx);
+    fx.dwSize = sizeof fx;
+    fx.dwFillColor = colour;
+    CHECK_EQ(IDirectDrawSurface_Blt(s, &rect, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
+}
+
+static IDirectDrawSurface* offscreen(IDirectDraw* dd, int w, int h) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT;
+    d.dwWidth = w;
+    d.dwHeight = h;
+    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+    IDirectDrawSurface* s = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
+    return s;
+}
+
+static unsigned checksum(IDirectDrawSurface* primary) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    CHECK_EQ(IDirectDrawSurface_Lock(primary, 0, &d, DDLOCK_WAIT, 0), DD_OK);
+    unsigned hash = 2166136261u;
+    const BYTE* rows = (const BYTE*)d.lpSurface;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) hash = (hash ^ rows[y * d.lPitch + x]) * 16777619u;
+    IDirectDrawSurface_Unlock(primary, 0);
+    return hash;
+}
+
+int guest_main(void) {
+    const int frames = frames_wanted();
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = window_proc;
+    wc.lpszClassName = "FlipSprite";
+    CHECK(RegisterClassA(&wc) != 0);
+    HWND window = CreateWindowExA(0, "FlipSprite", "flip", WS_POPUP | WS_VISIBLE, 0, 0, kWidth,
+                                  kHeight, 0, 0, 0, 0);
+    CHECK(window != 0);
+
+    IDirectDraw* dd = 0;
+    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
+    CHECK_EQ(IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN),
+             DD_OK);
+    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
+
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_BACKBUFFERCOUNT;
+    d.dwBackBufferCount = 1;
+    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_COMPLEX;
+    IDirectDrawSurface* primary = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
+    DDSCAPS caps = {DDSCAPS_BACKBUFFER};
+    IDirectDrawSurface* back = 0;
+    CHECK_EQ(IDirectDrawSurface_GetAttachedSurface(primary, &caps, &back), DD_OK);
+
+    PALETTEENTRY colours[256];
+    memset(colours, 0, sizeof colours);
+    const PALETTEENTRY used[] = {{0, 0, 0, 0},   {255, 255, 255, 0}, {0, 0, 200, 0},
+                                 {0, 160, 0, 0}, {255, 0, 255, 0},   {255, 255, 0, 0},
+                                 {200, 0, 0, 0}};
+    memcpy(colours, used, sizeof used);
+    IDirectDrawPalette* palette = 0;
+    CHECK_EQ(IDirectDraw_CreatePalette(dd, DDPCAPS_8BIT | DDPCAPS_ALLOW256, colours, &palette, 0),
+             DD_OK);
+    CHECK_EQ(IDirectDrawSurface_SetPalette(primary, palette), DD_OK);
+
+    // The sprite: magenta with a keyed square hole.
+    IDirectDrawSurface* sprite = offscreen(dd, kSprite, kSprite);
+    fill(sprite, 0, 0, kSprite, kSprite, kMagenta);
+    fill(sprite, 8, 8, 24, 24, kKey);
+    DDCOLORKEY key = {kKey, kKey};
+    CHECK_EQ(IDirectDrawSurface_SetColorKey(sprite, DDCKEY_SRCBLT, &key), DD_OK);
+
+    // GDI text on a surface of its own, its background keyed out.
+    IDirectDrawSurface* label = offscreen(dd, 160, 24);
+    fill(label, 0, 0, 160, 24, kKey);
+    HDC dc = 0;
+    if (IDirectDrawSurface_GetDC(label, &dc) == DD_OK) {
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, RGB(0, 0, kWhite));  // 8-bit surfaces take the blue byte
+        TextOutA(dc, 4, 2, "DirectDraw", 10);
+        IDirectDrawSurface_ReleaseDC(label, dc);
+    }
+    IDirectDrawSurface_SetColorKey(label, DDCKEY_SRCBLT, &key);
+
+    int quit = 0;
+    for (int frame = 0; !quit && (frames == 0 || frame < frames); ++frame) {
+        fill(back, 0, 0, kWidth / 2, kHeight, kBlue);
+        fill(back, kWidth / 2, 0, kWidth, kHeight, kGreen);
+        fill(back, 0, 400, kWidth, 440, kRed);
+        const int x = 100 + (frame * 4) % 400;
+        CHECK_EQ(IDirectDrawSurface_BltFast(back, x, 120, sprite, 0, DDBLTFAST_SRCCOLORKEY), DD_OK);
+        IDirectDrawSurface_BltFast(back, 20, 20, label, 0, DDBLTFAST_SRCCOLORKEY);
+        CHECK_EQ(IDirectDrawSurface_Flip(primary, 0, DDFLIP_WAIT), DD_OK);
+        MSG m;
+        while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) quit = 1;
+            if (m.message == WM_LBUTTONDOWN)
+                guest_print("click %d,%d\n", (int)(short)LOWORD(m.lParam),
+                            (int)(short)HIWORD(m.lParam));
+            if (m.message == WM_KEYDOWN) {
+                guest_print("key 0x%X\n", (unsigned)m.wParam);
+                if (m.wParam == VK_ESCAPE) quit = 1;
+            }
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+    }
+    guest_print("frame checksum 0x%08X\n", checksum(primary));
+    IDirectDrawSurface_Release(sprite);
+    IDirectDrawSurface_Release(label);
+    IDirectDrawSurface_Release(primary);
+    return guest_checks_failed();
+}

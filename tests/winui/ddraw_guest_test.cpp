@@ -1,0 +1,126 @@
+// The DirectDraw guest through the game host: headless and in a real window
+// (Xvfb with a window manager) it ends with the same frame checksum; in the
+// window, a click lands at the right guest coordinates, keys reach it, and
+// screenshots show its picture (kept under test_artefacts/presenter).
+//
+// Disabled until user32 is served: the guest needs its window (RegisterClassA,
+// CreateWindowExA) and PeekMessageA, which the host answers only with its
+// "unimplemented import" stop so far.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/x_display.h"
+
+namespace {
+
+const std::string kArtefacts = QZ_ARTEFACT_DIR;
+
+struct HostRun {
+    pid_t pid = -1;
+    std::string out_path;
+};
+
+// Starts the host on the guest in a fresh game folder; stdout to a file.
+HostRun start(const std::string& name, const std::string& frames, bool headless) {
+    const std::string root = testing::TempDir() + "ddraw_guest_" + name;
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "/game");
+    std::filesystem::copy_file(GUEST_DDRAW_FLIP_SPRITE_PATH, root + "/game/flip.exe");
+    HostRun run;
+    run.out_path = root + "/stdout.txt";
+    const std::string game = root + "/game";
+    run.pid = fork();
+    if (run.pid == 0) {
+        if (!freopen(run.out_path.c_str(), "w", stdout)) _exit(120);
+        const char* argv[] = {HOST_PROGRAM,
+                              "--run",
+                              "--game",
+                              game.c_str(),
+                              "--exe",
+                              "flip.exe",
+                              "--args",
+                              frames.c_str(),
+                              "--watchdog",
+                              "60",
+                              headless ? "--headless" : nullptr,
+                              nullptr};
+        execv(HOST_PROGRAM, const_cast<char* const*>(argv));
+        _exit(121);
+    }
+    return run;
+}
+
+int finish(const HostRun& run) {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (waitpid(run.pid, &status, WNOHANG) == run.pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &status, 0);
+    return -1;
+}
+
+std::string output(const HostRun& run) {
+    std::ifstream in(run.out_path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string checksum_line(const std::string& out) {
+    const size_t at = out.find("frame checksum ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(DirectDrawGuest, DISABLED_HeadlessAndWindowGiveTheSameFrame) {
+    const HostRun headless = start("headless", "60", true);
+    ASSERT_EQ(finish(headless), 0);
+    const std::string expected = checksum_line(output(headless));
+    ASSERT_FALSE(expected.empty());
+
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    const HostRun windowed = start("window", "60", false);
+    ASSERT_EQ(finish(windowed), 0);
+    EXPECT_EQ(checksum_line(output(windowed)), expected);
+}
+
+TEST(DirectDrawGuest, DISABLED_ClicksAndKeysReachTheGuestInAWindow) {
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    std::filesystem::create_directories(kArtefacts);
+    const HostRun run = start("input", "0", false);
+    std::string id;
+    for (int i = 0; i < 500 && id.empty(); ++i) {
+        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
+        usleep(10000);
+    }
+    ASSERT_FALSE(id.empty()) << "no window";
+    id = id.substr(0, id.find('\n'));
+    usleep(500000);
+    XDisplay::Shot shot;
+    EXPECT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
+    // The 1280 x 960 window shows the 640 x 480 frame twice over.
+    run_program({"xdotool", "mousemove", "--window", id, "201", "301", "click", "1"});
+    run_program({"xdotool", "key", "a", "Escape"});
+    ASSERT_EQ(finish(run), 0);
+    const std::string out = output(run);
+    EXPECT_NE(out.find("click 100,150\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("key 0x41\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("key 0x1B\n"), std::string::npos) << out;
+}
+
+}  // namespace
