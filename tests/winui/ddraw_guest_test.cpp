@@ -2,16 +2,13 @@
 // (Xvfb with a window manager) it ends with the same frame checksum; in the
 // window, a click lands at the right guest coordinates, keys reach it, and
 // screenshots show its picture (kept under test_artefacts/presenter).
-//
-// Disabled until user32 is served: the guest needs its window (RegisterClassA,
-// CreateWindowExA) and PeekMessageA, which the host answers only with its
-// "unimplemented import" stop so far.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +80,7 @@ std::string checksum_line(const std::string& out) {
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
-TEST(DirectDrawGuest, DISABLED_HeadlessAndWindowGiveTheSameFrame) {
+TEST(DirectDrawGuest, HeadlessAndWindowGiveTheSameFrame) {
     const HostRun headless = start("headless", "60", true);
     ASSERT_EQ(finish(headless), 0);
     const std::string expected = checksum_line(output(headless));
@@ -97,7 +94,7 @@ TEST(DirectDrawGuest, DISABLED_HeadlessAndWindowGiveTheSameFrame) {
     EXPECT_EQ(checksum_line(output(windowed)), expected);
 }
 
-TEST(DirectDrawGuest, DISABLED_ClicksAndKeysReachTheGuestInAWindow) {
+TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
     XDisplay display(1920, 1080);
     ASSERT_TRUE(display.ok());
     ASSERT_TRUE(display.start_window_manager());
@@ -112,7 +109,24 @@ TEST(DirectDrawGuest, DISABLED_ClicksAndKeysReachTheGuestInAWindow) {
     id = id.substr(0, id.find('\n'));
     usleep(500000);
     XDisplay::Shot shot;
-    EXPECT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
+    ASSERT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
+    // The sprite, shown twice its size: a 64 x 64 magenta square whose keyed
+    // hole shows the blue behind it.
+    int left = shot.width, top = shot.height, right = -1, bottom = -1;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x)
+            if (shot.at(x, y) == 0xFF00FF) {
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    EXPECT_EQ(right - left + 1, 64);
+    EXPECT_EQ(bottom - top + 1, 64);
+    EXPECT_EQ(shot.at((left + right) / 2, (top + bottom) / 2), 0x0000C8u);
+    // The GDI text, white, 100 guest rows above the sprite.
+    int white = 0;
+    for (int y = top - 200; y < top - 152; ++y)
+        for (int x = 0; x < shot.width; ++x) white += shot.at(x, y) == 0xFFFFFF;
+    EXPECT_GT(white, 200) << "no text";
     // The 1280 x 960 window shows the 640 x 480 frame twice over.
     run_program({"xdotool", "mousemove", "--window", id, "201", "301", "click", "1"});
     run_program({"xdotool", "key", "a", "Escape"});

@@ -324,6 +324,27 @@ TEST_F(Surfaces, GetDcDrawsIntoTheSurface) {
     EXPECT_EQ(ddraw_change_counter(), counter + 1);
 }
 
+TEST_F(Surfaces, GdiTextThroughGetDc) {
+    harness_register(gdi32_table);
+    const GuestAddress s = offscreen(160, 24, 16);
+    const u32 pixels = pixels_of(s);
+    for (u32 i = 0; i < 160 * 24; ++i) guest_write16(pixels + 2 * i, 5);
+    const GuestAddress out = put_guest_word(0);
+    ASSERT_EQ(call("IDirectDrawSurface::GetDC", {s, out}), 0u);
+    const u32 dc = word_at(out);
+    const u32 font = run_stdcall("CreateFontA", {u32(-18), 0, 0, 0, 700, 0, 0, 0, 0, 0, 0, 3, 0,
+                                                 put_guest_string("Arial")})
+                         .eax;
+    run_stdcall("SelectObject", {dc, font});
+    run_stdcall("SetBkMode", {dc, 1});
+    run_stdcall("SetTextColor", {dc, 0x080000});  // RGB565 0x0001
+    EXPECT_NE(run_stdcall("TextOutA", {dc, 4, 2, put_guest_string("DirectDraw"), 10}).eax, 0u);
+    call("IDirectDrawSurface::ReleaseDC", {s, dc});
+    u32 inked = 0;
+    for (u32 i = 0; i < 160 * 24; ++i) inked += guest_read16(pixels + 2 * i) == 1;
+    EXPECT_GT(inked, 50u);
+}
+
 TEST_F(Surfaces, PaletteEntriesStayWithin256) {
     const GuestAddress pal = palette();
     const GuestAddress out = sentinel_buffer(16);

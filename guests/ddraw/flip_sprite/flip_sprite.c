@@ -50,6 +50,25 @@ static IDirectDrawSurface* offscreen(IDirectDraw* dd, int w, int h) {
     return s;
 }
 
+static IDirectDrawSurface* offscreen16(IDirectDraw* dd, int w, int h) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
+    d.dwWidth = w;
+    d.dwHeight = h;
+    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
+    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
+    d.ddpfPixelFormat.dwRGBBitCount = 16;
+    d.ddpfPixelFormat.dwRBitMask = 0xF800;
+    d.ddpfPixelFormat.dwGBitMask = 0x07E0;
+    d.ddpfPixelFormat.dwBBitMask = 0x001F;
+    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+    IDirectDrawSurface* s = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
+    return s;
+}
+
 static unsigned checksum(IDirectDrawSurface* primary) {
     DDSURFACEDESC d;
     memset(&d, 0, sizeof d);
@@ -110,16 +129,35 @@ int guest_main(void) {
     DDCOLORKEY key = {kKey, kKey};
     CHECK_EQ(IDirectDrawSurface_SetColorKey(sprite, DDCKEY_SRCBLT, &key), DD_OK);
 
-    // GDI text on a surface of its own, its background keyed out.
-    IDirectDrawSurface* label = offscreen(dd, 160, 24);
-    fill(label, 0, 0, 160, 24, kKey);
+    // GDI text drawn on a 16-bit surface (GDI draws text on 16 and 32 bits
+    // only), then turned into palette indices: white ink, keyed paper.
+    IDirectDrawSurface* ink = offscreen16(dd, 160, 24);
+    fill(ink, 0, 0, 160, 24, 0);
     HDC dc = 0;
-    if (IDirectDrawSurface_GetDC(label, &dc) == DD_OK) {
+    CHECK_EQ(IDirectDrawSurface_GetDC(ink, &dc), DD_OK);
+    if (dc) {
+        HFONT font = CreateFontA(-18, 0, 0, 0, FW_BOLD, 0, 0, 0, ANSI_CHARSET, 0, 0,
+                                 NONANTIALIASED_QUALITY, 0, "Arial");
+        SelectObject(dc, font);
         SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, RGB(0, 0, kWhite));  // 8-bit surfaces take the blue byte
-        TextOutA(dc, 4, 2, "DirectDraw", 10);
-        IDirectDrawSurface_ReleaseDC(label, dc);
+        SetTextColor(dc, RGB(255, 255, 255));
+        CHECK(TextOutA(dc, 4, 2, "DirectDraw", 10));
+        IDirectDrawSurface_ReleaseDC(ink, dc);
     }
+    IDirectDrawSurface* label = offscreen(dd, 160, 24);
+    DDSURFACEDESC from, to;
+    memset(&from, 0, sizeof from);
+    from.dwSize = sizeof from;
+    to = from;
+    CHECK_EQ(IDirectDrawSurface_Lock(ink, 0, &from, DDLOCK_WAIT, 0), DD_OK);
+    CHECK_EQ(IDirectDrawSurface_Lock(label, 0, &to, DDLOCK_WAIT, 0), DD_OK);
+    for (int y = 0; y < 24; ++y) {
+        const WORD* in = (const WORD*)((const BYTE*)from.lpSurface + y * from.lPitch);
+        BYTE* out = (BYTE*)to.lpSurface + y * to.lPitch;
+        for (int x = 0; x < 160; ++x) out[x] = in[x] > 0x8410 ? kWhite : kKey;
+    }
+    IDirectDrawSurface_Unlock(label, 0);
+    IDirectDrawSurface_Unlock(ink, 0);
     IDirectDrawSurface_SetColorKey(label, DDCKEY_SRCBLT, &key);
 
     int quit = 0;
@@ -148,6 +186,7 @@ int guest_main(void) {
     guest_print("frame checksum 0x%08X\n", checksum(primary));
     IDirectDrawSurface_Release(sprite);
     IDirectDrawSurface_Release(label);
+    IDirectDrawSurface_Release(ink);
     IDirectDrawSurface_Release(primary);
     return guest_checks_failed();
 }
