@@ -1,58 +1,236 @@
-// The bundled demo: a small Win32 program that shows what the host runs. It
-// counts primes, keeps a settings file, hands work to a second thread and
-// reports each step on the console.
-#include "../kernel32/files.h"
-#include "../kernel32/threads.h"
+// The bundled demo: a small DirectDraw program that shows what the host
+// runs. 640 x 480 in 256 colours: a sky whose palette cycles, bouncing
+// colour-keyed balls, a ship the arrow keys move, a marker that follows
+// mouse clicks, and GDI text. With the argument "window" it runs until
+// Escape (or the window is closed), at about 60 frames a second; without
+// it, 120 frames as fast as it can, then it reports and ends.
+#include <ddraw.h>
+#include <windows.h>
+
 #include "guest.h"
 
-static const char kIni[] = "C:\\DEMO.INI";
+enum { kWidth = 640, kHeight = 480, kBall = 24, kShip = 40, kBalls = 6, kSkyColours = 64 };
+// Palette: 0 black, 1 white, 2 ship, 3 marker, 4..9 balls, 10 key,
+// 16..79 the cycling sky, 80 the ground.
+enum { kBlack, kWhite, kShipColour, kMarker, kFirstBall, kKey = 10, kSky = 16, kGround = 80 };
 
-static int count_primes(int limit) {
-    static unsigned char composite[10001];
-    int count = 0;
-    for (int i = 2; i <= limit; i++) {
-        if (composite[i]) continue;
-        count++;
-        for (int j = i * i; j <= limit; j += i) composite[j] = 1;
-    }
-    return count;
+static IDirectDraw* dd;
+static IDirectDrawSurface *primary, *back;
+
+static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    return DefWindowProcA(w, m, wp, lp);
 }
 
-struct Work {
-    HANDLE done;
-    int input;
-    int result;
-};
-
-static DWORD WINAPI worker(void* parameter) {
-    struct Work* work = parameter;
-    int sum = 0;
-    for (int i = 1; i <= work->input; i++) sum += i * i;
-    work->result = sum;
-    SetEvent(work->done);
+static int windowed(void) {
+    const char* line = GetCommandLineA();
+    for (const char* p = line; *p; ++p)
+        if (memcmp(p, "window", 6) == 0) return 1;
     return 0;
 }
 
+static void fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour) {
+    RECT rect = {l, t, r, b};
+    DDBLTFX fx;
+    memset(&fx, 0, sizeof fx);
+    fx.dwSize = sizeof fx;
+    fx.dwFillColor = colour;
+    IDirectDrawSurface_Blt(s, &rect, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx);
+}
+
+static IDirectDrawSurface* surface(int w, int h, int bits) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
+    d.dwWidth = w;
+    d.dwHeight = h;
+    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
+    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
+    d.ddpfPixelFormat.dwRGBBitCount = bits;
+    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+    IDirectDrawSurface* s = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
+    return s;
+}
+
+static void set_key(IDirectDrawSurface* s) {
+    DDCOLORKEY key = {kKey, kKey};
+    IDirectDrawSurface_SetColorKey(s, DDCKEY_SRCBLT, &key);
+}
+
+// A filled circle of one colour on the key colour, drawn through Lock.
+static IDirectDrawSurface* disc(int size, BYTE colour) {
+    IDirectDrawSurface* s = surface(size, size, 8);
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
+    const int r = size / 2;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const int dx = x - r, dy = y - r;
+            ((BYTE*)d.lpSurface)[y * d.lPitch + x] = dx * dx + dy * dy < r * r ? colour : kKey;
+        }
+    IDirectDrawSurface_Unlock(s, 0);
+    set_key(s);
+    return s;
+}
+
+// A ship: a triangle pointing up.
+static IDirectDrawSurface* ship(void) {
+    IDirectDrawSurface* s = surface(kShip, kShip, 8);
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
+    for (int y = 0; y < kShip; ++y)
+        for (int x = 0; x < kShip; ++x) {
+            const int half = y / 2;
+            const int inside = x >= kShip / 2 - half && x <= kShip / 2 + half;
+            ((BYTE*)d.lpSurface)[y * d.lPitch + x] = inside ? kShipColour : kKey;
+        }
+    IDirectDrawSurface_Unlock(s, 0);
+    set_key(s);
+    return s;
+}
+
+// GDI text on a 16-bit surface (GDI draws text on 16 and 32 bits), turned
+// into white ink on the key colour.
+static IDirectDrawSurface* text_line(const char* text, int w, int h) {
+    IDirectDrawSurface* ink = surface(w, h, 16);
+    fill(ink, 0, 0, w, h, 0);
+    HDC dc = 0;
+    if (IDirectDrawSurface_GetDC(ink, &dc) == DD_OK) {
+        SelectObject(dc, CreateFontA(-16, 0, 0, 0, FW_BOLD, 0, 0, 0, ANSI_CHARSET, 0, 0,
+                                     NONANTIALIASED_QUALITY, 0, "Arial"));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, RGB(255, 255, 255));
+        TextOutA(dc, 2, 1, text, (int)strlen(text));
+        IDirectDrawSurface_ReleaseDC(ink, dc);
+    }
+    IDirectDrawSurface* line = surface(w, h, 8);
+    DDSURFACEDESC from, to;
+    memset(&from, 0, sizeof from);
+    from.dwSize = sizeof from;
+    to = from;
+    IDirectDrawSurface_Lock(ink, 0, &from, DDLOCK_WAIT, 0);
+    IDirectDrawSurface_Lock(line, 0, &to, DDLOCK_WAIT, 0);
+    for (int y = 0; y < h; ++y) {
+        const WORD* in = (const WORD*)((const BYTE*)from.lpSurface + y * from.lPitch);
+        BYTE* out = (BYTE*)to.lpSurface + y * to.lPitch;
+        for (int x = 0; x < w; ++x) out[x] = in[x] > 0x8410 ? kWhite : kKey;
+    }
+    IDirectDrawSurface_Unlock(line, 0);
+    IDirectDrawSurface_Unlock(ink, 0);
+    IDirectDrawSurface_Release(ink);
+    set_key(line);
+    return line;
+}
+
+static void sky_colours(PALETTEENTRY* out, int phase) {
+    for (int i = 0; i < kSkyColours; ++i) {
+        const int k = (i + phase) % kSkyColours;
+        const int t = k < 32 ? k : 63 - k;  // up and down again
+        out[i].peRed = (BYTE)(20 + t * 3);
+        out[i].peGreen = (BYTE)(40 + t * 4);
+        out[i].peBlue = (BYTE)(120 + t * 4);
+        out[i].peFlags = 0;
+    }
+}
+
 int guest_main(void) {
-    guest_print("demo: a Win32 program running in the game host\n");
-    guest_print("demo: %d primes below 10000\n", count_primes(10000));
+    const int in_window = windowed();
+    guest_print("demo: a DirectDraw program running in the game host\n");
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = window_proc;
+    wc.lpszClassName = "Demo";
+    CHECK(RegisterClassA(&wc) != 0);
+    HWND window = CreateWindowExA(0, "Demo", "demo", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight,
+                                  0, 0, 0, 0);
+    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
+    IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN);
+    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_BACKBUFFERCOUNT;
+    d.dwBackBufferCount = 1;
+    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_COMPLEX;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
+    DDSCAPS caps = {DDSCAPS_BACKBUFFER};
+    CHECK_EQ(IDirectDrawSurface_GetAttachedSurface(primary, &caps, &back), DD_OK);
 
-    int runs = (int)GetPrivateProfileIntA("Demo", "Runs", 0, kIni);
-    char text[16];
-    guest_snprintf(text, sizeof text, "%d", runs + 1);
-    CHECK(WritePrivateProfileStringA("Demo", "Runs", text, kIni));
-    CHECK_EQ((int)GetPrivateProfileIntA("Demo", "Runs", 0, kIni), runs + 1);
-    guest_print("demo: settings file written\n");
+    PALETTEENTRY colours[256];
+    memset(colours, 0, sizeof colours);
+    const PALETTEENTRY fixed[] = {{0, 0, 0, 0},      {255, 255, 255, 0}, {250, 220, 60, 0},
+                                  {255, 60, 60, 0},  {230, 70, 70, 0},   {70, 200, 90, 0},
+                                  {240, 160, 40, 0}, {160, 90, 230, 0},  {60, 200, 220, 0},
+                                  {240, 110, 200, 0}};
+    memcpy(colours, fixed, sizeof fixed);
+    sky_colours(colours + kSky, 0);
+    colours[kGround].peRed = 60, colours[kGround].peGreen = 110, colours[kGround].peBlue = 40;
+    IDirectDrawPalette* palette = 0;
+    CHECK_EQ(IDirectDraw_CreatePalette(dd, DDPCAPS_8BIT | DDPCAPS_ALLOW256, colours, &palette, 0),
+             DD_OK);
+    IDirectDrawSurface_SetPalette(primary, palette);
 
-    struct Work work = {CreateEventA(0, TRUE, FALSE, 0), 100, 0};
-    HANDLE thread = CreateThread(0, 0, worker, &work, 0, 0);
-    CHECK(thread != 0);
-    CHECK_EQ(WaitForSingleObject(work.done, 5000), WAIT_OBJECT_0);
-    CHECK_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
-    guest_print("demo: a second thread summed %d squares to %d\n", work.input, work.result);
-    CloseHandle(thread);
-    CloseHandle(work.done);
+    IDirectDrawSurface* balls[kBalls];
+    int bx[kBalls], by[kBalls], vx[kBalls], vy[kBalls];
+    for (int i = 0; i < kBalls; ++i) {
+        balls[i] = disc(kBall, (BYTE)(kFirstBall + i));
+        bx[i] = 40 + i * 90, by[i] = 60 + (i * 53) % 250;
+        vx[i] = i % 2 ? 3 : -2 - i % 3, vy[i] = 2 + i % 3;
+    }
+    IDirectDrawSurface* player = ship();
+    IDirectDrawSurface* marker = disc(12, kMarker);
+    IDirectDrawSurface* title = text_line("Quenfor: ZQ demo", 200, 22);
+    IDirectDrawSurface* help =
+        text_line("arrows move the ship, a click sets the marker, Esc ends", 480, 22);
 
+    int px = kWidth / 2 - kShip / 2, py = 380, mx = -100, my = -100, quit = 0, frame = 0;
+    int clicks = 0, keys = 0;
+    for (; !quit && (in_window || frame < 120); ++frame) {
+        // The sky is 64 bands of the cycling colours; the cycle is the palette's.
+        for (int band = 0; band < kSkyColours; ++band)
+            fill(back, 0, band * 6, kWidth, band * 6 + 6, kSky + band);
+        fill(back, 0, 384, kWidth, kHeight, kGround);
+        sky_colours(colours + kSky, frame % kSkyColours);
+        IDirectDrawPalette_SetEntries(palette, 0, kSky, kSkyColours, colours + kSky);
+        for (int i = 0; i < kBalls; ++i) {
+            bx[i] += vx[i], by[i] += vy[i];
+            if (bx[i] < 0 || bx[i] > kWidth - kBall) vx[i] = -vx[i], bx[i] += 2 * vx[i];
+            if (by[i] < 0 || by[i] > 384 - kBall) vy[i] = -vy[i], by[i] += 2 * vy[i];
+            IDirectDrawSurface_BltFast(back, bx[i], by[i], balls[i], 0, DDBLTFAST_SRCCOLORKEY);
+        }
+        IDirectDrawSurface_BltFast(back, mx - 6, my - 6, marker, 0, DDBLTFAST_SRCCOLORKEY);
+        IDirectDrawSurface_BltFast(back, px, py, player, 0, DDBLTFAST_SRCCOLORKEY);
+        IDirectDrawSurface_BltFast(back, 12, 8, title, 0, DDBLTFAST_SRCCOLORKEY);
+        IDirectDrawSurface_BltFast(back, 12, 446, help, 0, DDBLTFAST_SRCCOLORKEY);
+        IDirectDrawSurface_Flip(primary, 0, DDFLIP_WAIT);
+
+        MSG m;
+        while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) quit = 1;
+            if (m.message == WM_LBUTTONDOWN) {
+                mx = (short)LOWORD(m.lParam), my = (short)HIWORD(m.lParam);
+                ++clicks;
+            }
+            if (m.message == WM_KEYDOWN) {
+                ++keys;
+                if (m.wParam == VK_ESCAPE) quit = 1;
+                if (m.wParam == VK_LEFT && px > 0) px -= 8;
+                if (m.wParam == VK_RIGHT && px < kWidth - kShip) px += 8;
+                if (m.wParam == VK_UP && py > 0) py -= 8;
+                if (m.wParam == VK_DOWN && py < kHeight - kShip) py += 8;
+            }
+            DispatchMessageA(&m);
+        }
+        if (in_window) Sleep(15);
+    }
+    guest_print("demo: %d frames, %d balls bouncing, the sky's palette cycled\n", frame, kBalls);
+    guest_print("demo: %d keys and %d clicks, the ship at %d,%d\n", keys, clicks, px, py);
     guest_print("demo: finished\n");
+    IDirectDrawSurface_Release(primary);
     return guest_checks_failed();
 }

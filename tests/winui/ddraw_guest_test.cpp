@@ -27,11 +27,12 @@ struct HostRun {
 };
 
 // Starts the host on the guest in a fresh game folder; stdout to a file.
-HostRun start(const std::string& name, const std::string& frames, bool headless) {
+HostRun start(const std::string& name, const std::string& frames, bool headless,
+              const char* guest = GUEST_DDRAW_FLIP_SPRITE_PATH) {
     const std::string root = testing::TempDir() + "ddraw_guest_" + name;
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root + "/game");
-    std::filesystem::copy_file(GUEST_DDRAW_FLIP_SPRITE_PATH, root + "/game/flip.exe");
+    std::filesystem::copy_file(guest, root + "/game/flip.exe");
     HostRun run;
     run.out_path = root + "/stdout.txt";
     const std::string game = root + "/game";
@@ -135,6 +136,37 @@ TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
     EXPECT_NE(out.find("click 100,150\n"), std::string::npos) << out;
     EXPECT_NE(out.find("key 0x41\n"), std::string::npos) << out;
     EXPECT_NE(out.find("key 0x1B\n"), std::string::npos) << out;
+}
+
+// The bundled demo in its window, as scripts/run shows it: the arrow keys
+// move its ship and a click sets its marker.
+TEST(DirectDrawGuest, TheDemoAnimatesAndAnswersKeysAndClicks) {
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    std::filesystem::create_directories(kArtefacts);
+    const HostRun run = start("demo", "window", false, GUEST_DEMO_PATH);
+    std::string id;
+    for (int i = 0; i < 500 && id.empty(); ++i) {
+        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
+        usleep(10000);
+    }
+    ASSERT_FALSE(id.empty()) << "no window";
+    id = id.substr(0, id.find('\n'));
+    usleep(500000);
+    run_program({"xdotool", "mousemove", "--window", id, "400", "300", "click", "1"});
+    run_program({"xdotool", "key", "Left", "Left", "Up"});
+    usleep(300000);
+    XDisplay::Shot first, second;
+    ASSERT_TRUE(display.screenshot(kArtefacts + "/demo-1.png", &first));
+    usleep(200000);
+    ASSERT_TRUE(display.screenshot(kArtefacts + "/demo-2.png", &second));
+    EXPECT_NE(first.rgb, second.rgb) << "the picture does not move";
+    run_program({"xdotool", "key", "Escape"});
+    ASSERT_EQ(finish(run), 0);
+    const std::string out = output(run);
+    EXPECT_NE(out.find("demo: 4 keys and 1 clicks, the ship at 284,372\n"), std::string::npos)
+        << out;
 }
 
 }  // namespace
