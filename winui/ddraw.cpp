@@ -72,7 +72,7 @@ struct DirectDrawRecord {
 
 void surface_final_release(GuestAddress object, void* state);
 void palette_final_release(GuestAddress object, void* state);
-void clipper_final_release(GuestAddress, void* state) { delete static_cast<ClipperRecord*>(state); }
+void clipper_final_release(GuestAddress object, void* state);
 
 constexpr Guid kIidDirectDrawPalette = {
     0x6C14DB84, 0xA733, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
@@ -100,7 +100,19 @@ struct DdState {
     DirectDrawRecord records[2] = {{1}, {2}};
 };
 DdState dd;
-std::vector<SurfaceRecord*> live_surfaces;
+// The host records of live objects. Never destroyed: what the game never
+// releases lives, still reachable, until the process ends.
+struct LiveRecords {
+    std::vector<SurfaceRecord*> surfaces;
+    std::vector<PaletteRecord*> palettes;
+    std::vector<ClipperRecord*> clippers;
+};
+LiveRecords& live = *new LiveRecords;
+
+template <class T>
+void forget(std::vector<T*>& list, T* record) {
+    list.erase(std::find(list.begin(), list.end(), record));
+}
 
 void make_objects();
 
@@ -291,7 +303,7 @@ u32 surface_create(i32 width, i32 height, i32 bits, u32 caps, bool primary) {
     s->primary = primary;
     s->object = com_object_new(dd.surface_vtable, &kSurfaceType, s);
     if (!s->object) win32hle_fatal("no guest memory for a %dx%d surface", width, height);
-    live_surfaces.push_back(s);
+    live.surfaces.push_back(s);
     return s->object;
 }
 
@@ -310,8 +322,8 @@ void surface_destroy(SurfaceRecord* s) {
         dd.primary = nullptr;
         move_counter();
     }
-    live_surfaces.erase(std::find(live_surfaces.begin(), live_surfaces.end(), s));
-    for (SurfaceRecord* other : live_surfaces) {
+    forget(live.surfaces, s);
+    for (SurfaceRecord* other : live.surfaces) {
         if (other->attached != s) continue;
         other->attached = nullptr;
         other->holds_attached = false;
@@ -338,7 +350,14 @@ void surface_final_release(GuestAddress, void* state) {
 void palette_final_release(GuestAddress, void* state) {
     auto* p = static_cast<PaletteRecord*>(state);
     if (p->entries) guest_heap_free(guest_ptr(p->entries));
+    forget(live.palettes, p);
     delete p;
+}
+
+void clipper_final_release(GuestAddress, void* state) {
+    auto* c = static_cast<ClipperRecord*>(state);
+    forget(live.clippers, c);
+    delete c;
 }
 
 // ---- the objects ----
@@ -428,9 +447,10 @@ void DD_CreateClipper() {
     const GuestAddress out = arg(3);
     if (!guest_range_ok(out, 4) || out == 0) return shim_return(kDdErrInvalidParams, 4);
     auto* c = new ClipperRecord{};
+    live.clippers.push_back(c);
     const GuestAddress object = com_object_new(dd.clipper_vtable, &kClipperType, c);
     if (!object) {
-        delete c;
+        clipper_final_release(0, c);
         return shim_return(kEOutOfMemory, 4);
     }
     put32(out, object);
@@ -446,6 +466,7 @@ void DD_CreatePalette() {
     if (!block) return shim_return(kEOutOfMemory, 5);
     std::memcpy(block, colours, sizeof colours);
     auto* p = new PaletteRecord{to_guest(block)};
+    live.palettes.push_back(p);
     const GuestAddress object = com_object_new(dd.palette_vtable, &kPaletteType, p);
     if (!object) {
         palette_final_release(0, p);

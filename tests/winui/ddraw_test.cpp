@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/com.h"
+#include "winui/gdi32_internal.h"
 #include "tests/winui/ddraw_fixture.h"
 
 using namespace ddtest;
@@ -326,6 +327,7 @@ TEST_F(Surfaces, GetDcDrawsIntoTheSurface) {
 
 TEST_F(Surfaces, GdiTextThroughGetDc) {
     harness_register(gdi32_table);
+    font_search_set({nullptr, {"/usr/share/fonts/truetype/liberation/"}});
     const GuestAddress s = offscreen(160, 24, 16);
     const u32 pixels = pixels_of(s);
     for (u32 i = 0; i < 160 * 24; ++i) guest_write16(pixels + 2 * i, 5);
