@@ -112,7 +112,8 @@ TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
     XDisplay::Shot shot;
     ASSERT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
     // The sprite, shown twice its size: a 64 x 64 magenta square whose keyed
-    // hole shows the blue behind it.
+    // hole shows the background behind it (the sprite moves over blue and
+    // green).
     int left = shot.width, top = shot.height, right = -1, bottom = -1;
     for (int y = 0; y < shot.height; ++y)
         for (int x = 0; x < shot.width; ++x)
@@ -122,7 +123,8 @@ TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
             }
     EXPECT_EQ(right - left + 1, 64);
     EXPECT_EQ(bottom - top + 1, 64);
-    EXPECT_EQ(shot.at((left + right) / 2, (top + bottom) / 2), 0x0000C8u);
+    const u32 hole = shot.at((left + right) / 2, (top + bottom) / 2);
+    EXPECT_TRUE(hole == 0x0000C8 || hole == 0x00A000) << std::hex << hole;
     // The GDI text, white, 100 guest rows above the sprite.
     int white = 0;
     for (int y = top - 200; y < top - 152; ++y)
