@@ -192,7 +192,9 @@ TEST_F(Blitter, SameSurfaceOverlapsCopyAsThroughABuffer) {
                     << "top " << c.dst_top << " row " << y << " col " << k;
             }
         }
-        if (c.dst_top == -5) EXPECT_EQ(s.at(0, 95), before[size_t(95 * 32)]);  // untouched
+        if (c.dst_top == -5) {
+            EXPECT_EQ(s.at(0, 95), before[size_t(95 * 32)]);  // untouched
+        }
     }
 }
 

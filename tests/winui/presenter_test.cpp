@@ -74,7 +74,9 @@ TEST(PresenterKeys, VirtualKeysAndScanCodes) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(scancode_to_virtual_key(c.scancode), c.vk) << c.scancode;
-        if (c.vk) EXPECT_EQ(scancode_to_scan_code(c.scancode), c.scan) << c.scancode;
+        if (c.vk) {
+            EXPECT_EQ(scancode_to_scan_code(c.scancode), c.scan) << c.scancode;
+        }
     }
 }
 
