@@ -10,6 +10,8 @@
 // generic handler (see handler_tables in selector.cpp).
 #pragma once
 
+#include <array>
+
 #include "interp/alu.h"
 #include "interp/record.h"
 #include "runtime/cpu_state.h"
@@ -143,11 +145,12 @@ extern const HandlerFn* const unary_handlers[12];   // row k * 3 + width, 18 ent
 extern const HandlerFn* const movx_handlers[4];     // MOVZX8 MOVZX16 MOVSX8 MOVSX16, 144
 extern const HandlerFn* const shift32_handlers[4];  // SHL SHR SAR by imm, other; 8 each
 extern const HandlerFn* const imul_handlers[2];     // RR/RM, RRI/RMI; 144 each
-extern const HandlerFn stack_handlers[25];          // PUSH_R [r], POP_R [8 + r], PUSH_M [16 + b]
-extern const HandlerFn lea_handlers[80];            // [d * 9 + b], via EA [72 + d]
-extern const HandlerFn setcc_handlers[8];           // [byte row of dst]
-extern const HandlerFn cmov_handlers[64];           // [d * 8 + s]
-extern const HandlerFn xchg_handlers[64];           // [d * 8 + s]
+// PUSH_R [r], POP_R [8 + r], PUSH_M [16 + b], a null entry 25.
+extern const std::array<HandlerFn, 26> stack_handlers;
+extern const std::array<HandlerFn, 80> lea_handlers;    // [d * 9 + b], via EA [72 + d]
+extern const std::array<HandlerFn, 8> setcc_handlers;   // [byte row of dst]
+extern const std::array<HandlerFn, 64> cmov_handlers;   // [d * 8 + s]
+extern const std::array<HandlerFn, 64> xchg_handlers;   // [d * 8 + s]
 // Condition blocks JE JNE JB JAE JL JGE JLE JG of 752 entries each.
 extern const HandlerFn* const pair_handlers[8];
 

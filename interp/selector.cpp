@@ -216,27 +216,27 @@ HandlerTables handler_tables = {
     nullptr,
 #endif
 #if QZ_HAVE_STACK_HANDLERS
-    stack_handlers,
+    stack_handlers.data(),
 #else
     nullptr,
 #endif
 #if QZ_HAVE_LEA_HANDLERS
-    lea_handlers,
+    lea_handlers.data(),
 #else
     nullptr,
 #endif
 #if QZ_HAVE_SETCC_HANDLERS
-    setcc_handlers,
+    setcc_handlers.data(),
 #else
     nullptr,
 #endif
 #if QZ_HAVE_CMOV_HANDLERS
-    cmov_handlers,
+    cmov_handlers.data(),
 #else
     nullptr,
 #endif
 #if QZ_HAVE_XCHG_HANDLERS
-    xchg_handlers,
+    xchg_handlers.data(),
 #else
     nullptr,
 #endif

@@ -1,0 +1,5 @@
+// movx_handlers block MOVSX16.
+#include "interp/families/mov_single/blocks.h"
+#include "interp/families/mov_single/movx_block.h"
+
+const HandlerBlock movx_block_MOVSX16 = mov_single::MovxBlock<16, true>::table;
