@@ -701,14 +701,14 @@ void Decoder::two_byte(u8 opc) {
             set(OP_BSWAP);
             rec->dst = reg_code(opc & 7);
             break;
+        case S_CMOV:
+            ge(OP_CMOV_RR, vwidth(), vwidth());
+            rec->imm = (opc & 15u) | (opsize16 ? kCmov16 : 0);
+            break;
         default:
             // The rest of the map is 32-bit only.
             if (opsize16) return ud();
             switch (e.shape) {
-                case S_CMOV:
-                    ge(OP_CMOV_RR, 2, 2);
-                    rec->imm = opc & 15;
-                    break;
                 case S_BT_EG:
                     eg(OP_BT_RR, OP_BT_MR, 2);
                     rec->imm = e.arg;

@@ -36,6 +36,10 @@ constexpr u32 kShiftCountCl = 0x100;
 // Group-3 kind in src of MULDIV_*.
 enum MulDivKind : u8 { MULDIV_MUL = 4, MULDIV_IMUL = 5, MULDIV_DIV = 6, MULDIV_IDIV = 7 };
 
+// CMOV_RR/CMOV_RM imm: the condition code (0..15), plus kCmov16 under a 66
+// prefix: a 16-bit CMOV, which moves bits 0-15 alone.
+constexpr u32 kCmov16 = 0x10;
+
 // Bit-test kind: imm of BT_RR/BT_MR; imm >> 8 of BT_RI/BT_MI, whose low
 // five bits are the bit number.
 enum BitTestKind : u8 { BITTEST_BT, BITTEST_BTS, BITTEST_BTR, BITTEST_BTC };

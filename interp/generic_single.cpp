@@ -190,17 +190,25 @@ inline void imul(HANDLER_PARAMS) {
     TAIL_NEXT();
 }
 
-template <u32 Op>
-inline void cmov(HANDLER_PARAMS) {
-    // A false condition reads no memory, so an uncommitted operand is no fault.
-    if (!condition_holds(rec->imm, res, cf, of, cpu->pf)) TAIL_NEXT();
+template <u32 Op, u32 W>
+inline void cmov_move(u8* guest_base, GuestCpuState* cpu, const DecodedRecord* rec) {
     REGISTER_FILE(file);
     u32 v;
     if constexpr (Op == OP_CMOV_RM)
-        v = handler_read<32>(guest_base, file_address(file, rec));
+        v = handler_read<W>(guest_base, file_address(file, rec));
     else
-        v = file_read<32>(file, rec->src);
-    file_write<32>(file, rec->dst, v);
+        v = file_read<W>(file, rec->src);
+    file_write<W>(file, rec->dst, v);
+}
+
+template <u32 Op>
+inline void cmov(HANDLER_PARAMS) {
+    // A false condition reads no memory, so an uncommitted operand is no fault.
+    if (!condition_holds(rec->imm & 15, res, cf, of, cpu->pf)) TAIL_NEXT();
+    if (rec->imm & kCmov16)
+        cmov_move<Op, 16>(guest_base, cpu, rec);
+    else
+        cmov_move<Op, 32>(guest_base, cpu, rec);
     TAIL_NEXT();
 }
 

@@ -1,5 +1,6 @@
 // The handler selector: the specialised handler for a record's op, width,
 // form and registers where one exists, else the generic handler.
+#include "interp/decoder.h"
 #include "interp/handlers.h"
 #include "interp/interp.h"
 
@@ -114,6 +115,8 @@ HandlerFn select_specialised(const DecodedRecord* r, int* wants) {
         case OP_XCHG_RR32:
             return entry_of(handler_tables.xchg, d * 8 + s);
         case OP_CMOV_RR:
+            // The members move 32 bits; a 16-bit CMOV is the generic handler's.
+            if (r->imm & kCmov16) return nullptr;
             return entry_of(handler_tables.cmov, d * 8 + s);
         case OP_SETCC_R:
             return entry_of(handler_tables.setcc, byte_row(r->dst));

@@ -394,7 +394,9 @@ TEST_F(Decoder, FlagStringAndMiscOps) {
         {"0F 44 C1", "CMOV_RR d=EAX s=ECX imm=4 len=3"},
         {"0F 4F 03", "CMOV_RM b=EBX imm=15 len=3"},
         {"0F 42 4D F8", "CMOV_RM d=ECX b=EBP disp=-8 imm=2 len=4"},
-        {"66 0F 44 C1", "UD len=3"},
+        // A 16-bit CMOV: the condition code plus 0x10
+        {"66 0F 44 C1", "CMOV_RR d=EAX s=ECX imm=0x14 len=4"},
+        {"66 0F 4F 4D F8", "CMOV_RM d=ECX b=EBP disp=-8 imm=0x1F len=5"},
         {"0F 94 C0", "SETCC_R imm=4 len=3"},
         {"0F 9F C4", "SETCC_R d=AH imm=15 len=3"},
         {"0F 92 45 FF", "SETCC_M b=EBP disp=-1 imm=2 len=4"},
