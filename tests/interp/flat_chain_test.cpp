@@ -1,7 +1,8 @@
 // The handler chain must not grow the host stack: a chain through every
-// kind of control-transfer handler reaches its probes at one host stack
-// depth, and a long guest loop runs on a small host stack. Built in every
-// build type, since the handler sources always get the sibling-call flags.
+// kind of control-transfer handler and through the MOV and single-operand
+// families reaches its probes at one host stack depth, and a long guest loop
+// runs on a small host stack. Built in every build type, since the handler
+// sources always get the sibling-call flags.
 #include "interp_snippets/flat_chain.h"
 
 #include <gtest/gtest.h>

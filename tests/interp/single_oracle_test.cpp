@@ -1,6 +1,7 @@
-// The generic single-operand, shift, multiply-divide and move handlers, run
-// through the interpreter (every record on its generic handler) and through
-// Unicorn from the same state: chosen cases, then a fixed-seed sweep of every
+// The single-operand, shift, multiply-divide and move handlers, run through
+// the interpreter and through Unicorn from the same state, once with the
+// specialised families in place and once (as generic_mode.*) with every
+// record on its generic handler: chosen cases, then a fixed-seed sweep of every
 // op, width and form. What x86 faults on or leaves open (division by 0 and
 // quotient overflow, the flags of multi-bit rotates) and what Unicorn cannot
 // map (FS) is checked against worked-out expectations instead.
@@ -26,12 +27,8 @@ const char* const kMulDivNames[4] = {"mul", "imul", "div", "idiv"};
 constexpr u32 kMulDivFlags = kFlagSF | kFlagZF | kFlagPF;
 constexpr u32 kAllFlags = kFlagCF | kFlagPF | kFlagZF | kFlagSF | kFlagOF;
 
-// Every record runs on its generic handler, so each op of this group is
-// reached in every form, whatever specialised handlers exist.
-class SingleOracle : public ::testing::Test {
-protected:
-    void SetUp() override { ::setenv("INTERP_GENERIC", "1", 1); }
-};
+// The mode comes from the environment (INTERP_GENERIC), set per test run.
+class SingleOracle : public ::testing::Test {};
 
 u32 width_of_bits(u32 bits) { return bits == 8 ? 0 : bits == 16 ? 1 : 2; }
 u32 mask_of(u32 bits) { return bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }

@@ -1,4 +1,5 @@
-; A chain through every kind of control-transfer handler, between calls of
+; A chain through every kind of control-transfer handler and a run of the
+; MOV and single-operand families, between calls of
 ; a probe (a NATIVE hook that records the host stack depth). Registers at
 ; entry: ECX = 0x10000, EBX = reg_target, ESI = entries, EDI = 1.
 bits 32
@@ -54,6 +55,7 @@ pass:
 .l2:
     loope .l3
 .l3:
+    call families       ; before the next probe, which would sit deeper
     enter 16, 0
     leave
     call probe
@@ -89,3 +91,50 @@ chain_target:
 
 never:
     db 0xF1
+
+; One instruction of each family and form; the registers come back whole.
+families:
+    pushad
+    sub esp, 8          ; scratch, away from the saved registers
+    xor ebx, ebx
+    mov eax, 0x12345678
+    mov edx, esp
+    push eax
+    push dword [esp]
+    push dword [esp + ebx*4]
+    pop ecx
+    pop ecx
+    pop ecx
+    lea ecx, [eax + 8]
+    lea ecx, [eax + edx*2 + 8]
+    movzx ecx, ah
+    movsx ecx, word [esp]
+    movzx ecx, byte [esp + ebx*4]
+    inc eax
+    dec ax
+    not al
+    neg eax
+    inc dword [esp]
+    dec byte [esp + ebx]
+    neg word [esp]
+    shl eax, 3
+    shr eax, 1
+    sar eax, 2
+    rol eax, 5
+    mov cl, 3
+    shl eax, cl
+    imul eax, ecx
+    imul eax, [esp]
+    imul eax, ecx, 7
+    imul eax, [esp + ebx*4], 3
+    cmp eax, ecx
+    setl cl
+    sete ah
+    cmovne eax, ecx
+    cmove eax, [esp]
+    xchg eax, ecx
+    xchg ecx, edx
+    xchg edx, ecx
+    add esp, 8
+    popad
+    ret
