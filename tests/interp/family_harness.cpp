@@ -91,12 +91,19 @@ RunInput random_input(OracleRandom& rng, const MemberShape& shape) {
     in.rec = shape.rec;
     in.rec.imm = rng.chance(30) ? static_cast<u32>(static_cast<i32>(static_cast<i8>(edge8(rng))))
                                 : edge_value(rng);
+    if (!shape.imm_values.empty())
+        in.rec.imm = shape.imm_values[rng.below(static_cast<u32>(shape.imm_values.size()))];
+    if (shape.uses_stack) {
+        // Room for a push below and a pop above; now and then unaligned.
+        in.state.reg[REG_ESP] = kHarnessPage + 0x400 + rng.below(0x800);
+        if (!rng.chance(30)) in.state.reg[REG_ESP] &= ~3u;
+    }
     in.rec.disp = static_cast<i32>(rng.next());
     in.rec.eip = 0x401000;
     in.rec.length = 3;
-    if (shape.operand_bytes) {
+    if (shape.operand_bytes || shape.via_ea) {
         u32 address = kHarnessPage + 64 + rng.below(kHarnessPageSize - 128);
-        if (!rng.chance(30)) address &= ~(shape.operand_bytes - 1);
+        if (shape.operand_bytes && !rng.chance(30)) address &= ~(shape.operand_bytes - 1);
         const DecodedRecord& r = in.rec;
         if (r.index != REG_NONE && r.index_shift == 0 && shape.via_ea)
             in.rec.index_shift = static_cast<u8>(rng.below(4));
@@ -117,12 +124,13 @@ void load_memory(const RunInput& in, u32 bytes) {
 }
 
 // Every field a member must not read, changed; disp too for via EA.
-DecodedRecord scrambled(OracleRandom& rng, const DecodedRecord& r, bool via_ea) {
+DecodedRecord scrambled(OracleRandom& rng, const DecodedRecord& r, const MemberShape& shape) {
+    const bool via_ea = shape.via_ea;
     DecodedRecord s = r;
     // In range, so a handler that does read them stays inside the register file.
     s.op = static_cast<u16>(rng.below(kOpCount));
     s.dst = static_cast<u8>(rng.below(32));
-    s.src = static_cast<u8>(rng.below(32));
+    if (!shape.reads_src) s.src = static_cast<u8>(rng.below(32));
     s.base = static_cast<u8>(rng.below(9));
     s.index = static_cast<u8>(rng.below(9));
     s.index_shift = static_cast<u8>(rng.below(4));
@@ -210,7 +218,7 @@ bool expect_member_matches_generic(HandlerFn member, const MemberShape& shape,
         const RunInput in = random_input(rng, shape);
         const Outcome g = run_one(generic, in.rec, in, shape.operand_bytes);
         const Outcome m =
-            run_one(member, scrambled(rng, in.rec, shape.via_ea), in, shape.operand_bytes);
+            run_one(member, scrambled(rng, in.rec, shape), in, shape.operand_bytes);
         std::string diff = difference(m, g);
         if (m.capture.depth != direct) diff += "host stack grew; ";
         if (!diff.empty()) {
@@ -389,6 +397,25 @@ Encoded alu_encode(OracleRandom& rng, const AluEncoding& enc, u32 width, u32 for
             break;
     }
     if (memory) e.memory = {oracle_word(e.address, oracle_random_value(rng, 8 * bytes), bytes)};
+    return e;
+}
+
+Encoded modrm_encode(OracleRandom& rng, const std::vector<u8>& opcode, u32 reg, bool memory,
+                     u32 rm_or_base, bool with_index, u32 operand_bytes,
+                     const std::vector<u8>& immediate) {
+    Encoded e;
+    e.state = oracle_random_state(rng);
+    e.bytes = opcode;
+    if (memory) {
+        e.address = kOracleDataBase + 0x100 + rng.below(kOracleDataSize - 0x200);
+        if (!rng.chance(25)) e.address &= ~(operand_bytes - 1);
+        encode_memory(rng, &e, reg, rm_or_base, with_index);
+        e.memory = {oracle_word(e.address, oracle_random_value(rng, 8 * operand_bytes),
+                                operand_bytes)};
+    } else {
+        e.bytes.push_back(static_cast<u8>(0xC0 | reg << 3 | rm_or_base));
+    }
+    e.bytes.insert(e.bytes.end(), immediate.begin(), immediate.end());
     return e;
 }
 

@@ -35,6 +35,11 @@ struct MemberShape {
     DecodedRecord rec;
     u32 operand_bytes;  // 1, 2, 4: size of the memory operand, 0 for none
     bool via_ea;        // the member takes its address from the EA slot
+    // The immediates a member may see (a condition code, a shift count
+    // word); empty: any 32 bits.
+    std::vector<u32> imm_values = {};
+    bool reads_src = false;  // src is an operand of the member (shift kind)
+    bool uses_stack = false;  // ESP points into the harness page
 };
 
 // Runs member and the generic handler of shape.rec.op on `runs` states
@@ -89,6 +94,14 @@ struct Encoded {
 // as F6 /1 and F7 /1).
 Encoded alu_encode(OracleRandom& rng, const AluEncoding& enc, u32 width, u32 form, u32 reg,
                    u32 other, u32 base, bool with_index, bool for_unicorn = false);
+// Bytes of an instruction with a ModRM operand: the opcode bytes, then the
+// ModRM byte with reg field reg and either register rm (memory false) or a
+// memory operand in the oracle's data block by base 0-8, with an index
+// register when with_index, holding an edge value of operand_bytes; then
+// the immediate bytes.
+Encoded modrm_encode(OracleRandom& rng, const std::vector<u8>& opcode, u32 reg, bool memory,
+                     u32 rm_or_base, bool with_index, u32 operand_bytes,
+                     const std::vector<u8>& immediate = {});
 // nasm source for the bytes: one db line.
 std::string db_line(const std::vector<u8>& bytes);
 // The bytes as a cpu_oracle case, from the state alu_encode chose.
