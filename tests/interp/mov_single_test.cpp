@@ -10,12 +10,17 @@
 
 #include "interp/alu.h"
 #include "interp/decoder.h"
+#include "interp/families/mov_single/blocks.h"
 #include "interp/handlers.h"
 #include "tests/interp/family_harness.h"
 
 namespace {
 
 constexpr u32 kRuns = 24;
+
+// A run that wrote ESP puts the result in ESI and takes the stack back, so
+// the case can end through its return address.
+const char* const kRestoreEsp = "mov esi, esp\nmov esp, STACK_TOP";
 
 MemberShape shape_of(u32 op, u32 dst, u32 src, u32 base, u32 index, u32 operand_bytes) {
     MemberShape s{};
@@ -167,6 +172,86 @@ TEST(MovSingleMembers, SetccCmovAndXchgEntriesMatchTheirGenericHandlers) {
 
 namespace {
 
+const HandlerFn* const kMovRows[3] = {alu_block_MOV8.data(), alu_block_MOV16.data(),
+                                      alu_block_MOV32.data()};
+
+}  // namespace
+
+TEST(MovSingleMembers, MovEntriesMatchTheirGenericHandlers) {
+    for (u32 width = 0; width < 3; ++width) {
+        const u32 op = OP_MOV_RR8 + 5 * width;  // + form
+        const u32 bytes = 1u << width;
+        const auto reg = [&](u32 n) { return code_of(width, n); };
+        for (u32 i = 0; i < kAluRowSize - 1; ++i) {
+            MemberShape s;
+            if (i < kAluRI) {
+                s = register_shape(op + FORM_RR, reg(i / 8), reg(i % 8));
+            } else if (i < kAluRM) {
+                s = register_shape(op + FORM_RI, reg(i - kAluRI));
+            } else if (i < kAluRMEa) {
+                s = memory_shape(op + FORM_RM, reg((i - kAluRM) / 9), (i - kAluRM) % 9, bytes);
+            } else if (i < kAluMR) {
+                s = memory_shape(op + FORM_RM, reg(i - kAluRMEa), kViaEaBase, bytes);
+            } else if (i < kAluMREa) {
+                s = memory_shape(op + FORM_MR, 0, (i - kAluMR) % 9, bytes);
+                s.rec.src = static_cast<u8>(reg((i - kAluMR) / 9));
+            } else if (i < kAluMI) {
+                s = memory_shape(op + FORM_MR, 0, kViaEaBase, bytes);
+                s.rec.src = static_cast<u8>(reg(i - kAluMREa));
+            } else {
+                s = memory_shape(op + FORM_MI, 0, i - kAluMI, bytes);
+            }
+            check(kMovRows[width][i], s, std::string(op_names[s.rec.op]) + " " + std::to_string(i),
+                  width * 1000 + i);
+        }
+        EXPECT_EQ(kMovRows[width][kAluRowSize - 1], nullptr);
+    }
+}
+
+TEST(MovSingleSelection, MovBytesReachTheirEntriesAndAgreeWithUnicorn) {
+    if (!handler_tables.alu_blocks || handler_tables.alu_blocks[27] != kMovRows[0])
+        GTEST_SKIP() << "alu_blocks does not hold the MOV rows in this build";
+    OracleRandom rng{0x101};
+    std::vector<OracleCase> cases;
+    const AluEncoding& mov = kAluEncodings[FAM_MOV];
+    for (u32 width = 0; width < 3; ++width) {
+        for (u32 i = 0; i < kAluRowSize - 1; ++i) {
+            u32 form, reg = 0, other = 0, base = REG_NONE;
+            bool with_index = false;
+            if (i < kAluRI) form = FORM_RR, reg = i / 8, other = i % 8;
+            else if (i < kAluRM) form = FORM_RI, reg = i - kAluRI;
+            else if (i < kAluRMEa) form = FORM_RM, reg = (i - kAluRM) / 9, base = (i - kAluRM) % 9;
+            else if (i < kAluMR) form = FORM_RM, reg = i - kAluRMEa, with_index = true;
+            else if (i < kAluMREa) form = FORM_MR, reg = (i - kAluMR) / 9, base = (i - kAluMR) % 9;
+            else if (i < kAluMI) form = FORM_MR, reg = i - kAluMREa, with_index = true;
+            else form = FORM_MI, base = i - kAluMI;
+            if (with_index) base = rng.below(9);
+            Encoded e = alu_encode(rng, mov, width, form, reg, other, base, with_index, true);
+            // A0-A3: the accumulator and an absolute address.
+            if (reg == 0 && base == REG_NONE && !with_index && (form == FORM_RM || form == FORM_MR) &&
+                rng.chance(50)) {
+                std::vector<u8> b;
+                if (width == 1) b.push_back(0x66);
+                b.push_back(static_cast<u8>((form == FORM_RM ? 0xA0 : 0xA2) + (width != 0)));
+                for (u32 k = 0; k < 4; ++k) b.push_back(static_cast<u8>(e.address >> 8 * k));
+                e.bytes = b;
+            }
+            SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(i) + " " + db_line(e.bytes));
+            const Selected s = decode_and_select(e.bytes);
+            EXPECT_EQ(s.handler, kMovRows[width][i]);
+            EXPECT_EQ(s.wants_address_record != 0, with_index);
+            OracleCase c = alu_oracle_case(op_names[s.rec.op], e);
+            const bool writes_esp =
+                width != 0 && reg == REG_ESP && (form == FORM_RR || form == FORM_RI || form == FORM_RM);
+            if (writes_esp) c.code += std::string("\n") + kRestoreEsp;
+            cases.push_back(c);
+        }
+    }
+    expect_oracle_agrees(cases);
+}
+
+namespace {
+
 // One entry reached by real bytes: the bytes, the handler the selector must
 // answer, and what the Unicorn case needs around them.
 struct EntryCase {
@@ -208,10 +293,6 @@ Operand operand_of_movx_slot(u32 i, u32* d) {
     *d = i - kMovxMEa;
     return {true, 0, true};
 }
-
-// A run that wrote ESP puts the result in ESI and takes the stack back, so
-// the case can end through its return address.
-const char* const kRestoreEsp = "mov esi, esp\nmov esp, STACK_TOP";
 
 std::vector<EntryCase> entry_cases(OracleRandom& rng) {
     std::vector<EntryCase> out;

@@ -16,3 +16,7 @@ extern const HandlerBlock movx_block_MOVSX16;
 // imul_handlers rows: the destination a factor, then a source times imm.
 extern const HandlerBlock imul_block_RR32;
 extern const HandlerBlock imul_block_RRI32;
+// alu_blocks rows 27-29: MOV at 8, 16 and 32 bits.
+extern const std::array<HandlerFn, kAluRowSize> alu_block_MOV8;
+extern const std::array<HandlerFn, kAluRowSize> alu_block_MOV16;
+extern const std::array<HandlerFn, kAluRowSize> alu_block_MOV32;

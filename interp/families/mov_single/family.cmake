@@ -14,6 +14,9 @@ set(QZ_MOV_SINGLE_SOURCES
   setcc_cmov.cpp
   xchg.cpp
   tables.cpp
+  mov8.cpp
+  mov16.cpp
+  mov32.cpp
 )
 list(TRANSFORM QZ_MOV_SINGLE_SOURCES PREPEND families/mov_single/)
 target_sources(qz_interp PRIVATE ${QZ_MOV_SINGLE_SOURCES})
@@ -22,4 +25,6 @@ set_source_files_properties(${QZ_MOV_SINGLE_SOURCES}
 target_compile_definitions(qz_interp PRIVATE
   QZ_HAVE_UNARY_HANDLERS=1 QZ_HAVE_MOVX_HANDLERS=1 QZ_HAVE_SHIFT32_HANDLERS=1
   QZ_HAVE_IMUL_HANDLERS=1 QZ_HAVE_STACK_HANDLERS=1 QZ_HAVE_LEA_HANDLERS=1
-  QZ_HAVE_SETCC_HANDLERS=1 QZ_HAVE_CMOV_HANDLERS=1 QZ_HAVE_XCHG_HANDLERS=1)
+  QZ_HAVE_SETCC_HANDLERS=1 QZ_HAVE_CMOV_HANDLERS=1 QZ_HAVE_XCHG_HANDLERS=1
+  # The MOV rows of alu_blocks: taken up where alu_blocks is built.
+  QZ_HAVE_MOV_BLOCKS=1)
