@@ -1,0 +1,430 @@
+#include "QuenforZQ/model/app_model.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QStandardPaths>
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+const char kToolUnstarted[] = "The helper tool could not be started: ";
+const char kImportUnstarted[] = "The import could not be started: ";
+const char kImportStopped[] = "The import stopped unexpectedly. Nothing was changed.";
+const char kGameUnstarted[] = "The game could not be started: ";
+const char kGameStopped[] =
+    "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, Show Logs in "
+    "Finder).";
+const char kFilesRemoved[] =
+    "The copied game files were removed. Saved games and settings were kept.";
+const char kWindowSettingsReset[] = "The game's window settings are back to their defaults.";
+
+// The host's own exit codes for a fault signal it caught and for its
+// watchdog: crashes as much as a death by signal is.
+constexpr int kHostFaultExit = 3;
+constexpr int kHostWatchdogExit = 4;
+
+std::vector<std::string> to_std(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+QString error_qtext(int error) { return QString::fromStdString(error_text(error)); }
+
+// Runs done on the main thread; without an end descriptor a thread waits.
+void watch_end(QObject* owner, pid_t pid, int pidfd, QSocketNotifier** notifier,
+               std::function<void()> done) {
+    if (pidfd >= 0) {
+        *notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, owner);
+        QObject::connect(*notifier, &QSocketNotifier::activated, owner, done);
+        return;
+    }
+    QPointer<QObject> guard(owner);
+    std::thread([pid, guard, done = std::move(done)] {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, done] {
+                if (guard) done();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void drop_notifier(QSocketNotifier*& notifier) {
+    if (!notifier) return;
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    notifier = nullptr;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+struct AppModel::Import {
+    pid_t pid = -1;
+    int output = -1;
+    int pidfd = -1;
+    QSocketNotifier* output_notifier = nullptr;
+    QSocketNotifier* end_notifier = nullptr;
+    QByteArray pending;
+    ToolLines kept;
+    bool output_ended = false;
+    bool exited = false;
+    bool cancelled = false;
+    quint64 answer = 0;
+
+    ~Import() {
+        drop_notifier(output_notifier);
+        drop_notifier(end_notifier);
+        close_fd(output);
+        close_fd(pidfd);
+    }
+};
+
+struct AppModel::Game {
+    pid_t pid = -1;
+    int pidfd = -1;
+    QSocketNotifier* end_notifier = nullptr;
+
+    ~Game() {
+        drop_notifier(end_notifier);
+        close_fd(pidfd);
+    }
+};
+
+AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
+    : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
+    refresh("sweep");
+}
+
+AppModel::~AppModel() = default;
+
+AppModel::ToolAnswer AppModel::run(const QString& tool, const QStringList& args) {
+    std::string output;
+    ChildEnd end;
+    int error = 0;
+    if (!run_child(tool.toStdString(), to_std(args), &output, &end, &error))
+        return {-1, {{"error", kToolUnstarted + error_qtext(error)}}};
+    QString text = QString::fromUtf8(output.data(), static_cast<qsizetype>(output.size()));
+    return {end.by_signal ? 128 + end.code : end.code, parse(text)};
+}
+
+void AppModel::run_async(const QStringList& args, std::function<void(AppModel*, ToolAnswer)> done) {
+    QPointer<AppModel> self(this);
+    ++tool_runs_;
+    std::thread([self, tool = paths_.tool, args, done = std::move(done)]() mutable {
+        ToolAnswer answer = run(tool, args);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, answer = std::move(answer), done = std::move(done)]() mutable {
+                if (!self) return;
+                --self->tool_runs_;
+                done(self.data(), std::move(answer));
+                emit self->changed();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
+    if (answer < answers_applied_) return false;
+    answers_applied_ = answer;
+    take(lines);
+    return true;
+}
+
+void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
+
+void AppModel::refresh(const QString& command) {
+    quint64 answer = next_answer();
+    run_async({command},
+              [answer](AppModel* model, ToolAnswer a) { model->apply_if_fresh(answer, a.lines); });
+}
+
+void AppModel::take(const ToolLines& lines) {
+    QStringList notes;
+    bool had_ready = false;
+    for (const auto& [key, value] : lines) {
+        bool one = value == "1";
+        if (key == "ready") {
+            ready_ = one;
+            had_ready = true;
+        } else if (key == "any") {
+            has_data_ = one;
+        } else if (key == "version") {
+            version_ = value;
+        } else if (key == "expansion") {
+            has_expansion_ = one;
+        } else if (key == "brimholt") {
+            has_brimholt_ = one;
+        } else if (key == "selvane") {
+            has_selvane_ = one;
+        } else if (key == "missing") {
+            missing_ = value;
+        } else if (key == "note") {
+            notes.push_back(value);
+        } else if (key == "folder") {
+            data_path_ = value;
+        } else if (key == "summary") {
+            set_message(Message{Message::Kind::info, value});
+        } else if (key == "error") {
+            set_message(Message{Message::Kind::error, value});
+        }
+    }
+    if (had_ready) notes_ = notes;
+    emit changed();
+}
+
+std::optional<QString> AppModel::installedSummary() const {
+    if (!has_data_) return std::nullopt;
+    if (version_ == "demo") return QString("Sample game");
+    QString text = "Zelquor";
+    if (!version_.isEmpty()) text += " (" + version_ + ")";
+    bool with = version_.contains(" with ");
+    if (has_brimholt_ && has_selvane_)
+        text += with ? ", both expansions" : ", with Brimholt and The Selvane";
+    else if (!with && has_brimholt_)
+        text += ", with Brimholt";
+    else if (!with && has_selvane_)
+        text += ", with The Selvane";
+    return text;
+}
+
+void AppModel::dismissMessage() {
+    set_message(std::nullopt);
+    emit changed();
+}
+
+void AppModel::chooseFiles() {
+    if (status_ || toolBusy() || !seams_.choose_files) return;
+    QStringList chosen = seams_.choose_files();
+    if (!chosen.isEmpty()) add(chosen);
+}
+
+void AppModel::add(const QStringList& paths) {
+    if (paths.isEmpty() || status_ || toolBusy()) return;
+    set_message(std::nullopt);
+    progress_.reset();
+    QStringList args{"import"};
+    args += paths;
+    Child child =
+        start_child(paths_.tool.toStdString(), to_std(args), {ChildOutput::pipe_and_null});
+    if (child.pid < 0) {
+        status_.reset();
+        set_message(Message{Message::Kind::error, kImportUnstarted + error_qtext(child.error)});
+        emit changed();
+        return;
+    }
+    status_ = QString::fromUtf8("Reading your game files\u2026");
+    action_ = Action::import;
+    importer_ = std::make_unique<Import>();
+    Import& im = *importer_;
+    im.pid = child.pid;
+    im.output = child.output;
+    im.answer = next_answer();
+    ::fcntl(im.output, F_SETFL, ::fcntl(im.output, F_GETFL) | O_NONBLOCK);
+    im.output_notifier = new QSocketNotifier(im.output, QSocketNotifier::Read, this);
+    connect(im.output_notifier, &QSocketNotifier::activated, this, &AppModel::import_readable);
+    im.pidfd = open_child_end(im.pid);
+    watch_end(this, im.pid, im.pidfd, &im.end_notifier, [this] { import_exited(); });
+    emit changed();
+}
+
+void AppModel::import_readable() {
+    if (!importer_ || importer_->output < 0) return;
+    Import& im = *importer_;
+    char buffer[16384];
+    bool got = false;
+    for (;;) {
+        ssize_t n = ::read(im.output, buffer, sizeof buffer);
+        if (n > 0) {
+            im.pending.append(buffer, n);
+            got = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            drop_notifier(im.output_notifier);
+            close_fd(im.output);
+            im.output_ended = true;
+        }
+        break;
+    }
+    if (got) {
+        qsizetype feed;
+        while ((feed = im.pending.indexOf('\n')) >= 0) {
+            QString text = QString::fromUtf8(im.pending.constData(), feed);
+            im.pending.remove(0, feed + 1);
+            ToolLines pairs = parse(text);
+            if (pairs.empty()) continue;
+            const auto& [key, value] = pairs.front();
+            if (key == "progress") {
+                ProgressValue p = read_progress_value(value);
+                if (p.number_read) progress_ = p.progress;
+                if (p.name) status_ = "Copying " + *p.name;
+            } else {
+                im.kept.push_back(pairs.front());
+            }
+        }
+        emit changed();
+    }
+    if (im.output_ended) finish_import();
+}
+
+void AppModel::import_exited() {
+    if (!importer_ || importer_->exited) return;
+    Import& im = *importer_;
+    reap_child(im.pidfd, im.pid);
+    drop_notifier(im.end_notifier);
+    close_fd(im.pidfd);
+    im.exited = true;
+    // A cancelled tool may have left its output open in a child of its own:
+    // what is there now is all that is waited for.
+    if (im.cancelled && !im.output_ended) {
+        import_readable();
+        if (!importer_) return;
+        drop_notifier(importer_->output_notifier);
+        close_fd(importer_->output);
+        importer_->output_ended = true;
+    }
+    finish_import();
+}
+
+void AppModel::finish_import() {
+    // The answer is only whole once the output has ended and the tool has
+    // exited, in whichever order the two arrive.
+    if (!importer_ || !importer_->output_ended || !importer_->exited) return;
+    ToolLines kept = std::move(importer_->kept);
+    quint64 answer = importer_->answer;
+    importer_.reset();
+    action_ = Action::none;
+    status_.reset();
+    progress_.reset();
+    apply_if_fresh(answer, kept);
+    if (kept.empty()) set_message(Message{Message::Kind::error, kImportStopped});
+    emit changed();
+    refresh("status");
+}
+
+void AppModel::cancelImport() {
+    // Without an import there is nothing to stop, and a "Cancelling…" that
+    // nothing would ever clear must not be shown.
+    if (!importer_) return;
+    if (!importer_->exited) ::kill(importer_->pid, SIGTERM);
+    importer_->cancelled = true;
+    status_ = QString::fromUtf8("Cancelling\u2026");
+    emit changed();
+}
+
+void AppModel::play() {
+    if (!ready_ || game_running_ || status_ || toolBusy()) return;
+    set_message(std::nullopt);
+    action_ = Action::prepare;
+    quint64 answer = next_answer();
+    emit changed();
+    run_async({"prepare"}, [answer](AppModel* model, ToolAnswer a) {
+        model->action_ = Action::none;
+        if (a.status != 0) {
+            model->apply_if_fresh(answer, a.lines);
+            return;
+        }
+        const LauncherPaths& paths = model->paths_;
+        QStringList args;
+        for (const auto& [key, value] : a.lines)
+            if (key == "arg") args.push_back(value);
+        args << "--screen-settings" << paths.screen_settings() << "--sizes";
+
+        QDir().mkpath(paths.logs);
+        // The old log is replaced, never written through: a link planted in
+        // its place is removed, not followed.
+        QByteArray log = QFile::encodeName(paths.game_log());
+        ::unlink(log.constData());
+        int log_fd =
+            ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        ChildOutput output;
+        if (log_fd >= 0) output = {ChildOutput::file_for_both, log_fd};
+        Child child = start_child(paths.game_program.toStdString(), to_std(args), output);
+        close_fd(log_fd);
+        if (child.pid < 0) {
+            model->set_message(
+                Message{Message::Kind::error, kGameUnstarted + error_qtext(child.error)});
+            emit model->changed();
+            return;
+        }
+        model->game_ = std::make_unique<Game>();
+        model->game_->pid = child.pid;
+        model->game_->pidfd = open_child_end(child.pid);
+        watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
+                  [model] { model->game_exited(); });
+        model->game_running_ = true;
+        emit model->changed();
+    });
+}
+
+void AppModel::game_exited() {
+    if (!game_) return;
+    ChildEnd end = reap_child(game_->pidfd, game_->pid);
+    game_.reset();
+    game_running_ = false;
+    if (end.by_signal || end.code == kHostFaultExit || end.code == kHostWatchdogExit)
+        set_message(Message{Message::Kind::error, kGameStopped});
+    emit changed();
+    if (seams_.bring_to_front) seams_.bring_to_front();
+}
+
+void AppModel::removeGameData() {
+    if (status_ || toolBusy()) return;
+    set_message(std::nullopt);
+    action_ = Action::clear;
+    quint64 answer = next_answer();
+    emit changed();
+    run_async({"clear"}, [answer](AppModel* model, ToolAnswer a) {
+        model->action_ = Action::none;
+        model->apply_if_fresh(answer, a.lines);
+        if (a.status == 0) model->set_message(Message{Message::Kind::info, kFilesRemoved});
+        emit model->changed();
+    });
+}
+
+void AppModel::resetWindowSettings() {
+    ::unlink(QFile::encodeName(paths_.screen_settings()).constData());
+    set_message(Message{Message::Kind::info, kWindowSettingsReset});
+    emit changed();
+}
+
+void AppModel::reveal(const QString& folder) {
+    QDir().mkpath(folder);
+    if (seams_.show_folder) {
+        seams_.show_folder(folder);
+        return;
+    }
+    QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) return;
+    Child child = start_child(opener.toStdString(), {folder.toStdString()}, {});
+    if (child.pid < 0) return;
+    std::thread([pid = child.pid] {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+void AppModel::showGameFiles() { reveal(data_path_.isEmpty() ? paths_.support : data_path_); }
+
+void AppModel::showLogs() { reveal(paths_.logs); }

@@ -1,0 +1,131 @@
+// The launcher's one model: what the import tool last reported, the banner
+// message, a running import, and whether the game host runs. Views read its
+// state and call its operations; only the model assigns its state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "QuenforZQ/model/child_process.h"
+#include "QuenforZQ/model/paths.h"
+#include "QuenforZQ/model/tool_lines.h"
+
+struct Message {
+    enum class Kind { info, error };
+    Kind kind = Kind::info;
+    QString text;
+    bool operator==(const Message&) const = default;
+};
+
+// What the model asks of its surroundings; tests give fakes.
+struct LauncherSeams {
+    std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
+    std::function<void(const QString&)> show_folder;  // the file browser, one folder selected
+    std::function<void()> bring_to_front;             // after the game host ended
+};
+
+class AppModel : public QObject {
+    Q_OBJECT
+
+public:
+    struct ToolAnswer {
+        int status = 0;  // the exit status, 128 + the signal for a death by signal, -1 unstarted
+        ToolLines lines;
+    };
+
+    // Starts the "sweep" refresh.
+    explicit AppModel(LauncherPaths paths, LauncherSeams seams = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    bool ready() const { return ready_; }
+    bool hasData() const { return has_data_; }
+    const QString& version() const { return version_; }
+    bool hasExpansion() const { return has_expansion_; }
+    bool hasBrimholt() const { return has_brimholt_; }
+    bool hasSelvane() const { return has_selvane_; }
+    const QString& missing() const { return missing_; }
+    const QStringList& notes() const { return notes_; }
+    const std::optional<Message>& message() const { return message_; }
+    const std::optional<QString>& status() const { return status_; }
+    const std::optional<double>& progress() const { return progress_; }
+    bool gameRunning() const { return game_running_; }
+    const LauncherPaths& paths() const { return paths_; }
+    // A tool command that changes the files ("import", "prepare", "clear")
+    // runs, or the game host does: Play, imports and removal wait for it.
+    bool toolBusy() const { return action_ != Action::none || game_running_; }
+    // Tool commands asked for whose answers have not come back yet.
+    int toolRuns() const { return tool_runs_; }
+
+    std::optional<QString> installedSummary() const;
+
+    void refresh(const QString& command);
+    void take(const ToolLines& lines);
+    void dismissMessage();
+    void chooseFiles();
+    void add(const QStringList& paths);
+    void cancelImport();
+    void play();
+    void removeGameData();
+    void resetWindowSettings();
+    void showGameFiles();
+    void showLogs();
+    void reveal(const QString& folder);
+
+    // Blocks until the tool has ended; never on the main thread.
+    static ToolAnswer run(const QString& tool, const QStringList& args);
+    static ToolLines parse(const QString& text) { return parse_tool_output(text); }
+
+signals:
+    // Any published property was assigned.
+    void changed();
+
+private:
+    enum class Action { none, import, prepare, clear };
+    struct Import;
+    struct Game;
+
+    // Runs the tool on a worker thread and hands the answer to done on the
+    // main thread, unless the model is gone by then.
+    void run_async(const QStringList& args, std::function<void(AppModel*, ToolAnswer)> done);
+    // Answers are numbered when asked for; one older than the state already
+    // applied is stale and dropped.
+    quint64 next_answer() { return ++answers_asked_; }
+    bool apply_if_fresh(quint64 answer, const ToolLines& lines);
+
+    void import_readable();
+    void import_exited();
+    void finish_import();
+    void game_exited();
+    void set_message(std::optional<Message> message);
+
+    LauncherPaths paths_;
+    LauncherSeams seams_;
+
+    bool ready_ = false;
+    bool has_data_ = false;
+    QString version_;
+    bool has_expansion_ = false;
+    bool has_brimholt_ = false;
+    bool has_selvane_ = false;
+    QString missing_;
+    QStringList notes_;
+    std::optional<Message> message_;
+    std::optional<QString> status_;
+    std::optional<double> progress_;
+    bool game_running_ = false;
+
+    QString data_path_;
+    Action action_ = Action::none;
+    quint64 answers_asked_ = 0;
+    quint64 answers_applied_ = 0;
+    int tool_runs_ = 0;
+    std::unique_ptr<Import> importer_;
+    std::unique_ptr<Game> game_;
+};

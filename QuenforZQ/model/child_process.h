@@ -1,0 +1,47 @@
+// Child processes started from an argument vector (never through a shell),
+// with every descriptor of ours closed in the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ChildOutput {
+    enum Kind {
+        inherit,        // standard output and error stay the launcher's
+        pipe_and_null,  // standard output to a new pipe, standard error to /dev/null
+        file_for_both,  // both to one open file
+    } kind = inherit;
+    int file = -1;  // the open file of file_for_both; the caller keeps and closes it
+};
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1;  // reading end of the pipe (pipe_and_null), close-on-exec
+    int error = 0;    // errno of a failed launch
+};
+
+// Starts program with args (argv[0] is the program itself); standard input,
+// environment and working folder are inherited.
+Child start_child(const std::string& program, const std::vector<std::string>& args,
+                  ChildOutput output);
+
+// How a child ended, from waitid.
+struct ChildEnd {
+    bool by_signal = false;
+    int code = 0;  // the exit status, or the signal number
+};
+
+// Runs program, reads its standard output to the end, then waits for it.
+// Answers false with errno in *error when it cannot be started.
+bool run_child(const std::string& program, const std::vector<std::string>& args,
+               std::string* output, ChildEnd* end, int* error);
+
+// A descriptor that becomes readable when the child ends (pidfd), or -1.
+int open_child_end(pid_t pid);
+// Reaps the child behind the descriptor that open_child_end gave.
+ChildEnd reap_child(int pidfd, pid_t pid);
+
+// The system's description of an error number.
+std::string error_text(int error);

@@ -1,0 +1,28 @@
+// Where the launcher keeps its files and finds its helpers.
+#pragma once
+
+#include <QString>
+
+struct LauncherPaths {
+    QString support;       // game files and the host's screen.txt
+    QString logs;          // the host's game.log
+    QString helpers;       // the import tool and the game host
+    QString tool;          // helpers + "/zqtool"
+    QString game_program;  // helpers + "/quenfor-zq-game"
+
+    QString screen_settings() const { return support + "/screen.txt"; }
+    QString game_log() const { return logs + "/game.log"; }
+
+    // The user's XDG data and state folders plus "Quenfor ZQ", and the helper
+    // folder beside the launcher's own executable; nothing is created.
+    static LauncherPaths standard(const QString& launcher_folder);
+    static LauncherPaths with_helpers(const QString& support, const QString& logs,
+                                      const QString& helpers);
+};
+
+// The helper folder relative to the launcher's folder, both installed
+// (bin/ and libexec/quenfor-zq/) and in the build tree.
+#ifndef QZ_HELPERS_FROM_LAUNCHER
+#define QZ_HELPERS_FROM_LAUNCHER "../libexec/quenfor-zq"
+#endif
+inline constexpr char kHelpersFromLauncher[] = QZ_HELPERS_FROM_LAUNCHER;

@@ -1,0 +1,200 @@
+// Starting the game host: "prepare", the host's exact command line, its log
+// and how its end shows.
+#include <signal.h>
+
+#include "tests/QuenforZQ/launcher_fixture.h"
+
+namespace launcher_test {
+namespace {
+
+using Kind = Message::Kind;
+const Message kCrashed{Kind::error,
+                       "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, "
+                       "Show Logs in Finder)."};
+
+class PlayTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        use_fakes();
+        script("sweep", "write ready\\t1\\n\n");
+        start_model();
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(m().ready());
+    }
+    AppModel& m() { return *model; }
+    fs::path log() const { return temp.path() / "logs" / "game.log"; }
+    std::vector<std::string> host_argv() { return lines_of(slurp(fake / "host.argv")); }
+    // Plays and waits for the host to have ended.
+    void play_to_the_end() {
+        fs::remove(fake / "host.argv");
+        m().play();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+        ASSERT_TRUE(settle());
+    }
+    std::vector<std::string> launcher_args() {
+        return {"--screen-settings", (temp.path() / "support" / "screen.txt").string(), "--sizes"};
+    }
+};
+
+TEST_F(PlayTest, WithoutArgLinesTheHostGetsTheLaunchersThreeArguments) {
+    script("prepare", "write summary\\tignored\\nnote\\tignored\\nready\\t0\\n\n");
+    m().take({{"summary", "old"}});
+    play_to_the_end();
+    EXPECT_EQ(host_argv(), launcher_args());
+    EXPECT_FALSE(m().message());  // cleared by Play; the answer's other lines do nothing
+    EXPECT_TRUE(m().ready());
+    EXPECT_EQ(fronted, 1);
+}
+
+TEST_F(PlayTest, ArgLinesComeFirstInTheirOrder) {
+    script("prepare",
+           "write arg\\t--game\\narg\\t/my games/zq; rm -rf "
+           "~\\narg\\t--run\\narg\\t\\narg\\t$HOME\\n\n");
+    play_to_the_end();
+    std::vector<std::string> expected{"--game", "/my games/zq; rm -rf ~", "--run", "", "$HOME"};
+    for (const std::string& a : launcher_args()) expected.push_back(a);
+    EXPECT_EQ(host_argv(), expected);
+}
+
+TEST_F(PlayTest, TheLogHoldsBothStreamsAndStartsEmptyEachTime) {
+    script("prepare", "write arg\\t--run\\n\n");
+    play_to_the_end();
+    std::string first = slurp(log());
+    EXPECT_EQ(first, "fake host: standard output\nfake host: standard error\n");
+    put(log(), first + "left from before\n");
+    play_to_the_end();
+    EXPECT_EQ(slurp(log()), first);
+}
+
+TEST_F(PlayTest, ALinkPlantedAsTheLogIsReplacedNotFollowed) {
+    script("prepare", "write arg\\t--run\\n\n");
+    fs::create_directories(log().parent_path());
+    put(temp.path() / "precious.txt", "keep me\n");
+    fs::create_symlink(temp.path() / "precious.txt", log());
+    play_to_the_end();
+    EXPECT_EQ(slurp(temp.path() / "precious.txt"), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(log()));
+    EXPECT_EQ(slurp(log()), "fake host: standard output\nfake host: standard error\n");
+}
+
+TEST_F(PlayTest, AFailedPrepareShowsItsErrorAndLeavesTheOldLog) {
+    script("prepare", "write ready\\t0\\nerror\\tThe disc is missing.\\n\nexit 2\n");
+    put(log(), "the last run\n");
+    m().play();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m().message(), (Message{Kind::error, "The disc is missing."}));
+    EXPECT_FALSE(m().ready());
+    EXPECT_EQ(slurp(log()), "the last run\n");
+    EXPECT_FALSE(fs::exists(fake / "host.argv"));
+    EXPECT_EQ(fronted, 0);
+}
+
+TEST_F(PlayTest, APrepareThatCannotStart) {
+    fs::remove(helpers / "zqtool");
+    m().play();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(
+        m().message(),
+        (Message{Kind::error, "The helper tool could not be started: No such file or directory"}));
+}
+
+TEST_F(PlayTest, AHostThatCannotStartAfterTheLogWasEmptied) {
+    script("prepare", "write arg\\t--run\\n\n");
+    fs::remove(helpers / "quenfor-zq-game");
+    put(log(), "the last run\n");
+    m().play();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m().message(),
+              (Message{Kind::error, "The game could not be started: No such file or directory"}));
+    EXPECT_FALSE(m().gameRunning());
+    EXPECT_EQ(slurp(log()), "");
+}
+
+TEST_F(PlayTest, RunningRefusesPlayImportsAndRemoval) {
+    script("prepare", "write arg\\t--run\\n\n");
+    put(fake / "host.end", "wait go exit 0\n");
+    m().play();
+    ASSERT_TRUE(wait_until([&] { return m().gameRunning(); }));
+    m().play();
+    m().add({"/x"});
+    m().removeGameData();
+    picked = {"/y"};
+    m().chooseFiles();
+    EXPECT_EQ(picker_calls, 0);
+    m().resetWindowSettings();  // never refused
+    EXPECT_EQ(m().message()->kind, Kind::info);
+    touch("go");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tool_runs(), (std::vector<std::string>{"sweep", "prepare"}));
+}
+
+// Until "prepare" has answered nothing marks the model, yet a second Play
+// then would start a second host.
+TEST_F(PlayTest, ASecondPlayWhilePreparingIsRefused) {
+    script("prepare", "touch preparing\nwait go\nwrite arg\\t--run\\n\n");
+    put(fake / "host.end", "wait stop exit 0\n");
+    m().play();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "preparing"); }));
+    m().play();
+    m().add({"/x"});
+    m().removeGameData();
+    touch("go");
+    ASSERT_TRUE(wait_until([&] { return m().gameRunning(); }));
+    touch("stop");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tool_runs(), (std::vector<std::string>{"sweep", "prepare"}));
+}
+
+TEST_F(PlayTest, PlayWhileClearingIsRefused) {
+    script("clear", "touch clearing\nwait go\nwrite ready\\t1\\n\n");
+    m().removeGameData();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "clearing"); }));
+    m().play();
+    m().add({"/x"});
+    touch("go");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tool_runs(), (std::vector<std::string>{"sweep", "clear"}));
+}
+
+TEST_F(PlayTest, NotReadyRefusesEvenClearingTheBanner) {
+    m().take({{"ready", "0"}, {"error", "kept"}});
+    m().play();
+    EXPECT_EQ(m().message(), (Message{Kind::error, "kept"}));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tool_runs(), std::vector<std::string>{"sweep"});
+}
+
+// How the host ended decides the banner: its orderly exits give none, a
+// death by signal and its own exit codes for a fault (3) and the watchdog
+// (4) give the crash banner.
+TEST_F(PlayTest, EveryEndOfTheHost) {
+    script("prepare", "write arg\\t--run\\n\n");
+    struct Case {
+        const char* end;
+        bool banner;
+    } cases[] = {
+        {"exit 0", false},  {"exit 1", false},   {"exit 2", false},  {"exit 3", true},
+        {"exit 4", true},   {"exit 5", false},   {"signal 6", true}, {"signal 11", true},
+        {"signal 9", true}, {"signal 15", true},
+    };
+    int ends = 0;
+    for (const Case& c : cases) {
+        put(fake / "host.end", std::string("wait go ") + c.end + "\n");
+        fs::remove(fake / "go");
+        m().play();
+        ASSERT_TRUE(wait_until([&] { return m().gameRunning(); })) << c.end;
+        EXPECT_FALSE(m().message());
+        touch("go");
+        ASSERT_TRUE(settle()) << c.end;
+        EXPECT_FALSE(m().gameRunning());
+        EXPECT_EQ(fronted, ++ends) << c.end;
+        if (c.banner)
+            EXPECT_EQ(m().message(), kCrashed) << c.end;
+        else
+            EXPECT_FALSE(m().message()) << c.end;
+    }
+}
+
+}  // namespace
+}  // namespace launcher_test

@@ -1,0 +1,41 @@
+// A stand-in for the game host. It writes its arguments, one a line, to
+// $ZQ_FAKE_DIR/host.argv, one line on each output stream, then ends as the
+// file $ZQ_FAKE_DIR/host.end says: "exit N", "signal N", or "wait NAME"
+// (until $ZQ_FAKE_DIR/NAME exists) followed by one of those.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+    const char* d = std::getenv("ZQ_FAKE_DIR");
+    if (!d) return 99;
+    std::string dir = d;
+    {
+        std::ofstream out(dir + "/host.argv.part");
+        for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
+    }
+    std::rename((dir + "/host.argv.part").c_str(), (dir + "/host.argv").c_str());
+    std::printf("fake host: standard output\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "fake host: standard error\n");
+    std::ifstream in(dir + "/host.end");
+    for (std::string word; in >> word;) {
+        std::string value;
+        in >> value;
+        if (word == "wait") {
+            struct stat st;
+            while (::stat((dir + "/" + value).c_str(), &st) != 0) ::usleep(5000);
+        } else if (word == "signal") {
+            signal(std::atoi(value.c_str()), SIG_DFL);
+            raise(std::atoi(value.c_str()));
+        } else if (word == "exit") {
+            return std::atoi(value.c_str());
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,139 @@
+// Shared by the launcher's tests: a fresh folder per test, the event loop,
+// and a model whose helpers are the scripted fakes (or the real programs).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QuenforZQ/model/app_model.h"
+
+namespace launcher_test {
+
+namespace fs = std::filesystem;
+
+inline QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "launcher_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    return *instance;
+}
+
+// Runs the event loop until done() holds. The limit only keeps a broken
+// test from hanging the suite; nothing is measured.
+inline bool wait_until(const std::function<bool()>& done) {
+    app();
+    QElapsedTimer guard;
+    guard.start();
+    while (!done()) {
+        if (guard.elapsed() > 60000) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+inline std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "launcher_test_XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!::mkdtemp(name.data())) std::abort();
+        path_ = fs::canonical(name.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        fake = temp.path() / "fake";
+        helpers = temp.path() / "helpers";
+        fs::create_directories(fake);
+        fs::create_directories(helpers);
+        ::setenv("ZQ_FAKE_DIR", fake.c_str(), 1);
+        paths =
+            LauncherPaths::with_helpers(QString::fromStdString((temp.path() / "support").string()),
+                                        QString::fromStdString((temp.path() / "logs").string()),
+                                        QString::fromStdString(helpers.string()));
+    }
+    void TearDown() override { model.reset(); }
+
+    // The helpers: the scripted fakes unless a test links others.
+    void use_fakes() {
+        fs::create_symlink(FAKE_TOOL_PROGRAM, helpers / "zqtool");
+        fs::create_symlink(FAKE_HOST_PROGRAM, helpers / "quenfor-zq-game");
+    }
+    void script(const std::string& command, const std::string& text) { put(fake / command, text); }
+    void touch(const std::string& name) { put(fake / name, ""); }
+    std::vector<std::string> tool_runs() { return lines_of(slurp(fake / "argv.log")); }
+
+    AppModel& start_model() {
+        LauncherSeams seams;
+        seams.choose_files = [this] {
+            ++picker_calls;
+            return picked;
+        };
+        seams.show_folder = [this](const QString& folder) {
+            shown.push_back(folder.toStdString());
+        };
+        seams.bring_to_front = [this] { ++fronted; };
+        model = std::make_unique<AppModel>(paths, seams);
+        return *model;
+    }
+    // Every tool command asked for has answered and nothing runs.
+    bool settle() {
+        return wait_until(
+            [this] { return model->toolRuns() == 0 && !model->status() && !model->toolBusy(); });
+    }
+
+    TempFolder temp;
+    fs::path fake, helpers;
+    LauncherPaths paths;
+    std::unique_ptr<AppModel> model;
+    QStringList picked;
+    int picker_calls = 0;
+    std::vector<std::string> shown;
+    int fronted = 0;
+};
+
+}  // namespace launcher_test
