@@ -1,0 +1,50 @@
+// Reading game files from folders, disc images and archives into a staging
+// folder, never writing outside it.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Set by the terminate signal: the copy stops at the next block.
+extern volatile std::sig_atomic_t import_cancelled;
+
+// Weighs the sources and reports how far the work has come.
+class ImportProgress {
+public:
+    explicit ImportProgress(std::uint64_t total) : total_(total ? total : 1) {}
+    // Within the current source of `weight` bytes, `fraction` of it is done.
+    void at(std::uint64_t weight, double fraction, const std::string& name);
+    void source_done(std::uint64_t weight) { done_ += weight; }
+    // All read: the last line says so.
+    void finish();
+
+private:
+    void show(double overall, const std::string& name);
+
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    double last_ = -1;
+    std::string last_name_;
+};
+
+struct StageResult {
+    bool ok = true;
+    std::string error;  // the message when not ok
+    std::uint64_t files = 0;
+    std::uint64_t skipped = 0;  // links, devices, names leading out of the folder
+};
+
+// Bytes to weigh a source with: a folder's regular files, a file's size.
+std::uint64_t source_weight(const std::string& path);
+
+// Copies the source (a folder, or a disc image or archive) into the empty
+// folder `target`, which this process made and nothing else writes to.
+StageResult stage_source(const std::string& path, const std::string& target,
+                         ImportProgress* progress);
+
+// The relative path an archive names inside the target folder: separators
+// "/" and "\\", empty and "." parts dropped, a leading "/" ignored; none for
+// a name with ".." or nothing left.
+bool safe_relative_path(const std::string& name, std::string* out);
