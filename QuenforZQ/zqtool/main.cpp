@@ -205,12 +205,20 @@ int command_prepare(const Store& store) {
     Installed installed = look(store);
     if (!installed.ready) return fail(store, "The game files are not all there yet.", 2);
     say("arg", "--run");
-    // The sample game is a console program: it has no window to show.
-    if (installed.demo) say("arg", "--headless");
+    // The sample game opens its window when asked to, and with no display
+    // to show one on it runs headless.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool shown = (display && *display) || (wayland && *wayland);
+    if (installed.demo && !shown) say("arg", "--headless");
     say("arg", "--game");
     say("arg", store.game);
     say("arg", "--exe");
     say("arg", installed.exe);
+    if (installed.demo && shown) {
+        say("arg", "--args");
+        say("arg", "window");
+    }
     return 0;
 }
 

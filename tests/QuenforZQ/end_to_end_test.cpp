@@ -8,6 +8,9 @@ namespace {
 
 TEST_F(LauncherTest, ImportPlayAndRemoveTheSampleGame) {
     ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+    // No display: the sample game runs headless.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     paths = LauncherPaths::standard(QString::fromStdString(LAUNCHER_FOLDER));
     paths.logs = QString::fromStdString((temp.path() / "logs").string());
     ASSERT_EQ(paths.support.toStdString(), (temp.path() / "data" / "Quenfor ZQ").string());
@@ -29,13 +32,14 @@ TEST_F(LauncherTest, ImportPlayAndRemoveTheSampleGame) {
     EXPECT_NE(log.find("entering"), std::string::npos) << log;
     EXPECT_NE(log.find("demo: finished"), std::string::npos) << log;
 
+    fs::path game = temp.path() / "data" / "Quenfor ZQ" / "Game";
+    put(game / "SAVE" / "GAME01.SAV", "saved by the game");
     m.removeGameData();
     ASSERT_TRUE(settle());
     EXPECT_FALSE(m.hasData());
     EXPECT_FALSE(m.ready());
-    // The settings file the demo wrote is the user's and stays.
-    fs::path game = temp.path() / "data" / "Quenfor ZQ" / "Game";
-    EXPECT_TRUE(fs::exists(game / "DEMO.INI"));
+    // What the game wrote is the user's and stays.
+    EXPECT_TRUE(fs::exists(game / "SAVE" / "GAME01.SAV"));
     EXPECT_FALSE(fs::exists(game / "DEMO.EXE"));
 }
 

@@ -325,11 +325,20 @@ TEST_F(ZqtoolTest, TheSampleGame) {
     EXPECT_EQ(value(a, "version"), "demo");
     EXPECT_EQ(value(a, "ready"), "1");
     EXPECT_NE(value(a, "note"), "<none>");
-    auto p = tool({"prepare"});
-    QStringList args;
-    for (const auto& [k, v] : p.lines)
-        if (k == "arg") args << v;
-    EXPECT_EQ(args, (QStringList{"--run", "--headless", "--game", q(game), "--exe", "DEMO.EXE"}));
+    auto prepare = [&] {
+        QStringList args;
+        for (const auto& [k, v] : tool({"prepare"}).lines)
+            if (k == "arg") args << v;
+        return args;
+    };
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(prepare(),
+              (QStringList{"--run", "--headless", "--game", q(game), "--exe", "DEMO.EXE"}));
+    ::setenv("DISPLAY", ":99", 1);
+    EXPECT_EQ(prepare(),
+              (QStringList{"--run", "--game", q(game), "--exe", "DEMO.EXE", "--args", "window"}));
+    ::unsetenv("DISPLAY");
     // The real game beside it wins.
     ASSERT_EQ(tool({"import", q(src)}).status, 0);
     EXPECT_EQ(value(tool({"status"}), "version"), "Windows 95");
