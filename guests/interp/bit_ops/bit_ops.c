@@ -80,7 +80,7 @@ static u32 kernel_fields(void) {
         for (u32 i = 0; i < 512; ++i) {
             w[i] += (u16)(bytes[i] << 4);
             w[i] ^= (u16)(0x8000u >> (i & 15));
-            w[i] &= (u16)~(i << 3);
+            w[i] &= (u16) ~(i << 3);
             w[i] |= (u16)(bytes[i + 1] & 3);
             bytes[i] -= (u8)(w[i] >> 5);
             bytes[i + 2] ^= bytes[i];
