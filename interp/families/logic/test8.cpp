@@ -1,0 +1,5 @@
+// The TEST block at 8 bits.
+#include "interp/families/alu_add_adc/alu_blocks.h"
+#include "interp/families/alu_add_adc/alu_member.h"
+
+constinit const AluRow alu_block_TEST8 = ALU_BLOCK(FAM_TEST, 8);
