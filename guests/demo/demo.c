@@ -190,6 +190,9 @@ int guest_main(void) {
 
     int px = kWidth / 2 - kShip / 2, py = 380, mx = -100, my = -100, quit = 0, frame = 0;
     int clicks = 0, keys = 0;
+    guest_print("demo: %s\n",
+                in_window ? "in its window: arrows move the ship, a click sets the marker, Esc ends"
+                          : "120 frames without a window");
     for (; !quit && (in_window || frame < 120); ++frame) {
         // The sky is 64 bands of the cycling colours; the cycle is the palette's.
         for (int band = 0; band < kSkyColours; ++band)

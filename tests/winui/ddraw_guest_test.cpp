@@ -76,6 +76,26 @@ std::string output(const HostRun& run) {
     return text.str();
 }
 
+// Waits (on a loaded machine too) until the host's window is mapped and has
+// the focus and the guest has printed cue, so no input is sent before it can
+// arrive; then gives the guest's loop a moment for its first frames. Answers
+// the window id, or "" on a time-out.
+std::string ready_window(const HostRun& run, const std::string& cue) {
+    std::string id;
+    for (int i = 0; i < 1500 && id.empty(); ++i) {
+        run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
+        if (id.empty()) usleep(10000);
+    }
+    if (id.empty()) return "";
+    id = id.substr(0, id.find('\n'));
+    run_program({"xdotool", "windowactivate", "--sync", id});
+    run_program({"xdotool", "windowfocus", "--sync", id});
+    for (int i = 0; i < 1500 && output(run).find(cue) == std::string::npos; ++i) usleep(10000);
+    if (output(run).find(cue) == std::string::npos) return "";
+    usleep(300000);
+    return id;
+}
+
 std::string checksum_line(const std::string& out) {
     const size_t at = out.find("frame checksum ");
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
@@ -101,14 +121,8 @@ TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
     ASSERT_TRUE(display.start_window_manager());
     std::filesystem::create_directories(kArtefacts);
     const HostRun run = start("input", "0", false);
-    std::string id;
-    for (int i = 0; i < 500 && id.empty(); ++i) {
-        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
-        usleep(10000);
-    }
-    ASSERT_FALSE(id.empty()) << "no window";
-    id = id.substr(0, id.find('\n'));
-    usleep(500000);
+    const std::string id = ready_window(run, "loop\n");
+    ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop";
     XDisplay::Shot shot;
     ASSERT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
     // The sprite, shown twice its size: a 64 x 64 magenta square whose keyed
@@ -148,14 +162,8 @@ TEST(DirectDrawGuest, TheDemoAnimatesAndAnswersKeysAndClicks) {
     ASSERT_TRUE(display.start_window_manager());
     std::filesystem::create_directories(kArtefacts);
     const HostRun run = start("demo", "window", false, GUEST_DEMO_PATH);
-    std::string id;
-    for (int i = 0; i < 500 && id.empty(); ++i) {
-        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
-        usleep(10000);
-    }
-    ASSERT_FALSE(id.empty()) << "no window";
-    id = id.substr(0, id.find('\n'));
-    usleep(500000);
+    const std::string id = ready_window(run, "demo: in its window");
+    ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop";
     run_program({"xdotool", "mousemove", "--window", id, "400", "300", "click", "1"});
     run_program({"xdotool", "key", "Left", "Left", "Up"});
     usleep(300000);

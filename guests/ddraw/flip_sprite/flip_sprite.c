@@ -161,6 +161,7 @@ int guest_main(void) {
     IDirectDrawSurface_SetColorKey(label, DDCKEY_SRCBLT, &key);
 
     int quit = 0;
+    guest_print("loop\n");  // a window test's cue that input will be read
     for (int frame = 0; !quit && (frames == 0 || frame < frames); ++frame) {
         fill(back, 0, 0, kWidth / 2, kHeight, kBlue);
         fill(back, kWidth / 2, 0, kWidth, kHeight, kGreen);
