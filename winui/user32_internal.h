@@ -49,12 +49,29 @@ constexpr u32 kClassKindStatic = 4;
 constexpr u32 kClassKindListBox = 6;
 constexpr u32 kClassKindComboBox = 7;
 
-// Words of WindowRecord::control_state with initial values.
-constexpr u32 kControlRangeMax = 0;
-constexpr u32 kControlCurSel = 1;
-constexpr u32 kControlItemHeight = 2;
-constexpr u32 kControlTextLimit = 3;
-constexpr u32 kControlDropHeight = 4;
+constexpr u32 kClassKindMdiClient = 1;
+constexpr u32 kClassKindButton = 3;
+constexpr u32 kClassKindEdit = 5;
+constexpr u32 kClassKindListView = 12;
+
+// Words of WindowRecord::control_state; create_window sets the four with
+// initial values (range maximum, selection, item height, text limit).
+constexpr u32 kControlPressed = 0;
+constexpr u32 kControlCheck = 1;
+constexpr u32 kControlPosition = 2;
+constexpr u32 kControlRangeMin = 3;
+constexpr u32 kControlRangeMax = 4;
+constexpr u32 kControlCurSel = 5;
+constexpr u32 kControlTopIndex = 6;
+constexpr u32 kControlItemHeight = 7;
+constexpr u32 kControlSelStart = 8;
+constexpr u32 kControlStep = 8;
+constexpr u32 kControlSelEnd = 9;
+constexpr u32 kControlTextLimit = 10;
+constexpr u32 kControlDropped = 11;
+constexpr u32 kControlDragging = 12;
+constexpr u32 kControlFieldHeight = 13;
+constexpr u32 kControlDropHeight = 14;
 constexpr u32 kControlStateWords = 15;
 
 struct ListItem {
@@ -93,6 +110,7 @@ struct WindowRecord {
     u32 control_state[kControlStateWords];
     ListItem* list_items;
     u32 list_count;
+    u32 list_capacity;
 };
 
 extern WindowRecord window_table[kMaxWindows];
@@ -181,11 +199,30 @@ extern u32 hook_table[kMaxHooks];
 // The input state.
 extern u8 key_state[256];
 
-// Built-in procedures and list items, the least this part needs until the
-// controls come.
+// Built-in procedures and list items.
 u32 default_window_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 void measure_list_items(WindowRecord* w);
 void free_list_items(WindowRecord* w);
+// Sets paint pending with the whole window (not its children) to update.
+void repaint_window(WindowRecord* w);
+// WM_COMMAND (code << 16 | id) to a live parent; answers the parent's answer.
+u32 notify_parent(const WindowRecord* w, u32 code);
+// WM_DRAWITEM to a live parent, the DRAWITEMSTRUCT in the scratch area.
+u32 send_draw_item(const WindowRecord* w, u32 type, u32 item, u32 item_state, i32 left, i32 top,
+                   i32 right, i32 bottom);
+u32 list_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 combo_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bool* handled);
+u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, bool sorted);
+// The dialog procedure of "#32770" and the dialog keyboard handling.
+u32 dialog_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 dialog_key_navigation(u32 dialog, u32 window, u32 message, u32 wparam, u32 lparam);
+u32 next_tab_item(u32 dialog, u32 control, bool backward);
+// The procedures of the common controls.
+u32 trackbar_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 progress_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 hotkey_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 list_view_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 
 // A menu from a menu resource's data (header and items), or 0 when the
 // table is full or the template is malformed.

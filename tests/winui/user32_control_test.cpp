@@ -1,0 +1,250 @@
+// The built-in controls: buttons, statics, edits, list boxes, combo boxes,
+// the MDI client and the default procedure, each inside a recorded parent.
+#include <cstring>
+
+#include "runtime/guest_access.h"
+#include "runtime/guest_memory.h"
+#include "tests/support/shim_harness.h"
+#include "tests/winui/user32_fixture.h"
+
+namespace {
+
+constexpr u32 kChild = 0x40000000, kVisible = 0x10000000;
+constexpr u32 kWmCommand = 0x111, kWmDrawItem = 0x2B, kWmMeasureItem = 0x2C;
+
+class Controls : public User32Test {
+protected:
+    void SetUp() override {
+        User32Test::SetUp();
+        record_class();
+        parent = create("Rec", kVisible, 0, 0, 300, 200);
+        delivered.clear();
+    }
+    u32 control(const char* cls, u32 style, u32 id, i32 w = 100, i32 h = 20,
+                const char* title = nullptr) {
+        return create(cls, kChild | kVisible | style, 0, 0, w, h, parent, id, 0, title);
+    }
+    u32 send(u32 h, u32 m, u32 wp = 0, u32 lp = 0) { return send_message(h, m, wp, lp); }
+    std::string text(u32 h) {
+        const u32 out = guest_alloc_bytes(600);
+        send(h, 0x0D, 600, out);
+        return read_guest_string(out);
+    }
+    static u32 guest_alloc_bytes(u32 n) {
+        std::string zeros(n, '\0');
+        return put_guest_bytes(zeros.data(), n);
+    }
+    std::vector<u32> commands() {
+        std::vector<u32> out;
+        for (const Delivered& d : only({kWmCommand})) out.push_back(d.wparam);
+        return out;
+    }
+    u32 parent = 0;
+};
+
+TEST_F(Controls, AutoRadioButtonsClearTheirGroupAndNotify) {
+    const u32 a = control("Button", 9, 11), b = control("Button", 9, 12),
+              c = control("Button", 9, 13);
+    send(b, 0xF1, 1);
+    send(c, 0xF1, 1);
+    delivered.clear();
+    send(a, 0xF5);
+    EXPECT_EQ(send(a, 0xF0), 1u);
+    EXPECT_EQ(send(b, 0xF0), 0u);
+    EXPECT_EQ(send(c, 0xF0), 0u);
+    send(a, 0xF5);
+    EXPECT_EQ(send(a, 0xF0), 1u);
+    EXPECT_EQ(commands(), (std::vector<u32>{11, 11}));
+}
+
+TEST_F(Controls, ThreeStateCyclesAndClicksNeedThePressInside) {
+    const u32 t = control("Button", 6, 5);
+    std::vector<u32> states;
+    for (int i = 0; i < 4; ++i) {
+        send(t, 0xF5);
+        states.push_back(send(t, 0xF0));
+    }
+    EXPECT_EQ(states, (std::vector<u32>{1, 2, 0, 1}));
+    const u32 p = control("Button", 0, 7);
+    delivered.clear();
+    send(p, 0x201, 0, 0);
+    send(p, 0x202, 0, (5u << 16) | 500);
+    EXPECT_EQ(send(p, 0xF2) & 4, 0u);
+    EXPECT_TRUE(commands().empty());
+    send(p, 0x201, 0, 0);
+    send(p, 0x202, 0, (5u << 16) | 5);
+    EXPECT_EQ(commands(), (std::vector<u32>{7}));
+}
+
+TEST_F(Controls, OwnerDrawnButtonAsksItsParentToDraw) {
+    const u32 b = control("Button", 11, 9, 40, 30);
+    std::vector<std::vector<u32>> items;
+    recorder_answer = [&](u32 w, u32 m, u32 wp, u32 lp) -> u32 {
+        if (m == kWmDrawItem) {
+            std::vector<u32> f(12);
+            guest_copy_in(f.data(), lp, 48);
+            items.push_back(f);
+            return 1;
+        }
+        return default_window_proc(w, m, wp, lp);
+    };
+    send(b, 0x0F);
+    send(b, 0xF3, 1);
+    send(b, 0x0F);
+    recorder_answer = nullptr;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], (std::vector<u32>{4, 9, 0, 1, 0, b, 0x0DC00001, 0, 0, 40, 30, 0}));
+    EXPECT_EQ(items[1][4], 1u);
+    EXPECT_EQ(window_record(b)->paint_pending, 0);
+}
+
+TEST_F(Controls, EditTypingSelectionsAndLimits) {
+    const u32 e = control("Edit", 0, 3, 100, 20, "abc");
+    send(e, 0xB1, 1, 1);
+    delivered.clear();
+    send(e, 0x102, 'x');
+    EXPECT_EQ(text(e), "axbc");
+    EXPECT_EQ(send(e, 0xB0) & 0xFFFF, 2u);
+    EXPECT_EQ(commands(), (std::vector<u32>{0x4000003, 0x3000003}));
+
+    send(e, 0x0C, 0, put_guest_string("abcdef"));
+    send(e, 0xB1, 3, 1);
+    EXPECT_EQ(send(e, 0xB0), (3u << 16) | 1);
+    delivered.clear();
+    send(e, 0x102, 13);
+    EXPECT_EQ(text(e), "adef");
+    EXPECT_TRUE(commands().empty());
+    send(e, 0xB1, 0xFFFFFFFF, 0);
+    EXPECT_EQ(send(e, 0xB0), (4u << 16) | 4);
+
+    send(e, 0xC5, 5);
+    send(e, 0x102, 'g');
+    send(e, 0x102, 'h');
+    EXPECT_EQ(text(e), "adefg");
+    send(e, 0x0C, 0, put_guest_string("longer than five"));
+    EXPECT_EQ(text(e), "longer than five");
+
+    send(e, 0xC5, 0);
+    send(e, 0x0C, 0, put_guest_string(std::string(511, 'z').c_str()));
+    send(e, 0x102, 'y');
+    EXPECT_EQ(text(e), std::string(511, 'z'));
+}
+
+// The default procedure's WM_SETTEXT leaves the selection words alone, so a
+// selection beyond a shortened text must be clamped before the text is edited.
+TEST_F(Controls, EditClampsAStaleSelectionBeforeEditing) {
+    const u32 e = control("Edit", 0, 3, 100, 20, "abcdef");
+    send(e, 0xB1, 5, 6);
+    default_window_proc(e, 0x0C, 0, put_guest_string("ab"));
+    send(e, 0x102, 'x');
+    EXPECT_EQ(text(e), "abx");
+    send(e, 0xB1, 6, 6);
+    default_window_proc(e, 0x0C, 0, put_guest_string("a"));
+    send(e, 0xC2, 0, put_guest_string("Q"));
+    EXPECT_EQ(text(e), "aQ");
+    EXPECT_EQ(send(e, 0xB0), (2u << 16) | 2);
+}
+
+u32 add(u32 h, const char* s, u32 m = 0x180) { return send_message(h, m, 0, put_guest_string(s)); }
+
+TEST_F(Controls, SortedListsFindAndDelete) {
+    const u32 s = control("ListBox", 2, 20), u = control("ListBox", 0, 21);
+    add(s, "a");
+    add(s, "C");
+    EXPECT_EQ(add(s, "b"), 1u);
+    add(u, "a");
+    add(u, "c");
+    EXPECT_EQ(add(u, "b"), 2u);
+
+    const u32 l = control("ListBox", 0, 22);
+    add(l, "abc");
+    add(l, "abd");
+    EXPECT_EQ(send(l, 0x18F, 0xFFFFFFFF, put_guest_string("AB")), 0u);
+    EXPECT_EQ(send(l, 0x18F, 0, put_guest_string("AB")), 1u);
+    EXPECT_EQ(send(l, 0x1A2, 0xFFFFFFFF, put_guest_string("ab")), 0xFFFFFFFFu);
+    EXPECT_EQ(send(l, 0x186, 2), 0xFFFFFFFFu);
+    EXPECT_EQ(send(l, 0x188), 0xFFFFFFFFu);
+
+    send(s, 0x186, 2);
+    send(s, 0x182, 0);
+    EXPECT_EQ(send(s, 0x188), 1u);
+    send(s, 0x182, 1);
+    EXPECT_EQ(send(s, 0x188), 0xFFFFFFFFu);
+    EXPECT_EQ(send(s, 0x182, 7), 0xFFFFFFFFu);
+}
+
+// LB_SETSEL once stored any index; VK_UP then read the item before it from
+// beyond the item array, also in a combo box that took the list box message.
+TEST_F(Controls, SelectionsOutsideTheListAreRefused) {
+    const u32 l = control("ListBox", 0, 20), c = control("ComboBox", 2, 21, 100, 100);
+    for (u32 h : {l, c}) {
+        add(h, "one", h == l ? 0x180 : 0x143);
+        add(h, "two", h == l ? 0x180 : 0x143);
+        EXPECT_EQ(send(h, 0x185, 1, 1), 0u);
+        EXPECT_EQ(send(h, 0x185, 1, 1000), 0xFFFFFFFFu);
+        EXPECT_EQ(send(h, 0x185, 1, 0xFFFFFFFF), 0xFFFFFFFFu);
+        EXPECT_EQ(send(h, 0x188), 1u);
+        send(h, 0x100, 0x26);
+        EXPECT_EQ(send(h, 0x188), 0u);
+        EXPECT_EQ(send(h, 0x187, 0), 1u);
+    }
+    EXPECT_EQ(text(c), "one");
+}
+
+TEST_F(Controls, ComboBoxShowsItsSelectionAndKeepsItsListHeight) {
+    const u32 c = control("ComboBox", 2, 30, 80, 100);
+    EXPECT_EQ(window_record(c)->height, 21);
+    add(c, "first", 0x143);
+    add(c, "second", 0x143);
+    EXPECT_EQ(send(c, 0x14E, 1), 1u);
+    EXPECT_EQ(text(c), "second");
+    const u32 rect = put_guest_bytes("0123456789abcdef", 16);
+    send(c, 0x152, 0, rect);
+    i32 r[4];
+    guest_copy_in(r, rect, 16);
+    EXPECT_EQ(r[3] - r[1], 100);
+    delivered.clear();
+    send(c, 0x100, 0x26);
+    EXPECT_EQ(text(c), "first");
+    EXPECT_EQ(commands(), (std::vector<u32>{(1u << 16) | 30}));
+}
+
+TEST_F(Controls, OwnerDrawnListMeasuresAndDrawsEachVisibleRow) {
+    std::vector<u32> drawn;
+    recorder_answer = [&](u32 w, u32 m, u32 wp, u32 lp) -> u32 {
+        if (m == kWmMeasureItem) guest_write32(lp + 16, 20);
+        if (m == kWmDrawItem) drawn.push_back(guest_read32(lp + 8));
+        if (m == kWmMeasureItem || m == kWmDrawItem) return 1;
+        return default_window_proc(w, m, wp, lp);
+    };
+    const u32 l = control("ListBox", 0x10, 40, 100, 50);
+    EXPECT_EQ(send(l, 0x1A1), 20u);
+    for (u32 i = 0; i < 5; ++i) send(l, 0x180, 0, 100 + i);
+    EXPECT_EQ(send(l, 0x1A9, 0, 45u << 16), 2u);
+    send(l, 0x0F);
+    recorder_answer = nullptr;
+    EXPECT_EQ(drawn, (std::vector<u32>{0, 1, 2}));
+    EXPECT_EQ(send(l, 0x199, 3), 103u);
+}
+
+TEST_F(Controls, MdiClientCreatesVisibleChildren) {
+    const u32 client = control("MDICLIENT", 0, 1, 200, 150);
+    const u32 fields[9] = {
+        put_guest_string("Rec"), put_guest_string("doc"), 0x400000, 1, 2, 30, 40, 0, 7};
+    const u32 child = send(client, 0x220, 0, put_guest_bytes(fields, sizeof fields));
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(window_record(child)->style & 0x50000000, 0x50000000u);
+    EXPECT_EQ(window_record(child)->ex_style, 0x40u);
+    EXPECT_EQ(send(client, 0x229), child);
+}
+
+TEST_F(Controls, DefaultProcedureAnswers) {
+    const u32 w = create("Rec", kVisible, 0, 0, 10, 10);
+    EXPECT_EQ(default_window_proc(w, 0x135, 0, 0), 0x0DB00001u);
+    EXPECT_EQ(default_window_proc(w, 0x21, 0, 0), 1u);
+    default_window_proc(w, 0x112, 0xF061, 0);
+    EXPECT_FALSE(is_window(w));
+    EXPECT_EQ(default_window_proc(w, 0x0E, 0, 0), 0u);
+}
+
+}  // namespace
