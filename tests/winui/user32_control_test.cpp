@@ -247,4 +247,60 @@ TEST_F(Controls, DefaultProcedureAnswers) {
     EXPECT_EQ(default_window_proc(w, 0x0E, 0, 0), 0u);
 }
 
+TEST_F(Controls, TrackbarFollowsTheMouseAndReportsToItsParent) {
+    const u32 t = control("msctls_trackbar32", 0, 50, 110, 20);
+    send(t, 0x201, 0, 55);
+    send(t, 0x202, 0, 55);
+    std::vector<u32> scrolls;
+    for (const Delivered& d : only({0x114})) scrolls.push_back(d.wparam);
+    EXPECT_EQ(scrolls, (std::vector<u32>{(50u << 16) | 5, (50u << 16) | 4, 8}));
+    send(t, 0x202, 0, 2);
+    EXPECT_EQ(send(t, 0x400), 0u);
+    send(t, 0x202, 0, 106);
+    EXPECT_EQ(send(t, 0x400), 100u);
+    send(t, 0x405, 0, 50);
+    const u32 rect = put_guest_bytes("0123456789abcdef", 16);
+    send(t, 0x419, 0, rect);
+    i32 r[4];
+    guest_copy_in(r, rect, 16);
+    EXPECT_EQ(std::vector<i32>(r, r + 4), (std::vector<i32>{50, 0, 60, 20}));
+    send(t, 0x406, 0, (0xFFFFu << 16) | 0xFFF6);
+    EXPECT_EQ(static_cast<i32>(send(t, 0x401)), -10);
+    EXPECT_EQ(static_cast<i32>(send(t, 0x402)), -1);
+}
+
+// (maximum - minimum) * (x - 5) once overflowed 32 bits for wide ranges.
+TEST_F(Controls, TrackbarArithmeticHoldsForTheWholeRange) {
+    const u32 t = control("msctls_trackbar32", 0, 50, 110, 20);
+    send(t, 0x407, 0, 0x80000000);
+    send(t, 0x408, 0, 0x7FFFFFFF);
+    send(t, 0x202, 0, 55);
+    EXPECT_EQ(send(t, 0x400), 0u);
+    send(t, 0x202, 0, 105);
+    EXPECT_EQ(send(t, 0x400), 0x7FFFFFFFu);
+    send(t, 0x405, 0, 0);
+    const u32 rect = put_guest_bytes("0123456789abcdef", 16);
+    send(t, 0x419, 0, rect);
+    EXPECT_EQ(guest_read32(rect), 50u);
+}
+
+TEST_F(Controls, ProgressHotkeyAndListView) {
+    const u32 p = control("msctls_progress32", 0, 60);
+    EXPECT_EQ(send(p, 0x402, 150), 0u);
+    EXPECT_EQ(send(p, 0x408), 150u);
+    EXPECT_EQ(send(p, 0x405), 150u);
+    EXPECT_EQ(send(p, 0x408), 160u);
+    const u32 h = control("msctls_hotkey32", 0, 61);
+    send(h, 0x401, 0x241);
+    EXPECT_EQ(send(h, 0x402), 0x241u);
+    const u32 v = control("SysListView32", 0, 62);
+    EXPECT_EQ(send(v, 0x1007), 0u);
+    EXPECT_EQ(send(v, 0x1007), 1u);
+    EXPECT_EQ(send(v, 0x1007), 2u);
+    EXPECT_EQ(send(v, 0x101B), 3u);
+    EXPECT_EQ(send(v, 0x100C), 0xFFFFFFFFu);
+    call("DestroyWindow", {v});
+    EXPECT_FALSE(is_window(v));
+}
+
 }  // namespace
