@@ -303,4 +303,27 @@ TEST_F(Controls, ProgressHotkeyAndListView) {
     EXPECT_FALSE(is_window(v));
 }
 
+TEST_F(Controls, DialogItemShimsReachTheControlById) {
+    const u32 e = control("Edit", 0, 101), b = control("Button", 3, 102);
+    EXPECT_EQ(call("GetDlgItem", {parent, 101}), e);
+    EXPECT_EQ(call("GetDlgItem", {parent, 999}), 0u);
+    EXPECT_EQ(call("GetDlgCtrlID", {b}), 102u);
+    EXPECT_EQ(call("GetDlgCtrlID", {0x1234}), 0u);
+    EXPECT_EQ(call("SetDlgItemTextA", {parent, 101, put_guest_string("hello")}), 1u);
+    const u32 out = put_guest_bytes("xxxxxxxxxx", 10);
+    EXPECT_EQ(call("GetDlgItemTextA", {parent, 101, out, 4}), 3u);
+    EXPECT_EQ(read_guest_string(out), "hel");
+    EXPECT_EQ(call("GetDlgItemTextA", {parent, 999, out, 4}), 0u);
+    EXPECT_EQ(read_guest_string(out), "");
+    EXPECT_EQ(call("GetDlgItemTextA", {parent, 999, 0x10, 4}), 0u);
+    EXPECT_EQ(call("CheckDlgButton", {parent, 102, 1}), 1u);
+    EXPECT_EQ(call("IsDlgButtonChecked", {parent, 102}), 1u);
+    EXPECT_EQ(call("CheckDlgButton", {parent, 999, 1}), 0u);
+    EXPECT_EQ(call("SendDlgItemMessageA", {parent, 101, 0x0E, 0, 0}), 5u);
+    EXPECT_EQ(call("EndDialog", {parent, 7}), 1u);
+    EXPECT_EQ(window_record(parent)->dlg_end_result, 7u);
+    EXPECT_EQ(window_record(parent)->style & kVisible, 0u);
+    EXPECT_EQ(call("EndDialog", {0x1234, 7}), 0u);
+}
+
 }  // namespace

@@ -268,14 +268,15 @@ TEST_F(DialogStandIns, AnswerTheWin32FailureAndSaySoOnce) {
     testing::internal::CaptureStderr();
     const ShimCall a = call_stdcall("DialogBoxParamA", {0x400000, 1, 0, 0, 0});
     const ShimCall b = call_stdcall("DialogBoxParamA", {0x400000, 1, 0, 0, 0});
-    const ShimCall c = call_stdcall("GetDlgItem", {0x10010, 5});
+    const ShimCall c = call_stdcall("CreateDialogParamA", {0x400000, 5, 0, 0, 0});
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.eax, 0xFFFFFFFFu);
     EXPECT_EQ(b.last_error, 120u);
     EXPECT_EQ(c.eax, 0u);
     EXPECT_TRUE(pops_stdcall(a, 5));
-    EXPECT_TRUE(pops_stdcall(c, 2));
-    EXPECT_EQ(log, "[win32hle] DialogBoxParamA: not served\n[win32hle] GetDlgItem: not served\n");
+    EXPECT_TRUE(pops_stdcall(c, 5));
+    EXPECT_EQ(
+        log, "[win32hle] DialogBoxParamA: not served\n[win32hle] CreateDialogParamA: not served\n");
 }
 
 }  // namespace
