@@ -499,7 +499,7 @@ const ShimTable builtin_proc_table[] = {
     {"hle.Progress", procedure<progress_proc>},
     {"hle.Hotkey", procedure<hotkey_proc>},
     {"hle.ListView", procedure<list_view_proc>},
-    {"hle.Dialog", procedure<default_window_proc>},
+    {"hle.Dialog", procedure<dialog_proc>},
     {"hle.MDIClient", procedure<mdi_client_proc>},
     {nullptr, nullptr},
 };

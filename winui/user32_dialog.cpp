@@ -1,6 +1,8 @@
 // The dialog item shims and EndDialog. A dialog's control is the first
 // used window, in slot order, whose parent is the dialog and whose control
 // id is the one asked for.
+#include <algorithm>
+
 #include "runtime/guest_access.h"
 #include "runtime/shim.h"
 #include "winui/user32_internal.h"
@@ -21,7 +23,62 @@ u32 dialog_item(u32 dialog, u32 id) {
 
 }  // namespace
 
+u32 dialog_proc(u32 window, u32 message, u32 wparam, u32 lparam) {
+    WindowRecord* w = window_record(window);
+    if (!w) return 0;
+    u32 result = 0;
+    if (w->dlg_proc) {
+        result = call_window_proc(w->dlg_proc, window, message, wparam, lparam);
+        if (!(w = window_record(window))) return result;
+    }
+    if (result != 0) {
+        const bool own_answer = message == 0x110 || (message >= 0x132 && message <= 0x138) ||
+                                message == 0x2E || message == 0x2F || message == 0x37 ||
+                                message == 0x39;
+        return own_answer ? result : w->dlg_result;
+    }
+    switch (message) {
+        case kWmPaint:
+            w->paint_pending = 0;
+            return 0;
+        case 0x87:
+            return 0;
+        case 0x14:
+            return 1;
+        case kWmClose:
+            ring_append(window, 0x111, 2, 0, w->owner_thread);
+            return 0;
+    }
+    return default_window_proc(window, message, wparam, lparam);
+}
+
+u32 next_tab_item(u32 dialog, u32 control, bool backward) {
+    const WindowRecord* order[256];
+    u32 n = 0;
+    for (const WindowRecord& w : window_table)
+        if (w.used && w.parent == dialog && n < 256) order[n++] = &w;
+    std::stable_sort(order, order + n, [](const WindowRecord* a, const WindowRecord* b) {
+        return a->sequence < b->sequence;
+    });
+    i64 c = -1;
+    for (u32 i = 0; i < n; ++i)
+        if (order[i]->handle == control) c = i;
+    for (u32 k = 1; k <= n; ++k) {
+        i64 at;
+        if (c < 0)
+            at = backward ? static_cast<i64>(n) - k : k - 1;
+        else
+            at = backward ? ((c - k) % n + n) % n : (c + k) % n;
+        const WindowRecord* w = order[at];
+        if ((w->style & 0x10000) && !(w->style & kWsDisabled) && window_visible_chain(w))
+            return w->handle;
+    }
+    return control;
+}
+
 namespace user32 {
+
+void GetNextDlgTabItem() { shim_return(next_tab_item(arg(1), arg(2), arg(3) != 0), 3); }
 
 void EndDialog() {
     WindowRecord* w = window_record(arg(1));

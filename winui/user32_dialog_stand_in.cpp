@@ -24,6 +24,5 @@ void CreateDialogIndirectParamA() { not_served("CreateDialogIndirectParamA", 0, 
 void DialogBoxParamA() { not_served("DialogBoxParamA", 0xFFFFFFFF, 5); }
 void DialogBoxIndirectParamA() { not_served("DialogBoxIndirectParamA", 0xFFFFFFFF, 5); }
 void IsDialogMessageA() { not_served("IsDialogMessageA", 0, 2); }
-void GetNextDlgTabItem() { not_served("GetNextDlgTabItem", 0, 3); }
 
 }  // namespace user32

@@ -214,6 +214,9 @@ u32 list_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 combo_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bool* handled);
 u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, bool sorted);
+// The procedure of "#32770" and the dialog tab order.
+u32 dialog_proc(u32 window, u32 message, u32 wparam, u32 lparam);
+u32 next_tab_item(u32 dialog, u32 control, bool backward);
 // The procedures of the common controls.
 u32 trackbar_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 progress_proc(u32 window, u32 message, u32 wparam, u32 lparam);

@@ -326,4 +326,38 @@ TEST_F(Controls, DialogItemShimsReachTheControlById) {
     EXPECT_EQ(call("EndDialog", {0x1234, 7}), 0u);
 }
 
+TEST_F(Controls, DialogClassCallsTheDialogProcedureFirst) {
+    const u32 d = create("#32770", 0, 0, 0, 100, 100);
+    call("SetWindowLongA", {d, 4, recorder_thunk()});
+    call("SetWindowLongA", {d, 0, 42});
+    recorder_answer = [](u32, u32 m, u32, u32) -> u32 { return m == 0x111 || m == 0x110 ? 7 : 0; };
+    EXPECT_EQ(send(d, 0x111, 1, 0), 42u);
+    EXPECT_EQ(send(d, 0x110, 0, 0), 7u);
+    EXPECT_EQ(send(d, 0x14), 1u);
+    ring_count = 0;
+    EXPECT_EQ(send(d, 0x10), 0u);
+    recorder_answer = nullptr;
+    EXPECT_TRUE(is_window(d));
+    u32 m = 0, wp = 0, lp = 1;
+    ASSERT_TRUE(take_first_message(&m, &wp, &lp));
+    EXPECT_EQ(m, 0x111u);
+    EXPECT_EQ(wp, 2u);
+    EXPECT_EQ(lp, 0u);
+}
+
+TEST_F(Controls, TabOrderSkipsDisabledAndHiddenControlsAndWraps) {
+    constexpr u32 kTab = 0x10000;
+    const u32 a = control("Button", kTab, 1), b = control("Button", kTab | 0x08000000, 2);
+    const u32 c = create("Button", kChild | kTab, 0, 0, 10, 10, parent, 3);
+    const u32 e = control("Edit", kTab, 4), f = control("Static", 0, 5);
+    (void)b, (void)c, (void)f;
+    EXPECT_EQ(call("GetNextDlgTabItem", {parent, a, 0}), e);
+    EXPECT_EQ(call("GetNextDlgTabItem", {parent, e, 0}), a);
+    EXPECT_EQ(call("GetNextDlgTabItem", {parent, a, 1}), e);
+    EXPECT_EQ(call("GetNextDlgTabItem", {parent, 0, 0}), a);
+    EXPECT_EQ(call("GetNextDlgTabItem", {parent, 0, 1}), e);
+    const u32 lone = create("Rec", kVisible, 0, 0, 10, 10);
+    EXPECT_EQ(call("GetNextDlgTabItem", {lone, 0x1234, 0}), 0x1234u);
+}
+
 }  // namespace
