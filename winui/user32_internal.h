@@ -214,6 +214,10 @@ u32 list_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 combo_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bool* handled);
 u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, bool sorted);
+// A dialog from the template at address, read within size bytes; 0 when the
+// template is malformed or the dialog does not live through its creation.
+u32 create_dialog_from_template(u32 instance, GuestAddress address, u32 size, u32 parent,
+                                u32 procedure, u32 init_param, bool modal);
 // The procedure of "#32770" and the dialog tab order.
 u32 dialog_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 next_tab_item(u32 dialog, u32 control, bool backward);

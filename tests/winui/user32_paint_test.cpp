@@ -262,21 +262,19 @@ TEST(User32Table, OrderAndSharedShims) {
               user32_table[table_index("ImmSetOpenStatus")].shim);
 }
 
-using DialogStandIns = User32Test;
+using DialogLookup = User32Test;
 
-TEST_F(DialogStandIns, AnswerTheWin32FailureAndSaySoOnce) {
+TEST_F(DialogLookup, AMissingTemplateSaysSoAndFails) {
     testing::internal::CaptureStderr();
     const ShimCall a = call_stdcall("DialogBoxParamA", {0x400000, 1, 0, 0, 0});
-    const ShimCall b = call_stdcall("DialogBoxParamA", {0x400000, 1, 0, 0, 0});
     const ShimCall c = call_stdcall("CreateDialogParamA", {0x400000, 5, 0, 0, 0});
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.eax, 0xFFFFFFFFu);
-    EXPECT_EQ(b.last_error, 120u);
     EXPECT_EQ(c.eax, 0u);
     EXPECT_TRUE(pops_stdcall(a, 5));
     EXPECT_TRUE(pops_stdcall(c, 5));
-    EXPECT_EQ(
-        log, "[win32hle] DialogBoxParamA: not served\n[win32hle] CreateDialogParamA: not served\n");
+    EXPECT_EQ(log,
+              "[user32] DialogBoxParamA: no dialog 1\n[user32] CreateDialogParamA: no dialog 5\n");
 }
 
 }  // namespace
