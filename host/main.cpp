@@ -7,6 +7,7 @@
 #include "host/extra_shims.h"
 #include "host/options.h"
 #include "host/pending.h"
+#include "host/script.h"
 #include "host/signals.h"
 #include "host/startup.h"
 #include "runtime/boot_tables.h"
@@ -40,7 +41,7 @@ int host_main(int argc, char** argv) {
     set_default_screen(options);
     if (start_presenter(options) != 0) return 1;
     offer_display_sizes(options);
-    set_frame_recorder_idle_hook();
+    set_frame_recorder_idle_hook(options);
     start_script();
     start_watchdog(options.watchdog_seconds);
     run_entry_point(run);

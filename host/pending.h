@@ -6,11 +6,9 @@
 #include "runtime/types.h"
 
 void set_master_volume_for_mute();
-void read_screen_settings(const char* path);
 void set_primary_in_video_memory();
 void install_adaptations(const HostOptions& options);
 void set_default_screen(const HostOptions& options);
 int start_presenter(const HostOptions& options);
 void offer_display_sizes(const HostOptions& options);
-void set_frame_recorder_idle_hook();
-void start_script();
+void set_frame_recorder_idle_hook(const HostOptions& options);

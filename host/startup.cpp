@@ -12,6 +12,7 @@
 #include "host/builds.h"
 #include "host/guest_names.h"
 #include "host/pending.h"
+#include "host/screen_settings.h"
 #include "interp/interp.h"
 #include "runtime/drives.h"
 #include "runtime/kernel32_runtime.h"

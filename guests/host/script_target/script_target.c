@@ -1,0 +1,105 @@
+// A window with a message loop and a DirectDraw primary for the host's script
+// driver: every key, button and pointer move it receives is logged as a
+// "[guest]" line, and a watched word at 0x4F0010 is logged when a poke
+// changes it. The snapshot range from 0x4F0000 holds a known pattern.
+//
+// The argument is the run's length in milliseconds.
+#include <ddraw.h>
+#include <windows.h>
+
+#include "guest.h"
+
+enum { kWidth = 640, kHeight = 480 };
+#define SNAP_BASE 0x4F0000u
+#define SNAP_SIZE 0x100000u
+#define WATCHED 0x10u
+
+static int run_ms(void) {
+    const char* line = GetCommandLineA();
+    const char* last = line;
+    for (const char* p = line; *p; ++p)
+        if (*p == ' ') last = p + 1;
+    int n = 0;
+    for (; *last >= '0' && *last <= '9'; ++last) n = n * 10 + (*last - '0');
+    return n ? n : 3000;
+}
+
+static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    int x = (int)(short)LOWORD(lp), y = (int)(short)HIWORD(lp);
+    switch (m) {
+        case WM_KEYDOWN:
+            guest_log("key down 0x%X", (unsigned)wp);
+            return 0;
+        case WM_KEYUP:
+            guest_log("key up 0x%X", (unsigned)wp);
+            return 0;
+        case WM_LBUTTONDOWN:
+            guest_log("left down %d,%d", x, y);
+            return 0;
+        case WM_LBUTTONUP:
+            guest_log("left up %d,%d", x, y);
+            return 0;
+        case WM_RBUTTONDOWN:
+            guest_log("right down %d,%d", x, y);
+            return 0;
+        case WM_RBUTTONUP:
+            guest_log("right up %d,%d", x, y);
+            return 0;
+        case WM_MOUSEMOVE:
+            guest_log("move %d,%d", x, y);
+            return 0;
+    }
+    return DefWindowProcA(w, m, wp, lp);
+}
+
+int guest_main(void) {
+    const DWORD length = (DWORD)run_ms();
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = window_proc;
+    wc.lpszClassName = "ScriptTarget";
+    CHECK(RegisterClassA(&wc) != 0);
+    HWND window = CreateWindowExA(0, "ScriptTarget", "script", WS_POPUP | WS_VISIBLE, 0, 0, kWidth,
+                                  kHeight, 0, 0, 0, 0);
+    CHECK(window != 0);
+    SetFocus(window);
+
+    IDirectDraw* dd = 0;
+    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
+    CHECK_EQ(IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN),
+             DD_OK);
+    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS;
+    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+    IDirectDrawSurface* primary = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
+
+    BYTE* snap =
+        (BYTE*)VirtualAlloc((void*)SNAP_BASE, SNAP_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    CHECK_EQ((DWORD)snap, SNAP_BASE);
+    if (!snap) return guest_checks_failed();
+    for (DWORD i = 0; i < SNAP_SIZE; ++i) snap[i] = (BYTE)(i * 7 + i / 4096);
+    volatile DWORD* watched = (volatile DWORD*)(snap + WATCHED);
+    DWORD seen = *watched;
+    guest_log("ready");
+
+    const DWORD start = GetTickCount();
+    MSG m;
+    while (GetTickCount() - start < length) {
+        while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+        if (*watched != seen) {
+            seen = *watched;
+            guest_log("poked %u", (unsigned)seen);
+        }
+        Sleep(5);
+    }
+    guest_log("done");
+    IDirectDrawSurface_Release(primary);
+    return guest_checks_failed();
+}

@@ -1,0 +1,20 @@
+// The screen settings file: the player's picture settings between runs,
+// read once at start and rewritten whole after every change.
+#pragma once
+
+#include "runtime/types.h"
+
+constexpr u32 kScreenSettingsPathMax = 1023;
+constexpr u32 kViewSettingMax = 31;
+
+extern char screen_settings_path[kScreenSettingsPathMax + 1];  // empty: no file
+extern i32 start_fullscreen;
+extern char view_setting[kViewSettingMax + 1];
+
+// Sets the defaults, reads the file when there is one and installs
+// write_screen_settings as the presenter's settings_changed_hook.
+void read_screen_settings(const char* path);
+void write_screen_settings(const char* mode, i32 bars, i32 full_screen);
+void save_view_setting(const char* view);
+// Forgets the file and the view; for tests.
+void reset_screen_settings();
