@@ -39,6 +39,7 @@ struct HostRun {
     std::string root;  // game/, stdout.txt, stderr.txt
     pid_t pid = -1;
     int exit_code = -1;
+    bool headless = true;  // false: the host opens its window
 
     explicit HostRun(const char* host_program) : host(host_program) {}
     HostRun(const HostRun&) = delete;
@@ -54,16 +55,17 @@ struct HostRun {
             << slurp(guest);
     }
 
-    // Runs `host --run --headless --game <root>/game --exe exe --args args
-    // --watchdog 30 options...` with env added to the environment.
+    // Runs `host --run --game <root>/game --exe exe --args args --watchdog 30
+    // [--headless] options...` with env added to the environment.
     void start(const std::string& exe, const std::string& args,
                const std::vector<std::pair<std::string, std::string>>& env,
                const std::vector<std::string>& options = {}) {
         const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
         const std::string game = root + "/game";
-        std::vector<const char*> argv = {host.c_str(), "--run",      "--headless", "--game",
-                                         game.c_str(), "--exe",      exe.c_str(),  "--args",
-                                         args.c_str(), "--watchdog", "30"};
+        std::vector<const char*> argv = {host.c_str(), "--run",     "--game", game.c_str(),
+                                         "--exe",      exe.c_str(), "--args", args.c_str(),
+                                         "--watchdog", "30"};
+        if (headless) argv.push_back("--headless");
         for (const std::string& o : options) argv.push_back(o.c_str());
         argv.push_back(nullptr);
         pid = fork();
