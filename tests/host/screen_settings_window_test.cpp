@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/host_run.h"
 #include "tests/support/x_display.h"
@@ -55,6 +56,68 @@ TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     run_program({"xdotool", "key", "Escape"});
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();
+}
+
+// The launcher's own command line: the import tool's arguments, then the
+// settings file in its support folder and "--sizes"; both output streams go
+// to one log file. Without a settings file the host starts in full screen
+// and writes no file until a setting changes.
+TEST(ScreenSettingsWindow, TheLaunchersCommandLineStartsTheHostInFullScreen) {
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    HostRun run(HOST_PROGRAM);
+    run.prepare(GUEST_DDRAW_FLIP_SPRITE_PATH);
+    const std::string support = run.root + "/support/";
+    ASSERT_TRUE(std::filesystem::create_directory(support));
+    const std::string game = run.root + "/game", log = run.root + "/game.log";
+    const std::string settings = support + "screen.txt";
+    const std::vector<std::string> args = {HOST_PROGRAM,
+                                           "--game",
+                                           game,
+                                           "--exe",
+                                           "ddraw_flip_sprite.exe",
+                                           "--args",
+                                           "0",
+                                           "--run",
+                                           "--screen-settings",
+                                           settings,
+                                           "--sizes"};
+    run.pid = fork();
+    if (run.pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(120);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(HOST_PROGRAM, argv.data());
+        _exit(121);
+    }
+    std::string id;
+    for (int i = 0; i < 500 && id.empty(); ++i) {
+        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
+        usleep(10000);
+    }
+    ASSERT_FALSE(id.empty()) << "no window\n" << slurp(log);
+    // The 640 x 480 frame fills the screen's height: blue reaches to the
+    // left of where a 1280 x 960 window would end, green to the right of it.
+    usleep(800000);
+    std::filesystem::create_directories(QZ_ARTEFACT_DIR);
+    XDisplay::Shot shot;
+    ASSERT_TRUE(
+        display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/launcher-full-screen.png", &shot));
+    EXPECT_EQ(shot.at(300, 1000), 0x0000C8u);
+    EXPECT_EQ(shot.at(1600, 1000), 0x00A000u);
+    EXPECT_EQ(shot.at(100, 540), 0u);  // the bars, black
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    const std::string text = slurp(log);
+    EXPECT_EQ(run.exit_code, 0) << text;
+    EXPECT_NE(text.find("  entering 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("frame checksum 0x"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(settings));
 }
 
 }  // namespace
