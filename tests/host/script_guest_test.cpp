@@ -26,12 +26,17 @@ TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
     run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
     // Out of order on the command line, replayed in time order; the
     // move far outside the screen finds no window (or arrives cut to 16 bits).
-    run.start(
-        "host_script_target.exe", "2600", {},
-        {"--snap",      "7@1.9",      "--key",  "0x41@0.4",         "--click", "100,200@0.6",
-         "--rclick",    "300,50@0.9", "--move", "10,20@1.2",        "--move",  "70000,-70000@1.3",
-         "--fingertap", "50,60@1.4",  "--poke", "4F0010,12345@1.6", "--stack", "1.7",
-         "--stack",     "0"});
+    run.start("host_script_target.exe", "", {}, {"--key",       "0x1B@2.0",
+                                                 "--snap",      "7@1.9",
+                                                 "--key",       "0x41@0.4",
+                                                 "--click",     "100,200@0.6",
+                                                 "--rclick",    "300,50@0.9",
+                                                 "--move",      "10,20@1.2",
+                                                 "--move",      "70000,-70000@1.3",
+                                                 "--fingertap", "50,60@1.4",
+                                                 "--poke",      "4F0010,12345@1.6",
+                                                 "--stack",     "1.7",
+                                                 "--stack",     "0"});
     run.finish();
     const std::string err = run.err();
     ASSERT_EQ(run.exit_code, 0) << err;
@@ -46,7 +51,7 @@ TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
     std::vector<std::string> got;
     for (const std::string& l : lines_with(err, "[guest] "))
         if (l.find("ready") == std::string::npos && l.find("done") == std::string::npos &&
-            l.find("4464") == std::string::npos)
+            l.find("4464") == std::string::npos && l.find("0x1B") == std::string::npos)
             got.push_back(l.substr(l.find("[guest] ")));
     EXPECT_EQ(got, expected) << err;
 
@@ -76,6 +81,23 @@ TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
     EXPECT_EQ(poked, 12345u);
 }
 
+// The watchdog ends the run while the script thread still waits for an
+// event: the script keeps nothing alive.
+TEST(ScriptGuest, TheWatchdogEndsARunWhoseScriptIsStillWaiting) {
+    HostRun run(HOST_PROGRAM);
+    run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
+    run.start("host_script_target.exe", "", {},
+              {"--stack", "0", "--key", "13@100", "--watchdog", "1"});
+    run.finish();
+    const std::string err = run.err();
+    EXPECT_EQ(run.exit_code, 4) << err;
+    EXPECT_EQ(lines_with(err, "[script] 0.0 s: K 0,0").size(), 1u) << err;
+    EXPECT_TRUE(lines_with(err, "[script] 100.0 s").empty()) << err;
+    const std::vector<std::string> state = lines_with(err, "[host] watchdog: in sub_");
+    ASSERT_EQ(state.size(), 1u) << err;
+    EXPECT_NE(state[0].find(", 0 indirect calls"), std::string::npos) << state[0];
+}
+
 TEST(ScriptGuest, AHostileScriptGivesTheUsageText) {
     HostRun run(HOST_PROGRAM);
     run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
@@ -84,14 +106,14 @@ TEST(ScriptGuest, AHostileScriptGivesTheUsageText) {
         options.push_back("--move");
         options.push_back("1,1@" + std::to_string(300 - i));
     }
-    run.start("host_script_target.exe", "10", {}, options);
+    run.start("host_script_target.exe", "", {}, options);
     run.finish();
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(slurp(run.root + "/stdout.txt").rfind("usage: zqi", 0), 0u);
     for (const char* bad : {"1,2@nan", "1,2", "a,b@1"}) {
         HostRun again(HOST_PROGRAM);
         again.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
-        again.start("host_script_target.exe", "10", {}, {"--click", bad});
+        again.start("host_script_target.exe", "", {}, {"--click", bad});
         again.finish();
         EXPECT_EQ(again.exit_code, 1) << bad;
         EXPECT_EQ(slurp(again.root + "/stdout.txt").rfind("usage: zqi", 0), 0u) << bad;

@@ -3,7 +3,7 @@
 // "[guest]" line, and a watched word at 0x4F0010 is logged when a poke
 // changes it. The snapshot range from 0x4F0000 holds a known pattern.
 //
-// The argument is the run's length in milliseconds.
+// It runs until it receives Escape.
 #include <ddraw.h>
 #include <windows.h>
 
@@ -13,16 +13,6 @@ enum { kWidth = 640, kHeight = 480 };
 #define SNAP_BASE 0x4F0000u
 #define SNAP_SIZE 0x100000u
 #define WATCHED 0x10u
-
-static int run_ms(void) {
-    const char* line = GetCommandLineA();
-    const char* last = line;
-    for (const char* p = line; *p; ++p)
-        if (*p == ' ') last = p + 1;
-    int n = 0;
-    for (; *last >= '0' && *last <= '9'; ++last) n = n * 10 + (*last - '0');
-    return n ? n : 3000;
-}
 
 static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     int x = (int)(short)LOWORD(lp), y = (int)(short)HIWORD(lp);
@@ -53,7 +43,6 @@ static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
 }
 
 int guest_main(void) {
-    const DWORD length = (DWORD)run_ms();
     WNDCLASSA wc;
     memset(&wc, 0, sizeof wc);
     wc.lpfnWndProc = window_proc;
@@ -86,10 +75,12 @@ int guest_main(void) {
     DWORD seen = *watched;
     guest_log("ready");
 
-    const DWORD start = GetTickCount();
     MSG m;
-    while (GetTickCount() - start < length) {
+    int quit = 0;
+    while (!quit) {
         while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT || (m.message == WM_KEYDOWN && m.wParam == VK_ESCAPE))
+                quit = 1;
             TranslateMessage(&m);
             DispatchMessageA(&m);
         }
