@@ -17,8 +17,9 @@ namespace {
 constexpr int kPieceMax = 127;
 
 void copy_cut(char* to, size_t size, const char* from) {
-    std::strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    size_t n = strnlen(from, size - 1);
+    std::memcpy(to, from, n);
+    to[n] = '\0';
 }
 
 bool starts_with(const char* text, const char* key, const char** rest) {

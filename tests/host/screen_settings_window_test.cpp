@@ -11,6 +11,25 @@
 
 namespace {
 
+// Waits (on a loaded machine too) until the host's window is mapped and has
+// the focus and the text the guest writes holds cue; the window's id, or "".
+std::string ready_window(const std::string& output_path, const std::string& cue) {
+    std::string id;
+    for (int i = 0; i < 1500 && id.empty(); ++i) {
+        run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
+        if (id.empty()) usleep(10000);
+    }
+    if (id.empty()) return "";
+    id = id.substr(0, id.find('\n'));
+    run_program({"xdotool", "windowactivate", "--sync", id});
+    run_program({"xdotool", "windowfocus", "--sync", id});
+    for (int i = 0; i < 1500 && slurp(output_path).find(cue) == std::string::npos; ++i)
+        usleep(10000);
+    if (slurp(output_path).find(cue) == std::string::npos) return "";
+    usleep(300000);
+    return id;
+}
+
 // Waits up to five seconds for the file to hold the text.
 bool file_becomes(const std::string& path, const std::string& text) {
     for (int i = 0; i < 500; ++i) {
@@ -31,17 +50,12 @@ TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     std::ofstream(settings) << "scale=crt\nfullscreen=0\r\nview=1024x640\n";
     run.start("ddraw_flip_sprite.exe", "0", {}, {"--screen-settings", settings});
 
-    std::string id;
-    for (int i = 0; i < 500 && id.empty(); ++i) {
-        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
-        usleep(10000);
-    }
-    ASSERT_FALSE(id.empty()) << "no window\n" << run.err();
-    usleep(300000);
+    const std::string id = ready_window(run.root + "/stdout.txt", "loop\n");
+    ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop\n" << run.err();
     EXPECT_NE(run.err().find("scaling crt"), std::string::npos) << run.err();
     // Started windowed, as the file says: the window is not the screen's size.
     std::string geometry;
-    run_program_output({"xdotool", "getwindowgeometry", id.substr(0, id.find('\n'))}, &geometry);
+    run_program_output({"xdotool", "getwindowgeometry", id}, &geometry);
     EXPECT_NE(geometry.find("1280x960"), std::string::npos) << geometry;
 
     run_program({"xdotool", "key", "F12"});
@@ -95,19 +109,20 @@ TEST(ScreenSettingsWindow, TheLaunchersCommandLineStartsTheHostInFullScreen) {
         execv(HOST_PROGRAM, argv.data());
         _exit(121);
     }
-    std::string id;
-    for (int i = 0; i < 500 && id.empty(); ++i) {
-        run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &id);
-        usleep(10000);
-    }
-    ASSERT_FALSE(id.empty()) << "no window\n" << slurp(log);
+    ASSERT_FALSE(ready_window(log, "loop\n").empty())
+        << "no window, or the guest never reached its loop\n"
+        << slurp(log);
     // The 640 x 480 frame fills the screen's height: blue reaches to the
     // left of where a 1280 x 960 window would end, green to the right of it.
-    usleep(800000);
+    // The switch to full screen may take a moment on a loaded machine.
     std::filesystem::create_directories(QZ_ARTEFACT_DIR);
     XDisplay::Shot shot;
-    ASSERT_TRUE(
-        display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/launcher-full-screen.png", &shot));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/launcher-full-screen.png", &shot));
+        if (shot.at(1600, 1000) == 0x00A000u) break;
+        usleep(100000);
+    }
     EXPECT_EQ(shot.at(300, 1000), 0x0000C8u);
     EXPECT_EQ(shot.at(1600, 1000), 0x00A000u);
     EXPECT_EQ(shot.at(100, 540), 0u);  // the bars, black
