@@ -24,18 +24,20 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
     HostRun run(HOST_PROGRAM);
     run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
-    // Out of order on the command line, replayed in time order; the
-    // move far outside the screen finds no window (or arrives cut to 16 bits).
-    run.start("host_script_target.exe", "", {}, {"--key",       "0x1B@2.0",
-                                                 "--snap",      "7@1.9",
-                                                 "--key",       "0x41@0.4",
-                                                 "--click",     "100,200@0.6",
-                                                 "--rclick",    "300,50@0.9",
-                                                 "--move",      "10,20@1.2",
-                                                 "--move",      "70000,-70000@1.3",
-                                                 "--fingertap", "50,60@1.4",
-                                                 "--poke",      "4F0010,12345@1.6",
-                                                 "--stack",     "1.7",
+    // A second for the guest to make its window (the script's clock runs from
+    // the host's start). Out of order on the command line, replayed in time
+    // order; the move far outside the screen finds no window (or arrives cut
+    // to 16 bits).
+    run.start("host_script_target.exe", "", {}, {"--key",       "0x1B@3.0",
+                                                 "--snap",      "7@2.9",
+                                                 "--key",       "0x41@1.4",
+                                                 "--click",     "100,200@1.6",
+                                                 "--rclick",    "300,50@1.9",
+                                                 "--move",      "10,20@2.2",
+                                                 "--move",      "70000,-70000@2.3",
+                                                 "--fingertap", "50,60@2.4",
+                                                 "--poke",      "4F0010,12345@2.6",
+                                                 "--stack",     "2.7",
                                                  "--stack",     "0"});
     run.finish();
     const std::string err = run.err();
@@ -55,11 +57,14 @@ TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
             got.push_back(l.substr(l.find("[guest] ")));
     EXPECT_EQ(got, expected) << err;
 
+    const size_t ready = err.find("[guest] ready");
+    ASSERT_NE(ready, std::string::npos) << err;
+    EXPECT_LT(ready, err.find("[script] 1.4 s")) << "the guest was not ready in time\n" << err;
     const std::vector<std::string> script = lines_with(err, "[script] ");
     ASSERT_GE(script.size(), 3u) << err;
     EXPECT_EQ(script[0], "[script] 0.0 s: K 0,0");
-    EXPECT_EQ(lines_with(err, "[script] 0.4 s: k 65,0").size(), 1u) << err;
-    EXPECT_EQ(lines_with(err, "[script] 1.6 s: P 5177360,12345").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[script] 1.4 s: k 65,0").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[script] 2.6 s: P 5177360,12345").size(), 1u) << err;
     // The game thread's stack, walked while it waits in the guest's loop,
     // holds return addresses into the guest's code.
     const std::vector<std::string> stacks = lines_with(err, "[script] stack:");
