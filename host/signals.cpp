@@ -19,9 +19,6 @@ alignas(16) u8 signal_stack[kSignalStackSize];
 
 constexpr size_t kShimNameShown = 128;
 
-// The guest's indirect calls are not counted in this system.
-constexpr u32 kIndirectCallCount = 0;
-
 // Appends into a fixed buffer; everything here is async-signal-safe.
 struct LineBuffer {
     char* out;
@@ -94,6 +91,7 @@ size_t format_state_line(char* out, size_t size, const char* what) {
     const volatile GuestCpuState& state = guest_cpu;
     u32 site = state.last_call_site;
     const char* shim = state.shim_name;
+    u32 indirect_calls = state.indirect_call_count;
     LineBuffer b{out, size};
     b.text("\n[host] ");
     b.text(what);
@@ -102,7 +100,7 @@ size_t format_state_line(char* out, size_t size, const char* what) {
     b.text(", last import ");
     b.text(shim ? shim : "(none)", kShimNameShown);
     b.text(", ");
-    b.unsigned_decimal(kIndirectCallCount);
+    b.unsigned_decimal(indirect_calls);
     b.text(" indirect calls\n");
     b.finish();
     return b.len;

@@ -6,12 +6,6 @@
 
 namespace {
 
-#define PUSH_RETURN_ADDRESS()                                            \
-    do {                                                                 \
-        cpu->esp -= 4;                                                   \
-        handler_write<32>(guest_base, cpu->esp, rec->eip + rec->length); \
-    } while (0)
-
 template <u32 CC, bool Counted>
 void jcc(HANDLER_PARAMS) {
     if (!condition_holds(CC, res, cf, of, cpu->pf)) TAIL_NEXT();
@@ -30,8 +24,7 @@ template <u32 R>
 void indirect_call_r(HANDLER_PARAMS) {
     // CALL ESP goes to the ESP before the push.
     const u32 target = REG_VALUE(R);
-    cpu->last_call_site = rec->eip;
-    PUSH_RETURN_ADDRESS();
+    INDIRECT_CALL_FROM_HERE();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 
@@ -45,8 +38,7 @@ template <u32 B>
 void indirect_call_m(HANDLER_PARAMS) {
     // Read before the push, so [ESP + d] uses the old ESP.
     const u32 target = handler_read<32>(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp));
-    cpu->last_call_site = rec->eip;
-    PUSH_RETURN_ADDRESS();
+    INDIRECT_CALL_FROM_HERE();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 
@@ -94,8 +86,7 @@ void indirect_JMP_M_EA(HANDLER_PARAMS) {
 
 void indirect_CALL_M_EA(HANDLER_PARAMS) {
     const u32 target = handler_read<32>(guest_base, cpu->ea);
-    cpu->last_call_site = rec->eip;
-    PUSH_RETURN_ADDRESS();
+    INDIRECT_CALL_FROM_HERE();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 

@@ -18,12 +18,6 @@
         TAKE_BRANCH_UNCOUNTED(rec);                         \
     } while (0)
 
-#define PUSH_RETURN_ADDRESS()                                            \
-    do {                                                                 \
-        cpu->esp -= 4;                                                   \
-        handler_write<32>(guest_base, cpu->esp, rec->eip + rec->length); \
-    } while (0)
-
 #define GENERIC_JCC(name, cc)                                        \
     void generic_##name(HANDLER_PARAMS) {                            \
         if (!condition_holds(cc, res, cf, of, cpu->pf)) TAIL_NEXT(); \
@@ -63,15 +57,13 @@ void generic_CALL(HANDLER_PARAMS) {
 
 void generic_CALL_R(HANDLER_PARAMS) {
     const u32 target = CODE_VALUE(rec->dst);
-    cpu->last_call_site = rec->eip;
-    PUSH_RETURN_ADDRESS();
+    INDIRECT_CALL_FROM_HERE();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 
 void generic_CALL_M(HANDLER_PARAMS) {
     const u32 target = handler_read<32>(guest_base, OPERAND_ADDRESS());
-    cpu->last_call_site = rec->eip;
-    PUSH_RETURN_ADDRESS();
+    INDIRECT_CALL_FROM_HERE();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }
 

@@ -249,6 +249,22 @@ inline u32 reg_value(const GuestCpuState* cpu) {
         TAKE_BRANCH_UNCOUNTED(counted_);      \
     } while (0)
 
+// A call pushes the address after its record.
+#define PUSH_RETURN_ADDRESS()                                            \
+    do {                                                                 \
+        cpu->esp -= 4;                                                   \
+        handler_write<32>(guest_base, cpu->esp, rec->eip + rec->length); \
+    } while (0)
+
+// An indirect call records its site for the fault reports, counts itself for
+// the state line and pushes its return address.
+#define INDIRECT_CALL_FROM_HERE()       \
+    do {                                \
+        cpu->last_call_site = rec->eip; \
+        ++cpu->indirect_call_count;     \
+        PUSH_RETURN_ADDRESS();          \
+    } while (0)
+
 // Probing the dispatch cache for target t: a hit goes straight to the
 // cached record with the EA slot unchanged, a miss leaves through the exit
 // with t in the EA slot.

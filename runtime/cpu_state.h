@@ -34,6 +34,7 @@ struct GuestCpuState {
     u8* guest_base;           // host address of guest address 0; constant
     u32 last_call_site;       // last call target the interpreter recorded
     const char* shim_name;    // shim being dispatched, for fault reports
+    u32 indirect_call_count;  // the guest's indirect calls, for the state line; process-wide
     u32 ea;                   // the interpreter's EA slot
     u8 pf;                    // the PF flag part: the low byte of the last result
     RunBlock run;             // of the interpreter run in progress

@@ -100,7 +100,9 @@ TEST(ScriptGuest, TheWatchdogEndsARunWhoseScriptIsStillWaiting) {
     EXPECT_TRUE(lines_with(err, "[script] 100.0 s").empty()) << err;
     const std::vector<std::string> state = lines_with(err, "[host] watchdog: in sub_");
     ASSERT_EQ(state.size(), 1u) << err;
-    EXPECT_NE(state[0].find(", 0 indirect calls"), std::string::npos) << state[0];
+    // Every import the guest called went through an indirect CALL.
+    EXPECT_EQ(state[0].find(", 0 indirect calls"), std::string::npos) << state[0];
+    EXPECT_NE(state[0].find(" indirect calls"), std::string::npos) << state[0];
 }
 
 TEST(ScriptGuest, AHostileScriptGivesTheUsageText) {

@@ -38,8 +38,11 @@ TEST(StateLine, SaysWhereTheGuestWas) {
               "\n[host] fault: in sub_004A7C74, last import GetTickCount, 0 indirect calls\n");
     guest_cpu.last_call_site = 0x1F;
     guest_cpu.shim_name = nullptr;
+    guest_cpu.indirect_call_count = 4000000000u;
     EXPECT_EQ(state_line("watchdog"),
-              "\n[host] watchdog: in sub_0000001F, last import (none), 0 indirect calls\n");
+              "\n[host] watchdog: in sub_0000001F, last import (none), 4000000000 indirect "
+              "calls\n");
+    guest_cpu.indirect_call_count = 0;
 
     char small[16];
     size_t n = format_state_line(small, sizeof small, "watchdog");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,13 @@ struct HostRun {
 // Starts the host on the guest in a fresh game folder; stdout to a file.
 HostRun start(const std::string& name, const std::string& frames, bool headless,
               const char* guest = GUEST_DDRAW_FLIP_SPRITE_PATH) {
-    const std::string root = testing::TempDir() + "ddraw_guest_" + name;
-    std::filesystem::remove_all(root);
+    // A fresh folder of its own: other runs of these tests may share the machine.
+    std::string pattern = testing::TempDir() + "ddraw_guest_" + name + "_XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        perror("mkdtemp");
+        std::abort();
+    }
+    const std::string root = pattern;
     std::filesystem::create_directories(root + "/game");
     std::filesystem::copy_file(guest, root + "/game/flip.exe");
     HostRun run;
