@@ -88,6 +88,13 @@ bool committed(GuestAddress address, u32 length) {
     return address != 0 && guest_range_ok(address, length);
 }
 
+// An out-value is checked writable before the action it reports: a
+// read-only view there would otherwise leave a made object or element
+// behind that the guest never hears of.
+bool writable(GuestAddress address, u32 length) {
+    return address != 0 && guest_range_writable(address, length);
+}
+
 // Discs and read-only files refuse to be written, as CreateFileA refuses,
 // also when the host's (root) user could write them.
 bool refuses_writes(const char* host) {
@@ -273,7 +280,7 @@ void IStream_Read() {
     const StorageNode* node = s->node;
     const u64 avail = s->position >= node->size ? 0 : node->size - s->position;
     const u32 n = static_cast<u32>(std::min<u64>(count, avail));
-    if ((n && !committed(buffer, n)) || (read && !committed(read, 4)))
+    if ((n && !writable(buffer, n)) || (read && !writable(read, 4)))
         return shim_return(kStgEInvalidPointer, 4);
     if (n) guest_copy_out(buffer, node->data + s->position, n);
     s->position += n;
@@ -288,7 +295,7 @@ void IStream_Write() {
     const GuestAddress written = shim_arg(4);
     if (!s) return shim_return(kStgEInvalidHandle, 4);
     if (!s->file->writable) return shim_return(kStgEAccessDenied, 4);
-    if ((count && !committed(buffer, count)) || (written && !committed(written, 4)))
+    if ((count && !committed(buffer, count)) || (written && !writable(written, 4)))
         return shim_return(kStgEInvalidPointer, 4);
     const u64 end = s->position + count;
     const u32 grown = grow_to(s->node, end);
@@ -306,7 +313,7 @@ void IStream_Seek() {
     const u32 origin = shim_arg(4);
     const GuestAddress out = shim_arg(5);
     if (!s) return shim_return(kStgEInvalidHandle, 5);
-    if (out && !committed(out, 8)) return shim_return(kStgEInvalidPointer, 5);
+    if (out && !writable(out, 8)) return shim_return(kStgEInvalidPointer, 5);
     const i64 base = origin == 1   ? static_cast<i64>(s->position)
                      : origin == 2 ? static_cast<i64>(s->node->size)
                                    : 0;
@@ -339,7 +346,7 @@ void IStream_CopyTo() {
     const GuestAddress read = shim_arg(5), written = shim_arg(6);
     if (!s) return shim_return(kStgEInvalidHandle, 6);
     if (!target) return shim_return(kStgEInvalidPointer, 6);
-    if ((read && !committed(read, 8)) || (written && !committed(written, 8)))
+    if ((read && !writable(read, 8)) || (written && !writable(written, 8)))
         return shim_return(kStgEInvalidPointer, 6);
     if (!target->file->writable) return shim_return(kStgEAccessDenied, 6);
     const u64 avail = s->position >= s->node->size ? 0 : s->node->size - s->position;
@@ -379,7 +386,7 @@ void Stat() {
     const GuestAddress out = shim_arg(2);
     const u32 flag = shim_arg(3);
     if (!s) return shim_return(kStgEInvalidHandle, 3);
-    if (!committed(out, kStatStgSize)) return shim_return(kStgEInvalidPointer, 3);
+    if (!writable(out, kStatStgSize)) return shim_return(kStgEInvalidPointer, 3);
     const StorageNode* node = s->node;
     GuestAddress name = 0;
     if (!(flag & kStatFlagNoName)) {
@@ -401,7 +408,7 @@ void IStream_Clone() {
     StgObject* s = stream_of(shim_arg(1));
     const GuestAddress out = shim_arg(2);
     if (!s) return shim_return(kStgEInvalidHandle, 2);
-    if (!committed(out, 4)) return shim_return(kStgEInvalidPointer, 2);
+    if (!writable(out, 4)) return shim_return(kStgEInvalidPointer, 2);
     const GuestAddress clone = new_object(s->file, s->node, s->position);
     if (!clone) return shim_return(kStgEInsufficientMemory, 2);
     guest_put<u32>(out, clone);
@@ -430,7 +437,7 @@ void create_element(u32 type, u32 arg_words) {
     const GuestAddress name = shim_arg(2);
     const GuestAddress out = shim_arg(6);
     if (!s) return shim_return(kStgEInvalidHandle, arg_words);
-    if (!committed(out, 4)) return shim_return(kStgEInvalidPointer, arg_words);
+    if (!writable(out, 4)) return shim_return(kStgEInvalidPointer, arg_words);
     StorageNode* node = nullptr;
     const u32 hr = create_child(s, name, type, &node);
     if (hr != kSOk) return shim_return(hr, arg_words);
@@ -443,7 +450,7 @@ void create_element(u32 type, u32 arg_words) {
 void open_element(u32 type, GuestAddress out, u32 arg_words) {
     StgObject* s = storage_of(shim_arg(1));
     if (!s) return shim_return(kStgEInvalidHandle, arg_words);
-    if (out && !committed(out, 4)) return shim_return(kStgEInvalidPointer, arg_words);
+    if (out && !writable(out, 4)) return shim_return(kStgEInvalidPointer, arg_words);
     u16 name[kNodeNameMax];
     u32 length = 0;
     if (!read_child_name(shim_arg(2), name, &length))
@@ -549,7 +556,7 @@ void StgCreateDocfile() {
     const GuestAddress name = shim_arg(1);
     const u32 mode = shim_arg(2);
     const GuestAddress out = shim_arg(4);
-    if (!name || !committed(out, 4)) return shim_return(kStgEInvalidPointer, 4);
+    if (!name || !writable(out, 4)) return shim_return(kStgEInvalidPointer, 4);
     char host[kHostPathMax];
     PathStatus status{};
     if (const u32 hr = map_file_name(name, host, &status)) return shim_return(hr, 4);
@@ -596,7 +603,7 @@ void StgOpenStorage() {
     const GuestAddress name = shim_arg(1);
     const u32 mode = shim_arg(3);
     const GuestAddress out = shim_arg(6);
-    if (!name || !committed(out, 4)) return shim_return(kStgEInvalidPointer, 6);
+    if (!name || !writable(out, 4)) return shim_return(kStgEInvalidPointer, 6);
     char host[kHostPathMax];
     PathStatus status{};
     if (const u32 hr = map_file_name(name, host, &status)) return shim_return(hr, 6);
@@ -646,7 +653,7 @@ void OleLoadFromStream() {
     const GuestAddress stream = shim_arg(1);
     const GuestAddress iid = shim_arg(2);
     const GuestAddress out = shim_arg(3);
-    if (!committed(out, 4)) return shim_return(kEPointer, 3);
+    if (!writable(out, 4)) return shim_return(kEPointer, 3);
     guest_put<u32>(out, 0);
     const u32 mark = scratch_mark();
     const GuestAddress clsid = scratch_alloc(16);

@@ -19,6 +19,7 @@
 #include "host/extra_shims.h"
 #include "runtime/advapi32_registry.h"
 #include "runtime/boot_tables.h"
+#include "runtime/com.h"
 #include "runtime/drives.h"
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
@@ -416,6 +417,18 @@ protected:
         return b;
     }
 
+    // A call that succeeds with a valid out buffer (a name cut at the end of
+    // its region still names an element) hands out an object; it is
+    // released, so each case leaves the fixture's objects only.
+    static void release_handed_out(const ShimCase& c, size_t tested_arg,
+                                   const std::vector<u32>& words) {
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            if (i == tested_arg || c.args[i].kind != Kind::kPtr) continue;
+            const GuestAddress object = guest_read32(words[i]);
+            if (com_object_type(object)) com_object_release(object);
+        }
+    }
+
     void run_with_bad_pointers(const ShimCase& c) {
         ASSERT_NE(shim_thunk_by_name(c.name), 0u) << c.name << " is not registered";
         const u32 bad_values[] = {
@@ -434,6 +447,7 @@ protected:
                 const std::vector<u32> words = arguments(c, i, bad);
                 const ShimCall call = run_shim(c.name, words.data(), words.size());
                 EXPECT_TRUE(pops_stdcall(call, static_cast<u32>(words.size())));
+                release_handed_out(c, i, words);
             }
         }
         EXPECT_TRUE(any) << c.name << " takes no pointer";

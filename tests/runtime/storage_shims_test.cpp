@@ -615,6 +615,37 @@ TEST_F(Storage, StaleAndForgedObjectsAreRefused) {
     EXPECT_EQ(com_object_live_count(), 0u);
 }
 
+// An out-value in a read-only view cannot take the object: the call fails
+// before it makes anything, so no element, file or object is left behind.
+TEST_F(Storage, AnOutValueThatCannotBeWrittenLeavesNothingMade) {
+    GuestAddress root = new_docfile("C:\\R.STG");
+    call(child(root, kCreateStream, "Old"), kRelease, {});
+    const GuestAddress view = guest_region_alloc(0, 0x10000);
+    ASSERT_NE(view, 0u);
+    guest_write32(view, 0xDEADBEEF);
+    ASSERT_TRUE(guest_region_set_writable(view, false));
+    const u32 live = com_object_live_count();
+
+    EXPECT_EQ(call(root, kCreateStream, {wide("New"), kCreateMode, 0, 0, view}),
+              kStgEInvalidPointer);
+    EXPECT_EQ(call(root, kCreateStorage, {wide("Folder"), kCreateMode, 0, 0, view}),
+              kStgEInvalidPointer);
+    EXPECT_EQ(call(root, kOpenStream, {wide("Old"), 0, kStgmReadWrite, 0, view}),
+              kStgEInvalidPointer);
+    EXPECT_EQ(run_shim("StgCreateDocfile", {wide("C:\\NEW.STG"), kCreateMode, 0, view}).eax,
+              kStgEInvalidPointer);
+    EXPECT_EQ(com_object_live_count(), live);
+    EXPECT_EQ(guest_read32(view), 0xDEADBEEFu);
+    EXPECT_FALSE(fs::exists(host("NEW.STG")));
+    EXPECT_EQ(call(root, kCommit, {0}), kSOk);
+    EXPECT_EQ(disk_tree(host("R.STG")), "/Old 2 0\n");
+
+    guest_region_set_writable(view, true);
+    guest_region_free(view, 0x10000);
+    call(root, kRelease, {});
+    EXPECT_EQ(com_object_live_count(), 0u);
+}
+
 TEST_F(Storage, EveryMethodChecksItsObjectAndPopsItsArguments) {
     GuestAddress root = new_docfile("C:\\P.STG");  // makes the method tables
     const GuestAddress bogus = alloc_guest_buffer(16);

@@ -103,7 +103,10 @@ protected:
         host_.finish();
         const std::string bytes = slurp(capture);
         std::vector<Frame> frames(bytes.size() / sizeof(Frame));
-        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
+        // Without a capture (another driver) frames.data() is null, which
+        // memcpy may not be given even for no bytes.
+        if (!frames.empty())
+            std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
         return frames;
     }
 
