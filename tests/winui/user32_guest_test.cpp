@@ -2,7 +2,8 @@
 // in a child process, and an idle hook there injects Shift+H, I and two
 // clicks the way the presenter's pump would, one event per empty poll once
 // the guest's window is up. The guest's console output is checked against
-// expected_input.txt beside it.
+// expected_input.txt beside it. The dialog guest runs the same way, its
+// keys typed into a modal dialog's controls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
