@@ -58,14 +58,15 @@ void play_script() {
 
 // The dialog's keys, one event per empty poll once the name field has the
 // focus: "Hi", Tab, Down (list), Tab, Down (combo), Tab, Space (radio
-// "Hard"), Tab, Space (check box "Sound"), Enter.
+// "Hard"), Tab, Space (check box "Sound"), Tab (the owner-drawn button),
+// Enter.
 struct Key {
     u32 key;
     u32 scan;
 };
 const Key kDialogKeys[] = {{0x10, 0x2A}, {'H', 0x23},  {0x10, 0x2A}, {'I', 0x17}, {9, 0x0F},
                            {0x28, 0x50}, {9, 0x0F},    {0x28, 0x50}, {9, 0x0F},   {0x20, 0x39},
-                           {9, 0x0F},    {0x20, 0x39}, {0x0D, 0x1C}};
+                           {9, 0x0F},    {0x20, 0x39}, {9, 0x0F},    {0x0D, 0x1C}};
 // Shift goes down before 'H' and up after it.
 u32 dialog_step = 0;
 bool dialog_key_up = false;

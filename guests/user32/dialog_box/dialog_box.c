@@ -3,7 +3,7 @@
 // records every WM_DRAWITEM and, on OK, what the keys the test injects
 // made of the controls: "Hi" typed into the name, Tab, Down in the list,
 // Tab, Down in the combo, Tab, Space on "Hard", Tab, Space on "Sound",
-// then Enter.
+// Tab to the owner-drawn button (drawn again with the focus), then Enter.
 #include <windows.h>
 
 #include "guest.h"
