@@ -274,7 +274,9 @@ u32 edit_proc(u32 window, u32 message, u32 wparam, u32 lparam) {
             w->paint_pending = 0;
             return 0;
         case kWmGetDlgCode:
-            return 0x83 | ((w->style & kEsMultiline) ? 4u : 0u);
+            // Arrows, characters and the selection, never Tab: Tab must leave a
+            // single-line field for the next control of a dialog.
+            return 0x89 | ((w->style & kEsMultiline) ? 4u : 0u);
         case kEmGetSel:
             if (wparam) guest_put<u32>(wparam, s);
             if (lparam) guest_put<u32>(lparam, e);

@@ -410,7 +410,7 @@ u32 list_box_proc(u32 window, u32 message, u32 wparam, u32 lparam) {
             paint_list(w);
             return 0;
         case kWmGetDlgCode:
-            return 3;
+            return 1;  // the arrows, not Tab, which moves on to the next control
         case kWmKeyDown:
             if (move_selection(w, wparam)) {
                 repaint_window(w);

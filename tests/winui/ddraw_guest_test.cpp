@@ -1,7 +1,8 @@
 // The DirectDraw guest through the game host: headless and in a real window
 // (Xvfb with a window manager) it ends with the same frame checksum; in the
 // window, a click lands at the right guest coordinates, keys reach it, and
-// screenshots show its picture (kept under test_artefacts/presenter).
+// screenshots show its picture (kept under test_artefacts/presenter); a
+// second guest's picture keeps moving under a modal dialog.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -182,6 +183,40 @@ TEST(DirectDrawGuest, TheDemoAnimatesAndAnswersKeysAndClicks) {
     ASSERT_EQ(finish(run), 0);
     const std::string out = output(run);
     EXPECT_NE(out.find("demo: 4 keys and 1 clicks, the ship at 284,372\n"), std::string::npos)
+        << out;
+}
+
+// The sprite's left edge in a screenshot (the first magenta column), or -1.
+int sprite_left(const XDisplay::Shot& shot) {
+    for (int x = 0; x < shot.width; ++x)
+        for (int y = 0; y < shot.height; ++y)
+            if (shot.at(x, y) == 0xFF00FF) return x;
+    return -1;
+}
+
+// A modal dialog over the DirectDraw picture: the game's timer keeps moving
+// its sprite on the primary through DialogBoxParamA's loop, and Enter ends
+// the dialog with its OK.
+TEST(DirectDrawGuest, ThePictureStaysLiveDuringAModalDialog) {
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    std::filesystem::create_directories(kArtefacts);
+    const HostRun run = start("modal", "", false, GUEST_DDRAW_MODAL_DIALOG_PATH);
+    const std::string id = ready_window(run, "dialog\n");
+    ASSERT_FALSE(id.empty()) << "no window, or the dialog never came up";
+    XDisplay::Shot first, second;
+    ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-1.png", &first));
+    usleep(300000);
+    ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-2.png", &second));
+    const int before = sprite_left(first), after = sprite_left(second);
+    EXPECT_GE(before, 0) << "no sprite";
+    EXPECT_GE(after, 0) << "no sprite";
+    EXPECT_NE(before, after) << "the picture stood still during the dialog";
+    run_program({"xdotool", "key", "Return"});
+    ASSERT_EQ(finish(run), 0);
+    const std::string out = output(run);
+    EXPECT_NE(out.find("result 42, the picture moved during the dialog 1\n"), std::string::npos)
         << out;
 }
 

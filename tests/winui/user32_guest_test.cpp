@@ -2,13 +2,16 @@
 // in a child process, and an idle hook there injects Shift+H, I and two
 // clicks the way the presenter's pump would, one event per empty poll once
 // the guest's window is up. The guest's console output is checked against
-// expected_input.txt beside it.
+// expected_input.txt beside it. The dialog guest runs the same way, its
+// keys typed into a modal dialog's controls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +56,39 @@ void play_script() {
         inject_key(s.what != 0, s.key_or_x, static_cast<u32>(s.y));
 }
 
+// The dialog's keys, one event per empty poll once the name field has the
+// focus: "Hi", Tab, Down (list), Tab, Down (combo), Tab, Space (radio
+// "Hard"), Tab, Space (check box "Sound"), Tab (the owner-drawn button),
+// Enter.
+struct Key {
+    u32 key;
+    u32 scan;
+};
+const Key kDialogKeys[] = {{0x10, 0x2A}, {'H', 0x23},  {0x10, 0x2A}, {'I', 0x17}, {9, 0x0F},
+                           {0x28, 0x50}, {9, 0x0F},    {0x28, 0x50}, {9, 0x0F},   {0x20, 0x39},
+                           {9, 0x0F},    {0x20, 0x39}, {9, 0x0F},    {0x0D, 0x1C}};
+// Shift goes down before 'H' and up after it.
+u32 dialog_step = 0;
+bool dialog_key_up = false;
+
+void play_dialog_keys() {
+    if (dialog_step == sizeof kDialogKeys / sizeof kDialogKeys[0]) return;
+    if (dialog_step == 0) {
+        const char* name = focus_window ? window_class_name(focus_window) : nullptr;
+        if (!name || strcasecmp(name, "Edit") != 0) return;
+    }
+    const Key& k = kDialogKeys[dialog_step];
+    if (k.key == 0x10) {
+        // Shift: down at the first entry, up at the second.
+        inject_key(dialog_step == 0, k.key, k.scan);
+        ++dialog_step;
+        return;
+    }
+    inject_key(!dialog_key_up, k.key, k.scan);
+    dialog_key_up = !dialog_key_up;
+    if (!dialog_key_up) ++dialog_step;
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -60,18 +96,19 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
-[[noreturn]] void run_guest(const std::string& out, const std::string& err) {
+[[noreturn]] void run_guest(const std::string& out, const std::string& err, const char* program,
+                            const char* command_line, void (*hook)()) {
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) _exit(120);
     dup2(o, 1);
     dup2(e, 2);
     shim_register_all();
-    if (guest_boot(GUEST_USER32_MESSAGE_LOOP_PATH, shim_bind_or_stub) != 0) _exit(121);
+    if (guest_boot(program, shim_bind_or_stub) != 0) _exit(121);
     const PeImage* image = booted_image();
     if (code_range_add(image->base, image->span) != 0) _exit(122);
-    set_command_line("\"C:\\USER32_MESSAGE_LOOP.EXE\" input");
-    set_idle_hook(play_script);
+    set_command_line(command_line);
+    set_idle_hook(hook);
     call_guest(image->entry, 0, nullptr);
     _exit(123);
 }
@@ -83,7 +120,9 @@ TEST(User32Guest, KeysAndClicksReachTheMessageLoop) {
     const std::string err = std::string(folder) + "/stderr.txt";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) run_guest(out, err);
+    if (pid == 0)
+        run_guest(out, err, GUEST_USER32_MESSAGE_LOOP_PATH, "\"C:\\USER32_MESSAGE_LOOP.EXE\" input",
+                  play_script);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const std::string log = slurp(err);
@@ -92,6 +131,27 @@ TEST(User32Guest, KeysAndClicksReachTheMessageLoop) {
     EXPECT_EQ(slurp(out), slurp(EXPECTED_INPUT)) << log;
     EXPECT_NE(log.find("[test] cursor 1C100000 hot 5,7 xor 8000 and 7FFF\n"), std::string::npos)
         << log;
+    unlink(out.c_str());
+    unlink(err.c_str());
+    rmdir(folder);
+}
+
+TEST(User32Guest, KeysDriveAModalDialog) {
+    char folder[] = "/tmp/user32_guest_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string out = std::string(folder) + "/stdout.txt";
+    const std::string err = std::string(folder) + "/stderr.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        run_guest(out, err, GUEST_USER32_DIALOG_BOX_PATH, "\"C:\\USER32_DIALOG_BOX.EXE\"",
+                  play_dialog_keys);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = slurp(err);
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_EQ(slurp(out), slurp(EXPECTED_DIALOG)) << log;
     unlink(out.c_str());
     unlink(err.c_str());
     rmdir(folder);
