@@ -7,6 +7,7 @@
 #include <ddraw.h>
 #include <windows.h>
 
+#include "../ddraw/common/ddraw_guest.h"
 #include "guest.h"
 
 enum { kWidth = 640, kHeight = 480, kBall = 24, kShip = 40, kBalls = 6, kSkyColours = 64 };
@@ -38,19 +39,7 @@ static void fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour
 }
 
 static IDirectDrawSurface* surface(int w, int h, int bits) {
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
-    d.dwWidth = w;
-    d.dwHeight = h;
-    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
-    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
-    d.ddpfPixelFormat.dwRGBBitCount = bits;
-    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
-    IDirectDrawSurface* s = 0;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
-    return s;
+    return ddraw_offscreen(dd, w, h, bits);
 }
 
 static void set_key(IDirectDrawSurface* s) {
@@ -148,18 +137,8 @@ int guest_main(void) {
     CHECK(RegisterClassA(&wc) != 0);
     HWND window = CreateWindowExA(0, "Demo", "demo", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight,
                                   0, 0, 0, 0);
-    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
-    IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN);
-    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS | DDSD_BACKBUFFERCOUNT;
-    d.dwBackBufferCount = 1;
-    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_COMPLEX;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
-    DDSCAPS caps = {DDSCAPS_BACKBUFFER};
-    CHECK_EQ(IDirectDrawSurface_GetAttachedSurface(primary, &caps, &back), DD_OK);
+    dd = ddraw_exclusive(window, kWidth, kHeight);
+    primary = ddraw_primary(dd, &back);
 
     PALETTEENTRY colours[256];
     memset(colours, 0, sizeof colours);

@@ -9,6 +9,7 @@
 #include <ddraw.h>
 #include <windows.h>
 
+#include "../common/ddraw_guest.h"
 #include "guest.h"
 
 enum { kWidth = 640, kHeight = 480, kSprite = 32 };
@@ -50,25 +51,6 @@ static IDirectDrawSurface* offscreen(IDirectDraw* dd, int w, int h) {
     return s;
 }
 
-static IDirectDrawSurface* offscreen16(IDirectDraw* dd, int w, int h) {
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
-    d.dwWidth = w;
-    d.dwHeight = h;
-    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
-    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
-    d.ddpfPixelFormat.dwRGBBitCount = 16;
-    d.ddpfPixelFormat.dwRBitMask = 0xF800;
-    d.ddpfPixelFormat.dwGBitMask = 0x07E0;
-    d.ddpfPixelFormat.dwBBitMask = 0x001F;
-    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
-    IDirectDrawSurface* s = 0;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
-    return s;
-}
-
 static unsigned checksum(IDirectDrawSurface* primary) {
     DDSURFACEDESC d;
     memset(&d, 0, sizeof d);
@@ -93,23 +75,9 @@ int guest_main(void) {
                                   kHeight, 0, 0, 0, 0);
     CHECK(window != 0);
 
-    IDirectDraw* dd = 0;
-    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
-    CHECK_EQ(IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN),
-             DD_OK);
-    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
-
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS | DDSD_BACKBUFFERCOUNT;
-    d.dwBackBufferCount = 1;
-    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE | DDSCAPS_FLIP | DDSCAPS_COMPLEX;
-    IDirectDrawSurface* primary = 0;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
-    DDSCAPS caps = {DDSCAPS_BACKBUFFER};
+    IDirectDraw* dd = ddraw_exclusive(window, kWidth, kHeight);
     IDirectDrawSurface* back = 0;
-    CHECK_EQ(IDirectDrawSurface_GetAttachedSurface(primary, &caps, &back), DD_OK);
+    IDirectDrawSurface* primary = ddraw_primary(dd, &back);
 
     PALETTEENTRY colours[256];
     memset(colours, 0, sizeof colours);
@@ -131,7 +99,7 @@ int guest_main(void) {
 
     // GDI text drawn on a 16-bit surface (GDI draws text on 16 and 32 bits
     // only), then turned into palette indices: white ink, keyed paper.
-    IDirectDrawSurface* ink = offscreen16(dd, 160, 24);
+    IDirectDrawSurface* ink = ddraw_offscreen(dd, 160, 24, 16);
     fill(ink, 0, 0, 160, 24, 0);
     HDC dc = 0;
     CHECK_EQ(IDirectDrawSurface_GetDC(ink, &dc), DD_OK);

@@ -6,6 +6,7 @@
 #include <ddraw.h>
 #include <windows.h>
 
+#include "../common/ddraw_guest.h"
 #include "guest.h"
 
 enum { kWidth = 640, kHeight = 480, kSprite = 32 };
@@ -64,17 +65,8 @@ int guest_main(void) {
                                   kHeight, 0, 0, self, 0);
     CHECK(window != 0);
 
-    IDirectDraw* dd = 0;
-    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
-    CHECK_EQ(IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN),
-             DD_OK);
-    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS;
-    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
+    IDirectDraw* dd = ddraw_exclusive(window, kWidth, kHeight);
+    primary = ddraw_primary(dd, 0);
     PALETTEENTRY colours[256];
     memset(colours, 0, sizeof colours);
     const PALETTEENTRY used[] = {

@@ -7,6 +7,7 @@
 #include <ddraw.h>
 #include <windows.h>
 
+#include "../../ddraw/common/ddraw_guest.h"
 #include "guest.h"
 
 enum { kWidth = 640, kHeight = 480 };
@@ -53,18 +54,8 @@ int guest_main(void) {
     CHECK(window != 0);
     SetFocus(window);
 
-    IDirectDraw* dd = 0;
-    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
-    CHECK_EQ(IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN),
-             DD_OK);
-    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, kWidth, kHeight, 8), DD_OK);
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS;
-    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
-    IDirectDrawSurface* primary = 0;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
+    IDirectDraw* dd = ddraw_exclusive(window, kWidth, kHeight);
+    IDirectDrawSurface* primary = ddraw_primary(dd, 0);
 
     BYTE* snap =
         (BYTE*)VirtualAlloc((void*)SNAP_BASE, SNAP_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

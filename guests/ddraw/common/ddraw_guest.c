@@ -1,0 +1,54 @@
+#include "ddraw_guest.h"
+
+#include "guest.h"
+
+IDirectDraw* ddraw_exclusive(HWND window, int width, int height) {
+    IDirectDraw* dd = 0;
+    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
+    CHECK_EQ(IDirectDraw_SetCooperativeLevel(dd, window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN),
+             DD_OK);
+    CHECK_EQ(IDirectDraw_SetDisplayMode(dd, width, height, 8), DD_OK);
+    return dd;
+}
+
+IDirectDrawSurface* ddraw_primary(IDirectDraw* dd, IDirectDrawSurface** back) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS;
+    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+    if (back) {
+        d.dwFlags |= DDSD_BACKBUFFERCOUNT;
+        d.dwBackBufferCount = 1;
+        d.ddsCaps.dwCaps |= DDSCAPS_FLIP | DDSCAPS_COMPLEX;
+    }
+    IDirectDrawSurface* primary = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &primary, 0), DD_OK);
+    if (back) {
+        DDSCAPS caps = {DDSCAPS_BACKBUFFER};
+        *back = 0;
+        CHECK_EQ(IDirectDrawSurface_GetAttachedSurface(primary, &caps, back), DD_OK);
+    }
+    return primary;
+}
+
+IDirectDrawSurface* ddraw_offscreen(IDirectDraw* dd, int width, int height, int bits) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
+    d.dwWidth = width;
+    d.dwHeight = height;
+    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
+    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
+    d.ddpfPixelFormat.dwRGBBitCount = bits;
+    if (bits == 16) {
+        d.ddpfPixelFormat.dwRBitMask = 0xF800;
+        d.ddpfPixelFormat.dwGBitMask = 0x07E0;
+        d.ddpfPixelFormat.dwBBitMask = 0x001F;
+    }
+    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+    IDirectDrawSurface* s = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
+    return s;
+}

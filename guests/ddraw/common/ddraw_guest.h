@@ -1,0 +1,17 @@
+// What the DirectDraw guests share: the exclusive 8-bit display on their
+// window, the primary surface (alone or with one back buffer) and off-screen
+// surfaces. Every step is CHECKed.
+#pragma once
+
+#include <ddraw.h>
+#include <windows.h>
+
+// DirectDrawCreate, exclusive full-screen level on window, width x height x 8.
+IDirectDraw* ddraw_exclusive(HWND window, int width, int height);
+
+// The primary surface; with back not null, a flip chain with one back buffer
+// stored there.
+IDirectDrawSurface* ddraw_primary(IDirectDraw* dd, IDirectDrawSurface** back);
+
+// An off-screen surface of 8 bits (palette indices) or 16 bits (5-6-5).
+IDirectDrawSurface* ddraw_offscreen(IDirectDraw* dd, int width, int height, int bits);
