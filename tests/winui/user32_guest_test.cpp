@@ -113,48 +113,43 @@ std::string slurp(const std::string& path) {
     _exit(123);
 }
 
-TEST(User32Guest, KeysAndClicksReachTheMessageLoop) {
+// Runs the guest in a child with hook as its idle hook; answers its standard
+// output and, through log, its standard error.
+std::string run_guest_in_child(const char* program, const char* command_line, void (*hook)(),
+                               std::string* log) {
     char folder[] = "/tmp/user32_guest_test_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    EXPECT_NE(mkdtemp(folder), nullptr);
     const std::string out = std::string(folder) + "/stdout.txt";
     const std::string err = std::string(folder) + "/stderr.txt";
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        run_guest(out, err, GUEST_USER32_MESSAGE_LOOP_PATH, "\"C:\\USER32_MESSAGE_LOOP.EXE\" input",
-                  play_script);
+    EXPECT_GE(pid, 0);
+    if (pid == 0) run_guest(out, err, program, command_line, hook);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const std::string log = slurp(err);
-    ASSERT_TRUE(WIFEXITED(status)) << log;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-    EXPECT_EQ(slurp(out), slurp(EXPECTED_INPUT)) << log;
-    EXPECT_NE(log.find("[test] cursor 1C100000 hot 5,7 xor 8000 and 7FFF\n"), std::string::npos)
-        << log;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    *log = slurp(err);
+    EXPECT_TRUE(WIFEXITED(status)) << *log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << *log;
+    const std::string text = slurp(out);
     unlink(out.c_str());
     unlink(err.c_str());
     rmdir(folder);
+    return text;
+}
+
+TEST(User32Guest, KeysAndClicksReachTheMessageLoop) {
+    std::string log;
+    const std::string out = run_guest_in_child(
+        GUEST_USER32_MESSAGE_LOOP_PATH, "\"C:\\USER32_MESSAGE_LOOP.EXE\" input", play_script, &log);
+    EXPECT_EQ(out, slurp(EXPECTED_INPUT)) << log;
+    EXPECT_NE(log.find("[test] cursor 1C100000 hot 5,7 xor 8000 and 7FFF\n"), std::string::npos)
+        << log;
 }
 
 TEST(User32Guest, KeysDriveAModalDialog) {
-    char folder[] = "/tmp/user32_guest_test_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string out = std::string(folder) + "/stdout.txt";
-    const std::string err = std::string(folder) + "/stderr.txt";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        run_guest(out, err, GUEST_USER32_DIALOG_BOX_PATH, "\"C:\\USER32_DIALOG_BOX.EXE\"",
-                  play_dialog_keys);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const std::string log = slurp(err);
-    ASSERT_TRUE(WIFEXITED(status)) << log;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-    EXPECT_EQ(slurp(out), slurp(EXPECTED_DIALOG)) << log;
-    unlink(out.c_str());
-    unlink(err.c_str());
-    rmdir(folder);
+    std::string log;
+    const std::string out = run_guest_in_child(
+        GUEST_USER32_DIALOG_BOX_PATH, "\"C:\\USER32_DIALOG_BOX.EXE\"", play_dialog_keys, &log);
+    EXPECT_EQ(out, slurp(EXPECTED_DIALOG)) << log;
 }
 
 }  // namespace
