@@ -11,25 +11,6 @@
 
 namespace {
 
-// Waits (on a loaded machine too) until the host's window is mapped and has
-// the focus and the text the guest writes holds cue; the window's id, or "".
-std::string ready_window(const std::string& output_path, const std::string& cue) {
-    std::string id;
-    for (int i = 0; i < 1500 && id.empty(); ++i) {
-        run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
-        if (id.empty()) usleep(10000);
-    }
-    if (id.empty()) return "";
-    id = id.substr(0, id.find('\n'));
-    run_program({"xdotool", "windowactivate", "--sync", id});
-    run_program({"xdotool", "windowfocus", "--sync", id});
-    for (int i = 0; i < 1500 && slurp(output_path).find(cue) == std::string::npos; ++i)
-        usleep(10000);
-    if (slurp(output_path).find(cue) == std::string::npos) return "";
-    usleep(300000);
-    return id;
-}
-
 // Waits up to five seconds for the file to hold the text.
 bool file_becomes(const std::string& path, const std::string& text) {
     for (int i = 0; i < 500; ++i) {

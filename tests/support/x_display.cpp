@@ -147,3 +147,29 @@ bool XDisplay::screenshot(const std::string& png_path, Shot* shot) {
     shot->rgb.assign(raw.begin(), raw.end());
     return shot->rgb.size() == size_t(shot->width) * size_t(shot->height) * 3;
 }
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::string ready_window(const std::string& output_path, const std::string& cue) {
+    std::string id;
+    for (int i = 0; i < 1500 && id.empty(); ++i) {
+        run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
+        if (id.empty()) usleep(10000);
+    }
+    if (id.empty()) return "";
+    id = id.substr(0, id.find('\n'));
+    run_program({"xdotool", "windowactivate", "--sync", id});
+    run_program({"xdotool", "windowfocus", "--sync", id});
+    for (int i = 0; i < 1500 && read_whole(output_path).find(cue) == std::string::npos; ++i)
+        usleep(10000);
+    if (read_whole(output_path).find(cue) == std::string::npos) return "";
+    usleep(300000);
+    return id;
+}

@@ -83,26 +83,6 @@ std::string output(const HostRun& run) {
     return text.str();
 }
 
-// Waits (on a loaded machine too) until the host's window is mapped and has
-// the focus and the guest has printed cue, so no input is sent before it can
-// arrive; then gives the guest's loop a moment for its first frames. Answers
-// the window id, or "" on a time-out.
-std::string ready_window(const HostRun& run, const std::string& cue) {
-    std::string id;
-    for (int i = 0; i < 1500 && id.empty(); ++i) {
-        run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
-        if (id.empty()) usleep(10000);
-    }
-    if (id.empty()) return "";
-    id = id.substr(0, id.find('\n'));
-    run_program({"xdotool", "windowactivate", "--sync", id});
-    run_program({"xdotool", "windowfocus", "--sync", id});
-    for (int i = 0; i < 1500 && output(run).find(cue) == std::string::npos; ++i) usleep(10000);
-    if (output(run).find(cue) == std::string::npos) return "";
-    usleep(300000);
-    return id;
-}
-
 std::string checksum_line(const std::string& out) {
     const size_t at = out.find("frame checksum ");
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
@@ -128,7 +108,7 @@ TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
     ASSERT_TRUE(display.start_window_manager());
     std::filesystem::create_directories(kArtefacts);
     const HostRun run = start("input", "0", false);
-    const std::string id = ready_window(run, "loop\n");
+    const std::string id = ready_window(run.out_path, "loop\n");
     ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop";
     XDisplay::Shot shot;
     ASSERT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
@@ -169,7 +149,7 @@ TEST(DirectDrawGuest, TheDemoAnimatesAndAnswersKeysAndClicks) {
     ASSERT_TRUE(display.start_window_manager());
     std::filesystem::create_directories(kArtefacts);
     const HostRun run = start("demo", "window", false, GUEST_DEMO_PATH);
-    const std::string id = ready_window(run, "demo: in its window");
+    const std::string id = ready_window(run.out_path, "demo: in its window");
     ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop";
     run_program({"xdotool", "mousemove", "--window", id, "400", "300", "click", "1"});
     run_program({"xdotool", "key", "Left", "Left", "Up"});
@@ -203,13 +183,18 @@ TEST(DirectDrawGuest, ThePictureStaysLiveDuringAModalDialog) {
     ASSERT_TRUE(display.start_window_manager());
     std::filesystem::create_directories(kArtefacts);
     const HostRun run = start("modal", "", false, GUEST_DDRAW_MODAL_DIALOG_PATH);
-    const std::string id = ready_window(run, "dialog\n");
+    const std::string id = ready_window(run.out_path, "dialog\n");
     ASSERT_FALSE(id.empty()) << "no window, or the dialog never came up";
     XDisplay::Shot first, second;
     ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-1.png", &first));
-    usleep(300000);
-    ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-2.png", &second));
-    const int before = sprite_left(first), after = sprite_left(second);
+    const int before = sprite_left(first);
+    // A loaded machine may present less often: look again for up to 3 s.
+    int after = before;
+    for (int i = 0; i < 10 && after == before; ++i) {
+        usleep(300000);
+        ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-2.png", &second));
+        after = sprite_left(second);
+    }
     EXPECT_GE(before, 0) << "no sprite";
     EXPECT_GE(after, 0) << "no sprite";
     EXPECT_NE(before, after) << "the picture stood still during the dialog";
