@@ -227,6 +227,13 @@ inline u32 reg_value(const GuestCpuState* cpu) {
 }
 #define REG_VALUE(R) reg_value<R>(cpu)
 
+// One unit of the run's budget, in unsigned arithmetic: a budget at the
+// bottom of the signed range wraps instead of overflowing.
+inline i32 spend_budget(GuestCpuState* cpu) {
+    cpu->run.budget = static_cast<i32>(static_cast<u32>(cpu->run.budget) - 1);
+    return cpu->run.budget;
+}
+
 // Taking the direct branch of record r (a jump, call, Jcc, LOOP-type or
 // JECXZ record; for a pair, its jump record): a counted branch spends one
 // unit of budget; an unlinked one is linked on the way.
@@ -242,7 +249,7 @@ inline u32 reg_value(const GuestCpuState* cpu) {
 #define TAKE_BRANCH_COUNTED(r)                \
     do {                                      \
         DecodedRecord* counted_ = (r);        \
-        if (--cpu->run.budget == 0) {         \
+        if (spend_budget(cpu) == 0) {         \
             rec = counted_;                   \
             TAIL_CALL(interp_budget_expired); \
         }                                     \
