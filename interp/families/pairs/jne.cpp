@@ -1,0 +1,5 @@
+// The JNE pair block.
+#include "interp/families/pairs/pair_blocks.h"
+#include "interp/families/pairs/pair_member.h"
+
+constinit const PairBlock pair_block_JNE = PAIR_BLOCK(pairs::P_JNE);
