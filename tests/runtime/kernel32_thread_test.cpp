@@ -75,6 +75,8 @@ enum Routine : u32 {
     kTlsRoundtrip,
     kWaitThenSignal,
     kLockedIncrements,
+    kPairPing,
+    kPairPong,
 };
 // The import slots at the start of the data, in the snippet's order.
 constexpr u32 kImportSlots = 0x0040F000;
@@ -230,6 +232,18 @@ TEST_F(Kernel32Thread, TightGuestLoopsHandTheLockBackAndForth) {
     EXPECT_EQ(guest_read32(kTurn), 0u);
     EXPECT_GE(guest_read32(kSpinsPing), kRounds);
     EXPECT_GE(guest_read32(kSpinsPong), kRounds);
+}
+
+TEST_F(Kernel32Thread, WaitsInCompareAndJumpPairsHandTheLockBackAndForth) {
+    constexpr u32 kRounds = 8;
+    u32 threads[2] = {create(kPairPing, kRounds), create(kPairPong, kRounds)};
+    ASSERT_NE(threads[0], 0u);
+    ASSERT_NE(threads[1], 0u);
+    GuestAddress list = put_guest_bytes(threads, sizeof threads);
+    EXPECT_EQ(run_shim("WaitForMultipleObjects", {2, list, 1, kLongWait}).eax, 0u);
+    EXPECT_EQ(exit_code(threads[0]), 0u);
+    EXPECT_EQ(exit_code(threads[1]), 0u);
+    EXPECT_EQ(guest_read32(kTurn), 0u);
 }
 
 TEST_F(Kernel32Thread, TlsValuesArePerThread) {

@@ -31,6 +31,8 @@ entries:
     dd wait_then_signal   ; (pair): waits on pair[0] forever, sets pair[1], then 7
     dd locked_increments  ; (rounds): shared_count += 1 inside the critical
                           ; section, with a Sleep(0) between read and write
+    dd pair_ping          ; (rounds): as ping, waiting in a cmp/jne pair loop
+    dd pair_pong          ; (rounds): as pong, waiting in a cmp/je pair loop
 
 return_param:
     mov eax, [esp + 4]
@@ -109,4 +111,30 @@ locked_increments:
     sub ecx, 1
     jne .again
     mov eax, esi
+    ret 4
+
+; The same hand-over with waits whose only branch is a compare fused with
+; its jump: they finish only if such a pair spends the branch budget.
+pair_ping:
+    mov ecx, [esp + 4]
+    xor eax, eax
+.wait:
+    cmp eax, [turn]
+    jne .wait
+    mov dword [turn], 1
+    dec ecx
+    jne .wait
+    mov eax, ecx
+    ret 4
+
+pair_pong:
+    mov ecx, [esp + 4]
+.wait:
+    mov edx, [turn]
+    cmp edx, 0
+    je .wait
+    mov dword [turn], 0
+    dec ecx
+    jne .wait
+    mov eax, ecx
     ret 4
