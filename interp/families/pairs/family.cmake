@@ -1,6 +1,6 @@
 # The one-step pair blocks: one source per condition block, so the blocks
 # build in parallel; pair_table.cpp gathers them into pair_handlers.
-set(QZ_PAIR_SOURCES pair_table.cpp je.cpp jne.cpp jb.cpp jae.cpp)
+set(QZ_PAIR_SOURCES pair_table.cpp je.cpp jne.cpp jb.cpp jae.cpp jl.cpp jge.cpp jle.cpp jg.cpp)
 list(TRANSFORM QZ_PAIR_SOURCES PREPEND families/pairs/)
 target_sources(qz_interp PRIVATE ${QZ_PAIR_SOURCES})
 # Identical-code folding off, as for the ALU blocks: every entry keeps its

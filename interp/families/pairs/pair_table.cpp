@@ -1,16 +1,10 @@
-// pair_handlers: the blocks that are built, and the members' names.
+// pair_handlers: the eight blocks, and the members' names.
 #include "interp/families/pairs/pair_blocks.h"
 #include "interp/families/pairs/pair_shape.h"
 
 constinit const HandlerFn* const pair_handlers[8] = {
-    pair_block_JE.data(),
-    pair_block_JNE.data(),
-    pair_block_JB.data(),
-    pair_block_JAE.data(),
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    pair_block_JE.data(), pair_block_JNE.data(), pair_block_JB.data(),  pair_block_JAE.data(),
+    pair_block_JL.data(), pair_block_JGE.data(), pair_block_JLE.data(), pair_block_JG.data(),
 };
 
 namespace {
