@@ -8,6 +8,8 @@
 // record, so the unlinked and expired-budget exits go through the real
 // interp_link_branch and interp_budget_expired and end at the target too.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -493,6 +495,67 @@ TEST_F(PairMembers, WrappedAddressesAndTheEaSlot) {
         const Seen got = run(s, pair_handlers[0][c.entry], s.compare, 0, true, nullptr);
         EXPECT_EQ(got.at, target()) << c.what << ": " << describe(got, records_);
         EXPECT_EQ(got.out.ea, c.ea) << c.what;
+    }
+}
+
+// The top of the guest space: the last dword reads like any other; a dword
+// that starts in the last three bytes reaches the guard band behind the
+// reservation and faults there, before the jump is decided either way.
+constexpr u32 kTop = 0xFFFF0000;
+
+void exit_by_fault_place(int, siginfo_t* info, void*) {
+    const u8* at = static_cast<const u8*>(info->si_addr);
+    const u8* base = guest_reservation_base();
+    _exit(at >= base + kGuestSpaceSize && at < base + kGuestSpaceSize + kGuestGuardSize ? 11 : 12);
+}
+
+class PairMembersDeathTest : public PairMembers {
+protected:
+    void SetUp() override {
+        PairMembers::SetUp();
+        if (!guest_range_committed(kTop, 0x10000)) {
+            ASSERT_EQ(guest_region_alloc(kTop, 0x10000), kTop);
+        }
+    }
+    // CMP EAX,[address] (or via the EA slot) then the block's jump.
+    Seen compare_at(u32 block, u32 address, bool via_ea) {
+        const Entry x = entry_of(via_ea ? 576 : 440);
+        Start s;
+        s.state.reg[0] = 0x11223344;
+        s.state.ea = address;
+        s.state.run.budget = 9;
+        s.linked = true;
+        s.compare = x.rec;
+        s.compare.disp = static_cast<i32>(address);
+        return run(s, pair_handlers[block][via_ea ? 576 : 440], s.compare, block, true, nullptr);
+    }
+    static void report_faults_by_place() {
+        struct sigaction action {};
+        action.sa_sigaction = exit_by_fault_place;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &action, nullptr);
+        sigaction(SIGBUS, &action, nullptr);
+    }
+};
+
+TEST_F(PairMembersDeathTest, LastDwordReadsAndOneBeyondFaultsInTheGuardBand) {
+    const u32 last = 0x11223344;
+    std::memcpy(guest_reservation_base() + 0xFFFFFFFCu, &last, 4);
+    EXPECT_EQ(compare_at(0, 0xFFFFFFFC, false).at, target());
+    EXPECT_EQ(compare_at(1, 0xFFFFFFFC, true).at, fall_through());
+    for (u32 block : {0u, 1u}) {
+        for (bool via_ea : {false, true}) {
+            for (u32 address : {0xFFFFFFFDu, 0xFFFFFFFFu}) {
+                EXPECT_EXIT(
+                    {
+                        report_faults_by_place();
+                        compare_at(block, address, via_ea);
+                        _exit(0);
+                    },
+                    testing::ExitedWithCode(11), "")
+                    << kBlockNames[block] << (via_ea ? " via EA at " : " at ") << hex(address);
+            }
+        }
     }
 }
 
