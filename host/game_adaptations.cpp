@@ -120,8 +120,7 @@ bool call_game_function(u32 address, const GameCall& call, u32* result) {
         stack_ok = guest_copy_out(c.esp, data, kStackDataSize);
         edx_value = c.esp;
     }
-    const u32* args = call.stack.begin();
-    for (size_t i = call.stack.size(); stack_ok && i-- > 0;) stack_ok = push(args[i]);
+    for (u32 i = call.stack_count; stack_ok && i-- > 0;) stack_ok = push(call.stack[i]);
     // A return to address 0 ends the run.
     stack_ok = stack_ok && push(0);
     if (!stack_ok) {

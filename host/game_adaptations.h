@@ -6,6 +6,7 @@
 // view_dx and view_dy, which are atomic. Hooks run on the game's thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <initializer_list>
 #include <optional>
@@ -120,7 +121,14 @@ struct GameCall {
         : eax(eax_value), edx(edx_value), ebx(ebx_value) {}
     u32 eax, edx, ebx;
     std::optional<u32> ecx;  // left as it is unless given
-    std::initializer_list<u32> stack = {};
+    // Stack arguments, first argument first.
+    std::array<u32, 8> stack{};
+    u32 stack_count = 0;
+    void set_stack(std::initializer_list<u32> args) {
+        stack_count = 0;
+        for (u32 a : args)
+            if (stack_count < stack.size()) stack[stack_count++] = a;
+    }
     const void* stack_data = nullptr;  // at most 64 bytes
     u32 stack_data_size = 0;
 };
