@@ -55,12 +55,9 @@ void find_battle_state() {
     const u32 game_end = usable_end(main_game);
     if (!game_end || !in_game_image(main_game, game_end - main_game)) return;
 
-    u32 found = 0;
-    for_each_call(ScanWindow{main_game, game_end}, main_loop, [&](u32 at) {
-        interp_hook_add_patch(at + 5, after_main_loop_call);
-        ++found;
-    });
-    if (found == 0) return;
+    const std::vector<u32> loop_calls = calls_to(ScanWindow{main_game, game_end}, main_loop);
+    if (loop_calls.empty() || !hooks_fit(loop_calls.size() + 2)) return;
+    for (u32 at : loop_calls) interp_hook_add_patch(at + 5, after_main_loop_call);
 
     g.battle_hooks = true;
     interp_hook_add_patch(main_loop, on_main_loop);
@@ -71,10 +68,12 @@ void find_battle_state() {
     for (const char* name : {kDoWin, kDoLose, kDoRestart}) {
         const u32 target = game_anchor(name);
         if (!target) continue;
-        for_each_call(ScanWindow{main_loop, loop_end}, target, [](u32 at) {
+        const std::vector<u32> calls = calls_to(ScanWindow{main_loop, loop_end}, target);
+        if (!hooks_fit(2 * calls.size())) continue;
+        for (u32 at : calls) {
             interp_hook_add_patch(at, on_mission_end);
             interp_hook_add_patch(at + 5, after_mission_end);
-        });
+        }
     }
 }
 

@@ -176,7 +176,7 @@ void find_pointer_hiding() {
                            : 0;
     const u32 j = low_show ? find_pattern(fixed_window(low_show, 48), {0x0F, 0x84}) : 0;
     u32 je_displacement = 0;
-    if (process && draw && d && j && g.hide_mouse && g.show_mouse && j < d &&
+    if (process && draw && d && j && g.hide_mouse && g.show_mouse && j < d && hooks_fit(3) &&
         read_image_u32(j + 2, &je_displacement) && in_game_image(j + 6 + je_displacement)) {
         g.mouse_skip_target = j + 6 + je_displacement;
         interp_hook_add_patch(process, skip_mouse_draw);

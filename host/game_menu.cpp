@@ -83,7 +83,7 @@ void find_internet_entry(u32 menu, const ScanWindow& w, u32 l, u32 end) {
     const u32 t = f ? read32(f + 5) : 0;
     const u32 r = find_answer_load(menu, end);
 
-    if (e && d && b && f && r && b <= f) {
+    if (e && d && b && f && r && b <= f && hooks_fit(3)) {
         g.menu_skip1_target = e + 2;
         g.menu_skip2_target = d + 14;
         g.menu_entry_offset = static_cast<i32>(x);
@@ -118,7 +118,7 @@ void find_skirmish(u32 m) {
     u32 call_displacement = 0;
     const bool found = p && m && find_pattern(w, {0xBB, 0xE2, 0x01, 0x00, 0x00}) &&
                        read_image_u32(p + 14, &call_displacement) &&
-                       in_game_image(p + 18 + call_displacement);
+                       in_game_image(p + 18 + call_displacement) && hooks_fit(2);
     if (!found) {
         hle_log("[host] main menu: Multiplayer Game stays");
         return;
@@ -147,7 +147,7 @@ void find_main_menu() {
     else
         find_internet_entry(menu, w, l, w.end);
 
-    if (const u32 r = find_answer_load(menu, w.end)) {
+    if (const u32 r = find_answer_load(menu, w.end); r && hooks_fit(1)) {
         if (const char* test = std::getenv("ZQ_EXIT_TEST")) {
             g.exit_test_action = exit_game_notice;
             const long answer = std::strtol(test, nullptr, 10);

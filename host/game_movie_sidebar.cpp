@@ -41,7 +41,7 @@ void find_movie_skip() {
             b0 == 0x83 && b1 == 0x3D && b6 == 0x00)
             q = at;
     }
-    if (!q) return;
+    if (!q || !hooks_fit(2)) return;
     g.movie_breakout = p + 5;
     interp_hook_add_patch(callback, on_movie_frame);
     interp_hook_add_patch(q, movie_skip_branch);
@@ -69,13 +69,16 @@ void find_sidebar_toggle() {
         g.sidebar_activate = 0;
         return;
     }
-    u32 calls = 0;
-    for_each_call(fixed_window(ai, kSidebarAiBytes), g.sidebar_activate, [&](u32 at) {
+    const std::vector<u32> calls = calls_to(fixed_window(ai, kSidebarAiBytes), g.sidebar_activate);
+    if (!hooks_fit(calls.size())) {
+        g.sidebar_activate = 0;
+        return;
+    }
+    for (u32 at : calls) {
         g.sidebar_skip_target = at + 5;
         interp_hook_add_patch(at, skip_sidebar_activate);
-        ++calls;
-    });
-    if (calls != 1) g.sidebar_activate = 0;
+    }
+    if (calls.size() != 1) g.sidebar_activate = 0;
 }
 
 u32 skip_sidebar_activate() {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/game_adaptations.h"
+#include "interp/hooks.h"
 #include "runtime/guest_access.h"
 
 namespace {
@@ -77,4 +78,14 @@ bool is_call_to(u32 position, u32 target) {
     if (!read_image_u8(position, &op) || op != 0xE8) return false;
     if (!read_image_u32(position + 1, &displacement)) return false;
     return position + 5 + displacement == target;
+}
+
+std::vector<u32> calls_to(const ScanWindow& window, u32 target) {
+    std::vector<u32> calls;
+    for_each_call(window, target, [&calls](u32 at) { calls.push_back(at); });
+    return calls;
+}
+
+bool hooks_fit(std::size_t n) {
+    return interp_hook_count <= kMaxHooks && n <= kMaxHooks - interp_hook_count;
 }

@@ -3,7 +3,9 @@
 // game image, so an anchor that points elsewhere is simply not found.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "runtime/types.h"
 
@@ -44,6 +46,13 @@ void for_each_call(const ScanWindow& window, u32 target, Fn fn) {
         }
     }
 }
+
+// The same, collected.
+std::vector<u32> calls_to(const ScanWindow& window, u32 target);
+
+// Whether n more hooks fit in the interpreter's table: an executable with
+// more places than that leaves its adaptation off rather than end the host.
+bool hooks_fit(std::size_t n);
 
 // Little-endian reads of the game image; false outside it.
 bool read_image_u8(u32 address, u8* out);

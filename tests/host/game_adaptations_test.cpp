@@ -682,6 +682,21 @@ TEST_F(Adaptations, BattleStateStaysOffWhenAnAnchorIsWrong) {
     mach_enter();
 }
 
+// More calls of Main_Loop than the interpreter has hooks: the battle state
+// is left off instead of the hook table ending the host.
+TEST_F(Adaptations, AGameWithMoreCallsThanHooksLeavesTheBattleStateOff) {
+    const Layout l;
+    put(l.call_back, {0x55});
+    put(l.main_loop, {0x55});
+    for (u32 i = 0; i < kMaxHooks; ++i) put_call(l.main_game + 5 * i, l.main_loop);
+    add_names(l, l.main_game + 5 * kMaxHooks, l.main_loop + 0x45);
+    testing::internal::CaptureStderr();
+    install_game_hooks();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(game_adaptations.battle_hooks);
+    EXPECT_EQ(interp_hook_count, 0u);
+}
+
 TEST_F(Adaptations, TheUsualWindowFallsBackAndStopsAtTheImagesEnd) {
     struct WindowCase {
         u32 start, end;
