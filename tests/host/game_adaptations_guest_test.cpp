@@ -189,11 +189,13 @@ TEST(GameRun, EveryRequestReachesTheGame) {
               0);
     run.start(
         kExe, "", {},
-        {"--pointer", "3@0.8",         "--poke",    "4F0000,0@1.2", "--view",    "512,256@1.6",
-         "--view",    "-100000,0@1.7", "--group",   "3,1@1.9",      "--tap",     "100,120@2.2",
-         "--pointer", "0@2.5",         "--pointer", "1@2.8",        "--pointer", "4@3.1",
-         "--pointer", "4@3.3",         "--pointer", "2@3.5",        "--poke",    "4F0004,1@3.8",
-         "--pointer", "2@4.0",         "--poke",    "4F0000,1@4.2", "--poke",    "4F0000,99@4.6"});
+        {"--pointer", "3@1.3",         "--pointer", "3@1.4",       "--pointer", "3@1.5",
+         "--poke",    "4F0000,0@1.9",  "--view",    "512,256@2.3", "--view",    "-100000,0@2.4",
+         "--group",   "3,1@2.6",       "--tap",     "100,120@2.9", "--pointer", "0@3.2",
+         "--pointer", "1@3.5",         "--pointer", "4@3.8",       "--poke",    "4F000C,83@3.9",
+         "--poke",    "4F000C,83@4.1", "--pointer", "4@4.0",       "--pointer", "2@4.2",
+         "--poke",    "4F0004,1@4.5",  "--pointer", "2@4.7",       "--poke",    "4F0000,1@4.9",
+         "--poke",    "4F0000,99@5.3"});
     run.finish();
     const std::string err = run.err();
     ASSERT_EQ(run.exit_code, 0) << err;
@@ -201,13 +203,11 @@ TEST(GameRun, EveryRequestReachesTheGame) {
     std::vector<std::string> got;
     for (const std::string& l : lines_with(err, "] "))
         if (l.rfind("[guest] ", 0) == 0 || l.rfind("[host] view", 0) == 0 ||
-            l.rfind("[host] sidebar", 0) == 0 || l.rfind("[host] save", 0) == 0 ||
-            l.rfind("[script] skip", 0) == 0)
+            l.rfind("[host] sidebar", 0) == 0 || l.rfind("[host] save", 0) == 0)
             got.push_back(l);
     const std::vector<std::string> expected = {
         "[guest] ready",
         "[guest] movie starts",
-        "[script] skip: 1",
         "[guest] movie left at a frame",
         // Internet Game is not counted, Multiplayer Game shows Skirmish.
         "[guest] main menu: 6 entries, the second 482",
@@ -232,6 +232,8 @@ TEST(GameRun, EveryRequestReachesTheGame) {
         "[host] sidebar closed",
         "[guest] sidebar activate 1",
         "[host] sidebar opened",
+        // The sidebar's own input reaches Activate only while it is open.
+        "[guest] sidebar activate 2",
         "[guest] saved slot 900",
         "[host] save on leaving: written",
         "[guest] mission ends (win)",
@@ -248,9 +250,34 @@ TEST(GameRun, EveryRequestReachesTheGame) {
     };
     EXPECT_EQ(got, expected) << err;
     EXPECT_EQ(lines_with(err, "[script] battle 1 steps ").size(), 1u) << err;
+    // Asked three times: a skip is refused when the game has shown no movie
+    // frame for half a second, as a loaded machine may make it.
+    EXPECT_FALSE(lines_with(err, "[script] skip: 1").empty()) << err;
 
     const std::string saved = slurp(run.root + "/game/SAVEGAME.900");
     EXPECT_EQ(saved.rfind("Saved on leaving\nframe ", 0), 0u) << saved;
+}
+
+// A game lacking the movie skip's and the sidebar's anchors: the skip is
+// refused, the toggle does nothing, the rest still works.
+TEST(GameRun, AdaptationsWithoutTheirAnchorsStayOff) {
+    HostRun run(HOST_PROGRAM);
+    run.prepare(GAME_FIXTURE_EXE);
+    write_variant(run,
+                  {{"W?VQ_Call_Back$n(pnucl)l", "W?AI$:SidebarClass$n(rn$KeyNumType$$ii)v"}, {}});
+    run.start(kExe, "", {},
+              {"--pointer", "3@1.3", "--key", "0x1B@1.5", "--poke", "4F0000,0@1.8", "--pointer",
+               "4@2.1", "--poke", "4F000C,83@2.2", "--pointer", "2@2.4", "--poke", "4F0004,2@2.7",
+               "--poke", "4F0000,99@3.0"});
+    run.finish();
+    const std::string err = run.err();
+    ASSERT_EQ(run.exit_code, 0) << err;
+    EXPECT_EQ(lines_with(err, "[script] skip: 0").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[guest] movie left at a frame").size(), 1u) << err;
+    EXPECT_TRUE(lines_with(err, "[host] sidebar").empty()) << err;
+    EXPECT_EQ(lines_with(err, "[guest] sidebar activate 2").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[host] save on leaving: written").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[guest] mission ends (lose)").size(), 1u) << err;
 }
 
 // The Exit Game test: the answer left out is raised past the Internet Game
@@ -262,8 +289,8 @@ TEST(GameRun, TheExitTestTurnsExitGameIntoANotice) {
                           (run.root + "/game/" + kExe).c_str()),
               0);
     run.start(kExe, "", {{"ZQ_EXIT_TEST", ""}},
-              {"--key", "0x1B@0.6", "--poke", "4F0000,2@1.0", "--poke", "4F0000,6@1.3", "--poke",
-               "4F0000,99@1.6"});
+              {"--key", "0x1B@1.3", "--poke", "4F0000,2@1.7", "--poke", "4F0000,6@2.0", "--poke",
+               "4F0000,99@2.3"});
     run.finish();
     const std::string err = run.err();
     ASSERT_EQ(run.exit_code, 0) << err;
