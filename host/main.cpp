@@ -31,7 +31,7 @@ int host_main(int argc, char** argv) {
     print_banner();
     if ((code = map_executable(&run)) != kGoOn) return code;
     load_guest_names(run);
-    install_adaptations(options);
+    install_adaptations(options, run.image);
     enter_main_module(run);
     if (!options.run_game) return dry_run_bind(run);
 

@@ -1,5 +1,6 @@
 #include "host/pending.h"
 
+#include "host/game_adaptations.h"
 #include "host/recorder.h"
 #include "host/screen_settings.h"
 #include "winui/ddraw.h"
@@ -11,9 +12,17 @@ void set_master_volume_for_mute() { set_master_volume(0.0f); }
 
 void set_primary_in_video_memory() { primary_in_video_memory = 1; }
 
-// install_game_hooks, find_radar_places, then apply_battlefield_size for a
-// "--battlefield" width, else set_wide_battlefield for a "--wide" width.
-void install_adaptations(const HostOptions&) {}
+// The hooks of the game adaptations first, then the battlefield's own
+// places and size.
+void install_adaptations(const HostOptions& options, const PeImage& image) {
+    set_game_image(image.base, image.span);
+    install_game_hooks();
+    install_battlefield(options);
+}
+
+// find_radar_places, then apply_battlefield_size for a "--battlefield" width,
+// else set_wide_battlefield for a "--wide" width.
+void install_battlefield(const HostOptions&) {}
 
 void set_default_screen(const HostOptions&) {
     if (screen_settings_path[0]) return;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include "host/options.h"
+#include "runtime/pe_loader.h"
 #include "runtime/types.h"
 
 void set_master_volume_for_mute();
 void set_primary_in_video_memory();
-void install_adaptations(const HostOptions& options);
+void install_adaptations(const HostOptions& options, const PeImage& image);
+// The battlefield-size step of install_adaptations, after the game's hooks.
+void install_battlefield(const HostOptions& options);
 void set_default_screen(const HostOptions& options);
 int start_presenter(const HostOptions& options);
 void offer_display_sizes(const HostOptions& options);

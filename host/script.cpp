@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/game_adaptations.h"
 #include "runtime/file_write.h"
 #include "runtime/guest_access.h"
 #include "runtime/kernel32_runtime.h"
@@ -150,6 +151,7 @@ void replay_locked(const ScriptEvent& e) {
             inject_mouse(kMouseMove, e.first, e.second);
             inject_mouse(kLeftDown, e.first, e.second);
             inject_mouse(kLeftUp, e.first, e.second);
+            request_enter_press();
             if (!std::getenv("ZQ_NO_PARK"))
                 inject_mouse(kMouseMove, e.first,
                              static_cast<i32>(static_cast<u32>(e.second) + 34));
@@ -168,9 +170,32 @@ void replay_locked(const ScriptEvent& e) {
         case 's':
             write_snapshot(e.first);
             break;
+        case 'v':
+            request_view_move(e.first, e.second);
+            break;
+        case 'g':
+            request_group_select(static_cast<u32>(e.first), e.second);
+            std::fprintf(stderr, "[script] battle %d steps %u view %d,%d\n", in_battle() ? 1 : 0,
+                         guest_frame(), 0, 0);
+            break;
+        case 'z':
+            std::fprintf(stderr, "[script] size %d x %d: %s\n", e.first, e.second,
+                         request_battlefield_size(e.first, e.second) ? "asked" : "refused");
+            break;
+        case 't':
+            request_tap(e.first, e.second);
+            break;
+        case 'p':
+            if (e.first == 2)
+                request_save_on_leaving();
+            else if (e.first == 4)
+                request_sidebar_toggle();
+            else if (e.first == 3)
+                std::fprintf(stderr, "[script] skip: %d\n", request_movie_skip() ? 1 : 0);
+            else
+                set_pointer_visible(e.first);
+            break;
         default:
-            // The requests to the game's own functions have no adaptation
-            // to take them in this host.
             break;
     }
 }

@@ -40,6 +40,7 @@ struct HostRun {
     pid_t pid = -1;
     int exit_code = -1;
     bool headless = true;  // false: the host opens its window
+    bool run_game = true;  // false: a dry run, which installs and binds only
 
     explicit HostRun(const char* host_program) : host(host_program) {}
     HostRun(const HostRun&) = delete;
@@ -62,9 +63,10 @@ struct HostRun {
                const std::vector<std::string>& options = {}) {
         const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
         const std::string game = root + "/game";
-        std::vector<const char*> argv = {host.c_str(), "--run",     "--game", game.c_str(),
-                                         "--exe",      exe.c_str(), "--args", args.c_str(),
-                                         "--watchdog", "30"};
+        std::vector<const char*> argv = {host.c_str(), "--game",     game.c_str(),
+                                         "--exe",      exe.c_str(),  "--args",
+                                         args.c_str(), "--watchdog", "30"};
+        if (run_game) argv.insert(argv.begin() + 1, "--run");
         if (headless) argv.push_back("--headless");
         for (const std::string& o : options) argv.push_back(o.c_str());
         argv.push_back(nullptr);

@@ -1,0 +1,32 @@
+# cmake -DMAP= -DNAMES= -DEXE= -DOUT= -DNAMES_OUT= -DTOOL= -P name_fixture.cmake
+#
+# Looks up every label of NAMES (label=name) in the linker map MAP, writes the
+# names with their addresses to NAMES_OUT (name=@address, one a line) and
+# makes OUT: EXE with a debug trailer that names them.
+file(STRINGS ${MAP} map_lines REGEX "^ +0x[0-9a-fA-F]+ +[_a-zA-Z]")
+file(STRINGS ${NAMES} name_lines REGEX "^[^#].*=")
+set(specs)
+set(listing "")
+foreach(line ${name_lines})
+  string(FIND "${line}" "=" eq)
+  string(SUBSTRING "${line}" 0 ${eq} label)
+  math(EXPR after "${eq} + 1")
+  string(SUBSTRING "${line}" ${after} -1 name)
+  set(address)
+  foreach(m ${map_lines})
+    if(m MATCHES "^ +0x0*([0-9a-fA-F]+) +_?${label}$")
+      set(address ${CMAKE_MATCH_1})
+      break()
+    endif()
+  endforeach()
+  if(NOT address)
+    message(FATAL_ERROR "name_fixture: ${label} is not in ${MAP}")
+  endif()
+  list(APPEND specs "${name}=@${address}")
+  string(APPEND listing "${name}=@${address}\n")
+endforeach()
+file(WRITE ${NAMES_OUT} "${listing}")
+execute_process(COMMAND ${TOOL} ${EXE} ${OUT} ${specs} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "name_fixture: ${TOOL} failed")
+endif()
