@@ -1,5 +1,6 @@
 #include "host/pending.h"
 
+#include "host/display_sizes.h"
 #include "host/game_adaptations.h"
 #include "host/recorder.h"
 #include "host/screen_settings.h"
@@ -35,9 +36,13 @@ int start_presenter(const HostOptions& options) {
     return presenter_start("Quenfor: ZQ", start_fullscreen != 0, options.headless) == 0 ? 0 : 1;
 }
 
-// setup_display_sizes (view_setting, save_view_setting) with "--sizes" and
-// neither a "--battlefield" nor a "--wide" width.
-void offer_display_sizes(const HostOptions&) {}
+// A "--battlefield" or "--wide" width was applied with the adaptations and
+// leaves the sizes alone.
+void offer_display_sizes(const HostOptions& options) {
+    if (!options.offer_sizes || options.wide_width != 0 || options.battlefield_request[0] != 0)
+        return;
+    setup_display_sizes(view_setting, save_view_setting);
+}
 
 void set_frame_recorder_idle_hook(const HostOptions& options) {
     frame_recorder_start(options.dump_interval_ms, options.dump_folder);

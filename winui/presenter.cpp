@@ -826,6 +826,10 @@ void presenter_set_window_title(const char* title) {
     if (pr.window && title) SDL_SetWindowTitle(pr.window, title);
 }
 
+u32 presenter_key_modifiers() {
+    return SDL_WasInit(SDL_INIT_VIDEO) ? static_cast<u32>(SDL_GetModState()) : 0;
+}
+
 bool presenter_menu_is_open() { return menu_depth() > 0; }
 
 void presenter_set_clock(u32 (*ms)()) { clock_ms = ms ? ms : real_clock; }

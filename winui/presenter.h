@@ -36,6 +36,8 @@ bool desktop_size(i32* width, i32* height);
 // The desktop size in pixels (points scaled on a high-density display).
 bool display_size_pixels(i32* width, i32* height);
 void presenter_set_window_title(const char* title);
+// The modifier keys held now, as SDL's bits; 0 before SDL's video is up.
+u32 presenter_key_modifiers();
 bool presenter_menu_is_open();
 
 // Hook slots of the host application.
