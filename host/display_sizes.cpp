@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/battlefield.h"
 #include "host/picture_settings.h"
 #include "runtime/log.h"
 #include "winui/presenter.h"
@@ -36,11 +37,9 @@ void set_picture_view(const char* text) {
     picture_view[n] = '\0';
 }
 
-i32 no_apply(i32, i32, i32, i32) { return 0; }
-
 }  // namespace
 
-DisplaySizeSteps display_size_steps = {display_size_pixels, nullptr, no_apply};
+DisplaySizeSteps display_size_steps = {display_size_pixels, nullptr, apply_battlefield_size};
 
 void usable_display_size(bool known, i32* width, i32* height) {
     if (!known || *width <= 0 || *height <= 0 || *width > kDisplaySideMax ||
@@ -145,5 +144,5 @@ void reset_display_sizes() {
     battlefield_sizes = single_original();
     set_picture_view("auto");
     view_saved_callback = nullptr;
-    display_size_steps = {display_size_pixels, nullptr, no_apply};
+    display_size_steps = {display_size_pixels, nullptr, apply_battlefield_size};
 }

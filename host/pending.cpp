@@ -1,5 +1,6 @@
 #include "host/pending.h"
 
+#include "host/battlefield.h"
 #include "host/display_sizes.h"
 #include "host/game_adaptations.h"
 #include "host/recorder.h"
@@ -21,9 +22,16 @@ void install_adaptations(const HostOptions& options, const PeImage& image) {
     install_battlefield(options);
 }
 
-// find_radar_places, then apply_battlefield_size for a "--battlefield" width,
-// else set_wide_battlefield for a "--wide" width.
-void install_battlefield(const HostOptions&) {}
+// The radar's places are read before any enlargement rewrites them; a
+// refused size leaves the battlefield at 640 x 400.
+void install_battlefield(const HostOptions& options) {
+    find_radar_places();
+    const i32* request = options.battlefield_request;
+    if (request[0] != 0)
+        apply_battlefield_size(request[0], request[1], request[2], request[3]);
+    else if (options.wide_width != 0)
+        set_wide_battlefield(options.wide_width);
+}
 
 void set_default_screen(const HostOptions&) {
     if (screen_settings_path[0]) return;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/battlefield.h"
 #include "host/display_sizes.h"
 #include "runtime/log.h"
 
@@ -31,8 +32,6 @@ char size_labels[kSizeListMax][kLabelSize];
 i32 (*previous_key_hook)(i32, i32) = nullptr;
 bool key_installed = false;
 
-i32 no_size_request(i32, i32) { return 0; }
-
 // The 640 x 400 battlefield shows 20 x 16 = 320 cells.
 const char* size_suffix(i32 width, i32 height) {
     if (width == 640 && height == 400) return "  (the original)";
@@ -52,7 +51,7 @@ void choose_view(const BattlefieldSize& size, bool automatic) {
 
 }  // namespace
 
-i32 (*picture_size_request)(i32, i32) = no_size_request;
+i32 (*picture_size_request)(i32, i32) = battlefield_request_size;
 u32 (*settings_key_modifiers)() = presenter_key_modifiers;
 
 void open_picture_settings() {
@@ -144,6 +143,6 @@ void reset_picture_settings() {
     if (key_installed && host_key_hook == on_settings_key) host_key_hook = previous_key_hook;
     key_installed = false;
     previous_key_hook = nullptr;
-    picture_size_request = no_size_request;
+    picture_size_request = battlefield_request_size;
     settings_key_modifiers = presenter_key_modifiers;
 }
