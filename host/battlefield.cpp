@@ -2,15 +2,15 @@
 
 #include <cstring>
 
+#include "host/game_adaptations.h"
 #include "host/patch_write.h"
+#include "host/picture_button.h"
 #include "runtime/guest_access.h"
 #include "runtime/log.h"
 
 BattlefieldState battlefield = {};
 
 namespace {
-
-bool no_battle() { return false; }
 
 u32 read32(u32 address) {
     u32 v = 0;
@@ -27,7 +27,7 @@ bool battle_layout_shown() { return battlefield.layout_in_battle == 1 && battlef
 
 }  // namespace
 
-bool (*battlefield_in_battle)() = no_battle;
+bool (*battlefield_in_battle)() = in_battle;
 
 i32 battlefield_request_size(i32 width, i32 height) {
     const BattlefieldState& b = battlefield;
@@ -164,6 +164,16 @@ u32 reset_battle_layout() {
 
 void reset_battlefield() {
     battlefield = {};
-    battlefield_in_battle = no_battle;
+    battlefield_in_battle = in_battle;
     reset_patch_area();
+}
+
+void lend_battle_layout_hooks() {
+    BattleLayoutHooks& h = battle_layout_hooks;
+    h.apply_battle_layout = [](bool in) { return apply_battle_layout(in ? 1 : 0) != 0; };
+    h.fix_saved_width = [] { return fix_saved_width() != 0; };
+    h.battlefield_enlarged = battlefield_enlarged;
+    h.build_strip_object = [](int strip) { return build_strip_object(strip); };
+    h.serve_picture_request = serve_picture_request;
+    h.request_battlefield_size = [](i32 w, i32 h) { return battlefield_request_size(w, h) != 0; };
 }

@@ -52,9 +52,10 @@ void battlefield_frame_size(i32* width, i32* height);
 u32 on_battle_layout();
 u32 reset_battle_layout();
 
-// Whether a battle is running; the adaptations' own answer once they are
-// installed.
+// Whether a battle is running: the adaptations' own answer outside tests.
 extern bool (*battlefield_in_battle)();
+// Gives the game adaptations' frame hooks the operations above.
+void lend_battle_layout_hooks();
 
 // ---- preparing the game (battlefield_patch.cpp) ----
 

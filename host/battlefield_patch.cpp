@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "host/battlefield.h"
+#include "host/game_scan.h"
 #include "host/guest_names.h"
+#include "host/hook_chain.h"
 #include "host/patch_write.h"
 #include "interp/hooks.h"
 #include "interp/interp.h"
@@ -361,6 +363,11 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
         }
     }
 
+    // Its hooks: the cell skip, the layout after Main_Game's call and three resets.
+    if (!hooks_fit(5)) {
+        hle_log("[host] wider battlefield: no room for its hooks: left at 640");
+        return 0;
+    }
     std::vector<HookPlan> hooks;
     i32 width_value = Wg;
     patch_journal_begin();
@@ -527,7 +534,7 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
         if (at && read8(at, &op) && (op == 0x55 || op == 0x53))
             hooks.push_back({at, reset_battle_layout});
     }
-    for (const HookPlan& h : hooks) interp_hook_add_patch(h.address, h.fn);
+    for (const HookPlan& h : hooks) add_patch_hook_chained(h.address, h.fn);
 
     hle_log("[host] wider battlefield: %d across, %d cells beside the sidebar", Wg,
             static_cast<i32>(cells));

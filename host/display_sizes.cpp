@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/battlefield.h"
+#include "host/picture_button.h"
 #include "host/picture_settings.h"
 #include "runtime/log.h"
 #include "winui/presenter.h"
@@ -39,7 +40,8 @@ void set_picture_view(const char* text) {
 
 }  // namespace
 
-DisplaySizeSteps display_size_steps = {display_size_pixels, nullptr, apply_battlefield_size};
+DisplaySizeSteps display_size_steps = {display_size_pixels, install_picture_button,
+                                       apply_battlefield_size};
 
 void usable_display_size(bool known, i32* width, i32* height) {
     if (!known || *width <= 0 || *height <= 0 || *width > kDisplaySideMax ||
@@ -144,5 +146,5 @@ void reset_display_sizes() {
     battlefield_sizes = single_original();
     set_picture_view("auto");
     view_saved_callback = nullptr;
-    display_size_steps = {display_size_pixels, nullptr, apply_battlefield_size};
+    display_size_steps = {display_size_pixels, install_picture_button, apply_battlefield_size};
 }

@@ -25,6 +25,7 @@ void install_adaptations(const HostOptions& options, const PeImage& image) {
 // The radar's places are read before any enlargement rewrites them; a
 // refused size leaves the battlefield at 640 x 400.
 void install_battlefield(const HostOptions& options) {
+    lend_battle_layout_hooks();
     find_radar_places();
     const i32* request = options.battlefield_request;
     if (request[0] != 0)
