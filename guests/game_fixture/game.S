@@ -254,7 +254,9 @@ _zq_VQ_Call_Back:                       // (pnucl)l: non-zero leaves the movie
 _zq_Sidebar_Activate:                   // (i)i: EAX the map, EDX 1 open, 0 close
         push ebp
         mov ebp, esp
-        SAVE_SCRATCH
+        jmp 1f                          // the cell count the wider battlefield reads
+        .byte 0xB9, 0x14, 0, 0, 0, 0xBB, 0x10, 0, 0, 0
+1:      SAVE_SCRATCH
         push edx
         call _fx_sidebar_activate
         add esp, 4

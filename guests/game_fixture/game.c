@@ -70,8 +70,11 @@ void fx_call_back(void) {
     Sleep(5);
 }
 
+void bf_frame(void);  // battlefield.c
+
 int fx_main_loop(void) {
     ++zq_Frame;
+    bf_frame();
     zq_Call_Back();
     int drawn = mouse_processed != 0;
     if (drawn != mouse_drawn_last) guest_log(drawn ? "pointer drawn" : "pointer not drawn");

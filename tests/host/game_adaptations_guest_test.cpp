@@ -4,6 +4,7 @@
 // scripted run in which every request reaches the game.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -76,7 +77,18 @@ std::string summary(const char* battle, const char* touch, const char* pointer, 
            ", save on leaving " + save;
 }
 
-const std::string kMap = "[host] map 00403010: view drawn +40, wanted +44, redraw slot C";
+// The Map object lies where the build put it.
+std::string map_line() {
+    for (const auto& [name, address] : fixture_names()) {
+        if (name != "W?Map$n$MouseClass$$") continue;
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "[host] map %08X: view drawn +40, wanted +44, redraw slot C", address);
+        return line;
+    }
+    return "(no Map object in the names)";
+}
+const std::string kMap = map_line();
 const std::string kInternetOut = "[host] main menu: Internet Game left out (entry 2)";
 const std::string kSkirmish = "[host] main menu: Multiplayer Game is Skirmish";
 const std::string kMultiplayerStays = "[host] main menu: Multiplayer Game stays";

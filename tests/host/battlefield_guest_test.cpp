@@ -1,0 +1,120 @@
+// The wider battlefield through the real host on the synthetic game
+// (guests/game_fixture with its battlefield parts): "--wide" and
+// "--battlefield" with their lines, the game's own code computing its layout
+// from the rewritten places, a size asked for by the script taken over at
+// the next battle frame, and the display sizes of "--sizes".
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_run.h"
+
+namespace {
+
+constexpr char kExe[] = "GAME.EXE";
+
+std::vector<std::string> lines_starting(const std::string& text,
+                                        const std::vector<std::string>& prefixes) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        for (const std::string& p : prefixes)
+            if (line.rfind(p, 0) == 0) {
+                out.push_back(line);
+                break;
+            }
+    return out;
+}
+
+void prepare_game(HostRun& run) {
+    run.prepare(GAME_FIXTURE_WIDE);
+    ASSERT_EQ(std::rename((run.root + "/game/game_fixture_wide.exe").c_str(),
+                          (run.root + "/game/" + kExe).c_str()),
+              0);
+}
+
+// The movie skipped, into a battle, a mission won later, then out of the game.
+std::vector<std::string> battle_script(std::vector<std::string> more) {
+    std::vector<std::string> s = {"--pointer", "3@0.2",        "--poke", "4F0000,0@0.4",
+                                  "--poke",    "4F0004,1@1.6", "--poke", "4F0000,99@2.0"};
+    s.insert(s.end(), more.begin(), more.end());
+    return s;
+}
+
+TEST(BattlefieldGame, WideRewritesTheLayoutForOneWidth) {
+    HostRun run(HOST_PROGRAM);
+    prepare_game(run);
+    run.start(kExe, "", {}, battle_script({"--wide", "800", "--size", "712,400@0.8"}));
+    run.finish();
+    const std::string err = run.err();
+    ASSERT_EQ(run.exit_code, 0) << err;
+    EXPECT_EQ(lines_starting(err, {"[host] wider", "[host] battlefield", "[guest] power",
+                                   "[script] size", "[guest] battle"}),
+              (std::vector<std::string>{
+                  "[host] wider battlefield: 784 across, 26 cells beside the sidebar",
+                  "[guest] battle starts",
+                  "[guest] power bar at 624, radar at 784",
+                  // The fixed width cannot change.
+                  "[script] size 712 x 400: refused",
+                  "[guest] battle over",
+              }))
+        << err;
+}
+
+TEST(BattlefieldGame, BattlefieldWithPagesFollowsTheSizeAskedFor) {
+    HostRun run(HOST_PROGRAM);
+    prepare_game(run);
+    run.start(kExe, "", {},
+              battle_script({"--battlefield", "856x496,1000x640", "--size", "712,448@0.8", "--size",
+                             "650,400@1.0"}));
+    run.finish();
+    const std::string err = run.err();
+    ASSERT_EQ(run.exit_code, 0) << err;
+    EXPECT_EQ(lines_starting(err, {"[host] wider", "[host] battlefield", "[guest] power",
+                                   "[script] size", "[guest] battle", "[host] cells"}),
+              (std::vector<std::string>{
+                  "[host] battlefield 856 x 496, pages 1000 x 640",
+                  "[host] wider battlefield: 856 across, 29 cells beside the sidebar",
+                  "[guest] battle starts",
+                  "[guest] power bar at 696, radar at 856",
+                  "[script] size 712 x 448: asked",
+                  "[host] battlefield 712 x 448",
+                  "[guest] power bar at 552, radar at 856",
+                  "[script] size 650 x 400: refused",
+                  "[guest] battle over",
+              }))
+        << err;
+}
+
+TEST(BattlefieldGame, SizesForTheDisplay) {
+    const struct {
+        const char* desktop;
+        const char* line;
+        const char* battlefield;
+    } cases[] = {
+        {"1920x1080", "[host] display 1920 x 1080 pixels: 4 sizes, automatic 952 x 520",
+         "[host] battlefield 952 x 520, pages 1648 x 1024"},
+        // No size at all: as if unknown, never a division by zero.
+        {"1920x0", "[host] display 1280 x 800 pixels: 2 sizes, automatic 640 x 400",
+         "[host] battlefield 640 x 400, pages 1264 x 784"},
+    };
+    for (const auto& c : cases) {
+        HostRun run(HOST_PROGRAM);
+        prepare_game(run);
+        run.start(kExe, "", {{"HLE_DESKTOP", c.desktop}},
+                  {"--sizes", "--pointer", "3@0.2", "--poke", "4F0000,99@0.4"});
+        run.finish();
+        const std::string err = run.err();
+        EXPECT_EQ(run.exit_code, 0) << err;
+        EXPECT_NE(err.find(std::string(c.line) + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string(c.battlefield) + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("[host] F10 or Command-comma for the picture's settings\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+}  // namespace
