@@ -36,10 +36,15 @@ void prepare_game(HostRun& run) {
               0);
 }
 
-// The movie skipped, into a battle, a mission won later, then out of the game.
+// A second and a half for the game to start, the movie skipped (asked again
+// in case it started late), into a battle, a mission won, out of the game.
+const std::vector<std::string> kSkipMovie = {"--pointer", "3@1.5",     "--pointer",
+                                             "3@1.8",     "--pointer", "3@2.1"};
 std::vector<std::string> battle_script(std::vector<std::string> more) {
-    std::vector<std::string> s = {"--pointer", "3@0.2",        "--poke", "4F0000,0@0.4",
-                                  "--poke",    "4F0004,1@1.6", "--poke", "4F0000,99@2.0"};
+    std::vector<std::string> s = kSkipMovie;
+    for (const char* o :
+         {"--poke", "4F0000,0@2.4", "--poke", "4F0004,1@3.6", "--poke", "4F0000,99@4.0"})
+        s.push_back(o);
     s.insert(s.end(), more.begin(), more.end());
     return s;
 }
@@ -47,7 +52,7 @@ std::vector<std::string> battle_script(std::vector<std::string> more) {
 TEST(BattlefieldGame, WideRewritesTheLayoutForOneWidth) {
     HostRun run(HOST_PROGRAM);
     prepare_game(run);
-    run.start(kExe, "", {}, battle_script({"--wide", "800", "--size", "712,400@0.8"}));
+    run.start(kExe, "", {}, battle_script({"--wide", "800", "--size", "712,400@3.0"}));
     run.finish();
     const std::string err = run.err();
     ASSERT_EQ(run.exit_code, 0) << err;
@@ -68,8 +73,8 @@ TEST(BattlefieldGame, BattlefieldWithPagesFollowsTheSizeAskedFor) {
     HostRun run(HOST_PROGRAM);
     prepare_game(run);
     run.start(kExe, "", {},
-              battle_script({"--battlefield", "856x496,1000x640", "--size", "712,448@0.8", "--size",
-                             "650,400@1.0"}));
+              battle_script({"--battlefield", "856x496,1000x640", "--size", "712,448@3.0", "--size",
+                             "650,400@3.2"}));
     run.finish();
     const std::string err = run.err();
     ASSERT_EQ(run.exit_code, 0) << err;
@@ -104,8 +109,10 @@ TEST(BattlefieldGame, SizesForTheDisplay) {
     for (const auto& c : cases) {
         HostRun run(HOST_PROGRAM);
         prepare_game(run);
-        run.start(kExe, "", {{"HLE_DESKTOP", c.desktop}},
-                  {"--sizes", "--pointer", "3@0.2", "--poke", "4F0000,99@0.4"});
+        // The quit waits in the control block until the menu reads it.
+        std::vector<std::string> options = kSkipMovie;
+        for (const char* o : {"--sizes", "--poke", "4F0000,99@0.4"}) options.push_back(o);
+        run.start(kExe, "", {{"HLE_DESKTOP", c.desktop}}, options);
         run.finish();
         const std::string err = run.err();
         EXPECT_EQ(run.exit_code, 0) << err;
