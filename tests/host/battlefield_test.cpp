@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/recorder.h"
 #include "tests/host/patch_fixture.h"
+#include "winui/presenter.h"
 
 using namespace patchtest;
 
@@ -268,6 +270,44 @@ TEST_F(Layout, TheScreensWindowsAreFoundBesideTheWidthVariable) {
     on_battle_layout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[host] battlefield size: the screen's windows were not found\n");
+}
+
+std::vector<u8> frame_pixels(1000 * 640, 7);
+bool pages_frame(RecorderFrame* f) {
+    *f = {frame_pixels.data(), 1000, 640, 1000, 8, nullptr};
+    return true;
+}
+u32 recorder_now = 0;
+u32 recorder_clock() { return recorder_now; }
+
+// The recorder takes the part of the frame the presenter shows: the
+// battlefield in a battle, the game's 640 x 400 screens outside it.
+TEST_F(Layout, TheRecorderSwitchesSizesWithTheLayout) {
+    enlarged(1000, 640, 856, 496);
+    recorder_set_frame_source(pages_frame);
+    recorder_set_clock(recorder_clock);
+    frame_crop_hook = battlefield_frame_size;
+    frame_recorder_start(100, nullptr);
+    const struct {
+        i32 layout_to;
+        bool battle;
+        const char* size;
+    } steps[] = {
+        {0, false, " 640x400 "}, {1, true, " 856x496 "}, {1, false, " 640x400 "},
+        {0, true, " 640x400 "},  {1, true, " 856x496 "},
+    };
+    for (const auto& step : steps) {
+        battle = step.battle;
+        apply_battle_layout(step.layout_to);
+        testing::internal::CaptureStderr();
+        frame_recorder_record_due();
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_NE(line.find(step.size), std::string::npos) << line;
+        recorder_now += 100;
+    }
+    frame_crop_hook = nullptr;
+    recorder_set_frame_source(nullptr);
+    recorder_set_clock(nullptr);
 }
 
 }  // namespace
