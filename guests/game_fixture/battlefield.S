@@ -32,7 +32,7 @@ _bf_Gadget:
         .globl _bf_Radar_Draw_Names, _bf_Scroll_AI, _bf_Sidebar_Ctor, _bf_Sidebar_One_Time
         .globl _bf_Sidebar_Init_IO, _bf_Sidebar_Draw_It, _bf_Gadget_Ctor, _bf_Credits_Tab
         .globl _bf_Hilite_Tab, _bf_Shake, _bf_In_Radar, _bf_Cell_Draw_It, _bf_Restate_Mission
-        .globl _bf_Play_Movie, _bf_Play_VQ, _bf_Code_End
+        .globl _bf_Play_Movie, _bf_Play_VQ, _bf_Screen_Setup, _bf_Code_End
 
 // The screen set-up: never run; the host reads and rewrites its bytes.
         .balign 16
@@ -231,6 +231,11 @@ _bf_Play_Movie:
 _bf_Play_VQ:
         push ebx
         pop ebx
+        ret
+
+// Main_Game's first call: the battle's own screen set-up.
+        .balign 16
+_bf_Screen_Setup:
         ret
 
         .balign 16

@@ -96,6 +96,7 @@ _zq_Main_Loop:                          // ()i: non-zero when the battle is over
 _zq_Main_Game:                          // (ipnpna)v
         push ebp
         mov ebp, esp
+        call _bf_Screen_Setup           // its first call: the battle's screen is set up
         push eax
 1:      call _zq_Main_Loop
         test eax, eax

@@ -3,6 +3,8 @@
 // screen settings file as the view.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -74,6 +76,56 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     run_program({"xdotool", "key", "Escape"});
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();
+}
+
+// On the synthetic game with its battlefield: a size chosen in the menu in a
+// battle is taken over at the next battle frame, where the game's own code
+// computes its layout for it, and the view is saved.
+TEST(PictureSettingsWindow, ASizeChosenInBattleAppliesAtTheNextFrame) {
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GAME_FIXTURE_WIDE);
+    ASSERT_EQ(std::rename((run.root + "/game/game_fixture_wide.exe").c_str(),
+                          (run.root + "/game/GAME.EXE").c_str()),
+              0);
+    const std::string settings = run.root + "/screen.txt";
+    std::ofstream(settings) << "scale=sharp\nfullscreen=0\nview=auto\n";
+    // The movie skipped, then into a battle.
+    run.start("GAME.EXE", "", {},
+              {"--pointer", "3@1.5", "--pointer", "3@1.8", "--pointer", "3@2.1", "--poke",
+               "4F0000,0@2.4", "--screen-settings", settings, "--sizes"});
+    ASSERT_TRUE(
+        becomes([&] { return run.err(); }, "[guest] power bar at 792, radar at 952\n", true))
+        << run.err();
+    const std::string id = ready_window(run.root + "/stderr.txt", "[guest] battle starts\n");
+    ASSERT_FALSE(id.empty()) << run.err();
+
+    run_program({"xdotool", "key", "F10"});
+    ASSERT_TRUE(becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
+        << run.err();
+    // Battlefield size: Automatic, 640 x 400, then 688 x 400.
+    for (const char* key : {"Down", "Right", "Down", "Down", "Return"}) {
+        run_program({"xdotool", "key", key});
+        usleep(150000);
+    }
+    EXPECT_TRUE(becomes([&] { return run.err(); }, "[screen] menu: 688 x 400\n", true))
+        << run.err();
+    // The sidebar is laid out again for the new size in between.
+    EXPECT_TRUE(becomes([&] { return run.err(); }, "[host] battlefield 688 x 400\n", true))
+        << run.err();
+    EXPECT_TRUE(
+        becomes([&] { return run.err(); }, "[guest] power bar at 528, radar at 952\n", true))
+        << run.err();
+    EXPECT_TRUE(becomes([&] { return slurp(settings); },
+                        "scale=sharp\nbars=0\nfullscreen=0\nview=688x400\n", false))
+        << slurp(settings);
+
+    // The game has no way out of a battle by keys: the host is ended.
+    kill(run.pid, SIGTERM);
+    run.finish();
 }
 
 }  // namespace
