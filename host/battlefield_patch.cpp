@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/battlefield.h"
+#include "host/game_adaptations.h"
 #include "host/game_scan.h"
 #include "host/guest_names.h"
 #include "host/hook_chain.h"
@@ -105,14 +106,14 @@ u32 find_first(u32 start, u32 end, const std::vector<u8>& pattern) {
 
 // A named function and its end, when both are known and it is mapped.
 bool function_span(const char* name, u32* start, u32* end) {
-    *start = guest_symbol(name);
+    *start = game_anchor(name);
     if (*start == 0) return false;
     *end = guest_symbol_end(*start);
     return *end > *start && guest_range_ok(*start, *end - *start);
 }
 
 u32 radar_place_in(u32 seen_buff) {
-    const u32 one_time = guest_symbol(kRadarOneTime);
+    const u32 one_time = game_anchor(kRadarOneTime);
     if (one_time == 0 || seen_buff == 0) return 0;
     return find_first(one_time, one_time + 96, with32({0x8B, 0x1D}, seen_buff + 4));
 }
@@ -211,7 +212,7 @@ bool is_ctor_row(const LayoutConstant& row) { return std::strcmp(row.name, kSide
 // The sidebar's background gadget: by name, or the value Activate loads into
 // both EAX and EDX near the visible page.
 u32 find_gadget(u32 activate, u32 seen_buff) {
-    if (u32 g = guest_symbol(kGadget)) return g;
+    if (u32 g = game_anchor(kGadget)) return g;
     const u32 end = guest_symbol_end(activate);
     if (end < activate + 5 || end - activate > kLayoutFunctionMax) return 0;
     for (u32 p = activate; p + 5 <= end; ++p) {
@@ -260,8 +261,8 @@ int shift_layout_constant(const LayoutConstant& row, i32 delta) {
 
 void find_radar_places() {
     BattlefieldState& b = battlefield;
-    const u32 seen_buff = guest_symbol(kSeenBuff);
-    const u32 map = guest_symbol(kMap);
+    const u32 seen_buff = game_anchor(kSeenBuff);
+    const u32 map = game_anchor(kMap);
     const u32 radar = radar_place_in(seen_buff);
     if (radar && map) {
         const u32 store = find_first(radar, radar + 96, {0x89, 0x9A});
@@ -291,7 +292,7 @@ i32 apply_battlefield_size(i32 width, i32 height, i32 pages_width, i32 pages_hei
     if (pages_width < width || pages_height < height) return 0;
     if (pages_width > 1648 || pages_height > 1024) return 0;
     if (pages_width == 640 && pages_height == 400) return 0;
-    if (pages_height > 400 && guest_symbol(kAdjust) == 0) return 0;
+    if (pages_height > 400 && game_anchor(kAdjust) == 0) return 0;
     return widen_battlefield(width, height, pages_width, pages_height);
 }
 
@@ -302,9 +303,9 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
     const i32 d = Wg - 640;
 
     // 1. The names this needs at all.
-    const u32 activate = guest_symbol(kActivate);
-    const u32 seen_buff = guest_symbol(kSeenBuff);
-    const u32 hid_page = guest_symbol(kHidPage);
+    const u32 activate = game_anchor(kActivate);
+    const u32 seen_buff = game_anchor(kSeenBuff);
+    const u32 hid_page = game_anchor(kHidPage);
     b.seen_page = seen_buff;
     b.hidden_page = hid_page;
     if (!activate || !seen_buff || !hid_page) {
@@ -342,7 +343,7 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
 
     // 7. The radar's place and Main_Game's first call.
     const u32 radar = radar_place_in(seen_buff);
-    const u32 main_game = guest_symbol(kMainGame);
+    const u32 main_game = game_anchor(kMainGame);
     u32 first_call = 0;
     for (u32 p = main_game; main_game && p < main_game + 32 && !first_call; ++p) {
         u8 op = 0;
@@ -473,9 +474,9 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
         if (wrote) shift_width_patches(Wg);
 
         // 22. Cells past a small map's edge.
-        const u32 in_radar = guest_symbol(kInRadar);
-        const u32 cell_draw = guest_symbol(kCellDraw);
-        map_object_address = guest_symbol(kMap);
+        const u32 in_radar = game_anchor(kInRadar);
+        const u32 cell_draw = game_anchor(kCellDraw);
+        map_object_address = game_anchor(kMap);
         u8 first = 0;
         if (in_radar && find_first(in_radar, in_radar + 48, {0x8B, 0x48, 0x08}) && cell_draw &&
             read8(cell_draw, &first) && first == 0x55 && map_object_address) {
@@ -529,7 +530,7 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
     // 29. The layout hooks.
     hooks.push_back({first_call + 5, on_battle_layout});
     for (const char* name : kLayoutResets) {
-        const u32 at = guest_symbol(name);
+        const u32 at = game_anchor(name);
         u8 op = 0;
         if (at && read8(at, &op) && (op == 0x55 || op == 0x53))
             hooks.push_back({at, reset_battle_layout});

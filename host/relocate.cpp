@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/game_adaptations.h"
 #include "host/guest_names.h"
 #include "host/patch_write.h"
 #include "runtime/guest_access.h"
@@ -128,7 +129,7 @@ int patch_to_slot(u32 place, i32 mode, int commit) {
 }
 
 int layout_constant_places(const LayoutConstant& row, u32* places, u32 max_places) {
-    const u32 start = guest_symbol(row.name);
+    const u32 start = game_anchor(row.name);
     if (start == 0) return -1;
     const u32 end = guest_symbol_end(start);
     if (end == 0 || end < start || end - start > kLayoutFunctionMax) return -1;

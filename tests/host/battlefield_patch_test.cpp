@@ -354,6 +354,7 @@ TEST_F(Widen, AWriteThatFailsHalfWayPutsTheGameBack) {
         }
         function(name, address, code);
     });
+    set_game_image(kImage, ro + 0x10000 - kImage);  // the image reaches it
     ASSERT_TRUE(guest_region_set_writable(ro, false));
     const std::vector<u8> image = bytes_at(kImage, kImageSize);
     std::string log;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "host/game_adaptations.h"
 #include "host/guest_names.h"
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
@@ -69,8 +70,13 @@ protected:
         std::vector<u8> zero(kImageSize, 0);
         ASSERT_TRUE(guest_copy_out(kImage, zero.data(), kImageSize));
         guest_symbols_clear();
+        // Names outside the image are not the game's.
+        set_game_image(kImage, kImageSize);
     }
-    void TearDown() override { guest_symbols_clear(); }
+    void TearDown() override {
+        guest_symbols_clear();
+        set_game_image(0, 0);
+    }
 
     // A named function of the given bytes at address; an end marker right
     // behind it unless another name follows.
