@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/battlefield.h"
@@ -22,6 +23,16 @@ constexpr i64 kHeightCap = 1024;
 // The width, rounded down to the 24-pixel grid, of a 400-line picture with
 // the display's shape. 64 bits: a tall or huge display must not overflow.
 i64 shaped_width(i64 w, i64 h) { return 160 + 24 * ((w * 400 / h - 160) / 24); }
+
+// A desktop size given in the environment that is not a usable size stands
+// for none at all, rather than for whatever the display reports.
+bool environment_size_unusable() {
+    const char* text = std::getenv("HLE_DESKTOP");
+    if (!text) return false;
+    int w = 0, h = 0;
+    if (std::sscanf(text, "%dx%d", &w, &h) != 2) return true;
+    return w <= 0 || h <= 0 || w > kDisplaySideMax || h > kDisplaySideMax;
+}
 
 i32 index_of(const BattlefieldSizeList& list, i32 width, i32 height) {
     for (i32 k = 0; k < list.count; ++k)
@@ -91,7 +102,8 @@ i32 size_list_index_of_view(const BattlefieldSizeList& list, const char* view) {
 
 int setup_display_sizes(const char* saved_view, void (*view_saved)(const char* view)) {
     i32 w = 0, h = 0;
-    const bool known = display_size_steps.display_size && display_size_steps.display_size(&w, &h);
+    const bool known = display_size_steps.display_size && display_size_steps.display_size(&w, &h) &&
+                       !environment_size_unusable();
     usable_display_size(known, &w, &h);
 
     BattlefieldSizeList list = compute_size_list(w, h);

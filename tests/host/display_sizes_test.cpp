@@ -290,6 +290,25 @@ TEST_F(Setup, TheEnvironmentsDesktopSizeIsCheckedToo) {
     unsetenv("HLE_DESKTOP");
 }
 
+// With a window the display answers its own size even when the environment
+// names a size that is no size at all: that still counts as unknown.
+TEST_F(Setup, AnUnusableEnvironmentSizeIsNotReplacedByTheDisplays) {
+    for (const char* env : {"1920x0", "x", "-1x800"}) {
+        setenv("HLE_DESKTOP", env, 1);
+        std::string log;
+        setup("auto", &log);
+        EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+                  "[host] display 1280 x 800 pixels: 2 sizes, automatic 640 x 400\n")
+            << env;
+    }
+    setenv("HLE_DESKTOP", "2560x1600", 1);
+    std::string log;
+    setup("auto", &log);  // the display's own answer is used as it is
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+              "[host] display 1920 x 1080 pixels: 4 sizes, automatic 952 x 520\n");
+    unsetenv("HLE_DESKTOP");
+}
+
 TEST_F(Setup, OffersTheButtonAndTheHotKeyWhateverTheOutcome) {
     for (i32 taken : {1024, 0}) {
         SetUp();
