@@ -150,7 +150,7 @@ int setup_display_sizes(const char* saved_view, void (*view_saved)(const char* v
 
     view_saved_callback = view_saved;
     install_settings_key();
-    hle_log("[host] F10 or Command-comma for the picture's settings");
+    hle_log("[host] F10 or Ctrl+comma for the picture's settings");
     return answer;
 }
 

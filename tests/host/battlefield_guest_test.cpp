@@ -118,7 +118,7 @@ TEST(BattlefieldGame, SizesForTheDisplay) {
         EXPECT_EQ(run.exit_code, 0) << err;
         EXPECT_NE(err.find(std::string(c.line) + "\n"), std::string::npos) << err;
         EXPECT_NE(err.find(std::string(c.battlefield) + "\n"), std::string::npos) << err;
-        EXPECT_NE(err.find("[host] F10 or Command-comma for the picture's settings\n"),
+        EXPECT_NE(err.find("[host] F10 or Ctrl+comma for the picture's settings\n"),
                   std::string::npos)
             << err;
     }

@@ -320,7 +320,7 @@ TEST_F(Setup, OffersTheButtonAndTheHotKeyWhateverTheOutcome) {
         EXPECT_EQ(button_open, open_picture_settings);
         EXPECT_EQ(host_key_hook, on_settings_key);
         EXPECT_EQ(host_key_hook(4, 1), 7);  // passed on to the hook before
-        EXPECT_NE(log.find("[host] F10 or Command-comma for the picture's settings\n"),
+        EXPECT_NE(log.find("[host] F10 or Ctrl+comma for the picture's settings\n"),
                   std::string::npos)
             << log;
     }

@@ -41,7 +41,7 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     EXPECT_NE(err.find("[host] display 1920 x 1080 pixels: 4 sizes, automatic 952 x 520\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("[host] F10 or Command-comma for the picture's settings\n"),
+    EXPECT_NE(err.find("[host] F10 or Ctrl+comma for the picture's settings\n"),
               std::string::npos)
         << err;
 
