@@ -1,9 +1,10 @@
 // Generic x87 handlers. The register stack holds host doubles, with beside
 // each register the exact integer a 64-bit FILD loaded into it; the stack
-// top and the control word live in guest_cpu and the condition bits C0..C3
-// in the run block. Arithmetic is the host's double arithmetic, rounding to
-// nearest-even; of the control word only RC is honoured, and only by FIST,
-// FISTP and FRNDINT. No exception, tag word or stack fault is modelled.
+// top and the control word live in the guest CPU state (the handlers' cpu,
+// never the global by name, so no handler rebuilds its address) and the
+// condition bits C0..C3 in the run block. Arithmetic is the host's double
+// arithmetic, rounding to nearest-even; of the control word only RC is
+// honoured, and only by FIST, FISTP and FRNDINT. No exception, tag word or stack fault is modelled.
 //
 // Built without -ffast-math and with -ffp-contract=off: NaN compares drive
 // the unordered results, and no sum of products may fuse.
@@ -32,20 +33,22 @@ constexpr u64 kConstantBits[8] = {
 };
 constexpr double kLn2 = 0.6931471805599453;
 
-inline u32 physical(u32 i) { return (guest_cpu.fpu_top + i) & 7; }
-inline double& st(u32 i) { return guest_cpu.fpu_regs[physical(i)]; }
-inline i64& st_exact(u32 i) { return guest_cpu.fpu_int64[physical(i)]; }
+inline u32 physical(const GuestCpuState* cpu, u32 i) { return (cpu->fpu_top + i) & 7; }
+inline double& st(GuestCpuState* cpu, u32 i) { return cpu->fpu_regs[physical(cpu, i)]; }
+inline i64& st_exact(GuestCpuState* cpu, u32 i) { return cpu->fpu_int64[physical(cpu, i)]; }
 
-inline void fpu_push(double value, i64 exact = 0) {
-    guest_cpu.fpu_top = (guest_cpu.fpu_top - 1) & 7;
-    guest_cpu.fpu_regs[guest_cpu.fpu_top] = value;
-    guest_cpu.fpu_int64[guest_cpu.fpu_top] = exact;
+inline void fpu_push(GuestCpuState* cpu, double value, i64 exact = 0) {
+    const u32 top = (cpu->fpu_top - 1) & 7;
+    cpu->fpu_top = top;
+    cpu->fpu_regs[top] = value;
+    cpu->fpu_int64[top] = exact;
 }
 
-inline void fpu_pop() {
-    guest_cpu.fpu_regs[guest_cpu.fpu_top] = 0.0;
-    guest_cpu.fpu_int64[guest_cpu.fpu_top] = 0;
-    guest_cpu.fpu_top = (guest_cpu.fpu_top + 1) & 7;
+inline void fpu_pop(GuestCpuState* cpu) {
+    const u32 top = cpu->fpu_top;
+    cpu->fpu_regs[top] = 0.0;
+    cpu->fpu_int64[top] = 0;
+    cpu->fpu_top = (top + 1) & 7;
 }
 
 inline u64 read64(const u8* guest_base, u32 address) {
@@ -108,12 +111,12 @@ inline Extended to_extended(double x) {
 
 // x rounded to an integral value by RC. Exact: every double of magnitude
 // 2^52 or more is integral already, and below that the fraction is exact.
-inline double round_by_control(double x) {
+inline double round_by_control(const GuestCpuState* cpu, double x) {
     if (!(std::fabs(x) < 4503599627370496.0)) return x;
     const i64 whole = static_cast<i64>(x);  // toward zero
     const double t = static_cast<double>(whole);
     double r = t;
-    switch ((guest_cpu.fpu_control >> 10) & 3) {
+    switch ((cpu->fpu_control >> 10) & 3) {
         case 0: {
             const double fraction = std::fabs(x - t);
             if (fraction > 0.5 || (fraction == 0.5 && (whole & 1))) r = x < 0 ? t - 1.0 : t + 1.0;
@@ -134,8 +137,8 @@ inline double round_by_control(double x) {
 
 // ST0 rounded by RC as an integer in [-limit, limit), else the integer
 // indefinite -limit (also for a NaN).
-inline i64 to_integer(double x, double limit) {
-    const double r = round_by_control(x);
+inline i64 to_integer(const GuestCpuState* cpu, double x, double limit) {
+    const double r = round_by_control(cpu, x);
     if (r >= -limit && r < limit) return static_cast<i64>(r);
     return static_cast<i64>(-limit);
 }
@@ -147,13 +150,35 @@ inline i32 compare_status(double a, double b) {
     return kC3 | kC2 | kC0;
 }
 
-// dst op x by kind; SUBR and DIVR are the reversed forms.
+// a + b and a * b with a as the host's first operand: of two NaNs the
+// host answers its first, and the compiler would otherwise pick the order
+// of a commutative operation as it likes, so the NaN a guest gets back
+// would change with the code around it.
+inline double add_first(double a, double b) {
+#if defined(__x86_64__)
+    __asm__("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+#else
+    return a + b;
+#endif
+}
+inline double mul_first(double a, double b) {
+#if defined(__x86_64__)
+    __asm__("mulsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+#else
+    return a * b;
+#endif
+}
+
+// dst op x by kind; SUBR and DIVR are the reversed forms. Of two NaNs the
+// first operand's comes out.
 inline double arithmetic(u32 kind, double dst, double x) {
     switch (kind) {
         case X87_ADD:
-            return dst + x;
+            return add_first(dst, x);
         case X87_MUL:
-            return dst * x;
+            return mul_first(dst, x);
         case X87_SUB:
             return dst - x;
         case X87_SUBR:
@@ -167,13 +192,13 @@ inline double arithmetic(u32 kind, double dst, double x) {
 
 // The forms whose destination is ST0: kinds COM and COMP compare ST0 with
 // x (COMP then pops), the others compute ST0 op x.
-inline void arithmetic_st0(u32 kind, RunBlock& run, double x) {
+inline void arithmetic_st0(GuestCpuState* cpu, u32 kind, double x) {
     if (kind == X87_COM || kind == X87_COMP) {
-        run.fpu_status = compare_status(st(0), x);
-        if (kind == X87_COMP) fpu_pop();
+        cpu->run.fpu_status = compare_status(st(cpu, 0), x);
+        if (kind == X87_COMP) fpu_pop(cpu);
         return;
     }
-    st(0) = arithmetic(kind, st(0), x);
+    st(cpu, 0) = arithmetic(kind, st(cpu, 0), x);
 }
 
 }  // namespace
@@ -182,38 +207,39 @@ inline void arithmetic_st0(u32 kind, RunBlock& run, double x) {
 
 void generic_FLD_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    fpu_push(read_real32(guest_base, file_address(file, rec)));
+    fpu_push(cpu, read_real32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FLD_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    fpu_push(read_real64(guest_base, file_address(file, rec)));
+    fpu_push(cpu, read_real64(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FLD_M80(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const u32 address = file_address(file, rec);
-    fpu_push(from_extended(read64(guest_base, address), handler_read<16>(guest_base, address + 8)));
+    fpu_push(cpu,
+             from_extended(read64(guest_base, address), handler_read<16>(guest_base, address + 8)));
     TAIL_NEXT();
 }
 
 // The copy carries no exact integer.
 void generic_FLD_STI(HANDLER_PARAMS) {
-    fpu_push(st(rec->dst));
+    fpu_push(cpu, st(cpu, rec->dst));
     TAIL_NEXT();
 }
 
 void generic_FILD_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    fpu_push(read_int16(guest_base, file_address(file, rec)));
+    fpu_push(cpu, read_int16(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FILD_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    fpu_push(read_int32(guest_base, file_address(file, rec)));
+    fpu_push(cpu, read_int32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
@@ -222,12 +248,12 @@ void generic_FILD_M32(HANDLER_PARAMS) {
 void generic_FILD_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const i64 value = static_cast<i64>(read64(guest_base, file_address(file, rec)));
-    fpu_push(static_cast<double>(value), value);
+    fpu_push(cpu, static_cast<double>(value), value);
     TAIL_NEXT();
 }
 
 void generic_FLDCONST(HANDLER_PARAMS) {
-    fpu_push(std::bit_cast<double>(kConstantBits[rec->imm & 7]));
+    fpu_push(cpu, std::bit_cast<double>(kConstantBits[rec->imm & 7]));
     TAIL_NEXT();
 }
 
@@ -236,81 +262,81 @@ void generic_FLDCONST(HANDLER_PARAMS) {
 void generic_FST_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<32>(guest_base, file_address(file, rec),
-                      std::bit_cast<u32>(static_cast<float>(st(0))));
+                      std::bit_cast<u32>(static_cast<float>(st(cpu, 0))));
     TAIL_NEXT();
 }
 
 void generic_FST_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(0)));
+    write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(cpu, 0)));
     TAIL_NEXT();
 }
 
 void generic_FSTP_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<32>(guest_base, file_address(file, rec),
-                      std::bit_cast<u32>(static_cast<float>(st(0))));
-    fpu_pop();
+                      std::bit_cast<u32>(static_cast<float>(st(cpu, 0))));
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 void generic_FSTP_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(0)));
-    fpu_pop();
+    write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(cpu, 0)));
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 void generic_FSTP_M80(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const u32 address = file_address(file, rec);
-    const Extended x = to_extended(st(0));
+    const Extended x = to_extended(st(cpu, 0));
     write64(guest_base, address, x.m);
     handler_write<16>(guest_base, address + 8, x.sign_exponent);
-    fpu_pop();
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 void generic_FST_STI(HANDLER_PARAMS) {
-    st(rec->dst) = st(0);
-    st_exact(rec->dst) = st_exact(0);
+    st(cpu, rec->dst) = st(cpu, 0);
+    st_exact(cpu, rec->dst) = st_exact(cpu, 0);
     TAIL_NEXT();
 }
 
 void generic_FSTP_STI(HANDLER_PARAMS) {
-    st(rec->dst) = st(0);
-    st_exact(rec->dst) = st_exact(0);
-    fpu_pop();
+    st(cpu, rec->dst) = st(cpu, 0);
+    st_exact(cpu, rec->dst) = st_exact(cpu, 0);
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 void generic_FIST_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<16>(guest_base, file_address(file, rec),
-                      static_cast<u32>(to_integer(st(0), 32768.0)));
+                      static_cast<u32>(to_integer(cpu, st(cpu, 0), 32768.0)));
     TAIL_NEXT();
 }
 
 void generic_FIST_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<32>(guest_base, file_address(file, rec),
-                      static_cast<u32>(to_integer(st(0), 2147483648.0)));
+                      static_cast<u32>(to_integer(cpu, st(cpu, 0), 2147483648.0)));
     TAIL_NEXT();
 }
 
 void generic_FISTP_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<16>(guest_base, file_address(file, rec),
-                      static_cast<u32>(to_integer(st(0), 32768.0)));
-    fpu_pop();
+                      static_cast<u32>(to_integer(cpu, st(cpu, 0), 32768.0)));
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 void generic_FISTP_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<32>(guest_base, file_address(file, rec),
-                      static_cast<u32>(to_integer(st(0), 2147483648.0)));
-    fpu_pop();
+                      static_cast<u32>(to_integer(cpu, st(cpu, 0), 2147483648.0)));
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
@@ -318,11 +344,12 @@ void generic_FISTP_M32(HANDLER_PARAMS) {
 // still holds its double; 2^63 is the first value out of range.
 void generic_FISTP_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    const i64 exact = st_exact(0);
-    const i64 value =
-        st(0) == static_cast<double>(exact) ? exact : to_integer(st(0), 9223372036854775808.0);
+    const i64 exact = st_exact(cpu, 0);
+    const i64 value = st(cpu, 0) == static_cast<double>(exact)
+                          ? exact
+                          : to_integer(cpu, st(cpu, 0), 9223372036854775808.0);
     write64(guest_base, file_address(file, rec), static_cast<u64>(value));
-    fpu_pop();
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
@@ -330,30 +357,30 @@ void generic_FISTP_M64(HANDLER_PARAMS) {
 
 void generic_FAR_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, cpu->run, read_real32(guest_base, file_address(file, rec)));
+    arithmetic_st0(cpu, rec->src, read_real32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FAR_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, cpu->run, read_real64(guest_base, file_address(file, rec)));
+    arithmetic_st0(cpu, rec->src, read_real64(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FIAR_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, cpu->run, read_int16(guest_base, file_address(file, rec)));
+    arithmetic_st0(cpu, rec->src, read_int16(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FIAR_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    arithmetic_st0(rec->src, cpu->run, read_int32(guest_base, file_address(file, rec)));
+    arithmetic_st0(cpu, rec->src, read_int32(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }
 
 void generic_FAR_ST0_STI(HANDLER_PARAMS) {
-    arithmetic_st0(rec->src, cpu->run, st(rec->dst));
+    arithmetic_st0(cpu, rec->src, st(cpu, rec->dst));
     TAIL_NEXT();
 }
 
@@ -361,36 +388,36 @@ void generic_FAR_ST0_STI(HANDLER_PARAMS) {
 // would compare ST0 with ST(i) as the ST0 forms do.
 void generic_FAR_STI_ST0(HANDLER_PARAMS) {
     if (rec->src == X87_COM || rec->src == X87_COMP) {
-        arithmetic_st0(rec->src, cpu->run, st(rec->dst));
+        arithmetic_st0(cpu, rec->src, st(cpu, rec->dst));
         TAIL_NEXT();
     }
-    st(rec->dst) = arithmetic(rec->src, st(rec->dst), st(0));
+    st(cpu, rec->dst) = arithmetic(rec->src, st(cpu, rec->dst), st(cpu, 0));
     TAIL_NEXT();
 }
 
 // The result goes to the register that was ST(i) before the pop.
 void generic_FAR_STI_ST0_P(HANDLER_PARAMS) {
     if (rec->src == X87_COM || rec->src == X87_COMP) {
-        arithmetic_st0(rec->src, cpu->run, st(rec->dst));
+        arithmetic_st0(cpu, rec->src, st(cpu, rec->dst));
         TAIL_NEXT();
     }
-    const u32 target = physical(rec->dst);
-    const double result = arithmetic(rec->src, guest_cpu.fpu_regs[target], st(0));
-    fpu_pop();
-    guest_cpu.fpu_regs[target] = result;
+    const u32 target = physical(cpu, rec->dst);
+    const double result = arithmetic(rec->src, cpu->fpu_regs[target], st(cpu, 0));
+    fpu_pop(cpu);
+    cpu->fpu_regs[target] = result;
     TAIL_NEXT();
 }
 
 void generic_FCOMPP(HANDLER_PARAMS) {
-    cpu->run.fpu_status = compare_status(st(0), st(1));
-    fpu_pop();
-    fpu_pop();
+    cpu->run.fpu_status = compare_status(st(cpu, 0), st(cpu, 1));
+    fpu_pop(cpu);
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 // Sets ZF PF CF as the processor does, OF and SF clear; src 1 pops.
 void generic_FCOMI(HANDLER_PARAMS) {
-    const double a = st(0), b = st(rec->dst);
+    const double a = st(cpu, 0), b = st(cpu, rec->dst);
     of = 0;
     cpu->pf = 1;
     if (a < b) {
@@ -407,18 +434,18 @@ void generic_FCOMI(HANDLER_PARAMS) {
         cf = 1;
         cpu->pf = 0;
     }
-    if (rec->src != 0) fpu_pop();
+    if (rec->src != 0) fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 void generic_FTST(HANDLER_PARAMS) {
-    cpu->run.fpu_status = compare_status(st(0), 0.0);
+    cpu->run.fpu_status = compare_status(st(cpu, 0), 0.0);
     TAIL_NEXT();
 }
 
 // An empty register is not told apart from +0.0.
 void generic_FXAM(HANDLER_PARAMS) {
-    const double x = st(0);
+    const double x = st(cpu, 0);
     i32 status;
     if (std::isnan(x))
         status = kC0;
@@ -438,54 +465,54 @@ void generic_FXAM(HANDLER_PARAMS) {
 // Functions of ST0 (and ST1).
 
 void generic_FCHS(HANDLER_PARAMS) {
-    st(0) = -st(0);
+    st(cpu, 0) = -st(cpu, 0);
     TAIL_NEXT();
 }
 
 void generic_FABS(HANDLER_PARAMS) {
-    st(0) = std::fabs(st(0));
+    st(cpu, 0) = std::fabs(st(cpu, 0));
     TAIL_NEXT();
 }
 
 void generic_FSQRT(HANDLER_PARAMS) {
-    st(0) = std::sqrt(st(0));
+    st(cpu, 0) = std::sqrt(st(cpu, 0));
     TAIL_NEXT();
 }
 
 // The host's functions give what they give; C2 (argument out of range) is
 // never set.
 void generic_FSIN(HANDLER_PARAMS) {
-    st(0) = std::sin(st(0));
+    st(cpu, 0) = std::sin(st(cpu, 0));
     cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 void generic_FCOS(HANDLER_PARAMS) {
-    st(0) = std::cos(st(0));
+    st(cpu, 0) = std::cos(st(cpu, 0));
     cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 void generic_FSINCOS(HANDLER_PARAMS) {
-    const double x = st(0);
-    st(0) = std::sin(x);
-    fpu_push(std::cos(x));
+    const double x = st(cpu, 0);
+    st(cpu, 0) = std::sin(x);
+    fpu_push(cpu, std::cos(x));
     cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 void generic_FPTAN(HANDLER_PARAMS) {
-    st(0) = std::tan(st(0));
-    fpu_push(1.0);
+    st(cpu, 0) = std::tan(st(cpu, 0));
+    fpu_push(cpu, 1.0);
     cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 // The angle of the point (x, y) with x = ST0 and y = ST1.
 void generic_FPATAN(HANDLER_PARAMS) {
-    const double x = st(0);
-    fpu_pop();
-    st(0) = std::atan2(st(0), x);
+    const double x = st(cpu, 0);
+    fpu_pop(cpu);
+    st(cpu, 0) = std::atan2(st(cpu, 0), x);
     TAIL_NEXT();
 }
 
@@ -493,13 +520,14 @@ void generic_FPATAN(HANDLER_PARAMS) {
 // IEEE remainder, so 5 rem 3 is -1 there. The reduction is always complete
 // (C2 clear) and the quotient bits are not reported.
 void generic_FPREM(HANDLER_PARAMS) {
-    st(0) = rec->src == kFprem1Src ? std::remainder(st(0), st(1)) : std::fmod(st(0), st(1));
+    st(cpu, 0) = rec->src == kFprem1Src ? std::remainder(st(cpu, 0), st(cpu, 1))
+                                        : std::fmod(st(cpu, 0), st(cpu, 1));
     cpu->run.fpu_status = 0;
     TAIL_NEXT();
 }
 
 void generic_FRNDINT(HANDLER_PARAMS) {
-    st(0) = round_by_control(st(0));
+    st(cpu, 0) = round_by_control(cpu, st(cpu, 0));
     TAIL_NEXT();
 }
 
@@ -507,66 +535,67 @@ void generic_FRNDINT(HANDLER_PARAMS) {
 // forming 2^n, so 2^-100 scaled by 1100 is 2^1000 and an infinity scaled far
 // down stays an infinity. A NaN scale gives a NaN, as on the processor.
 void generic_FSCALE(HANDLER_PARAMS) {
-    const double scale = st(1);
+    const double scale = st(cpu, 1);
     if (std::isnan(scale)) {
-        st(0) = st(0) + scale;
+        st(cpu, 0) = st(cpu, 0) + scale;
     } else {
         const int n = scale >= 2147483647.0    ? 2147483647
                       : scale <= -2147483648.0 ? -2147483647 - 1
                                                : static_cast<int>(scale);
-        st(0) = std::ldexp(st(0), n);
+        st(cpu, 0) = std::ldexp(st(cpu, 0), n);
     }
     TAIL_NEXT();
 }
 
 void generic_F2XM1(HANDLER_PARAMS) {
-    st(0) = std::exp2(st(0)) - 1.0;
+    st(cpu, 0) = std::exp2(st(cpu, 0)) - 1.0;
     TAIL_NEXT();
 }
 
 // ST1 × log2 ST0, then pop.
 void generic_FYL2X(HANDLER_PARAMS) {
-    const double x = st(0);
-    fpu_pop();
-    st(0) = st(0) * (std::log(x) / kLn2);
+    const double x = st(cpu, 0);
+    fpu_pop(cpu);
+    st(cpu, 0) = st(cpu, 0) * (std::log(x) / kLn2);
     TAIL_NEXT();
 }
 
 void generic_FYL2XP1(HANDLER_PARAMS) {
-    const double x = st(0);
-    fpu_pop();
-    st(0) = st(0) * (std::log(x + 1.0) / kLn2);
+    const double x = st(cpu, 0);
+    fpu_pop(cpu);
+    st(cpu, 0) = st(cpu, 0) * (std::log(x + 1.0) / kLn2);
     TAIL_NEXT();
 }
 
 // Stack and moves.
 
 void generic_FXCH(HANDLER_PARAMS) {
-    const double v = st(0);
-    const i64 exact = st_exact(0);
-    st(0) = st(rec->dst);
-    st_exact(0) = st_exact(rec->dst);
-    st(rec->dst) = v;
-    st_exact(rec->dst) = exact;
+    const u32 a = physical(cpu, 0), b = physical(cpu, rec->dst);
+    const double v = cpu->fpu_regs[a];
+    const i64 exact = cpu->fpu_int64[a];
+    cpu->fpu_regs[a] = cpu->fpu_regs[b];
+    cpu->fpu_int64[a] = cpu->fpu_int64[b];
+    cpu->fpu_regs[b] = v;
+    cpu->fpu_int64[b] = exact;
     TAIL_NEXT();
 }
 
 // Like a pop: the register it leaves is cleared.
 void generic_FINCSTP(HANDLER_PARAMS) {
-    fpu_pop();
+    fpu_pop(cpu);
     TAIL_NEXT();
 }
 
 // Like a push of +0.0.
 void generic_FDECSTP(HANDLER_PARAMS) {
-    fpu_push(0.0);
+    fpu_push(cpu, 0.0);
     TAIL_NEXT();
 }
 
 void generic_FCMOV(HANDLER_PARAMS) {
     if (condition_holds(kFcmovCondition[rec->imm & 7], res, cf, of, cpu->pf)) {
-        st(0) = st(rec->dst);
-        st_exact(0) = st_exact(rec->dst);
+        st(cpu, 0) = st(cpu, rec->dst);
+        st_exact(cpu, 0) = st_exact(cpu, rec->dst);
     }
     TAIL_NEXT();
 }
@@ -586,12 +615,12 @@ void generic_FNSTSW_M(HANDLER_PARAMS) {
 
 void generic_FNSTCW(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    handler_write<16>(guest_base, file_address(file, rec), guest_cpu.fpu_control);
+    handler_write<16>(guest_base, file_address(file, rec), cpu->fpu_control);
     TAIL_NEXT();
 }
 
 void generic_FLDCW(HANDLER_PARAMS) {
     REGISTER_FILE(file);
-    guest_cpu.fpu_control = static_cast<u16>(handler_read<16>(guest_base, file_address(file, rec)));
+    cpu->fpu_control = static_cast<u16>(handler_read<16>(guest_base, file_address(file, rec)));
     TAIL_NEXT();
 }

@@ -644,6 +644,32 @@ TEST(X87Ours, TheKeptIntegerComesBackOnlyWhileTheRegisterHoldsIt) {
     }
 }
 
+// Sums and products of two NaNs of opposite signs: the destination's NaN
+// comes out in every form, whatever order the host code adds in.
+TEST(X87Ours, OfTwoNaNsTheDestinationsComesOut) {
+    const u64 plus = 0x7FF8000000000000, minus = 0xFFF8000000000000;
+    const double first = std::bit_cast<double>(plus), second = std::bit_cast<double>(minus);
+    struct {
+        const char* name;
+        std::string code;
+        u64 expected;
+    } cases[] = {
+        {"FADD m64", "fld qword " + in(0) + "\nfadd qword " + in(1), plus},
+        {"FMUL m64", "fld qword " + in(0) + "\nfmul qword " + in(1), plus},
+        {"FADD ST0, ST1", "fld qword " + in(0) + "\nfld qword " + in(1) + "\nfadd st0, st1", minus},
+        {"FMUL ST0, ST1", "fld qword " + in(0) + "\nfld qword " + in(1) + "\nfmul st0, st1", minus},
+        {"FADD ST1, ST0",
+         "fld qword " + in(0) + "\nfld qword " + in(1) + "\nfadd st1, st0\nfstp st0", plus},
+        {"FADDP", "fld qword " + in(0) + "\nfld qword " + in(1) + "\nfaddp st1, st0", plus},
+        {"FMULP", "fld qword " + in(0) + "\nfld qword " + in(1) + "\nfmulp st1, st0", plus},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ours o = run_ours(c.code + "\nfstp qword " + out(0), doubles_in({first, second}));
+        EXPECT_EQ(out64(o, 0), c.expected);
+    }
+}
+
 TEST(X87Ours, IntegerStoresByTheRules) {
     struct {
         double x;
