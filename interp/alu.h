@@ -53,7 +53,21 @@ template <AluFamily F, u32 W>
 inline AluResult alu_compute(u32 a, u32 b, u32 cf_in, u32 of_in) {
     constexpr u32 mask = kWidthMask<W>;
     constexpr u32 sign = W - 1;
-    if constexpr (F == FAM_ADD || F == FAM_ADC) {
+    if constexpr (W == 32 && (F == FAM_ADD || F == FAM_SUB || F == FAM_CMP)) {
+        // The host's own carry and overflow: one add or subtract and a flag
+        // read each, where the formulas below take five instructions more.
+        u32 r;
+        i32 ignored;
+        if constexpr (F == FAM_ADD) {
+            const u32 carry = __builtin_add_overflow(a, b, &r);
+            return {r, carry,
+                    __builtin_add_overflow(static_cast<i32>(a), static_cast<i32>(b), &ignored)};
+        } else {
+            const u32 borrow = __builtin_sub_overflow(a, b, &r);
+            return {r, borrow,
+                    __builtin_sub_overflow(static_cast<i32>(a), static_cast<i32>(b), &ignored)};
+        }
+    } else if constexpr (F == FAM_ADD || F == FAM_ADC) {
         const u64 carry = F == FAM_ADC ? cf_in : 0;
         const u64 wide = u64{a} + b + carry;
         const u32 r = static_cast<u32>(wide) & mask;
