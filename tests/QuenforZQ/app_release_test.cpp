@@ -1,7 +1,7 @@
 // The update feed's document, its version rule and the order of versions.
-#include <gtest/gtest.h>
-
 #include "QuenforZQ/update/app_release.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(AppReleaseTest, NewerComparesNumbersInOrder) {
         bool newer;
     };
     const Case cases[] = {
-        {{1, 2, 3}, {1, 2, 4}, true},   {{1, 2, 3}, {1, 2, 3}, false},
-        {{1, 2, 3}, {1, 1, 9}, false},  {{1, 9, 9}, {1, 10, 0}, true},
+        {{1, 2, 3}, {1, 2, 4}, true},    {{1, 2, 3}, {1, 2, 3}, false},
+        {{1, 2, 3}, {1, 1, 9}, false},   {{1, 9, 9}, {1, 10, 0}, true},
         {{2, 0, 0}, {1, 99, 99}, false}, {{0, 0, 0}, {0, 0, 1}, true},
     };
     for (const Case& c : cases)
@@ -125,15 +125,14 @@ TEST(AppReleaseTest, FeedDocuments) {
            "intelDownloadURL":"https://dl.example.org/x64.zip"})",
          true, VersionNumbers{2, 0, 1}, x64},
         {"invalid download address without intel",
-         R"({"version":"2.0.1","downloadURL":"http://dl.example.org/all.zip"})", true,
-         std::nullopt, nullptr},
+         R"({"version":"2.0.1","downloadURL":"http://dl.example.org/all.zip"})", true, std::nullopt,
+         nullptr},
         {"other keys are ignored",
          R"({"version":"007.0.10","downloadURL":"https://dl.example.org/all.zip",
            "intelDownloadURL":"https://dl.example.org/x64.zip","notes":[1,2],"Version":5})",
          true, VersionNumbers{7, 0, 10}, x64},
-        {"version as a number",
-         R"({"version":1.2,"downloadURL":"https://dl.example.org/all.zip"})", true, std::nullopt,
-         nullptr},
+        {"version as a number", R"({"version":1.2,"downloadURL":"https://dl.example.org/all.zip"})",
+         true, std::nullopt, nullptr},
         {"keys match exactly", R"({"Version":"1.2.3","downloadURL":"https://a.example/x"})", true,
          std::nullopt, nullptr},
         {"no download address", R"({"version":"1.2.3"})", true, std::nullopt, nullptr},

@@ -14,10 +14,10 @@ HttpsServer::HttpsServer(const fs::path& folder) {
     QString key = QString::fromStdString((folder / "key.pem").string());
     QString cert = QString::fromStdString((folder / "cert.pem").string());
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
-                              cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                              "subjectAltName=IP:127.0.0.1"});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1"});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
         error_ = "openssl: " + QString::fromLocal8Bit(openssl.readAllStandardError());
         return;
@@ -34,8 +34,7 @@ HttpsServer::HttpsServer(const fs::path& folder) {
     authority_ = {tls.localCertificate()};
     server_.setSslConfiguration(tls);
     connect(&server_, &QSslServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket* s = server_.nextPendingConnection())
-            serve(static_cast<QSslSocket*>(s));
+        while (QTcpSocket* s = server_.nextPendingConnection()) serve(static_cast<QSslSocket*>(s));
     });
     if (!server_.listen(QHostAddress::LocalHost, 0)) error_ = server_.errorString();
 }
