@@ -78,7 +78,12 @@ void Panel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(tint_);
+    QColor tint = tint_;
+    if (text_alpha_ >= 0) {
+        tint = palette().color(QPalette::WindowText);
+        tint.setAlphaF(static_cast<float>(text_alpha_));
+    }
+    p.setBrush(tint);
     p.drawRoundedRect(QRectF(rect()), radius_, radius_);
 }
 
@@ -117,6 +122,7 @@ void ContentView::build_header(QVBoxLayout* column) {
                             label.toHtmlEscaped()));
     site_->setFont(text_style(TextStyle::callout));
     site_->setToolTip("Open the Quenfor website in your browser");
+    follow_link_colour(site_);
     site_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(site_, &QLabel::linkActivated, this,
             [this](const QString& link) { open_https(settings_, QUrl(link)); });
@@ -128,9 +134,7 @@ void ContentView::build_header(QVBoxLayout* column) {
 
 void ContentView::build_card(QVBoxLayout* column) {
     auto* card = new Panel(12, this);
-    QColor tint = palette().color(QPalette::WindowText);
-    tint.setAlphaF(0.06f);
-    card->setTint(tint);
+    card->setTextTint(0.06);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(16);

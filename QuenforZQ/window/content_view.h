@@ -39,6 +39,12 @@ public:
     Panel(qreal radius, QWidget* parent = nullptr) : QFrame(parent), radius_(radius) {}
     void setTint(QColor tint) {
         tint_ = tint;
+        text_alpha_ = -1;
+        update();
+    }
+    // The text colour at this opacity, following the palette.
+    void setTextTint(qreal alpha) {
+        text_alpha_ = alpha;
         update();
     }
 
@@ -48,6 +54,7 @@ protected:
 private:
     qreal radius_;
     QColor tint_;
+    qreal text_alpha_ = -1;
 };
 
 class ContentView : public QWidget {

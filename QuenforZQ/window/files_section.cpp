@@ -179,9 +179,7 @@ FilesSection::FilesSection(AppModel& model, QWidget* parent) : QWidget(parent), 
     zone_ = new DropZone(model, this);
     auto* divider = new Panel(0, this);
     divider->setFixedHeight(1);
-    QColor line = palette().color(QPalette::WindowText);
-    line.setAlphaF(0.18f);
-    divider->setTint(line);
+    divider->setTextTint(0.18);
     rows->addWidget(heading_);
     rows->addWidget(zone_);
     rows->addWidget(note(

@@ -1,6 +1,8 @@
 #include "QuenforZQ/window/style.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QLabel>
 #include <QPalette>
 
 QFont text_style(TextStyle style) {
@@ -37,10 +39,52 @@ QFont text_style(TextStyle style) {
     return f;
 }
 
-QColor secondary_color(const QWidget* widget) {
-    QColor c = widget->palette().color(QPalette::WindowText);
+namespace {
+
+QColor dimmed(QColor c) {
     c.setAlphaF(0.6f);
     return c;
+}
+
+// Keeps a secondary text dimmed from the current palette when the desktop
+// switches between light and dark.
+class SecondaryText : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        QEvent::Type type = event->type();
+        if (type == QEvent::ApplicationPaletteChange || type == QEvent::PaletteChange) {
+            auto* w = static_cast<QWidget*>(watched);
+            QColor want = dimmed(QApplication::palette(w).color(QPalette::WindowText));
+            // Our own change comes back as a palette change: stop there.
+            if (w->palette().color(QPalette::WindowText) != want) set_foreground(w, want);
+        }
+        return false;
+    }
+};
+
+// A label's rich text takes the link colour when its text is set: set it
+// again when the palette changes.
+class LinkText : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange) {
+            auto* label = static_cast<QLabel*>(watched);
+            QString text = label->text();
+            label->clear();
+            label->setText(text);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void follow_link_colour(QLabel* label) { label->installEventFilter(new LinkText(label)); }
+
+QColor secondary_color(const QWidget* widget) {
+    return dimmed(widget->palette().color(QPalette::WindowText));
 }
 
 void set_foreground(QWidget* widget, QColor color) {
@@ -50,4 +94,7 @@ void set_foreground(QWidget* widget, QColor color) {
     widget->setPalette(p);
 }
 
-void make_secondary(QWidget* widget) { set_foreground(widget, secondary_color(widget)); }
+void make_secondary(QWidget* widget) {
+    set_foreground(widget, dimmed(QApplication::palette(widget).color(QPalette::WindowText)));
+    widget->installEventFilter(new SecondaryText(widget));
+}

@@ -21,6 +21,8 @@ QFont text_style(TextStyle style);
 QColor secondary_color(const QWidget* widget);
 void make_secondary(QWidget* widget);
 void set_foreground(QWidget* widget, QColor color);
+// Links in the label take the palette's link colour after a change too.
+void follow_link_colour(class QLabel* label);
 
 inline const QColor kGreen = QColor(0x2E, 0x9E, 0x4C);
 inline const QColor kOrange = QColor(0xE0, 0x80, 0x10);

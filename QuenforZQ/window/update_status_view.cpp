@@ -107,6 +107,7 @@ UpdateStatusView::UpdateStatusView(const WindowSettings& settings, QWidget* pare
     spinner_->setFixedSize(36, 8);
     link_ = new QLabel("<a href=\"check\">Check for Updates</a>", this);
     link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    follow_link_colour(link_);
     connect(link_, &QLabel::linkActivated, this,
             [this] { QTimer::singleShot(0, &model_, &AppUpdateModel::check); });
     outcome_ = new QLabel(this);

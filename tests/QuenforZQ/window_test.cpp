@@ -451,6 +451,40 @@ TEST_F(WindowTest, TheAboutBox) {
     EXPECT_EQ(window->about(), about);
 }
 
+// A switch to a dark palette while the window is open: every text follows,
+// the secondary ones stay dimmed.
+TEST_F(WindowTest, DarkAppearance) {
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    window->showAbout();
+    QPalette light = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2E));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3E));
+    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Highlight, QColor(0x2F, 0x7D, 0xE0));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x6C, 0xB4, 0xFF));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    QColor dimmed(0xEE, 0xEE, 0xEE);
+    dimmed.setAlphaF(0.6f);
+    bool saw_version = false;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->text().startsWith("Version")) continue;
+        saw_version = true;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), dimmed);
+    }
+    EXPECT_TRUE(saw_version);
+    EXPECT_EQ(window->about()->credits()->palette().color(QPalette::WindowText),
+              QColor(0xEE, 0xEE, 0xEE));
+    screenshot(window.get(), "dark_face_ready");
+    screenshot(window->about(), "about_dark");
+    QApplication::setPalette(light);
+}
+
 // The credits name each library that the launcher, the import tool and the
 // game host link, and nothing else.
 TEST(AboutCreditsTest, NameExactlyTheLinkedLibraries) {
