@@ -13,8 +13,9 @@ QString about_credits() {
     return QString::fromUtf8(
         "Quenfor: ZQ plays the original Dravosk: Zelquor on your Linux computer. It runs the "
         "Windows 95 program from your own copy of the game inside an interpreter of its own, and "
-        "it runs on Qt 6 (LGPL 3), SDL2 and SDL2_ttf (zlib licence), Fontconfig (MIT-style "
-        "licence) and libarchive (BSD licence).\n"
+        "it runs on Qt 6 (LGPL 3), SDL2 and SDL2_ttf (zlib licence), FreeType, which SDL2_ttf "
+        "draws with (FreeType licence), Fontconfig (MIT-style licence) and libarchive (BSD "
+        "licence).\n"
         "\n"
         "Quenfor: ZQ includes no game code and no game data. You supply your own copy of the "
         "game: its discs, disc images or installed files.\n"

@@ -8,7 +8,8 @@
 class QLabel;
 
 // Three paragraphs, one empty line between them, no break at the end. The
-// credits name the libraries the three programs link, with their licences.
+// credits name the libraries the three programs link, with their licences,
+// and the font engine that SDL2_ttf links.
 QString about_credits();
 
 class AboutDialog : public QDialog {

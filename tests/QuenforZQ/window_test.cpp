@@ -485,8 +485,35 @@ TEST_F(WindowTest, DarkAppearance) {
     QApplication::setPalette(light);
 }
 
+// The shared objects a program or library names (its NEEDED entries).
+std::vector<std::string> needed_by(const QString& file) {
+    QProcess readelf;
+    readelf.start("readelf", {"-d", file});
+    EXPECT_TRUE(readelf.waitForFinished(60000)) << file.toStdString();
+    QString out = QString::fromLocal8Bit(readelf.readAllStandardOutput());
+    QRegularExpression needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    std::vector<std::string> libs;
+    for (auto it = needed.globalMatch(out); it.hasNext();)
+        libs.push_back(it.next().captured(1).toStdString());
+    return libs;
+}
+
+// Where the loader finds lib for program.
+QString resolved(const char* program, const std::string& lib) {
+    QProcess ldd;
+    ldd.start("ldd", {program});
+    EXPECT_TRUE(ldd.waitForFinished(60000));
+    for (const QString& line : QString::fromLocal8Bit(ldd.readAllStandardOutput()).split('\n')) {
+        QString t = line.trimmed();
+        if (t.startsWith(QString::fromStdString(lib) + " => ")) return t.section(' ', 2, 2);
+    }
+    return {};
+}
+
+bool starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
 // The credits name each library that the launcher, the import tool and the
-// game host link, and nothing else.
+// game host link, and the font engine behind SDL2_ttf; nothing else.
 TEST(AboutCreditsTest, NameExactlyTheLinkedLibraries) {
     struct Library {
         const char* prefix;  // of the shared object's name
@@ -496,37 +523,44 @@ TEST(AboutCreditsTest, NameExactlyTheLinkedLibraries) {
         {"libQt6", "Qt 6 (LGPL 3)"},
         {"libSDL2-2.0", "SDL2 and SDL2_ttf (zlib licence)"},
         {"libSDL2_ttf", "SDL2_ttf (zlib licence)"},
+        {"libfreetype", "FreeType, which SDL2_ttf draws with (FreeType licence)"},
         {"libfontconfig", "Fontconfig (MIT-style licence)"},
         {"libarchive", "libarchive (BSD licence)"},
     };
-    const char* system[] = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux"};
+    // The system's C and C++ runtimes, the sanitizers' runtimes in that
+    // build, and the GL dispatch that Qt's link interface names there.
+    const char* system[] = {"libc.so",      "libm.so",    "libstdc++.so", "libgcc_s.so",
+                            "ld-linux",     "libasan.so", "libubsan.so",  "libGLX.so",
+                            "libOpenGL.so", "libGL.so",   "libEGL.so"};
     std::set<std::string> used;
+    auto take = [&](const std::string& program, const std::string& lib) {
+        bool known = false;
+        for (const char* s : system) known |= starts(lib, s);
+        for (const Library& l : credited)
+            if (starts(lib, l.prefix)) {
+                known = true;
+                used.insert(l.prefix);
+            }
+        EXPECT_TRUE(known) << program << " links " << lib << ", which the credits do not name";
+    };
     for (const char* program : {LAUNCHER_PROGRAM, ZQTOOL_PROGRAM, HOST_PROGRAM}) {
-        QProcess readelf;
-        readelf.start("readelf", {"-d", program});
-        ASSERT_TRUE(readelf.waitForFinished(60000));
-        QString out = QString::fromLocal8Bit(readelf.readAllStandardOutput());
-        QRegularExpression needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-        int count = 0;
-        for (auto it = needed.globalMatch(out); it.hasNext(); ++count) {
-            std::string lib = it.next().captured(1).toStdString();
-            bool known = false;
-            for (const char* s : system) known |= lib.rfind(s, 0) == 0;
-            for (const Library& l : credited)
-                if (lib.rfind(l.prefix, 0) == 0) {
-                    known = true;
-                    used.insert(l.prefix);
-                }
-            EXPECT_TRUE(known) << program << " links " << lib << ", which the credits do not name";
+        std::vector<std::string> libs = needed_by(program);
+        EXPECT_FALSE(libs.empty()) << program;
+        for (const std::string& lib : libs) {
+            take(program, lib);
+            if (!starts(lib, "libSDL2_ttf")) continue;
+            QString ttf = resolved(program, lib);
+            ASSERT_FALSE(ttf.isEmpty()) << lib;
+            for (const std::string& inner : needed_by(ttf))
+                if (starts(inner, "libfreetype")) take(ttf.toStdString(), inner);
         }
-        EXPECT_GT(count, 0) << program;
     }
     QString credits = about_credits();
     for (const Library& l : credited) {
         EXPECT_TRUE(used.count(l.prefix)) << l.prefix << " is credited but linked by none";
         EXPECT_TRUE(credits.contains(l.credit)) << l.credit;
     }
-    for (const char* absent : {"FFmpeg", "FreeType", "MIT)"})
+    for (const char* absent : {"FFmpeg", "MIT)", "LGPL 2.1"})
         EXPECT_FALSE(credits.contains(absent)) << absent;
 }
 
