@@ -21,7 +21,7 @@ const char kImportStopped[] = "The import stopped unexpectedly. Nothing was chan
 const char kGameUnstarted[] = "The game could not be started: ";
 const char kGameStopped[] =
     "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, Show Logs in "
-    "Finder).";
+    "File Manager).";
 const char kFilesRemoved[] =
     "The copied game files were removed. Saved games and settings were kept.";
 const char kWindowSettingsReset[] = "The game's window settings are back to their defaults.";

@@ -10,7 +10,7 @@ namespace {
 using Kind = Message::Kind;
 const Message kCrashed{Kind::error,
                        "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, "
-                       "Show Logs in Finder)."};
+                       "Show Logs in File Manager)."};
 
 class PlayTest : public LauncherTest {
 protected:

@@ -23,6 +23,8 @@ namespace launcher_test {
 namespace fs = std::filesystem;
 
 inline QCoreApplication& app() {
+    // A window test makes its QApplication first.
+    if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
     static int argc = 1;
     static char name[] = "launcher_test";
     static char* argv[] = {name, nullptr};

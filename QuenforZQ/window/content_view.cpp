@@ -1,0 +1,256 @@
+#include "QuenforZQ/window/content_view.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "QuenforZQ/model/app_model.h"
+#include "QuenforZQ/window/files_section.h"
+#include "QuenforZQ/window/icons.h"
+#include "QuenforZQ/window/style.h"
+#include "QuenforZQ/window/update_status_view.h"
+
+namespace {
+
+const char kStillNeeded[] =
+    "Still needed: %1. Add a Windows 95 disc of Zelquor, The Kaldermoor's disc image, or the "
+    "Steam folder.";
+const char kNotSetUpHelp[] =
+    "Point Quenfor: ZQ at your own copy of Zelquor: the Windows 95 discs or their disc images "
+    "(Brimholt and The Selvane too, if you have them), The Kaldermoor, or the Steam folder.";
+
+QWidget* line_widget(const StatusLine& line, QWidget* parent) {
+    if (line.style == StatusLine::Style::label_green ||
+        line.style == StatusLine::Style::label_orange) {
+        QColor color = line.style == StatusLine::Style::label_green ? kGreen : kOrange;
+        auto* row = new QWidget(parent);
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(6);
+        auto* icon = new QLabel(row);
+        icon->setPixmap(symbol_icon(line.icon).pixmap(16, 16));
+        auto* title = new QLabel(line.text, row);
+        title->setFont(text_style(TextStyle::body));
+        set_foreground(title, color);
+        h->addWidget(icon);
+        h->addWidget(title);
+        h->addStretch(1);
+        return row;
+    }
+    auto* label = new QLabel(line.text, parent);
+    label->setWordWrap(true);
+    if (line.style == StatusLine::Style::headline) {
+        label->setFont(text_style(TextStyle::headline));
+    } else {
+        label->setFont(text_style(TextStyle::callout));
+        make_secondary(label);
+    }
+    return label;
+}
+
+}  // namespace
+
+std::vector<StatusLine> status_lines(const AppModel& m) {
+    using S = StatusLine::Style;
+    std::vector<StatusLine> out;
+    std::optional<QString> summary = m.installedSummary();
+    if (!summary) {
+        out.push_back({"exclamationmark.circle", "Not set up yet", S::label_orange});
+        out.push_back({{}, kNotSetUpHelp, S::secondary});
+        return out;
+    }
+    if (m.ready())
+        out.push_back({"checkmark.circle.fill", "Ready to play", S::label_green});
+    else
+        out.push_back({"hammer.circle", "Almost ready", S::label_orange});
+    out.push_back({{}, *summary, S::headline});
+    if (!m.ready() && !m.missing().isEmpty())
+        out.push_back({{}, QString(kStillNeeded).arg(m.missing()), S::secondary});
+    for (const QString& note : m.notes()) out.push_back({{}, note, S::secondary});
+    return out;
+}
+
+bool play_enabled(const AppModel& m) { return m.ready() && !m.gameRunning() && !m.status(); }
+
+bool maintenance_enabled(const AppModel& m) { return !m.status() && !m.gameRunning(); }
+
+void Panel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor tint = tint_;
+    if (text_alpha_ >= 0) {
+        tint = palette().color(QPalette::WindowText);
+        tint.setAlphaF(static_cast<float>(text_alpha_));
+    }
+    p.setBrush(tint);
+    p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+}
+
+ContentView::ContentView(AppModel& model, const WindowSettings& settings, QWidget* parent)
+    : QWidget(parent), model_(model), settings_(settings) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+    build_header(column);
+    build_card(column);
+    build_banner(column);
+    files_ = new FilesSection(model_, this);
+    column->addWidget(files_);
+    column->addStretch(1);
+    build_footer(column);
+    connect(&model_, &AppModel::changed, this, &ContentView::sync);
+    sync();
+}
+
+void ContentView::build_header(QVBoxLayout* column) {
+    auto* header = new QVBoxLayout;
+    header->setSpacing(4);
+    auto* title = new QLabel("Quenfor: ZQ", this);
+    title->setFont(text_style(TextStyle::large_title));
+    auto* subtitle = new QLabel("Dravosk: Zelquor, for Linux", this);
+    subtitle->setFont(text_style(TextStyle::body));
+    make_secondary(subtitle);
+    auto* version = new QLabel("Version " + settings_.version.value_or("Unknown"), this);
+    version->setFont(text_style(TextStyle::callout));
+    make_secondary(version);
+    std::optional<QUrl> site = https_address(settings_.site);
+    QString label = site ? site->host() : settings_.site;
+    site_ = new QLabel(this);
+    site_->setText(QString("<a href=\"%1\">%2</a>")
+                       .arg(site ? site->toString(QUrl::FullyEncoded).toHtmlEscaped() : "",
+                            label.toHtmlEscaped()));
+    site_->setFont(text_style(TextStyle::callout));
+    site_->setToolTip("Open the Quenfor website in your browser");
+    follow_link_colour(site_);
+    site_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(site_, &QLabel::linkActivated, this,
+            [this](const QString& link) { open_https(settings_, QUrl(link)); });
+    update_ = new UpdateStatusView(settings_, this);
+    for (QWidget* w : std::initializer_list<QWidget*>{title, subtitle, version, site_, update_})
+        header->addWidget(w);
+    column->addLayout(header);
+}
+
+void ContentView::build_card(QVBoxLayout* column) {
+    auto* card = new Panel(12, this);
+    card->setTextTint(0.06);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(16);
+    lines_box_ = new QWidget(card);
+    lines_ = new QVBoxLayout(lines_box_);
+    lines_->setContentsMargins(0, 0, 0, 0);
+    lines_->setSpacing(4);
+    play_ = new QPushButton("Play", card);
+    play_->setMinimumWidth(90);
+    play_->setMinimumHeight(32);
+    play_->setDefault(true);
+    play_->setFont(text_style(TextStyle::headline));
+    play_->setObjectName("play");
+    // The prominent button: filled with the accent colour while it can be pressed.
+    play_->setStyleSheet(
+        "QPushButton#play { padding: 6px 18px; border-radius: 6px; border: 1px solid "
+        "palette(mid); }"
+        "QPushButton#play:enabled { background: palette(highlight); color: "
+        "palette(highlighted-text); border-color: palette(highlight); }"
+        "QPushButton#play:enabled:pressed { background: palette(dark); }");
+    connect(play_, &QPushButton::clicked, this, [this] { model_.play(); });
+    row->addWidget(lines_box_, 1);
+    row->addWidget(play_, 0, Qt::AlignVCenter);
+    column->addWidget(card);
+}
+
+void ContentView::build_banner(QVBoxLayout* column) {
+    banner_ = new Panel(10, this);
+    auto* row = new QHBoxLayout(banner_);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    banner_icon_ = new QLabel(banner_);
+    banner_text_ = new QLabel(banner_);
+    banner_text_->setWordWrap(true);
+    banner_text_->setFont(text_style(TextStyle::body));
+    banner_text_->setTextFormat(Qt::PlainText);
+    banner_text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QSizePolicy wide(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    wide.setHeightForWidth(true);
+    banner_text_->setSizePolicy(wide);
+    banner_close_ = new QToolButton(banner_);
+    banner_close_->setAutoRaise(true);
+    banner_close_->setIcon(symbol_icon("xmark.circle"));
+    banner_close_->setToolTip("Dismiss");
+    connect(banner_close_, &QToolButton::clicked, this, [this] { model_.dismissMessage(); });
+    row->addWidget(banner_icon_, 0, Qt::AlignTop);
+    row->addWidget(banner_text_, 1);
+    row->addWidget(banner_close_, 0, Qt::AlignTop);
+    column->addWidget(banner_);
+}
+
+void ContentView::build_footer(QVBoxLayout* column) {
+    auto* row = new QHBoxLayout;
+    maintenance_ = new QToolButton(this);
+    maintenance_->setText("Maintenance");
+    maintenance_->setPopupMode(QToolButton::InstantPopup);
+    maintenance_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    menu_ = new QMenu(maintenance_);
+    menu_->addAction("Reset Window Settings", this, [this] { model_.resetWindowSettings(); });
+    menu_->addSeparator();
+    menu_->addAction("Show Game Files in File Manager", this, [this] { model_.showGameFiles(); });
+    menu_->addAction("Show Logs in File Manager", this, [this] { model_.showLogs(); });
+    menu_->addSeparator();
+    remove_ = menu_->addAction(QString::fromUtf8("Remove Copied Game Files\u2026"), this,
+                               &ContentView::confirm_remove);
+    maintenance_->setMenu(menu_);
+    row->addStretch(1);
+    row->addWidget(maintenance_);
+    column->addLayout(row);
+}
+
+void ContentView::confirm_remove() {
+    if (confirm_) return;
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle("Quenfor: ZQ");
+    box->setText("Remove the copied game files?");
+    box->setInformativeText(
+        "Your discs and saved games are not affected. You can set the game up again at any time.");
+    QPushButton* remove = box->addButton("Remove Game Files", QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
+        if (button == remove) model_.removeGameData();
+    });
+    // Closed either way, it is gone: the next removal asks anew.
+    connect(box, &QDialog::finished, this, [this] { confirm_.clear(); });
+    confirm_ = box;
+    box->open();
+}
+
+void ContentView::sync() {
+    std::vector<StatusLine> lines = status_lines(model_);
+    if (lines != shown_lines_) {
+        while (QLayoutItem* item = lines_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (const StatusLine& line : lines) lines_->addWidget(line_widget(line, lines_box_));
+        shown_lines_ = std::move(lines);
+    }
+    play_->setText(model_.gameRunning() ? QString::fromUtf8("Playing\u2026") : "Play");
+    play_->setEnabled(play_enabled(model_));
+
+    const auto& message = model_.message();
+    banner_->setVisible(message.has_value());
+    if (message) {
+        bool error = message->kind == Message::Kind::error;
+        QColor tint = error ? kRed : kBlue;
+        tint.setAlphaF(0.1f);
+        banner_->setTint(tint);
+        banner_icon_->setPixmap(
+            symbol_icon(error ? "xmark.octagon.fill" : "info.circle.fill").pixmap(18, 18));
+        banner_text_->setText(message->text);
+    }
+    files_->sync();
+    maintenance_->setEnabled(maintenance_enabled(model_));
+}

@@ -1,0 +1,105 @@
+// The main window's one column: header, status card with Play, the banner,
+// the game files section and the Maintenance menu.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <vector>
+
+#include "QuenforZQ/window/window_settings.h"
+
+class AppModel;
+class FilesSection;
+class UpdateStatusView;
+
+// One row of the status card.
+struct StatusLine {
+    enum class Style { label_green, label_orange, headline, secondary };
+    QString icon;  // a symbol name, for the label rows
+    QString text;
+    Style style;
+    bool operator==(const StatusLine&) const = default;
+};
+std::vector<StatusLine> status_lines(const AppModel& model);
+bool play_enabled(const AppModel& model);
+bool maintenance_enabled(const AppModel& model);
+
+// A rounded, tinted panel.
+class Panel : public QFrame {
+    Q_OBJECT
+
+public:
+    Panel(qreal radius, QWidget* parent = nullptr) : QFrame(parent), radius_(radius) {}
+    void setTint(QColor tint) {
+        tint_ = tint;
+        text_alpha_ = -1;
+        update();
+    }
+    // The text colour at this opacity, following the palette.
+    void setTextTint(qreal alpha) {
+        text_alpha_ = alpha;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    qreal radius_;
+    QColor tint_;
+    qreal text_alpha_ = -1;
+};
+
+class ContentView : public QWidget {
+    Q_OBJECT
+
+public:
+    ContentView(AppModel& model, const WindowSettings& settings, QWidget* parent = nullptr);
+
+    QPushButton* playButton() const { return play_; }
+    QWidget* banner() const { return banner_; }
+    QLabel* bannerText() const { return banner_text_; }
+    QToolButton* bannerClose() const { return banner_close_; }
+    QToolButton* maintenanceButton() const { return maintenance_; }
+    QMenu* maintenanceMenu() const { return menu_; }
+    QAction* removeAction() const { return remove_; }
+    QMessageBox* confirmation() const { return confirm_; }
+    FilesSection* filesSection() const { return files_; }
+    UpdateStatusView* updateStatus() const { return update_; }
+    QLabel* siteLink() const { return site_; }
+    QWidget* statusLines() const { return lines_box_; }
+
+    void sync();
+
+private:
+    void build_header(QVBoxLayout* column);
+    void build_card(QVBoxLayout* column);
+    void build_banner(QVBoxLayout* column);
+    void build_footer(QVBoxLayout* column);
+    void confirm_remove();
+
+    AppModel& model_;
+    const WindowSettings& settings_;
+    QLabel* site_ = nullptr;
+    UpdateStatusView* update_ = nullptr;
+    QWidget* lines_box_ = nullptr;
+    QVBoxLayout* lines_ = nullptr;
+    QPushButton* play_ = nullptr;
+    Panel* banner_ = nullptr;
+    QLabel* banner_icon_ = nullptr;
+    QLabel* banner_text_ = nullptr;
+    QToolButton* banner_close_ = nullptr;
+    FilesSection* files_ = nullptr;
+    QToolButton* maintenance_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* remove_ = nullptr;
+    QPointer<QMessageBox> confirm_;
+    std::vector<StatusLine> shown_lines_;
+};

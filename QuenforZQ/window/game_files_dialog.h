@@ -1,0 +1,24 @@
+// The open panel for game files: files and folders together, several at
+// once. Qt's own dialog, since the desktop's picks one kind or the other.
+#pragma once
+
+#include <QFileDialog>
+#include <QStringList>
+
+class GameFilesDialog : public QFileDialog {
+    Q_OBJECT
+
+public:
+    explicit GameFilesDialog(QWidget* parent = nullptr);
+    // What "Add" took: the selected files and folders, in the view's order.
+    const QStringList& chosen() const { return chosen_; }
+
+public slots:
+    void accept() override;
+
+private:
+    QStringList chosen_;
+};
+
+// Runs the dialog; empty when cancelled.
+QStringList pick_game_files(QWidget* parent);

@@ -1,0 +1,37 @@
+// The launcher's one window: its menus, the column, and the About box.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include "QuenforZQ/window/about_dialog.h"
+#include "QuenforZQ/window/window_settings.h"
+
+class AppModel;
+class ContentView;
+class QAction;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow(AppModel& model, WindowSettings settings, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    ContentView* content() const { return content_; }
+    QAction* addFilesAction() const { return add_files_; }
+    QAction* aboutAction() const { return about_; }
+    QAction* quitAction() const { return quit_; }
+    AboutDialog* about() const { return about_box_; }
+
+    void showAbout();
+
+private:
+    AppModel& model_;
+    WindowSettings settings_;
+    ContentView* content_;
+    QAction* add_files_;
+    QAction* about_;
+    QAction* quit_;
+    QPointer<AboutDialog> about_box_;
+};

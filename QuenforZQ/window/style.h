@@ -1,0 +1,30 @@
+// The window's text styles and colours, in one place.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QWidget>
+
+enum class TextStyle {
+    large_title,
+    title,
+    headline,
+    body,
+    callout,
+    callout_semibold,
+    caption,
+    about
+};
+
+QFont text_style(TextStyle style);
+// The dimmed foreground of secondary text.
+QColor secondary_color(const QWidget* widget);
+void make_secondary(QWidget* widget);
+void set_foreground(QWidget* widget, QColor color);
+// Links in the label take the palette's link colour after a change too.
+void follow_link_colour(class QLabel* label);
+
+inline const QColor kGreen = QColor(0x2E, 0x9E, 0x4C);
+inline const QColor kOrange = QColor(0xE0, 0x80, 0x10);
+inline const QColor kRed = QColor(0xD9, 0x30, 0x25);
+inline const QColor kBlue = QColor(0x1E, 0x6F, 0xD9);

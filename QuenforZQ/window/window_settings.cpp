@@ -1,0 +1,35 @@
+#include "QuenforZQ/window/window_settings.h"
+
+#include <QDesktopServices>
+
+#include "QuenforZQ/update/app_release.h"
+
+#ifndef QZ_LAUNCHER_VERSION
+#define QZ_LAUNCHER_VERSION ""
+#endif
+#ifndef QZ_SITE
+#define QZ_SITE "https://quenfor.example.org"
+#endif
+#ifndef QZ_UPDATE_HOST
+#define QZ_UPDATE_HOST "quenfor.example.org"
+#endif
+
+WindowSettings WindowSettings::standard(QSettings& user) {
+    WindowSettings s;
+    QString version = QStringLiteral(QZ_LAUNCHER_VERSION);
+    if (!version.isEmpty()) s.version = version;
+    s.site = user.value("site", QStringLiteral(QZ_SITE)).toString();
+    s.updates.feed =
+        AppRelease::feed(user.value("updateHost", QStringLiteral(QZ_UPDATE_HOST)).toString());
+    s.updates.own_version = s.version;
+    s.reduce_motion = user.value("reduceMotion", false).toBool();
+    s.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    return s;
+}
+
+bool open_https(const WindowSettings& settings, const QUrl& url) {
+    std::optional<QUrl> checked = https_address(url.toString(QUrl::FullyEncoded));
+    if (!checked || !settings.open_url) return false;
+    settings.open_url(*checked);
+    return true;
+}

@@ -1,0 +1,660 @@
+// The launcher's window driven as a user would: its faces, the banner,
+// Play, drops, Ctrl+O with the real file dialog, the Maintenance menu and
+// the removal confirmation, the About box and the update line.
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QProcess>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <set>
+
+#include "QuenforZQ/window/about_dialog.h"
+#include "QuenforZQ/window/files_section.h"
+#include "QuenforZQ/window/game_files_dialog.h"
+#include "QuenforZQ/window/icons.h"
+#include "QuenforZQ/window/style.h"
+#include "QuenforZQ/window/update_status_view.h"
+#include "tests/QuenforZQ/https_server.h"
+#include "tests/QuenforZQ/window_fixture.h"
+
+namespace launcher_test {
+namespace {
+
+using Style = StatusLine::Style;
+const QString kEllipsis = QString::fromUtf8("\u2026");
+
+// The texts of the status card's rows, top to bottom.
+QStringList card_texts(ContentView& v) {
+    QStringList texts;
+    for (QLabel* label : v.statusLines()->findChildren<QLabel*>())
+        if (!label->text().isEmpty()) texts << label->text();
+    return texts;
+}
+
+QMimeData* files_data(const QStringList& paths, const QList<QUrl>& extra = {}) {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+    data->setUrls(urls + extra);
+    return data;
+}
+
+// A drag over the zone and the drop, as the platform would send them.
+void drag_and_drop(DropZone* zone, QMimeData* data, const std::string& shot = {}) {
+    QPoint at = zone->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(zone->targeted());
+    if (!shot.empty()) screenshot(zone->window(), shot);
+    QDropEvent drop(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_FALSE(zone->targeted());
+    delete data;
+}
+
+struct FaceCase {
+    const char* shot;
+    ToolLines lines;
+    std::vector<StatusLine> rows;
+    const char* heading;
+    bool play;
+};
+
+TEST_F(WindowTest, TheStatusCardsFacesAndPlay) {
+    open_window();
+    const QString needed =
+        "Still needed: the second disc. Add a Windows 95 disc of Zelquor, The Kaldermoor's disc "
+        "image, or the Steam folder.";
+    const QString help =
+        "Point Quenfor: ZQ at your own copy of Zelquor: the Windows 95 discs or their disc images "
+        "(Brimholt and The Selvane too, if you have them), The Kaldermoor, or the Steam folder.";
+    const FaceCase cases[] = {
+        {"face_not_set_up",
+         {{"any", "0"}, {"ready", "0"}, {"note", "a note without game files"}},
+         {{"exclamationmark.circle", "Not set up yet", Style::label_orange},
+          {{}, help, Style::secondary}},
+         "Your game files",
+         false},
+        {"face_almost_ready",
+         {{"any", "1"},
+          {"version", "1.08"},
+          {"brimholt", "1"},
+          {"missing", "the second disc"},
+          {"note", "The movies are left out."},
+          {"note", "The music plays from the disc."},
+          {"ready", "0"}},
+         {{"hammer.circle", "Almost ready", Style::label_orange},
+          {{}, "Zelquor (1.08), with Brimholt", Style::headline},
+          {{}, needed, Style::secondary},
+          {{}, "The movies are left out.", Style::secondary},
+          {{}, "The music plays from the disc.", Style::secondary}},
+         "Add game files",
+         false},
+        {"face_almost_ready_nothing_missing",
+         {{"any", "1"}, {"version", "1.08"}, {"missing", ""}, {"ready", "0"}},
+         {{"hammer.circle", "Almost ready", Style::label_orange},
+          {{}, "Zelquor (1.08), with Brimholt", Style::headline}},
+         "Add game files",
+         false},
+        {"face_ready",
+         {{"any", "1"},
+          {"version", "1.08 with both"},
+          {"selvane", "1"},
+          {"missing", "still said"},
+          {"ready", "1"}},
+         {{"checkmark.circle.fill", "Ready to play", Style::label_green},
+          {{}, "Zelquor (1.08 with both), both expansions", Style::headline}},
+         "Add game files",
+         true},
+    };
+    for (const FaceCase& c : cases) {
+        model->take(c.lines);
+        EXPECT_EQ(status_lines(*model), c.rows) << c.shot;
+        QStringList texts;
+        for (const StatusLine& row : c.rows) texts << row.text;
+        EXPECT_EQ(card_texts(view()), texts) << c.shot;
+        EXPECT_EQ(view().filesSection()->heading()->text(), c.heading) << c.shot;
+        EXPECT_EQ(view().playButton()->isEnabled(), c.play) << c.shot;
+        EXPECT_EQ(view().playButton()->text(), "Play");
+        EXPECT_FALSE(view().banner()->isVisible());
+        screenshot(window.get(), c.shot);
+    }
+}
+
+TEST_F(WindowTest, TheBannerShowsTheMessageAndItsButtonDismissesIt) {
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    struct Case {
+        const char* shot;
+        const char* key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"banner_info", "summary", "Copied 3 files from Disc 1. Brimholt is in place too."},
+        {"banner_error", "error",
+         "The import could not read the disc image: the file ends before its last track. Try "
+         "copying the disc again, or use the disc itself."},
+    };
+    for (const Case& c : cases) {
+        model->take({{c.key, c.text}});
+        ASSERT_TRUE(view().banner()->isVisible()) << c.shot;
+        EXPECT_EQ(view().bannerText()->text(), c.text);
+        EXPECT_TRUE(view().bannerText()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        screenshot(window.get(), c.shot);
+        QTest::mouseClick(view().bannerClose(), Qt::LeftButton);
+        EXPECT_FALSE(model->message());
+        EXPECT_FALSE(view().banner()->isVisible()) << c.shot;
+    }
+}
+
+TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
+    script("prepare", "write arg\\t--game\\narg\\t/the/game\\n\n");
+    put(fake / "host.end", "wait end-host\nsignal 11\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    ASSERT_TRUE(view().playButton()->isEnabled());
+    QTest::mouseClick(view().playButton(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return model->gameRunning(); }));
+    EXPECT_EQ(view().playButton()->text(), QString::fromUtf8("Playing\u2026"));
+    EXPECT_FALSE(view().playButton()->isEnabled());
+    EXPECT_FALSE(view().maintenanceButton()->isEnabled());
+    EXPECT_FALSE(view().filesSection()->dropZone()->chooseButton()->isEnabled());
+    screenshot(window.get(), "playing");
+    // Return while the game runs starts nothing more.
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    touch("end-host");
+    ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+    EXPECT_EQ(view().playButton()->text(), "Play");
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(view().bannerText()->text(),
+              "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, Show "
+              "Logs in File Manager).");
+    screenshot(window.get(), "banner_game_crashed");
+    std::vector<std::string> runs = tool_runs();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "prepare"), 1);
+}
+
+TEST_F(WindowTest, ReturnPlaysOnlyWhenPlayIsEnabled) {
+    script("prepare", "write ready\\t1\\nerror\\tprepare ran\\n\nexit 1\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t0\\n\n");
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QTest::qWait(0);
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(model->message());
+    model->take({{"ready", "1"}});
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return model->message().has_value(); }));
+    EXPECT_EQ(model->message()->text, "prepare ran");
+}
+
+TEST_F(WindowTest, DropsOfFilesAndFoldersImportWithProgressAndCancel) {
+    script("import",
+           "write progress\\t0.4 Disc 1/DATA/MAPS.DAT\\n\ntouch at-bar\nwait go-1\n"
+           "write progress\\t0 Disc 1/a long name of a file deep inside the folders of the "
+           "second disc, far too long for one line.DAT\\n\ntouch at-spinner\n"
+           "ignore-term\nwait go-2\nwrite summary\\tCopied.\\n\n");
+    script("status", "write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    open_window();
+    DropZone* zone = view().filesSection()->dropZone();
+    fs::create_directories(temp.path() / "Disc 1");
+    put(temp.path() / "disc2.iso", "iso");
+    put(temp.path() / "game.zip", "zip");
+    QStringList dropped{QString::fromStdString((temp.path() / "Disc 1").string()),
+                        QString::fromStdString((temp.path() / "disc2.iso").string()),
+                        QString::fromStdString((temp.path() / "game.zip").string())};
+    drag_and_drop(zone, files_data(dropped, {QUrl("https://example.org/not-a-file")}),
+                  "drop_targeted");
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "at-bar"); }))
+        << slurp(fake / "argv.log");
+    ASSERT_TRUE(wait_until([&] { return model->progress() == 0.4; }));
+    EXPECT_TRUE(zone->busyShown());
+    EXPECT_EQ(zone->progressBar()->maximum(), 1000);
+    EXPECT_EQ(zone->progressBar()->value(), 400);
+    EXPECT_EQ(zone->busyText()->shown(), "Copying Disc 1/DATA/MAPS.DAT");
+    EXPECT_FALSE(view().maintenanceButton()->isEnabled());
+    EXPECT_FALSE(view().playButton()->isEnabled());
+    screenshot(window.get(), "import_progress");
+
+    // A drop and Ctrl+O while the import runs are taken and refused.
+    drag_and_drop(zone, files_data({dropped[1]}));
+    QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    EXPECT_EQ(picker_calls, 0);
+
+    touch("go-1");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "at-spinner"); }));
+    ASSERT_TRUE(wait_until([&] { return !model->progress(); }));
+    QString status = *model->status();
+    EXPECT_TRUE(status.startsWith("Copying Disc 1/a long name")) << status.toStdString();
+    EXPECT_EQ(zone->progressBar()->maximum(), 0);  // indeterminate
+    QString shown = zone->busyText()->shown();
+    EXPECT_TRUE(shown.contains(kEllipsis)) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("Copying")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("line.DAT")) << shown.toStdString();
+    screenshot(window.get(), "import_indeterminate");
+
+    QTest::mouseClick(zone->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(zone->busyText()->text(), QString::fromUtf8("Cancelling\u2026"));
+    screenshot(window.get(), "import_cancelling");
+    touch("go-2");
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(zone->busyShown());
+
+    std::vector<std::string> runs = tool_runs();
+    std::vector<std::string> imports;
+    for (const std::string& r : runs)
+        if (r.rfind("import", 0) == 0) imports.push_back(r);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0], "import " + (temp.path() / "Disc 1").string() + " " +
+                              (temp.path() / "disc2.iso").string() + " " +
+                              (temp.path() / "game.zip").string());
+}
+
+TEST_F(WindowTest, ADropWithoutFilesChangesNothing) {
+    open_window();
+    auto* data = new QMimeData;
+    data->setUrls({QUrl("https://example.org/page")});
+    drag_and_drop(view().filesSection()->dropZone(), data);
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(model->message());
+    EXPECT_EQ(tool_runs(), std::vector<std::string>{"sweep"});
+}
+
+TEST_F(WindowTest, CtrlOChoosesFilesUnlessTheGameRuns) {
+    put(fake / "host.end", "wait end-host\nexit 0\n");
+    script("prepare", "write arg\\t--run\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    picked = {"/nowhere/disc.iso"};
+    model->play();
+    ASSERT_TRUE(wait_until([&] { return model->gameRunning(); }));
+    QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    EXPECT_EQ(picker_calls, 0);
+    touch("end-host");
+    ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+    QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    EXPECT_EQ(picker_calls, 1);
+    ASSERT_TRUE(settle());
+    std::vector<std::string> runs = tool_runs();
+    EXPECT_NE(std::find(runs.begin(), runs.end(), "import /nowhere/disc.iso"), runs.end());
+}
+
+// Ctrl+O opens Qt's own file dialog; a folder and a file picked together
+// both reach the import, the folder as itself rather than entered.
+TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
+    fs::path discs = temp.path() / "discs";
+    fs::create_directories(discs / "Disc 1" / "DATA");
+    put(discs / "disc2.iso", "iso");
+    put(discs / "readme.txt", "text");
+    script("sweep", "write ready\\t0\\n\n");
+    QPointer<MainWindow> parent;
+    LauncherSeams seams;
+    seams.choose_files = [&parent] { return pick_game_files(parent); };
+    model = std::make_unique<AppModel>(paths, seams);
+    ASSERT_TRUE(settle());
+    window = std::make_unique<MainWindow>(*model, settings);
+    parent = window.get();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    bool driven = false;
+    when_modal<GameFilesDialog>([&](GameFilesDialog* dialog) {
+        dialog->setDirectory(QString::fromStdString(discs.string()));
+        QAbstractItemView* list = dialog->findChild<QAbstractItemView*>("listView");
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 3; }));
+        auto select = [&](const QString& name) {
+            for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+                QModelIndex i = list->model()->index(row, 0, list->rootIndex());
+                if (i.data().toString() == name)
+                    list->selectionModel()->select(
+                        i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            }
+        };
+        select("Disc 1");
+        select("disc2.iso");
+        screenshot(dialog, "file_dialog");
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        ASSERT_TRUE(buttons);
+        QPushButton* add = buttons->button(QDialogButtonBox::Open);
+        ASSERT_TRUE(add);
+        EXPECT_EQ(add->text(), "Add");
+        driven = true;
+        QTest::mouseClick(add, Qt::LeftButton);
+    });
+    QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    ASSERT_TRUE(driven);
+    ASSERT_TRUE(wait_until([&] { return tool_runs().size() >= 2; }));
+    EXPECT_EQ(tool_runs()[1],
+              "import " + (discs / "Disc 1").string() + " " + (discs / "disc2.iso").string());
+}
+
+TEST_F(WindowTest, MaintenanceMenuAndTheRemovalConfirmation) {
+    script("clear", "write any\\t0\\nready\\t0\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    QMenu* menu = view().maintenanceMenu();
+    QStringList items;
+    for (QAction* a : menu->actions()) items << (a->isSeparator() ? "|" : a->text());
+    EXPECT_EQ(items, (QStringList{"Reset Window Settings", "|", "Show Game Files in File Manager",
+                                  "Show Logs in File Manager", "|",
+                                  QString::fromUtf8("Remove Copied Game Files\u2026")}));
+    EXPECT_TRUE(view().maintenanceButton()->isEnabled());
+    menu->popup(view().maintenanceButton()->mapToGlobal(QPoint(0, 0)));
+    screenshot(menu, "maintenance_menu");
+    menu->hide();
+
+    struct Case {
+        const char* button;
+        int clears;
+    };
+    const Case cases[] = {{"Cancel", 0}, {"Remove Game Files", 1}};
+    for (const Case& c : cases) {
+        view().removeAction()->trigger();
+        QMessageBox* box = view().confirmation();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        EXPECT_EQ(box->text(), "Remove the copied game files?");
+        EXPECT_EQ(box->informativeText(),
+                  "Your discs and saved games are not affected. You can set the game up again at "
+                  "any time.");
+        ASSERT_TRUE(settle());
+        std::vector<std::string> runs = tool_runs();
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), "clear"), 0) << "the item alone";
+        screenshot(box, "remove_confirmation");
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text().remove('&') == c.button) chosen = b;
+        ASSERT_TRUE(chosen) << c.button;
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        ASSERT_TRUE(settle());
+        runs = tool_runs();
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), "clear"), c.clears) << c.button;
+    }
+    EXPECT_FALSE(model->hasData());
+    screenshot(window.get(), "banner_files_removed");
+}
+
+TEST_F(WindowTest, MaintenanceItemsReachTheModel) {
+    open_window();
+    put(temp.path() / "support" / "screen.txt", "scale sharp\n");
+    QMenu* menu = view().maintenanceMenu();
+    for (QAction* a : menu->actions())
+        if (a->text() == "Reset Window Settings" || a->text().startsWith("Show")) a->trigger();
+    EXPECT_FALSE(fs::exists(temp.path() / "support" / "screen.txt"));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{paths.support.toStdString(), paths.logs.toStdString()}));
+}
+
+TEST_F(WindowTest, TheWindowsMenusSizeAndTitle) {
+    open_window();
+    EXPECT_EQ(window->windowTitle(), "Quenfor: ZQ");
+    EXPECT_EQ(window->minimumSize(), QSize(560, 620));
+    window->resize(300, 300);
+    QCoreApplication::processEvents();
+    EXPECT_GE(window->width(), 560);
+    EXPECT_GE(window->height(), 620);
+    struct Item {
+        QAction* action;
+        QString text;
+        QKeySequence keys;
+    };
+    const Item items[] = {
+        {window->addFilesAction(), QString::fromUtf8("Add Game Files\u2026"),
+         QKeySequence(Qt::CTRL | Qt::Key_O)},
+        {window->quitAction(), "Quit", QKeySequence(Qt::CTRL | Qt::Key_Q)},
+        {window->aboutAction(), "About Quenfor: ZQ", QKeySequence()},
+    };
+    for (const Item& i : items) {
+        EXPECT_EQ(i.action->text(), i.text);
+        EXPECT_EQ(i.action->shortcut(), i.keys) << i.text.toStdString();
+        EXPECT_TRUE(i.action->isEnabled());
+    }
+    // While an import runs the command stays enabled and does nothing.
+    model->take({{"ready", "1"}});
+    EXPECT_TRUE(window->addFilesAction()->isEnabled());
+    QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(WindowTest, TheAboutBox) {
+    open_window();
+    window->aboutAction()->trigger();
+    AboutDialog* about = window->about();
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    QString credits = about->credits()->text();
+    EXPECT_EQ(credits, about_credits());
+    QStringList paragraphs = credits.split("\n\n");
+    ASSERT_EQ(paragraphs.size(), 3);
+    EXPECT_FALSE(credits.endsWith('\n'));
+    EXPECT_TRUE(paragraphs[0].startsWith(
+        "Quenfor: ZQ plays the original Dravosk: Zelquor on your Linux computer."));
+    EXPECT_EQ(paragraphs[1],
+              "Quenfor: ZQ includes no game code and no game data. You supply your own copy of "
+              "the game: its discs, disc images or installed files.");
+    EXPECT_EQ(about->credits()->font().pixelSize(), 11);
+    EXPECT_EQ(about->credits()->palette().color(QPalette::WindowText),
+              QApplication::palette().color(QPalette::WindowText));
+    bool has_version = false;
+    for (QLabel* l : about->findChildren<QLabel*>()) has_version |= l->text() == "Version 1.2.3";
+    EXPECT_TRUE(has_version);
+    screenshot(about, "about");
+    // Asking again shows the same box.
+    window->showAbout();
+    EXPECT_EQ(window->about(), about);
+}
+
+// A switch to a dark palette while the window is open: every text follows,
+// the secondary ones stay dimmed.
+TEST_F(WindowTest, DarkAppearance) {
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    window->showAbout();
+    QPalette light = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2E));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3E));
+    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Highlight, QColor(0x2F, 0x7D, 0xE0));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x6C, 0xB4, 0xFF));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    QColor dimmed(0xEE, 0xEE, 0xEE);
+    dimmed.setAlphaF(0.6f);
+    bool saw_version = false;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->text().startsWith("Version")) continue;
+        saw_version = true;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), dimmed);
+    }
+    EXPECT_TRUE(saw_version);
+    EXPECT_EQ(window->about()->credits()->palette().color(QPalette::WindowText),
+              QColor(0xEE, 0xEE, 0xEE));
+    screenshot(window.get(), "dark_face_ready");
+    screenshot(window->about(), "about_dark");
+    QApplication::setPalette(light);
+}
+
+// The shared objects a program or library names (its NEEDED entries).
+std::vector<std::string> needed_by(const QString& file) {
+    QProcess readelf;
+    readelf.start("readelf", {"-d", file});
+    EXPECT_TRUE(readelf.waitForFinished(60000)) << file.toStdString();
+    QString out = QString::fromLocal8Bit(readelf.readAllStandardOutput());
+    QRegularExpression needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    std::vector<std::string> libs;
+    for (auto it = needed.globalMatch(out); it.hasNext();)
+        libs.push_back(it.next().captured(1).toStdString());
+    return libs;
+}
+
+// Where the loader finds lib for program.
+QString resolved(const char* program, const std::string& lib) {
+    QProcess ldd;
+    ldd.start("ldd", {program});
+    EXPECT_TRUE(ldd.waitForFinished(60000));
+    for (const QString& line : QString::fromLocal8Bit(ldd.readAllStandardOutput()).split('\n')) {
+        QString t = line.trimmed();
+        if (t.startsWith(QString::fromStdString(lib) + " => ")) return t.section(' ', 2, 2);
+    }
+    return {};
+}
+
+bool starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The credits name each library that the launcher, the import tool and the
+// game host link, and the font engine behind SDL2_ttf; nothing else.
+TEST(AboutCreditsTest, NameExactlyTheLinkedLibraries) {
+    struct Library {
+        const char* prefix;  // of the shared object's name
+        const char* credit;
+    };
+    const Library credited[] = {
+        {"libQt6", "Qt 6 (LGPL 3)"},
+        {"libSDL2-2.0", "SDL2 and SDL2_ttf (zlib licence)"},
+        {"libSDL2_ttf", "SDL2_ttf (zlib licence)"},
+        {"libfreetype", "FreeType, which SDL2_ttf draws with (FreeType licence)"},
+        {"libfontconfig", "Fontconfig (MIT-style licence)"},
+        {"libarchive", "libarchive (BSD licence)"},
+    };
+    // The system's C and C++ runtimes, the sanitizers' runtimes in that
+    // build, and the GL dispatch that Qt's link interface names there.
+    const char* system[] = {"libc.so",      "libm.so",    "libstdc++.so", "libgcc_s.so",
+                            "ld-linux",     "libasan.so", "libubsan.so",  "libGLX.so",
+                            "libOpenGL.so", "libGL.so",   "libEGL.so"};
+    std::set<std::string> used;
+    auto take = [&](const std::string& program, const std::string& lib) {
+        bool known = false;
+        for (const char* s : system) known |= starts(lib, s);
+        for (const Library& l : credited)
+            if (starts(lib, l.prefix)) {
+                known = true;
+                used.insert(l.prefix);
+            }
+        EXPECT_TRUE(known) << program << " links " << lib << ", which the credits do not name";
+    };
+    for (const char* program : {LAUNCHER_PROGRAM, ZQTOOL_PROGRAM, HOST_PROGRAM}) {
+        std::vector<std::string> libs = needed_by(program);
+        EXPECT_FALSE(libs.empty()) << program;
+        for (const std::string& lib : libs) {
+            take(program, lib);
+            if (!starts(lib, "libSDL2_ttf")) continue;
+            QString ttf = resolved(program, lib);
+            ASSERT_FALSE(ttf.isEmpty()) << lib;
+            for (const std::string& inner : needed_by(ttf))
+                if (starts(inner, "libfreetype")) take(ttf.toStdString(), inner);
+        }
+    }
+    QString credits = about_credits();
+    for (const Library& l : credited) {
+        EXPECT_TRUE(used.count(l.prefix)) << l.prefix << " is credited but linked by none";
+        EXPECT_TRUE(credits.contains(l.credit)) << l.credit;
+    }
+    for (const char* absent : {"FFmpeg", "MIT)", "LGPL 2.1"})
+        EXPECT_FALSE(credits.contains(absent)) << absent;
+}
+
+TEST_F(WindowTest, OnlyHttpsAddressesOpen) {
+    struct Case {
+        const char* site;
+        const char* label;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://quenfor.example.org", "quenfor.example.org", true},
+        {"https://quenfor.example.org:8443/zq", "quenfor.example.org", true},
+        {"http://quenfor.example.org", "http://quenfor.example.org", false},
+        {"https://me:pw@quenfor.example.org", "https://me:pw@quenfor.example.org", false},
+        {"file:///etc", "file:///etc", false},
+    };
+    for (const Case& c : cases) {
+        settings.site = c.site;
+        window.reset();
+        if (!model) {
+            open_window();
+        } else {
+            window = std::make_unique<MainWindow>(*model, settings);
+            window->show();
+        }
+        opened.clear();
+        QLabel* link = view().siteLink();
+        EXPECT_EQ(link->toolTip(), "Open the Quenfor website in your browser");
+        QTextDocument doc;
+        doc.setHtml(link->text());
+        EXPECT_EQ(doc.toPlainText(), c.label) << c.site;
+        QString href = link->text().section('"', 1, 1);
+        emit link->linkActivated(href);
+        ASSERT_EQ(opened.size(), c.opens ? 1u : 0u) << c.site;
+        if (c.opens) {
+            EXPECT_EQ(opened[0].scheme(), "https");
+        }
+    }
+}
+
+TEST_F(WindowTest, TheUpdateLineFromCheckToBadge) {
+    const QString feed_path = "/updates/quenfor-zq.json";
+    HttpsServer server(temp.path());
+    ASSERT_TRUE(server.listening()) << server.error().toStdString();
+    settings.updates.feed = AppRelease::feed(server.host());
+    settings.updates.own_version = "1.2.3";
+    settings.updates.extra_authorities = server.authority();
+    const QByteArray current = R"({"version":"1.2.3","downloadURL":"https://dl.example.org/a",
+                                   "intelDownloadURL":"https://dl.example.org/b"})";
+    server.answer(feed_path, HttpsAnswer(200, current).dripping(10));
+    open_window();
+    UpdateStatusView* line = view().updateStatus();
+    using Status = AppUpdateModel::Status;
+    // The check starts by itself when the line first shows.
+    ASSERT_TRUE(wait_until([&] { return line->model().status() == Status::checking; }));
+    EXPECT_EQ(line->outcomeText(), QString::fromUtf8("Checking for updates\u2026"));
+    EXPECT_FALSE(line->checkLink()->isVisible());
+    screenshot(window.get(), "update_checking");
+    ASSERT_TRUE(wait_until([&] { return line->model().status() == Status::current; }));
+    EXPECT_EQ(line->outcomeText(), "Up to date");
+    EXPECT_TRUE(line->checkLink()->isVisible());
+    screenshot(window.get(), "update_current");
+    // Redrawing for the main model starts no new check.
+    model->take({{"ready", "0"}});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(line->model().requests(), 1);
+
+    server.answer(feed_path, HttpsAnswer(500, current));
+    emit line->checkLink()->linkActivated("check");
+    ASSERT_TRUE(wait_until([&] { return line->model().status() == Status::unavailable; }));
+    EXPECT_EQ(line->outcomeText(), QString::fromUtf8("Couldn\u2019t check"));
+    screenshot(window.get(), "update_unavailable");
+
+    server.answer(feed_path, HttpsAnswer(200, R"({"version":"007.0.10","downloadURL":"x",
+                                                  "intelDownloadURL":"https://dl.example.org/b"})"));
+    emit line->checkLink()->linkActivated("check");
+    ASSERT_TRUE(wait_until([&] { return line->model().status() == Status::available; }));
+    UpdateAvailableBadge* badge = line->badge();
+    ASSERT_TRUE(badge);
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_FALSE(line->checkLink()->isVisible());
+    EXPECT_EQ(badge->text(), QString::fromUtf8("Update Available \u00B7 007.0.10"));
+    EXPECT_EQ(badge->toolTip(), "Download Quenfor: ZQ 007.0.10");
+    EXPECT_TRUE(badge->glowing());
+    screenshot(window.get(), "update_available");
+    badge->setReduceMotion(true);
+    EXPECT_FALSE(badge->glowing());
+    badge->setReduceMotion(false);
+    EXPECT_TRUE(badge->glowing());
+    QTest::mouseClick(badge, Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(), "https://dl.example.org/b");
+    EXPECT_EQ(server.hits(feed_path), 3);
+}
+
+}  // namespace
+}  // namespace launcher_test
