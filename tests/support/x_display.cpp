@@ -92,7 +92,9 @@ XDisplay::XDisplay(int width, int height) {
     setenv("DISPLAY", name_.c_str(), 1);
 }
 
-bool XDisplay::start_window_manager() {
+namespace {
+
+pid_t spawn_window_manager() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -102,11 +104,23 @@ bool XDisplay::start_window_manager() {
     pid_t pid;
     const int spawned = posix_spawnp(&pid, "openbox", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    wm_pid_ = pid;
-    // Up once it names itself on the root window; a window mapped in the
-    // moment after that may go unmanaged, so give it a little longer.
-    for (int i = 0; i < 500; ++i) {
+    return spawned == 0 ? pid : -1;
+}
+
+}  // namespace
+
+bool XDisplay::start_window_manager() {
+    // On a loaded machine the manager can take long to come up, or give up
+    // early: wait on a deadline, and start it again if it has gone.
+    int starts = 0;
+    for (int i = 0; i < 4000; ++i) {
+        if (wm_pid_ <= 0 || waitpid(wm_pid_, nullptr, WNOHANG) == wm_pid_) {
+            if (++starts > 3) return false;
+            wm_pid_ = spawn_window_manager();
+            if (wm_pid_ <= 0) return false;
+        }
+        // Up once it names itself on the root window; a window mapped in the
+        // moment after that may go unmanaged, so give it a little longer.
         std::string out;
         run_program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
         if (out.find("window id") != std::string::npos) {

@@ -90,7 +90,7 @@ std::string checksum_line(const std::string& out) {
 
 TEST(DirectDrawGuest, HeadlessAndWindowGiveTheSameFrame) {
     const HostRun headless = start("headless", "60", true);
-    ASSERT_EQ(finish(headless), 0);
+    ASSERT_EQ(finish(headless), 0) << output(headless);
     const std::string expected = checksum_line(output(headless));
     ASSERT_FALSE(expected.empty());
 
@@ -98,8 +98,8 @@ TEST(DirectDrawGuest, HeadlessAndWindowGiveTheSameFrame) {
     ASSERT_TRUE(display.ok());
     ASSERT_TRUE(display.start_window_manager());
     const HostRun windowed = start("window", "60", false);
-    ASSERT_EQ(finish(windowed), 0);
-    EXPECT_EQ(checksum_line(output(windowed)), expected);
+    ASSERT_EQ(finish(windowed), 0) << output(windowed);
+    EXPECT_EQ(checksum_line(output(windowed)), expected) << output(windowed);
 }
 
 TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
