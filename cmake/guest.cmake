@@ -32,7 +32,8 @@
 set(QZ_GUEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/guests)
 set(QZ_GUEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/guests/support)
 set(QZ_GUEST_IMPORTS_DIR ${PROJECT_SOURCE_DIR}/guests/imports)
-set(QZ_GUEST_SUPPORT_SOURCES entry.c dll_entry.c string.c format.c output.c check.c)
+set(QZ_GUEST_SUPPORT_SOURCES entry.c dll_entry.c string.c format.c output.c check.c
+                              input_log.c)
 
 set(QZ_GUEST_CFLAGS
     -O2 -march=pentium -ffreestanding -fno-stack-protector -fno-exceptions

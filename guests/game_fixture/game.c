@@ -30,20 +30,14 @@ static DWORD control_word(DWORD offset) { return control[offset / 4]; }
 static void set_control_word(DWORD offset, DWORD value) { control[offset / 4] = value; }
 
 static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    int x = (int)(short)LOWORD(lp), y = (int)(short)HIWORD(lp);
     switch (m) {
         case WM_KEYDOWN:
-            guest_log("key down 0x%X", (unsigned)wp);
             if (wp == VK_ESCAPE) zq_Movie_Key = 27;
-            return 0;
+            // fall through
         case WM_KEYUP:
-            guest_log("key up 0x%X", (unsigned)wp);
-            return 0;
         case WM_LBUTTONDOWN:
-            guest_log("left down %d,%d", x, y);
-            return 0;
         case WM_LBUTTONUP:
-            guest_log("left up %d,%d", x, y);
+            guest_log_input(m, wp, lp);
             return 0;
     }
     return DefWindowProcA(w, m, wp, lp);

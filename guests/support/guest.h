@@ -34,6 +34,9 @@ void guest_write(const void* data, size_t size);
 // One line to the host's log through OutputDebugStringA (the host shows
 // "[guest] ..."); the line end is added here.
 void guest_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Logs a key, a button or a pointer move a window receives ("key down 0x1B",
+// "left up 10,20", "move 5,6", ...); answers 1 when the message was one.
+int guest_log_input(unsigned message, unsigned wparam, long lparam);
 
 // CHECK reports "CHECK failed: <expr> at <file>:<line>" through the log and
 // counts the failure; end guest_main with `return guest_checks_failed();`.

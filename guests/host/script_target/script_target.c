@@ -16,30 +16,7 @@ enum { kWidth = 640, kHeight = 480 };
 #define WATCHED 0x10u
 
 static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    int x = (int)(short)LOWORD(lp), y = (int)(short)HIWORD(lp);
-    switch (m) {
-        case WM_KEYDOWN:
-            guest_log("key down 0x%X", (unsigned)wp);
-            return 0;
-        case WM_KEYUP:
-            guest_log("key up 0x%X", (unsigned)wp);
-            return 0;
-        case WM_LBUTTONDOWN:
-            guest_log("left down %d,%d", x, y);
-            return 0;
-        case WM_LBUTTONUP:
-            guest_log("left up %d,%d", x, y);
-            return 0;
-        case WM_RBUTTONDOWN:
-            guest_log("right down %d,%d", x, y);
-            return 0;
-        case WM_RBUTTONUP:
-            guest_log("right up %d,%d", x, y);
-            return 0;
-        case WM_MOUSEMOVE:
-            guest_log("move %d,%d", x, y);
-            return 0;
-    }
+    if (guest_log_input(m, wp, lp)) return 0;
     return DefWindowProcA(w, m, wp, lp);
 }
 
