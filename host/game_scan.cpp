@@ -1,5 +1,6 @@
 #include "host/game_scan.h"
 
+#include <cstring>
 #include <vector>
 
 #include "host/game_adaptations.h"
@@ -13,6 +14,19 @@ ScanWindow cut_to_image(u32 start, u64 end) {
     if (!in_game_image(start)) return {0, 0};
     const u64 image_end = game_image_end();
     return {start, static_cast<u32>(end < image_end ? end : image_end)};
+}
+
+// The first position from `from` on where n bytes inside the window match,
+// or 0.
+template <class Match>
+u32 find_first(const ScanWindow& window, u32 n, u32 from, Match match) {
+    if (window.end <= window.start || n == 0 || window.end - window.start < n) return 0;
+    const u8* bytes = guest_span(window.start, window.end - window.start);
+    if (!bytes) return 0;
+    const u32 first = from > window.start ? from : window.start;
+    for (u64 p = first; p + n <= window.end; ++p)
+        if (match(bytes + (p - window.start))) return static_cast<u32>(p);
+    return 0;
 }
 
 }  // namespace
@@ -29,39 +43,19 @@ ScanWindow fixed_window(u32 start, u32 length) {
 }
 
 u32 find_bytes(const ScanWindow& window, const u8* pattern, u32 n, u32 from) {
-    if (window.end <= window.start || n == 0 || window.end - window.start < n) return 0;
-    const u8* bytes = guest_span(window.start, window.end - window.start);
-    if (!bytes) return 0;
-    const u32 first = from > window.start ? from : window.start;
-    for (u64 p = first; p + n <= window.end; ++p) {
-        const u8* at = bytes + (p - window.start);
-        u32 i = 0;
-        while (i < n && at[i] == pattern[i]) ++i;
-        if (i == n) return static_cast<u32>(p);
-    }
-    return 0;
+    return find_first(window, n, from,
+                      [&](const u8* at) { return std::memcmp(at, pattern, n) == 0; });
 }
 
 u32 find_pattern(const ScanWindow& window, std::initializer_list<int> pattern, u32 from) {
-    const u32 n = static_cast<u32>(pattern.size());
-    if (window.end <= window.start || n == 0 || window.end - window.start < n) return 0;
-    const u8* bytes = guest_span(window.start, window.end - window.start);
-    if (!bytes) return 0;
-    const u32 first = from > window.start ? from : window.start;
-    for (u64 p = first; p + n <= window.end; ++p) {
-        const u8* at = bytes + (p - window.start);
-        bool match = true;
+    return find_first(window, static_cast<u32>(pattern.size()), from, [&](const u8* at) {
         u32 i = 0;
         for (int b : pattern) {
-            if (b != kAnyByte && at[i] != static_cast<u8>(b)) {
-                match = false;
-                break;
-            }
+            if (b != kAnyByte && at[i] != static_cast<u8>(b)) return false;
             ++i;
         }
-        if (match) return static_cast<u32>(p);
-    }
-    return 0;
+        return true;
+    });
 }
 
 bool read_image_u8(u32 address, u8* out) {
