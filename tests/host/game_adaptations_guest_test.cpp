@@ -18,14 +18,6 @@ namespace {
 
 constexpr char kExe[] = "GAME.EXE";
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 // name -> address, as the build wrote them beside the named game.
 std::vector<std::pair<std::string, u32>> fixture_names() {
     std::vector<std::pair<std::string, u32>> names;

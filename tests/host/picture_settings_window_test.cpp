@@ -13,17 +13,6 @@
 
 namespace {
 
-// Waits up to five seconds for the text to hold what is wanted.
-template <class Read>
-bool becomes(Read read, const std::string& wanted, bool contains) {
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = read();
-        if (contains ? text.find(wanted) != std::string::npos : text == wanted) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     XDisplay display(1920, 1080);
     ASSERT_TRUE(display.ok());
@@ -41,8 +30,7 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     EXPECT_NE(err.find("[host] display 1920 x 1080 pixels: 4 sizes, automatic 952 x 520\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("[host] F10 or Ctrl+comma for the picture's settings\n"),
-              std::string::npos)
+    EXPECT_NE(err.find("[host] F10 or Ctrl+comma for the picture's settings\n"), std::string::npos)
         << err;
 
     std::filesystem::create_directories(QZ_ARTEFACT_DIR);
@@ -50,7 +38,7 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     XDisplay::Shot before, menu;
     ASSERT_TRUE(display.screenshot(artefacts + "/picture-settings-before.png", &before));
     run_program({"xdotool", "key", "F10"});
-    ASSERT_TRUE(becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
+    ASSERT_TRUE(text_becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
         << run.err();
     // The menu is drawn at the next present.
     bool drawn = false;
@@ -67,10 +55,10 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
         usleep(150000);
     }
     EXPECT_TRUE(
-        becomes([&] { return run.err(); }, "[screen] menu: 640 x 400  (the original)\n", true))
+        text_becomes([&] { return run.err(); }, "[screen] menu: 640 x 400  (the original)\n", true))
         << run.err();
-    EXPECT_TRUE(becomes([&] { return slurp(settings); },
-                        "scale=sharp\nbars=0\nfullscreen=0\nview=640x400\n", false))
+    EXPECT_TRUE(text_becomes([&] { return slurp(settings); },
+                             "scale=sharp\nbars=0\nfullscreen=0\nview=640x400\n", false))
         << slurp(settings);
 
     run_program({"xdotool", "key", "Escape"});
@@ -98,29 +86,29 @@ TEST(PictureSettingsWindow, ASizeChosenInBattleAppliesAtTheNextFrame) {
               {"--pointer", "3@1.5", "--pointer", "3@1.8", "--pointer", "3@2.1", "--poke",
                "4F0000,0@2.4", "--screen-settings", settings, "--sizes"});
     ASSERT_TRUE(
-        becomes([&] { return run.err(); }, "[guest] power bar at 792, radar at 952\n", true))
+        text_becomes([&] { return run.err(); }, "[guest] power bar at 792, radar at 952\n", true))
         << run.err();
     const std::string id = ready_window(run.root + "/stderr.txt", "[guest] battle starts\n");
     ASSERT_FALSE(id.empty()) << run.err();
 
     run_program({"xdotool", "key", "F10"});
-    ASSERT_TRUE(becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
+    ASSERT_TRUE(text_becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
         << run.err();
     // Battlefield size: Automatic, 640 x 400, then 688 x 400.
     for (const char* key : {"Down", "Right", "Down", "Down", "Return"}) {
         run_program({"xdotool", "key", key});
         usleep(150000);
     }
-    EXPECT_TRUE(becomes([&] { return run.err(); }, "[screen] menu: 688 x 400\n", true))
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] menu: 688 x 400\n", true))
         << run.err();
     // The sidebar is laid out again for the new size in between.
-    EXPECT_TRUE(becomes([&] { return run.err(); }, "[host] battlefield 688 x 400\n", true))
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[host] battlefield 688 x 400\n", true))
         << run.err();
     EXPECT_TRUE(
-        becomes([&] { return run.err(); }, "[guest] power bar at 528, radar at 952\n", true))
+        text_becomes([&] { return run.err(); }, "[guest] power bar at 528, radar at 952\n", true))
         << run.err();
-    EXPECT_TRUE(becomes([&] { return slurp(settings); },
-                        "scale=sharp\nbars=0\nfullscreen=0\nview=688x400\n", false))
+    EXPECT_TRUE(text_becomes([&] { return slurp(settings); },
+                             "scale=sharp\nbars=0\nfullscreen=0\nview=688x400\n", false))
         << slurp(settings);
 
     // The game has no way out of a battle by keys: the host is ended.

@@ -11,15 +11,6 @@
 
 namespace {
 
-// Waits up to five seconds for the file to hold the text.
-bool file_becomes(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-        if (slurp(path) == text) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     XDisplay display(1920, 1080);
     ASSERT_TRUE(display.ok());
@@ -40,10 +31,12 @@ TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     EXPECT_NE(geometry.find("1280x960"), std::string::npos) << geometry;
 
     run_program({"xdotool", "key", "F12"});
-    EXPECT_TRUE(file_becomes(settings, "scale=nearest\nbars=0\nfullscreen=0\nview=1024x640\n"))
+    EXPECT_TRUE(text_becomes([&] { return slurp(settings); },
+                             "scale=nearest\nbars=0\nfullscreen=0\nview=1024x640\n", false))
         << slurp(settings);
     run_program({"xdotool", "key", "F11"});
-    EXPECT_TRUE(file_becomes(settings, "scale=nearest\nbars=0\nfullscreen=1\nview=1024x640\n"))
+    EXPECT_TRUE(text_becomes([&] { return slurp(settings); },
+                             "scale=nearest\nbars=0\nfullscreen=1\nview=1024x640\n", false))
         << slurp(settings);
     // Nothing but the file itself is left in its folder.
     EXPECT_FALSE(std::filesystem::exists(settings + ".part"));

@@ -12,15 +12,6 @@
 
 namespace {
 
-// The lines of text that hold needle, in order.
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
     HostRun run(HOST_PROGRAM);
     run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);

@@ -32,6 +32,27 @@ inline std::string slurp(const std::string& path) {
     return text.str();
 }
 
+// The lines of text that hold needle, in order.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// Waits up to five seconds for read() to answer wanted (or, with contains,
+// a text holding it).
+template <class Read>
+bool text_becomes(Read read, const std::string& wanted, bool contains) {
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = read();
+        if (contains ? text.find(wanted) != std::string::npos : text == wanted) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 struct HostRun {
     static constexpr int kRunLimitSeconds = 60;
 
