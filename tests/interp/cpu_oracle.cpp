@@ -323,7 +323,8 @@ void take_read_back(const OracleCase& c, OracleOutcome* o) {
     for (const OracleRange& range : c.read_back) {
         std::vector<u8> mine(range.size), theirs(range.size);
         for (const Region* r : {&engines.data, &engines.stack}) {
-            if (range.address - r->base >= r->size || range.size > r->base + r->size - range.address)
+            if (range.address - r->base >= r->size ||
+                range.size > r->base + r->size - range.address)
                 continue;
             std::memcpy(mine.data(), ours(range.address), range.size);
             std::memcpy(theirs.data(), r->unicorn + (range.address - r->base), range.size);
@@ -461,6 +462,21 @@ u32 oracle_random_value(OracleRandom& rng, u32 bits) {
     const u32 edges[] = {0, 1, 2, sign - 1, sign, sign + 1, mask, mask - 1, 0x7F, 0x80, 0xFF};
     if (rng.chance(50)) return edges[rng.below(std::size(edges))] & mask;
     return rng.next() & mask;
+}
+
+u32 oracle_related_value(OracleRandom& rng, u32 v) {
+    switch (rng.below(6)) {
+        case 0:
+            return v;
+        case 1:
+            return v + 1;
+        case 2:
+            return v - 1;
+        case 3:
+            return v ^ 0x80000000u;
+        default:
+            return oracle_random_value(rng, 32);
+    }
 }
 
 u32 oracle_random_eflags(OracleRandom& rng) {

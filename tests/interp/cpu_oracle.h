@@ -98,6 +98,9 @@ struct OracleRandom {
 // A value of the given width: edge values (0, 1, the sign boundaries, all
 // ones) half of the time, else random bits.
 u32 oracle_random_value(OracleRandom& rng, u32 bits);
+// A 32-bit value near v (v itself, one either side, the sign bit flipped)
+// for two thirds of the time, else a fresh oracle_random_value.
+u32 oracle_related_value(OracleRandom& rng, u32 v);
 // Random CF PF ZF SF OF, never ZF and SF together.
 u32 oracle_random_eflags(OracleRandom& rng);
 // Random registers (ESP at the stack top) and random flags.

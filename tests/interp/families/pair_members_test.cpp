@@ -212,21 +212,6 @@ bool same(const Seen& a, const Seen& b) {
            a.out.ea == b.out.ea && a.out.run.budget == b.out.run.budget;
 }
 
-u32 related(OracleRandom& rng, u32 v) {
-    switch (rng.below(6)) {
-        case 0:
-            return v;
-        case 1:
-            return v + 1;
-        case 2:
-            return v - 1;
-        case 3:
-            return v ^ 0x80000000u;
-        default:
-            return oracle_random_value(rng, 32);
-    }
-}
-
 u32 byte_of(const u32* reg, u32 n) { return n < 4 ? reg[n] & 0xFF : (reg[n - 4] >> 8) & 0xFF; }
 
 Start random_start(OracleRandom& rng, const Entry& x) {
@@ -244,7 +229,7 @@ Start random_start(OracleRandom& rng, const Entry& x) {
     u32* reg = s.state.reg;
     switch (x.shape) {
         case RR:
-            if (rng.chance(50)) reg[x.other] = related(rng, reg[x.reg]);
+            if (rng.chance(50)) reg[x.other] = oracle_related_value(rng, reg[x.reg]);
             break;
         case RR8:
             // Bytes in the low and the second byte of EAX..EBX.
@@ -255,7 +240,7 @@ Start random_start(OracleRandom& rng, const Entry& x) {
             }
             break;
         case RI:
-            s.compare.imm = related(rng, reg[x.reg]);
+            s.compare.imm = oracle_related_value(rng, reg[x.reg]);
             break;
         case RI8:
             s.compare.imm = rng.chance(30) ? rng.next() : oracle_random_value(rng, 8);
@@ -283,7 +268,7 @@ Start random_start(OracleRandom& rng, const Entry& x) {
             } else {
                 reg[x.other] = s.address - static_cast<u32>(s.compare.disp);
             }
-            s.operand = related(rng, reg[x.reg]);
+            s.operand = oracle_related_value(rng, reg[x.reg]);
             break;
         }
     }

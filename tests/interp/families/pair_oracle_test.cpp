@@ -24,21 +24,6 @@ constexpr u32 kMarker = kOracleDataBase + 0xFF00;
 // Registers the cases use as operands: all but ESP, which holds the stack.
 const u32 kOperandRegs[7] = {O_EAX, O_ECX, O_EDX, O_EBX, O_EBP, O_ESI, O_EDI};
 
-u32 related(OracleRandom& rng, u32 v) {
-    switch (rng.below(6)) {
-        case 0:
-            return v;
-        case 1:
-            return v + 1;
-        case 2:
-            return v - 1;
-        case 3:
-            return v ^ 0x80000000u;
-        default:
-            return oracle_random_value(rng, 32);
-    }
-}
-
 std::string hex(u32 v) { return oracle_hex(v); }
 std::string db(std::vector<u32> bytes) {
     std::string s = "db ";
@@ -121,11 +106,11 @@ First first_instruction(OracleRandom& rng, u32 form) {
     if (rng.chance(10)) s.reg[a] = 0;
     switch (form) {
         case 0:
-            if (rng.chance(60)) s.reg[b] = related(rng, s.reg[a]);
+            if (rng.chance(60)) s.reg[b] = oracle_related_value(rng, s.reg[a]);
             f.text = std::string("cmp ") + ra + ", " + oracle_reg_name(32, b);
             break;
         case 1:
-            if (rng.chance(60)) s.reg[b] = related(rng, s.reg[a]);
+            if (rng.chance(60)) s.reg[b] = oracle_related_value(rng, s.reg[a]);
             f.text = db({0x3B, 0xC0 | a << 3 | b});
             break;
         case 2:
@@ -139,14 +124,14 @@ First first_instruction(OracleRandom& rng, u32 form) {
             break;
         }
         case 4: {
-            const u32 imm = related(rng, s.reg[O_EAX]);
+            const u32 imm = oracle_related_value(rng, s.reg[O_EAX]);
             std::vector<u32> bytes = {0x3D};
             for (u32 v : le32(imm)) bytes.push_back(v);
             f.text = db(bytes);
             break;
         }
         case 5: {
-            const u32 imm = related(rng, s.reg[a]);
+            const u32 imm = oracle_related_value(rng, s.reg[a]);
             std::vector<u32> bytes = {0x81, 0xF8 | a};
             for (u32 v : le32(imm)) bytes.push_back(v);
             f.text = db(bytes);
@@ -154,7 +139,8 @@ First first_instruction(OracleRandom& rng, u32 form) {
         }
         case 6: {
             const u32 imm = rng.below(256);
-            if (rng.chance(50)) s.reg[a] = related(rng, static_cast<u32>(static_cast<i8>(imm)));
+            if (rng.chance(50))
+                s.reg[a] = oracle_related_value(rng, static_cast<u32>(static_cast<i8>(imm)));
             f.text = db({0x83, 0xF8 | a, imm});
             break;
         }
@@ -175,7 +161,7 @@ First first_instruction(OracleRandom& rng, u32 form) {
             const bool memory_first = form == 15 || form == 17;
             const int shape = form <= 14 ? static_cast<int>(form - 11) : form == 15 ? 0 : 4;
             const MemoryOperand m = memory_operand(rng, s, a, shape);
-            f.memory.push_back(oracle_word(m.address, related(rng, s.reg[a])));
+            f.memory.push_back(oracle_word(m.address, oracle_related_value(rng, s.reg[a])));
             f.text = memory_first ? "cmp dword " + m.text + ", " + ra
                                   : std::string("cmp ") + ra + ", " + m.text;
             break;
