@@ -132,6 +132,19 @@ protected:
         return guest_read32(out);
     }
 
+    // Starts both loops for the rounds and waits until both have ended with
+    // code 0 and the turn word is back at 0.
+    static void take_turns(Routine ping, Routine pong, u32 rounds) {
+        u32 threads[2] = {create(ping, rounds), create(pong, rounds)};
+        ASSERT_NE(threads[0], 0u);
+        ASSERT_NE(threads[1], 0u);
+        GuestAddress list = put_guest_bytes(threads, sizeof threads);
+        EXPECT_EQ(run_shim("WaitForMultipleObjects", {2, list, 1, kLongWait}).eax, 0u);
+        EXPECT_EQ(exit_code(threads[0]), 0u);
+        EXPECT_EQ(exit_code(threads[1]), 0u);
+        EXPECT_EQ(guest_read32(kTurn), 0u);
+    }
+
     static u32 event(bool manual, bool initial) {
         return run_shim("CreateEventA", {0, manual ? 1u : 0u, initial ? 1u : 0u, 0}).eax;
     }
@@ -222,28 +235,13 @@ TEST_F(Kernel32Thread, ExitThreadEndsTheHostThreadWithItsCode) {
 // hands the lock to the other thread, again and again.
 TEST_F(Kernel32Thread, TightGuestLoopsHandTheLockBackAndForth) {
     constexpr u32 kRounds = 8;
-    u32 threads[2] = {create(kPing, kRounds), create(kPong, kRounds)};
-    ASSERT_NE(threads[0], 0u);
-    ASSERT_NE(threads[1], 0u);
-    GuestAddress list = put_guest_bytes(threads, sizeof threads);
-    EXPECT_EQ(run_shim("WaitForMultipleObjects", {2, list, 1, kLongWait}).eax, 0u);
-    EXPECT_EQ(exit_code(threads[0]), 0u);
-    EXPECT_EQ(exit_code(threads[1]), 0u);
-    EXPECT_EQ(guest_read32(kTurn), 0u);
+    ASSERT_NO_FATAL_FAILURE(take_turns(kPing, kPong, kRounds));
     EXPECT_GE(guest_read32(kSpinsPing), kRounds);
     EXPECT_GE(guest_read32(kSpinsPong), kRounds);
 }
 
 TEST_F(Kernel32Thread, WaitsInCompareAndJumpPairsHandTheLockBackAndForth) {
-    constexpr u32 kRounds = 8;
-    u32 threads[2] = {create(kPairPing, kRounds), create(kPairPong, kRounds)};
-    ASSERT_NE(threads[0], 0u);
-    ASSERT_NE(threads[1], 0u);
-    GuestAddress list = put_guest_bytes(threads, sizeof threads);
-    EXPECT_EQ(run_shim("WaitForMultipleObjects", {2, list, 1, kLongWait}).eax, 0u);
-    EXPECT_EQ(exit_code(threads[0]), 0u);
-    EXPECT_EQ(exit_code(threads[1]), 0u);
-    EXPECT_EQ(guest_read32(kTurn), 0u);
+    take_turns(kPairPing, kPairPong, 8);
 }
 
 TEST_F(Kernel32Thread, TlsValuesArePerThread) {
