@@ -9,6 +9,7 @@
 
 #include "host/battlefield.h"
 #include "host/game_adaptations.h"
+#include "host/game_names.h"
 #include "host/game_scan.h"
 #include "host/guest_names.h"
 #include "host/hook_chain.h"
@@ -54,13 +55,8 @@ const LayoutConstant kPlacedRows[5] = {
 namespace {
 
 constexpr char kSidebarCtor[] = "W?$ct:SidebarClass$n()_";
-constexpr char kActivate[] = "W?Activate$:SidebarClass$n(i)i";
-constexpr char kSeenBuff[] = "W?SeenBuff$n$GraphicViewPortClass$$";
 constexpr char kHidPage[] = "W?HidPage$n$GraphicViewPortClass$$";
-constexpr char kMap[] = "W?Map$n$MouseClass$$";
 constexpr char kRadarOneTime[] = "W?One_Time$:RadarClass$n()v";
-constexpr char kMainGame[] = "W?Main_Game$n(ipnpna)v";
-constexpr char kAdjust[] = "W?Adjust_Variables_For_Resolution$:GameOptionsClass$n()v";
 constexpr char kGadget[] = "W?Background$:SidebarClass$n$SBGadgetClass$:1$";
 constexpr char kInRadar[] = "W?In_Radar$:MapClass$n.x(s)i";
 constexpr char kCellDraw[] = "W?Draw_It$:CellClass$n.x(iii)v";
@@ -261,8 +257,8 @@ int shift_layout_constant(const LayoutConstant& row, i32 delta) {
 
 void find_radar_places() {
     BattlefieldState& b = battlefield;
-    const u32 seen_buff = game_anchor(kSeenBuff);
-    const u32 map = game_anchor(kMap);
+    const u32 seen_buff = game_anchor(game_names::kSeenBuff);
+    const u32 map = game_anchor(game_names::kMap);
     const u32 radar = radar_place_in(seen_buff);
     if (radar && map) {
         const u32 store = find_first(radar, radar + 96, {0x89, 0x9A});
@@ -292,7 +288,7 @@ i32 apply_battlefield_size(i32 width, i32 height, i32 pages_width, i32 pages_hei
     if (pages_width < width || pages_height < height) return 0;
     if (pages_width > 1648 || pages_height > 1024) return 0;
     if (pages_width == 640 && pages_height == 400) return 0;
-    if (pages_height > 400 && game_anchor(kAdjust) == 0) return 0;
+    if (pages_height > 400 && game_anchor(game_names::kAdjustForResolution) == 0) return 0;
     return widen_battlefield(width, height, pages_width, pages_height);
 }
 
@@ -303,8 +299,8 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
     const i32 d = Wg - 640;
 
     // 1. The names this needs at all.
-    const u32 activate = game_anchor(kActivate);
-    const u32 seen_buff = game_anchor(kSeenBuff);
+    const u32 activate = game_anchor(game_names::kSidebarActivate);
+    const u32 seen_buff = game_anchor(game_names::kSeenBuff);
     const u32 hid_page = game_anchor(kHidPage);
     b.seen_page = seen_buff;
     b.hidden_page = hid_page;
@@ -343,7 +339,7 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
 
     // 7. The radar's place and Main_Game's first call.
     const u32 radar = radar_place_in(seen_buff);
-    const u32 main_game = game_anchor(kMainGame);
+    const u32 main_game = game_anchor(game_names::kMainGame);
     u32 first_call = 0;
     for (u32 p = main_game; main_game && p < main_game + 32 && !first_call; ++p) {
         u8 op = 0;
@@ -476,7 +472,7 @@ i32 widen_battlefield(i32 W, i32 H, i32 PW, i32 PH) {
         // 22. Cells past a small map's edge.
         const u32 in_radar = game_anchor(kInRadar);
         const u32 cell_draw = game_anchor(kCellDraw);
-        map_object_address = game_anchor(kMap);
+        map_object_address = game_anchor(game_names::kMap);
         u8 first = 0;
         if (in_radar && find_first(in_radar, in_radar + 48, {0x8B, 0x48, 0x08}) && cell_draw &&
             read8(cell_draw, &first) && first == 0x55 && map_object_address) {

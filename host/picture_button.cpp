@@ -4,6 +4,7 @@
 
 #include "host/battlefield.h"
 #include "host/game_adaptations.h"
+#include "host/game_names.h"
 #include "host/game_scan.h"
 #include "host/guest_names.h"
 #include "interp/hooks.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr char kProcess[] = "W?Process$:GameOptionsClass$n()v";
 constexpr char kTextButtonCtor[] = "W?$ct:TextButtonClass$n(uipnxa$TextPrintType$$iiiii)_";
-constexpr char kOptions[] = "W?Options$n$GameOptionsClass$$";
-constexpr char kSeenBuff[] = "W?SeenBuff$n$GraphicViewPortClass$$";
 constexpr char kLoadProcess[] = "W?Process$:LoadOptionsClass$n()i";
 constexpr char kFlagToRedraw[] = "W?Flag_To_Redraw$:GScreenClass$n(i)v";
 constexpr char kRender[] = "W?Render$:GScreenClass$n()v";
@@ -63,8 +62,8 @@ void find_button_places() {
     PictureButton& pb = picture_button;
     const u32 process = game_anchor(kProcess);
     pb.text_button_ctor = game_anchor(kTextButtonCtor);
-    pb.options_object = game_anchor(kOptions);
-    pb.seen_buff = game_anchor(kSeenBuff);
+    pb.options_object = game_anchor(game_names::kOptions);
+    pb.seen_buff = game_anchor(game_names::kSeenBuff);
     if (!process || !pb.text_button_ctor || !pb.options_object || !pb.seen_buff) return;
     if (!game_adaptations.session_object) return;
     const u32 end = guest_symbol_end(process);
