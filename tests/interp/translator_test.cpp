@@ -255,9 +255,12 @@ TEST_F(PairTest, NoFuseSwitchKeepsCompareAlone) {
 }
 
 TEST(Pairs, NoPairIsFormedWithoutPairHandlers) {
-    if (handler_tables.pairs) GTEST_SKIP() << "pair handlers are built";
+    // A build without the pair blocks: the compare and the jump stay apart.
+    const HandlerFn* const* built = handler_tables.pairs;
+    handler_tables.pairs = nullptr;
     const u32 a = install({0x39, 0xC8, 0x74, 0x00, 0xC3});
     DecodedRecord* r = translate_block(a);
+    handler_tables.pairs = built;
     EXPECT_EQ(r[0].handler, selected(r[0]));
     EXPECT_EQ(r[1].op, OP_JE);
 }
