@@ -375,15 +375,29 @@ void gdi_blit(DeviceContext* dst, i32 dx, i32 dy, i32 dw, i32 dh, DeviceContext*
                              static_cast<size_t>((end - first) * bytes));
             continue;
         }
-        for (i64 m = cols.first; m < cols.end; ++m) {
-            const i64 i = columns_down ? cols.end - 1 - (m - cols.first) : m;
-            const i32 u = source_columns[static_cast<size_t>(i - cols.first)];
-            if (u < 0) continue;
-            const i64 x = i64{dx} + i;
-            if (!dc_clip_ok(*dst, static_cast<i32>(x), static_cast<i32>(y))) continue;
-            const u32 value = get_pixel(source, u, static_cast<i32>(v));
-            put_pixel(*dst, static_cast<i32>(x), static_cast<i32>(y),
-                      raw ? value : rgb_to_pixel(*dst, pixel_to_rgb(source, value)));
+        // The visited columns lie inside the clip already.
+        const u8* source_row = pixel_at(source, 0, static_cast<i32>(v));
+        u8* row = pixel_at(*dst, 0, static_cast<i32>(y));
+        const i32* table = source_columns.data();
+        auto each_column = [&](auto pixel) {
+            for (i64 m = cols.first; m < cols.end; ++m) {
+                const i64 i = columns_down ? cols.end - 1 - (m - cols.first) : m;
+                const i32 u = table[i - cols.first];
+                if (u >= 0) pixel(i64{dx} + i, u);
+            }
+        };
+        if (raw && bytes == 4) {
+            each_column(
+                [&](i64 x, i32 u) { std::memcpy(row + 4 * x, source_row + 4 * i64{u}, 4); });
+        } else if (raw) {
+            each_column(
+                [&](i64 x, i32 u) { std::memcpy(row + 2 * x, source_row + 2 * i64{u}, 2); });
+        } else {
+            each_column([&](i64 x, i32 u) {
+                const u32 value = get_pixel(source, u, static_cast<i32>(v));
+                put_pixel(*dst, static_cast<i32>(x), static_cast<i32>(y),
+                          rgb_to_pixel(*dst, pixel_to_rgb(source, value)));
+            });
         }
     }
     if (dst->screen && gdi_present_hook) gdi_present_hook();
