@@ -57,9 +57,11 @@ void pixel_bgr(const RecorderFrame& f, const u8* row, i32 x, u8* out) {
             out[0] = out[1] = out[2] = v;
         }
     } else {
-        out[0] = row[4 * x];
-        out[1] = row[4 * x + 1];
-        out[2] = row[4 * x + 2];
+        // 24-bit pixels are three bytes, blue first; 32-bit ones XRGB words.
+        const u8* p = row + static_cast<i64>(x) * (f.bits == 24 ? 3 : 4);
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[2];
     }
 }
 

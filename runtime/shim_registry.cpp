@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
@@ -179,11 +181,21 @@ void shim_dispatch() {
     current_thunk = entries[index].thunk;
     guest_cpu.shim_name = entries[index].name;
     ShimFn shim = entries[index].shim;
-    if (!stats_enabled()) {
-        shim();
-        return;
+    // A host exception cannot travel through the guest's frames: it ends
+    // the host here, with its shim named, instead of as an uncaught throw.
+    // Only std::exception is caught: the forced unwind of ExitThread's
+    // pthread_exit must pass.
+    try {
+        if (!stats_enabled()) {
+            shim();
+            return;
+        }
+        run_timed(index, shim);
+    } catch (const std::bad_alloc&) {
+        win32hle_fatal("no host memory in %s", entries[index].name);
+    } catch (const std::exception& e) {
+        win32hle_fatal("%s in %s", e.what(), entries[index].name);
     }
-    run_timed(index, shim);
 }
 
 u32 shim_current_thunk() { return current_thunk; }

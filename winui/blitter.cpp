@@ -3,6 +3,7 @@
 // destination that is the primary is presented once per call.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "runtime/guest_access.h"
@@ -111,30 +112,43 @@ void surface_blit(SurfaceRecord& D, i32 dl, i32 dt, i32 dr, i32 db, SurfaceRecor
             }
         }
     } else if (dst && src) {
-        if (same) {
-            // Reads come from the picture as it was before the first write.
-            const i64 first = std::max(st, 0), last = std::min(sb, S.height);
-            snapshot.resize(size_t(i64{S.height} * S.pitch));
-            if (last > first)
-                std::memcpy(snapshot.data() + first * S.pitch, src + first * S.pitch,
-                            size_t((last - first) * S.pitch));
-            src = snapshot.data();
+        // Only the destination rows and columns inside the surface are
+        // visited, so the column table is at most the surface's width.
+        const i64 j0 = std::max(i64{0}, -i64{dt}), j1 = std::min(dh, i64{D.height} - dt);
+        const i64 k0 = std::max(i64{0}, -i64{dl}), k1 = std::min(dw, i64{D.width} - dl);
+        if (j1 <= j0 || k1 <= k0) {
+            if (surface_is_primary(&D)) ddraw_present_primary();
+            return;
         }
-        columns.resize(size_t(dw));
-        for (i64 k = 0; k < dw; ++k) columns[size_t(k)] = i32(sl + (u64(k) * u64(sw)) / u64(dw));
+        // Without the host memory for the snapshot or the table the blit is
+        // dropped: no exception leaves the shim.
+        try {
+            if (same) {
+                // Reads come from the picture as it was before the first write.
+                const i64 first = std::max(st, 0), last = std::min(sb, S.height);
+                snapshot.resize(size_t(i64{S.height} * S.pitch));
+                if (last > first)
+                    std::memcpy(snapshot.data() + first * S.pitch, src + first * S.pitch,
+                                size_t((last - first) * S.pitch));
+                src = snapshot.data();
+            }
+            columns.resize(size_t(k1 - k0));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        // Source column of destination column k: sl + k sw / dw, below 2^64.
+        for (i64 k = k0; k < k1; ++k)
+            columns[size_t(k - k0)] = i32(sl + i64((u64(k) * u64(sw)) / u64(dw)));
         if (key_high < key_low) key_high = key_low;
         const int db_ = D.bits / 8, sb_ = S.bits / 8;
-        // Only the destination columns inside the surface are visited.
-        const i64 k0 = std::max(i64{0}, -i64{dl}), k1 = std::min(dw, i64{D.width} - dl);
-        for (i64 j = 0; j < dh; ++j) {
+        for (i64 j = j0; j < j1; ++j) {
             const i64 y = dt + j;
-            if (y < 0 || y >= D.height) continue;
-            const i64 v = st + (j * sh) / dh;
+            const i64 v = st + i64((u64(j) * u64(sh)) / u64(dh));
             if (v < 0 || v >= S.height) continue;
             const u8* srow = src + v * S.pitch;
             u8* drow = dst + y * D.pitch;
             for (i64 k = k0; k < k1; ++k) {
-                const i32 u = columns[size_t(k)];
+                const i32 u = columns[size_t(k - k0)];
                 if (u < 0 || u >= S.width) continue;
                 const u32 value = read_pixel(srow + i64{u} * sb_, sb_);
                 if (key && value >= key_low && value <= key_high) continue;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "runtime/guest_access.h"
@@ -37,8 +38,9 @@ u32 fallback_dib_handle = 0xD1B00001;
 
 bool drawable_bits(i32 bits) { return bits == 8 || bits == 16 || bits == 32; }
 
-bool drawable(const DeviceContext* dc) {
-    return dc && dc->pixels && drawable_bits(dc->bits) && dc->width > 0 && dc->height > 0;
+bool drawable(const DeviceContext* dc, bool write = true) {
+    return dc && dc->pixels && drawable_bits(dc->bits) && dc->width > 0 && dc->height > 0 &&
+           dc_pixels_reachable(*dc, write);
 }
 
 i32 clamp32(i64 v) { return static_cast<i32>(std::clamp<i64>(v, INT32_MIN, INT32_MAX)); }
@@ -94,6 +96,111 @@ bool pixels_overlap(const DeviceContext& a, const DeviceContext& b) {
     return a_low < b_high && b_low < a_high;
 }
 
+struct Span {
+    i64 first, end;
+};
+
+// The device coordinates [first, end) along x or y that a pixel may have:
+// inside the DC and, when set, its clip rectangle.
+Span device_range(const DeviceContext& dc, bool along_x) {
+    i64 low = 0, high = along_x ? dc.width : dc.height;
+    if (dc.clip) {
+        low = std::max<i64>(low, along_x ? dc.clip_left : dc.clip_top);
+        high = std::min<i64>(high, along_x ? dc.clip_right : dc.clip_bottom);
+    }
+    return {low, high};
+}
+
+// The steps n of [0, count) whose coordinate origin + step n (step 1 or -1)
+// lies in range.
+Span steps_within(i64 origin, i64 step, i64 count, Span range) {
+    if (step > 0)
+        return {std::max<i64>(0, range.first - origin), std::min(count, range.end - origin)};
+    return {std::max<i64>(0, origin - range.end + 1), std::min(count, origin - range.first + 1)};
+}
+
+Span inside_steps(i64 origin, i64 count, const DeviceContext& dc, bool along_x) {
+    return steps_within(origin, 1, count, device_range(dc, along_x));
+}
+
+// The walk of LineTo (Bresenham from (x0, y0) to (x1, y1), both ends
+// drawn: err = dx - dy, step x when 2 err >= -dy, step y when dx >= 2 err)
+// in closed form. The major coordinate moves at every step; after n steps
+// the minor one has moved floor((2 n minor + major) / (2 major)) times, so
+// any point of the walk can be had without walking up to it.
+class LineWalk {
+public:
+    LineWalk(i64 x0, i64 y0, i64 x1, i64 y1)
+        : x0_(x0),
+          y0_(y0),
+          dx_(std::abs(x1 - x0)),
+          dy_(std::abs(y1 - y0)),
+          sx_(x0 < x1 ? 1 : -1),
+          sy_(y0 < y1 ? 1 : -1),
+          x_major_(dx_ >= dy_) {}
+
+    // Points 0 to steps() inclusive.
+    i64 steps() const { return std::max(dx_, dy_); }
+
+    void point(i64 n, i64* x, i64* y) const {
+        if (x_major_) {
+            *x = x0_ + sx_ * n;
+            *y = y0_ + sy_ * minor_moves(n, dy_, dx_);
+        } else {
+            *x = x0_ + sx_ * minor_moves(n, dx_, dy_);
+            *y = y0_ + sy_ * n;
+        }
+    }
+
+    // The steps whose point, moved by (ox, oy), lies inside the DC and its
+    // clip. Both coordinates are monotonic in n, so they are one run.
+    Span inside(const DeviceContext& dc, i64 ox, i64 oy) const {
+        const i64 count = steps() + 1;
+        const Span run = x_major_ ? steps_within(x0_ + ox, sx_, count, device_range(dc, true))
+                                  : steps_within(y0_ + oy, sy_, count, device_range(dc, false));
+        if (run.first >= run.end) return run;
+        // The minor coordinate: where it enters the range and where it
+        // leaves it again, by bisection.
+        const Span range = device_range(dc, !x_major_);
+        const i64 step = x_major_ ? sy_ : sx_;
+        auto minor_at = [&](i64 n) {
+            i64 x, y;
+            point(n, &x, &y);
+            return x_major_ ? y + oy : x + ox;
+        };
+        auto entered = [&](i64 n) {
+            return step > 0 ? minor_at(n) >= range.first : minor_at(n) < range.end;
+        };
+        auto gone = [&](i64 n) {
+            return step > 0 ? minor_at(n) >= range.end : minor_at(n) < range.first;
+        };
+        return {first_step(run.first, run.end, entered), first_step(run.first, run.end, gone)};
+    }
+
+private:
+    static i64 minor_moves(i64 n, i64 minor, i64 major) {
+        if (major == 0) return 0;
+        using i128 = __int128;
+        return static_cast<i64>((i128{2} * n * minor + major) / (i128{2} * major));
+    }
+    // The first n of [first, end) where a predicate that turns true once and
+    // stays true holds, else end.
+    template <class Pred>
+    static i64 first_step(i64 first, i64 end, Pred holds) {
+        while (first < end) {
+            const i64 mid = first + (end - first) / 2;
+            if (holds(mid))
+                end = mid;
+            else
+                first = mid + 1;
+        }
+        return first;
+    }
+
+    i64 x0_, y0_, dx_, dy_, sx_, sy_;
+    bool x_major_;
+};
+
 GdiObject* new_bitmap(u32* handle, i32 width, i32 height, i32 bits, u8* pixels, i32 pitch,
                       bool owns) {
     GdiObject* o = gdi_object_new(handle);
@@ -134,6 +241,19 @@ void frame_edges(DeviceContext* dc, i32 left, i32 top, i32 right, i32 bottom, u3
 bool read_rect(GuestAddress at, i32 (&r)[4]) { return at && guest_copy_in(r, at, sizeof r); }
 
 }  // namespace
+
+bool dc_pixels_reachable(const DeviceContext& dc, bool write) {
+    const u8* base = guest_reservation_base();
+    if (!base || dc.pixels < base || dc.pixels >= base + kGuestSpaceSize) return true;
+    // Guest memory the game may have given back since the DC was made.
+    const u8 *low, *high;
+    pixel_span(dc, &low, &high);
+    const u64 length = static_cast<u64>(high - low);
+    if (low < base || length > 0xFFFFFFFFu) return false;
+    const GuestAddress at = static_cast<GuestAddress>(low - base);
+    const u32 n = static_cast<u32>(length);
+    return write ? guest_range_writable(at, n) : guest_range_ok(at, n);
+}
 
 u32 colour_to_pixel(const DeviceContext& dc, u32 c) {
     const u32 r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF;
@@ -193,7 +313,7 @@ void gdi_fill_rect(DeviceContext* dc, i32 left, i32 top, i32 right, i32 bottom, 
 
 void gdi_blit(DeviceContext* dst, i32 dx, i32 dy, i32 dw, i32 dh, DeviceContext* src, i32 sx,
               i32 sy, i32 sw, i32 sh) {
-    if (!drawable(dst) || !drawable(src) || dw <= 0 || dh <= 0) return;
+    if (!drawable(dst) || !drawable(src, false) || dw <= 0 || dh <= 0) return;
     const bool raw = dst->bits == src->bits && dst->bits != 8 && dst->rgb555 == src->rgb555;
     const bool stretch = sw != dw || sh != dh;
     if (dst->screen) gdi_screen_changed();
@@ -216,36 +336,68 @@ void gdi_blit(DeviceContext* dst, i32 dx, i32 dy, i32 dw, i32 dh, DeviceContext*
         } else {
             const u8 *low, *high;
             pixel_span(*src, &low, &high);
-            copy.assign(low, high);
+            // Without host memory for the copy the blit draws nothing.
+            try {
+                copy.assign(low, high);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
             source.pixels = copy.data() + (src->pixels - low);
         }
     }
 
+    // Only the destination rows and columns inside the DC and its clip are
+    // visited; every other one would be skipped pixel by pixel anyway.
+    const Span rows = inside_steps(dy, dh, *dst, false), cols = inside_steps(dx, dw, *dst, true);
+    // Source column of each visited destination column, -1 outside the source.
+    thread_local std::vector<i32> source_columns;
+    if (cols.first < cols.end && rows.first < rows.end) {
+        source_columns.resize(static_cast<size_t>(cols.end - cols.first));
+        for (i64 i = cols.first; i < cols.end; ++i) {
+            const i64 u = sw == dw ? i64{sx} + i : i64{sx} + (i64{sw} * i) / dw;
+            source_columns[static_cast<size_t>(i - cols.first)] =
+                u >= 0 && u < source.width ? static_cast<i32>(u) : -1;
+        }
+    }
     const i64 bytes = dst->bits / 8;
-    for (i64 n = 0; n < dh; ++n) {
-        const i64 j = rows_down ? dh - 1 - n : n;
+    for (i64 n = rows.first; n < rows.end; ++n) {
+        const i64 j = rows_down ? rows.end - 1 - (n - rows.first) : n;
         const i64 y = i64{dy} + j;
         const i64 v = sh == dh ? i64{sy} + j : i64{sy} + (i64{sh} * j) / dh;
-        if (y < 0 || y >= dst->height || v < 0 || v >= source.height) continue;
+        if (v < 0 || v >= source.height) continue;
         if (raw && !stretch && !dst->clip) {
             // The columns inside both DCs, moved as one run.
-            const i64 first = std::max({i64{0}, -i64{dx}, -i64{sx}});
-            const i64 end = std::min({i64{dw}, dst->width - i64{dx}, source.width - i64{sx}});
+            const i64 first = std::max(cols.first, -i64{sx});
+            const i64 end = std::min(cols.end, source.width - i64{sx});
             if (first < end)
                 std::memmove(pixel_at(*dst, static_cast<i32>(dx + first), static_cast<i32>(y)),
                              pixel_at(source, static_cast<i32>(sx + first), static_cast<i32>(v)),
                              static_cast<size_t>((end - first) * bytes));
             continue;
         }
-        for (i64 m = 0; m < dw; ++m) {
-            const i64 i = columns_down ? dw - 1 - m : m;
-            const i64 x = i64{dx} + i;
-            const i64 u = sw == dw ? i64{sx} + i : i64{sx} + (i64{sw} * i) / dw;
-            if (x < 0 || x >= dst->width || u < 0 || u >= source.width) continue;
-            if (!dc_clip_ok(*dst, static_cast<i32>(x), static_cast<i32>(y))) continue;
-            const u32 value = get_pixel(source, static_cast<i32>(u), static_cast<i32>(v));
-            put_pixel(*dst, static_cast<i32>(x), static_cast<i32>(y),
-                      raw ? value : rgb_to_pixel(*dst, pixel_to_rgb(source, value)));
+        // The visited columns lie inside the clip already.
+        const u8* source_row = pixel_at(source, 0, static_cast<i32>(v));
+        u8* row = pixel_at(*dst, 0, static_cast<i32>(y));
+        const i32* table = source_columns.data();
+        auto each_column = [&](auto pixel) {
+            for (i64 m = cols.first; m < cols.end; ++m) {
+                const i64 i = columns_down ? cols.end - 1 - (m - cols.first) : m;
+                const i32 u = table[i - cols.first];
+                if (u >= 0) pixel(i64{dx} + i, u);
+            }
+        };
+        if (raw && bytes == 4) {
+            each_column(
+                [&](i64 x, i32 u) { std::memcpy(row + 4 * x, source_row + 4 * i64{u}, 4); });
+        } else if (raw) {
+            each_column(
+                [&](i64 x, i32 u) { std::memcpy(row + 2 * x, source_row + 2 * i64{u}, 2); });
+        } else {
+            each_column([&](i64 x, i32 u) {
+                const u32 value = get_pixel(source, u, static_cast<i32>(v));
+                put_pixel(*dst, static_cast<i32>(x), static_cast<i32>(y),
+                          rgb_to_pixel(*dst, pixel_to_rgb(source, value)));
+            });
         }
     }
     if (dst->screen && gdi_present_hook) gdi_present_hook();
@@ -591,7 +743,7 @@ void SetPixel() {
 void GetPixel() {
     const DeviceContext* dc = dc_record(shim_arg(1));
     const i32 x = static_cast<i32>(shim_arg(2)), y = static_cast<i32>(shim_arg(3));
-    if (!drawable(dc) || x < 0 || x >= dc->width || y < 0 || y >= dc->height)
+    if (!drawable(dc, false) || x < 0 || x >= dc->width || y < 0 || y >= dc->height)
         return shim_return(0xFFFFFFFF, 3);
     shim_return(get_pixel(*dc, x, y), 3);
 }
@@ -616,38 +768,18 @@ void LineTo() {
     bool null;
     const u32 colour = tool_colour(dc->pen, kKindPen, 0, &null);
     if (drawable(dc) && !null) {
-        const u32 value = colour_to_pixel(*dc, colour);
-        i64 x0 = dc->position_x, y0 = dc->position_y;
-        const i64 x1 = x, y1 = y;
-        const i64 ddx = std::abs(x1 - x0), ddy = std::abs(y1 - y0);
-        const i64 step_x = x0 < x1 ? 1 : -1, step_y = y0 < y1 ? 1 : -1;
+        const LineWalk walk(dc->position_x, dc->position_y, x, y);
         const i64 ox = i64{dc->viewport_x} - dc->window_x, oy = i64{dc->viewport_y} - dc->window_y;
-        i64 err = ddx - ddy;
-        // Both coordinates move one way only, so the points inside the DC
-        // are one run: a line beside the DC plots nothing, and the walk ends
-        // once it has left the DC.
-        const bool beside = std::max(x0, x1) + ox < 0 || std::min(x0, x1) + ox >= dc->width ||
-                            std::max(y0, y1) + oy < 0 || std::min(y0, y1) + oy >= dc->height;
-        bool entered = false;
-        while (!beside) {
-            const i64 px = x0 + ox, py = y0 + oy;
-            if (px >= 0 && px < dc->width && py >= 0 && py < dc->height) {
-                entered = true;
-                if (dc_clip_ok(*dc, static_cast<i32>(px), static_cast<i32>(py)))
-                    put_pixel(*dc, static_cast<i32>(px), static_cast<i32>(py), value);
-            } else if (entered) {
-                break;
-            }
-            if (x0 == x1 && y0 == y1) break;
-            const i64 e2 = 2 * err;
-            if (e2 >= -ddy) {
-                err -= ddy;
-                x0 += step_x;
-            }
-            if (ddx >= e2) {
-                err += ddx;
-                y0 += step_y;
-            }
+        const u32 value = colour_to_pixel(*dc, colour);
+        // Only the run of points inside the DC is walked: a line from one
+        // end of the coordinate range to the other plots a few hundred.
+        const Span run = walk.inside(*dc, ox, oy);
+        for (i64 n = run.first; n < run.end; ++n) {
+            i64 px, py;
+            walk.point(n, &px, &py);
+            px += ox, py += oy;
+            if (dc_clip_ok(*dc, static_cast<i32>(px), static_cast<i32>(py)))
+                put_pixel(*dc, static_cast<i32>(px), static_cast<i32>(py), value);
         }
     }
     dc->position_x = x;

@@ -84,6 +84,11 @@ inline i32 dc_device_x(const DeviceContext& dc, i32 x) { return x + dc.viewport_
 inline i32 dc_device_y(const DeviceContext& dc, i32 y) { return y + dc.viewport_y - dc.window_y; }
 
 // Drawing (gdi32_draw.cpp).
+// Whether the DC's pixels can be read (and written, with write): always for
+// host memory; for guest memory (a surface's, a DIB section's) only while
+// all of it is still committed, so a DC over memory the game gave back
+// draws nothing.
+bool dc_pixels_reachable(const DeviceContext& dc, bool write);
 u32 colour_to_pixel(const DeviceContext& dc, u32 colorref);
 void put_pixel(const DeviceContext& dc, i32 x, i32 y, u32 value);
 u32 get_pixel(const DeviceContext& dc, i32 x, i32 y);

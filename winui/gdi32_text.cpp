@@ -118,7 +118,7 @@ void draw_glyph_surface(u8* coverage, i32 width, i32 height, i32 offset, SDL_Sur
 void text_out(u32 hdc, i32 x, i32 y, const char* text, i32 count) {
     const DeviceContext* dc = dc_record(hdc);
     if (!dc || !dc->pixels || dc->width <= 0 || dc->height <= 0 || count <= 0 ||
-        (dc->bits != 16 && dc->bits != 32))
+        (dc->bits != 16 && dc->bits != 32) || !dc_pixels_reachable(*dc, true))
         return;
     FontRecord* f = font_record(dc->font);
     if (!font_open(f)) return;

@@ -149,6 +149,55 @@ TEST(RecorderBmp, ColoursOfEachDepthBottomRowFirst) {
     EXPECT_EQ(bmp.substr(54, 8), std::string("\x01\x02\x03\x05\x06\x07\x00\x00", 8));
 }
 
+// A known picture of every depth DirectDraw accepts, in rows of exactly
+// the bytes its pixels need (a sanitizer build sees any read past them):
+// red, green, blue, white in the first row, their reverse in the second.
+TEST(RecorderBmp, EveryDepthReadsItsPixelsInsideTheRows) {
+    std::vector<u8> palette(1024, 0);
+    const u8 rgb[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    for (int i = 0; i < 4; ++i)
+        for (int c = 0; c < 3; ++c) palette[4 * (i + 1) + c] = rgb[i][c];
+    // The BMP bytes of the four colours (blue, green, red): 16 bits keeps
+    // the top five and six bits, so white is F8 FC F8.
+    const std::string full[4] = {std::string("\x00\x00\xFF", 3), std::string("\x00\xFF\x00", 3),
+                                 std::string("\xFF\x00\x00", 3), std::string("\xFF\xFF\xFF", 3)};
+    const std::string cut[4] = {std::string("\x00\x00\xF8", 3), std::string("\x00\xFC\x00", 3),
+                                std::string("\xF8\x00\x00", 3), std::string("\xF8\xFC\xF8", 3)};
+    const struct Case {
+        i32 bits;
+        std::vector<u8> pixel[4];  // red, green, blue, white as stored
+        const std::string* bmp;
+    } cases[] = {
+        {8, {{1}, {2}, {3}, {4}}, full},
+        {16, {{0x00, 0xF8}, {0xE0, 0x07}, {0x1F, 0x00}, {0xFF, 0xFF}}, cut},
+        {24, {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}}, full},
+        {32, {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {255, 255, 255, 0}}, full},
+    };
+    constexpr i32 kW = 4, kH = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits");
+        const i32 pitch = kW * c.bits / 8;
+        std::vector<u8> tight;
+        for (i32 y = 0; y < kH; ++y)
+            for (i32 x = 0; x < kW; ++x) {
+                const std::vector<u8>& p = c.pixel[y == 0 ? x : kW - 1 - x];
+                tight.insert(tight.end(), p.begin(), p.end());
+            }
+        ASSERT_EQ(tight.size(), static_cast<size_t>(pitch * kH));
+        const RecorderFrame f = frame_of(tight, kW, kH, pitch, c.bits, palette.data());
+        const std::string bmp = frame_bmp(f);
+        ASSERT_EQ(bmp.size(), 54u + 12 * kH);
+        for (i32 y = 0; y < kH; ++y)
+            for (i32 x = 0; x < kW; ++x)
+                EXPECT_EQ(bmp.substr(54 + 12 * (kH - 1 - y) + 3 * x, 3),
+                          c.bmp[y == 0 ? x : kW - 1 - x])
+                    << x << "," << y;
+        // Offsets 0 and 16 of row 0 (16 only where the row is that long).
+        const u32 sum = pitch > 16 ? tight[0] * 31u + tight[16] : tight[0];
+        EXPECT_EQ(frame_checksum(f), sum);
+    }
+}
+
 TEST_F(Recorder, RecordsAtOnceThenEveryIntervalAcrossTheClocksWrap) {
     RecorderFrame f{};
     fake_source(&f);

@@ -265,3 +265,67 @@ TEST_F(Blitter, ABlitIntoThePrimaryPresentsOncePerCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Destination rectangles across the whole coordinate range, stretched,
+// mirrored by a source offset, keyed, or within one surface: the pixels
+// inside come out as the per-pixel rule gives (destination column k takes
+// source column sl + k sw / dw), and the blit visits only the surface.
+TEST_F(Blitter, HugeRectanglesDrawOnlyTheSurfaceAndFollowTheRule) {
+    constexpr i32 kMin = INT32_MIN, kMax = INT32_MAX;
+    const struct Case {
+        i32 dl, dt, dr, db, sl, st, sr, sb;
+        bool key, same;
+    } cases[] = {
+        {kMin, kMin, kMax, kMax, 0, 0, 4, 4, false, false},
+        {kMin, kMin, kMax, kMax, 0, 0, 4, 4, true, false},
+        {kMin, kMin, kMax, kMax, 0, 0, 4, 4, false, true},
+        {-5, -3, 400000000, 400000000, 0, 0, 4, 4, false, false},
+        {-200000000, 0, 200000000, 12, 1, 0, 3, 4, false, false},
+        {0, kMin, 16, kMax, kMin, 0, kMax, 4, false, false},
+        {kMin + 1, kMin + 1, kMax, kMax, -1000, -1000, 1000, 1000, false, false},
+        // Same size, same depth: the clipped row copy.
+        {kMin, kMin, 0, 0, kMin, kMin, 0, 0, false, false},
+        {-2, -1, kMax, kMax, -2, -1, kMax, kMax, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.dl << "," << c.dt << "-" << c.dr << "," << c.db << " from " << c.sl << ","
+                     << c.st << "-" << c.sr << "," << c.sb << (c.key ? " keyed" : "")
+                     << (c.same ? " same surface" : ""));
+        const Surface src = make(4, 4, 16), dst = make(16, 12, 16);
+        const Surface& from = c.same ? dst : src;
+        pattern(src);
+        for (i32 y = 0; y < 12; ++y)
+            for (i32 x = 0; x < 16; ++x) dst.set(x, y, u32(0x8000 + y * 16 + x));
+        set_key(from, 3, 5);
+        std::vector<u32> before, source;
+        for (i32 y = 0; y < 12; ++y)
+            for (i32 x = 0; x < 16; ++x) before.push_back(dst.at(x, y));
+        for (i32 y = 0; y < from.height; ++y)
+            for (i32 x = 0; x < from.width; ++x) source.push_back(from.at(x, y));
+        EXPECT_EQ(blt(dst, rect(c.dl, c.dt, c.dr, c.db), &from, rect(c.sl, c.st, c.sr, c.sb),
+                      c.key ? kBltKeySrc : 0),
+                  0u);
+        const u64 dw = u64(i64{c.dr} - c.dl), dh = u64(i64{c.db} - c.dt);
+        const u64 sw = u64(i64{c.sr} - c.sl), sh = u64(i64{c.sb} - c.st);
+        for (i32 y = 0; y < 12; ++y)
+            for (i32 x = 0; x < 16; ++x) {
+                u32 want = before[size_t(y * 16 + x)];
+                const i64 k = i64{x} - c.dl, j = i64{y} - c.dt;
+                if (k >= 0 && u64(k) < dw && j >= 0 && u64(j) < dh) {
+                    const i64 u = c.sl + i64(u64(k) * sw / dw), v = c.st + i64(u64(j) * sh / dh);
+                    if (u >= 0 && u < from.width && v >= 0 && v < from.height) {
+                        const u32 value = source[size_t(v * from.width + u)];
+                        if (!(c.key && value >= 3 && value <= 5)) want = value;
+                    }
+                }
+                ASSERT_EQ(dst.at(x, y), want) << x << "," << y;
+            }
+        call("IDirectDrawSurface::Release", {src.object});
+        call("IDirectDrawSurface::Release", {dst.object});
+    }
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 // DIB sections, bitmaps and palettes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "runtime/guest_memory.h"
@@ -582,6 +584,267 @@ TEST_F(Gdi, LinesCrossingTheEdgesPlotTheirInsidePoints) {
             for (i32 i = 0; i < 5; ++i)
                 EXPECT_EQ(host.at(i, j), want[j][i] ? 0xFFFFFFu : 0u) << i << "," << j;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Huge, mirrored and ordinary rectangles mapped into small DCs. The blits
+// visit only the part inside the DC and its clip; what they write there
+// must be what the per-pixel rule gives, worked out here for every pixel of
+// the DC from the step that covers it.
+constexpr i32 kMin = INT32_MIN, kMax = INT32_MAX;
+
+// One of the pool's extremes a sixth of the time, else a small value.
+i32 pick(std::mt19937& rng, std::initializer_list<i32> pool, i32 small_low, i32 small_high) {
+    if (rng() % 6 == 0)
+        return pool.begin()[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
+    return std::uniform_int_distribution<i32>(small_low, small_high)(rng);
+}
+
+TEST_F(Gdi, ClippedBlitsWriteWhatThePerPixelRuleGives) {
+    std::mt19937 rng(34);
+    const Format formats[] = {{8, false}, {16, false}, {32, false}};
+    int drawn = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const Format sf = formats[round % 3], df = formats[(round / 3) % 3];
+        const i32 dx = pick(rng, {kMin, kMin + 1, -1000000, 1000000, kMax - 1, kMax}, -5, 6);
+        const i32 dy = pick(rng, {kMin, -1000000, kMax}, -4, 5);
+        const i32 dw = pick(rng, {kMax, kMax - 1, 1000000000, 0, -1}, 1, 14);
+        const i32 dh = pick(rng, {kMax, 1000000000, 0}, 1, 12);
+        const i32 sx = pick(rng, {kMin, -1000000, kMax}, -2, 5);
+        const i32 sy = pick(rng, {kMin, kMax}, -2, 4);
+        const bool same_size = round % 5 == 0;
+        const i32 sw = same_size ? dw : pick(rng, {kMax, kMin, -kMax, 1000000000}, -7, 7);
+        const i32 sh = same_size ? dh : pick(rng, {kMax, kMin, -kMax}, -6, 6);
+        const bool clipped = round % 4 == 1;
+        const i32 clip[4] = {pick(rng, {kMin}, -2, 6), pick(rng, {kMin}, -2, 6),
+                             pick(rng, {kMax}, 0, 11), pick(rng, {kMax}, 0, 9)};
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ": " << sf.bits << " to " << df.bits << " bits, " << dx
+                     << "," << dy << " " << dw << "x" << dh << " from " << sx << "," << sy << " "
+                     << sw << "x" << sh << (clipped ? " clipped" : ""));
+
+        constexpr i32 kDw = 9, kDh = 7, kSw = 6, kSh = 5;
+        HostDc src(kSw, kSh, sf.bits), dst(kDw, kDh, df.bits, 0x5A);
+        for (i32 y = 0; y < kSh; ++y)
+            for (i32 x = 0; x < kSw; ++x) src.set(x, y, static_cast<u32>(rng()));
+        const HostDc before = dst;
+        u32 region = 0;
+        if (clipped) {
+            region = gdi("CreateRectRgn", {static_cast<u32>(clip[0]), static_cast<u32>(clip[1]),
+                                           static_cast<u32>(clip[2]), static_cast<u32>(clip[3])});
+            gdi("SelectClipRgn", {dst.hdc, region});
+        }
+        if (same_size)
+            gdi("BitBlt", {dst.hdc, static_cast<u32>(dx), static_cast<u32>(dy),
+                           static_cast<u32>(dw), static_cast<u32>(dh), src.hdc,
+                           static_cast<u32>(sx), static_cast<u32>(sy), 0xCC0020});
+        else
+            gdi("StretchBlt",
+                {dst.hdc, static_cast<u32>(dx), static_cast<u32>(dy), static_cast<u32>(dw),
+                 static_cast<u32>(dh), src.hdc, static_cast<u32>(sx), static_cast<u32>(sy),
+                 static_cast<u32>(sw), static_cast<u32>(sh), 0xCC0020});
+        if (region) gdi("DeleteObject", {region});
+
+        for (i32 y = 0; y < kDh; ++y)
+            for (i32 x = 0; x < kDw; ++x) {
+                u32 want = before.at(x, y);
+                const i64 i = i64{x} - dx, j = i64{y} - dy;
+                const bool inside_clip =
+                    !clipped || (x >= clip[0] && x < clip[2] && y >= clip[1] && y < clip[3]);
+                if (dw > 0 && dh > 0 && inside_clip && i >= 0 && i < dw && j >= 0 && j < dh) {
+                    const i64 u = i64{sx} + i64{sw} * i / dw, v = i64{sy} + i64{sh} * j / dh;
+                    if (u >= 0 && u < kSw && v >= 0 && v < kSh) {
+                        const u32 raw = src.at(static_cast<i32>(u), static_cast<i32>(v));
+                        const bool same = sf.bits == df.bits && sf.bits != 8;
+                        // A host DC has no colour table: 8 bits are grey levels.
+                        want = same ? raw : from_rgb(df, to_rgb(sf, raw, {}));
+                    }
+                }
+                ASSERT_EQ(dst.at(x, y), want) << x << "," << y;
+            }
+        for (i32 y = 0; y < kDh; ++y)
+            for (i32 x = 0; x < kDw; ++x) drawn += dst.at(x, y) != before.at(x, y);
+        gdi("DeleteDC", {src.hdc});
+        gdi("DeleteDC", {dst.hdc});
+    }
+    // The rounds draw something often enough to show the rule at work.
+    EXPECT_GT(drawn, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// The points of LineTo's walk, every one of them, as the loop it describes.
+template <class Plot>
+void walk_line(i64 x0, i64 y0, i64 x1, i64 y1, Plot plot) {
+    const i64 dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+    i64 err = dx - dy, x = x0, y = y0;
+    for (;;) {
+        plot(x, y);
+        if (x == x1 && y == y1) break;
+        const i64 e2 = 2 * err;
+        if (e2 >= -dy) {
+            err -= dy;
+            x += x0 < x1 ? 1 : -1;
+        }
+        if (dx >= e2) {
+            err += dx;
+            y += y0 < y1 ? 1 : -1;
+        }
+    }
+}
+
+// Lines up to millions of points long, each seen through a small DC placed
+// (by its viewport origin) at a random point of the walk, sometimes clipped:
+// exactly the walk's points inside are drawn.
+TEST_F(Gdi, LongLinesDrawTheirWalksPointsInsideTheDc) {
+    std::mt19937 rng(3434);
+    constexpr i32 kW = 7, kH = 5;
+    for (int round = 0; round < 120; ++round) {
+        const i32 reach = round < 60 ? 40 : 1000000;
+        std::uniform_int_distribution<i32> coordinate(-reach, reach);
+        const i32 x0 = coordinate(rng), y0 = coordinate(rng);
+        // Steep, flat, diagonal and single-point lines all come up.
+        i32 x1 = coordinate(rng), y1 = coordinate(rng);
+        if (round % 7 == 0) y1 = y0 + (x1 - x0);
+        if (round % 11 == 0) x1 = x0;
+        if (round % 13 == 0) y1 = y0, x1 = round % 2 ? x0 : x1;
+        const i64 count = std::max(std::abs(i64{x1} - x0), std::abs(i64{y1} - y0)) + 1;
+        const i64 chosen = std::uniform_int_distribution<i64>(0, count - 1)(rng);
+        i64 n = 0, cx = 0, cy = 0;
+        walk_line(x0, y0, x1, y1, [&](i64 x, i64 y) {
+            if (n++ == chosen) cx = x, cy = y;
+        });
+        ASSERT_EQ(n, count);
+        const i32 ox = static_cast<i32>(3 - cx), oy = static_cast<i32>(2 - cy);
+        const bool clipped = round % 3 == 1;
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << x0 << "," << y0 << " to "
+                                        << x1 << "," << y1 << " origin " << ox << "," << oy);
+        HostDc host(kW, kH, 32);
+        gdi("SetViewportOrgEx", {host.hdc, static_cast<u32>(ox), static_cast<u32>(oy), 0});
+        const u32 region = gdi("CreateRectRgn", {1, 0, 6, 4});
+        if (clipped) gdi("SelectClipRgn", {host.hdc, region});
+        const u32 pen = gdi("CreatePen", {0, 1, 0xFFFFFF});
+        gdi("SelectObject", {host.hdc, pen});
+        gdi("MoveToEx", {host.hdc, static_cast<u32>(x0), static_cast<u32>(y0), 0});
+        gdi("LineTo", {host.hdc, static_cast<u32>(x1), static_cast<u32>(y1)});
+        bool want[kH][kW] = {};
+        walk_line(x0, y0, x1, y1, [&](i64 x, i64 y) {
+            const i64 px = x + ox, py = y + oy;
+            if (px < 0 || px >= kW || py < 0 || py >= kH) return;
+            if (clipped && (px < 1 || px >= 6 || py >= 4)) return;
+            want[py][px] = true;
+        });
+        for (i32 y = 0; y < kH; ++y)
+            for (i32 x = 0; x < kW; ++x)
+                ASSERT_EQ(host.at(x, y), want[y][x] ? 0xFFFFFFu : 0u) << x << "," << y;
+        gdi("DeleteObject", {pen});
+        gdi("DeleteObject", {region});
+        gdi("DeleteDC", {host.hdc});
+    }
+}
+
+// Lines across the whole coordinate range: what they draw in a 6 x 6 DC is
+// known from their slope (a slope-2 line moves x on every second row, first
+// at its second point, as the small line from 0,0 to 3,6 shows).
+TEST_F(Gdi, LinesAcrossTheWholeCoordinateRange) {
+    std::vector<std::pair<i64, i64>> slope_two;
+    walk_line(0, 0, 3, 6, [&](i64 x, i64 y) { slope_two.emplace_back(x, y); });
+    const struct {
+        i32 x0, y0, x1, y1;
+        const char* want;
+    } lines[] = {
+        {kMin, kMin, kMax, kMax,
+         "X....."
+         ".X...."
+         "..X..."
+         "...X.."
+         "....X."
+         ".....X"},
+        {kMax, 2, kMin, 2,
+         "......"
+         "......"
+         "XXXXXX"
+         "......"
+         "......"
+         "......"},
+        {4, kMin, 4, kMax,
+         "....X."
+         "....X."
+         "....X."
+         "....X."
+         "....X."
+         "....X."},
+        // dx = 2^31 - 1, dy = 2 dx: point n is at x = -2^30 + (n + 1) / 2.
+        {-(1 << 30), kMin, (1 << 30) - 1, kMax - 1,
+         "X....."
+         ".X...."
+         ".X...."
+         "..X..."
+         "..X..."
+         "...X.."},
+        {kMin, kMax, kMax, kMin,
+         "......"
+         "......"
+         "......"
+         "......"
+         "......"
+         "......"},
+    };
+    // The slope-2 rows agree with the small line's walk.
+    for (const auto& [x, y] : slope_two)
+        if (y < 6) {
+            EXPECT_EQ(lines[3].want[6 * y + x], 'X') << x << "," << y;
+        }
+    for (const auto& l : lines) {
+        SCOPED_TRACE(testing::Message() << l.x0 << "," << l.y0 << " to " << l.x1 << "," << l.y1);
+        HostDc host(6, 6, 32);
+        const u32 pen = gdi("CreatePen", {0, 1, 0xFFFFFF});
+        gdi("SelectObject", {host.hdc, pen});
+        gdi("MoveToEx", {host.hdc, static_cast<u32>(l.x0), static_cast<u32>(l.y0), 0});
+        EXPECT_EQ(gdi("LineTo", {host.hdc, static_cast<u32>(l.x1), static_cast<u32>(l.y1)}), 1u);
+        for (i32 y = 0; y < 6; ++y)
+            for (i32 x = 0; x < 6; ++x)
+                EXPECT_EQ(host.at(x, y), l.want[6 * y + x] == 'X' ? 0xFFFFFFu : 0u)
+                    << x << "," << y;
+        gdi("DeleteObject", {pen});
+        gdi("DeleteDC", {host.hdc});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A DIB section whose memory the game gives back (HeapFree of the bits, a
+// large block with a region of its own): every drawing call on its DC, and
+// every blit from it, draws nothing and answers as for a DC without pixels.
+TEST_F(Gdi, ADcOverMemoryGivenBackDrawsNothing) {
+    const DibDc gone = make_dib_dc(200, -200, 32);
+    ASSERT_NE(gone.bits, 0u);
+    HostDc host(4, 4, 32, 0x11);
+    guest_heap_free(guest_ptr(gone.bits));
+    ASSERT_FALSE(guest_range_ok(gone.bits, 4));
+    const u32 white = brush(0xFFFFFF);
+    EXPECT_EQ(gdi("FillRect", {gone.hdc, put_rect(0, 0, 10, 10), white}), 1u);
+    EXPECT_EQ(gdi("PatBlt", {gone.hdc, 0, 0, 10, 10, kWhiteness}), 1u);
+    EXPECT_EQ(gdi("Rectangle", {gone.hdc, 0, 0, 10, 10}), 1u);
+    EXPECT_EQ(gdi("SetPixel", {gone.hdc, 1, 1, 0xFF}), 0xFFu);
+    EXPECT_EQ(gdi("GetPixel", {gone.hdc, 1, 1}), kClrInvalid);
+    gdi("MoveToEx", {gone.hdc, 0, 0, 0});
+    EXPECT_EQ(gdi("LineTo", {gone.hdc, 9, 9}), 1u);
+    EXPECT_EQ(gdi("BitBlt", {gone.hdc, 0, 0, 4, 4, host.hdc, 0, 0, 0xCC0020}), 1u);
+    EXPECT_EQ(gdi("StretchBlt", {host.hdc, 0, 0, 4, 4, gone.hdc, 0, 0, 8, 8, 0xCC0020}), 1u);
+    const GuestAddress text = put_guest_bytes("text", 4);
+    EXPECT_EQ(gdi("TextOutA", {gone.hdc, 0, 0, text, 4}), 1u);
+    for (i32 y = 0; y < 4; ++y)
+        for (i32 x = 0; x < 4; ++x) EXPECT_EQ(host.at(x, y), 0x11111111u);
+    gdi("DeleteDC", {gone.hdc});
+    gdi("DeleteDC", {host.hdc});
 }
 
 }  // namespace
