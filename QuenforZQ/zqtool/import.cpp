@@ -241,6 +241,7 @@ private:
     std::vector<char> buffer_;
     std::map<std::string, int> group_of_;  // staged name -> its group of links
     std::map<int, std::set<std::string>> members_;
+    std::map<int, bool> filled_;  // a group whose data has come
     int groups_ = 0;
 };
 
@@ -409,7 +410,10 @@ StageResult ArchiveStager::run() {
         StageResult step;
         if (!hard) {
             step = write_entry(entry, rel);
-            if (step.ok && step.files) join(rel, groups_++);
+            if (step.ok && step.files) {
+                filled_[groups_] = archive_entry_size(entry) > 0;
+                join(rel, groups_++);
+            }
         } else {
             std::string to;
             if (!safe_relative_path(hard, &to)) {
@@ -423,16 +427,20 @@ StageResult ArchiveStager::run() {
             int g = group->second;
             bool data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
             if (data) {
-                // The data comes with this name (cpio keeps it with the
-                // last link): every name of the group takes it.
                 step = write_entry(entry, rel);
                 if (step.ok && step.files) {
                     join(rel, g);
-                    std::set<std::string> others = members_[g];
-                    for (const std::string& other : others) {
-                        if (other == rel) continue;
-                        StageResult copy = copy_staged(rel, other);
-                        if (!copy.ok) return copy;
+                    // The first data of the group (cpio keeps it with the
+                    // last link, the names before it empty): every name
+                    // takes it. Later data is the same again.
+                    if (!filled_[g]) {
+                        filled_[g] = true;
+                        std::set<std::string> others = members_[g];
+                        for (const std::string& other : others) {
+                            if (other == rel) continue;
+                            StageResult copy = copy_staged(rel, other);
+                            if (!copy.ok) return copy;
+                        }
                     }
                 }
             } else if (to != rel) {

@@ -333,8 +333,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when the command did what it was asked; 1 when it failed: its\n"
     "last line is then \"error\", a tab and the reason (a failed import changes\n"
-    "nothing); 2 for an unknown command, or from \"prepare\" when the game is not\n"
-    "ready.\n";
+    "nothing); 2 for an unknown command, \"import\" without a path, or \"prepare\"\n"
+    "while the game is not ready.\n";
 
 }  // namespace
 
