@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "QuenforZQ/zqtool/import.h"
 #include "QuenforZQ/zqtool/store.h"
@@ -73,7 +74,18 @@ void check_staged(const fs::path& target) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// libarchive asks for as much memory as a header declares (a cpio's name or
+// link of up to 4 GB) before it finds the input too short: natively that is
+// address space never touched, so it is allowed here too, beyond the
+// resident limit (which still holds).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char limit[] = "-malloc_limit_mb=16384";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, limit);  // an explicit one after it wins
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
     char pattern[] = "/tmp/archive_staging_fuzz_XXXXXX";
     if (!::mkdtemp(pattern)) std::abort();
     folder = pattern;
