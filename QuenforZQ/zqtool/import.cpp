@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "QuenforZQ/zqtool/store.h"
 
@@ -36,21 +38,31 @@ std::uint64_t free_bytes(const std::string& folder) {
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// Makes every folder of rel's parent under target.
+// The reason of a failed call, as the end of a sentence.
+std::string reason(int error) { return std::strerror(error); }
+
+// Makes every folder of rel's parent under target. Answers false with errno
+// ENOTDIR when a file of the same archive is in the way.
 bool make_parents(const std::string& target, const std::string& rel) {
     size_t at = 0;
     while ((at = rel.find('/', at)) != std::string::npos) {
         std::string folder = target + "/" + rel.substr(0, at);
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
         struct stat st;
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (::lstat(folder.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
         ++at;
     }
     return true;
 }
 
 // A new file under target; a later entry of the same name replaces an
-// earlier one, and nothing that is not a plain file is ever opened.
+// earlier one, and nothing that is not a plain file is ever opened. -1 with
+// errno ENOTDIR or EISDIR when the name is taken by a folder, or leads
+// through a file, of the same source.
 int create_file(const std::string& target, const std::string& rel) {
     if (!make_parents(target, rel)) return -1;
     std::string path = target + "/" + rel;
@@ -58,11 +70,16 @@ int create_file(const std::string& target, const std::string& rel) {
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0 && errno == EEXIST) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
-            fd = ::open(path.c_str(), flags, 0644);
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0644);
     }
     return fd;
 }
+
+bool name_taken(int error) { return error == ENOTDIR || error == EISDIR; }
 
 bool write_all(int fd, const char* data, size_t size, off_t offset) {
     while (size > 0) {
@@ -83,11 +100,17 @@ StageResult failed(std::string message) {
     return r;
 }
 
+StageResult copy_failed(const std::string& into, int error) {
+    return failed("The game files could not be copied into " + into + ": " + reason(error) + ".");
+}
+
 StageResult stage_folder(const std::string& source, const std::string& target,
-                         ImportProgress* progress) {
+                         const std::string& into, ImportProgress* progress) {
     StageResult result;
     std::uint64_t weight = source_weight(source);
     std::uint64_t done = 0;
+    struct stat store_st {};
+    bool store_known = ::stat(into.c_str(), &store_st) == 0;
     std::error_code ec;
     fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied,
                                           ec);
@@ -98,180 +121,362 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         if (import_cancelled) return failed("cancelled");
         std::error_code kind;
         fs::file_status status = walk->symlink_status(kind);
-        if (fs::is_directory(status)) continue;
+        if (fs::is_directory(status)) {
+            // The store inside what is imported (a home folder): never copy
+            // it into itself.
+            struct stat st;
+            if (store_known && ::lstat(walk->path().c_str(), &st) == 0 &&
+                st.st_dev == store_st.st_dev && st.st_ino == store_st.st_ino)
+                walk.disable_recursion_pending();
+            continue;
+        }
         if (!fs::is_regular_file(status)) {
             ++result.skipped;  // links are not followed out of the folder
             continue;
         }
         std::string rel = walk->path().lexically_relative(source).generic_string();
-        if (kind || rel.empty() || rel.rfind("..", 0) == 0) {
+        if (kind || rel.empty() || rel.rfind("..", 0) == 0 || has_control_character(rel)) {
             ++result.skipped;
             continue;
         }
         int in = ::open(walk->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0)
-            return failed(walk->path().string() + " could not be read: " + std::strerror(errno) +
-                          ".");
+            return failed(walk->path().string() + " could not be read: " + reason(errno) + ".");
         int out = create_file(target, rel);
         if (out < 0) {
             int error = errno;
             ::close(in);
-            return failed(
-                "The game files could not be copied: " + std::string(std::strerror(error)) + ".");
+            return copy_failed(into, error);
         }
         std::string name = base_name(rel);
         progress->at(weight, weight ? double(done) / weight : 0, name);
         off_t offset = 0;
-        bool ok = true;
+        int error = 0;
+        bool read_error = false;
         for (;;) {
-            if (import_cancelled) {
-                ok = false;
-                break;
-            }
+            if (import_cancelled) break;
             ssize_t n = ::read(in, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) break;
-            if (n < 0 || !write_all(out, buffer.data(), static_cast<size_t>(n), offset)) {
-                ok = false;
+            if (n < 0) {
+                error = errno;
+                read_error = true;
+                break;
+            }
+            if (!write_all(out, buffer.data(), static_cast<size_t>(n), offset)) {
+                error = errno ? errno : EIO;
                 break;
             }
             offset += n;
             done += static_cast<std::uint64_t>(n);
             progress->at(weight, weight ? double(done) / weight : 1, name);
         }
-        int error = errno;
         ::close(in);
-        if (::close(out) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
+        if (::close(out) != 0 && !error) error = errno;
         if (import_cancelled) return failed("cancelled");
-        if (!ok)
-            return failed(
-                "The game files could not be copied: " + std::string(std::strerror(error)) + ".");
+        if (read_error)
+            return failed(walk->path().string() + " could not be read: " + reason(error) + ".");
+        if (error) return copy_failed(into, error);
         ++result.files;
     }
     return result;
 }
 
-StageResult stage_archive(const std::string& source, const std::string& target,
-                          ImportProgress* progress) {
-    struct stat st;
-    if (::stat(source.c_str(), &st) != 0)
-        return failed(source + " could not be read: " + std::strerror(errno) + ".");
-    std::uint64_t weight = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t room = free_bytes(target);
-    std::uint64_t written_total = 0;
-
-    archive* a = archive_read_new();
+// The archive formats discs and game archives come in. Left out: mtree,
+// whose "archive" is a text that names files on this machine to read, and
+// the raw and empty readers, which take any file.
+void support_formats(archive* a) {
     archive_read_support_filter_all(a);
-    archive_read_support_format_all(a);
-    std::string display = fs::path(source).filename().string();
-    auto read_failure = [&](bool any_entry) {
-        std::string why = archive_error_string(a) ? archive_error_string(a) : "unknown error";
-        StageResult r = any_entry ? failed(display + " could not be read: " + why + ".")
-                                  : failed(display +
-                                           " is not a folder, a disc image or an "
-                                           "archive that can be read.");
-        archive_read_free(a);
-        return r;
-    };
-    if (archive_read_open_filename(a, source.c_str(), 65536) != ARCHIVE_OK)
-        return read_failure(false);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_xar(a);
+    archive_read_support_format_zip(a);
+}
 
+// The entries of one archive staged under target. Hard links name an entry
+// staged before them: each name gets its own plain copy of the data (a
+// group of names shares it, as the links did).
+class ArchiveStager {
+public:
+    ArchiveStager(archive* a, std::string display, std::uint64_t weight, std::string target,
+                  std::string into, ImportProgress* progress, std::uint64_t room)
+        : a_(a),
+          display_(std::move(display)),
+          weight_(weight),
+          target_(std::move(target)),
+          into_(std::move(into)),
+          progress_(progress),
+          room_(room) {}
+
+    StageResult run();
+
+private:
+    StageResult read_failure(bool any_entry);
+    StageResult too_large(const std::string& rel) {
+        return failed(display_ + " holds a file too large to import: " + rel + ".");
+    }
+    StageResult no_room(const std::string& rel) {
+        return failed("There is not room enough in " + into_ + " for " + rel + " from " + display_ +
+                      ".");
+    }
+    // Stages the data that follows the current header as rel.
+    StageResult write_entry(archive_entry* entry, const std::string& rel);
+    // rel becomes a plain copy of the staged file from.
+    StageResult copy_staged(const std::string& from, const std::string& rel);
+    void join(const std::string& rel, int group);
+
+    archive* a_;
+    std::string display_;
+    std::uint64_t weight_;
+    std::string target_, into_;
+    ImportProgress* progress_;
+    std::uint64_t room_;
+    std::uint64_t written_ = 0;
+    std::vector<char> buffer_;
+    std::map<std::string, int> group_of_;  // staged name -> its group of links
+    std::map<int, std::set<std::string>> members_;
+    std::map<int, bool> filled_;  // a group whose data has come
+    int groups_ = 0;
+};
+
+StageResult ArchiveStager::read_failure(bool any_entry) {
+    if (!any_entry)
+        return failed(display_ + " is not a folder, a disc image or an archive that can be read.");
+    std::string why = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    return failed(display_ + " is damaged or cut short and could not be read (" + why + ").");
+}
+
+void ArchiveStager::join(const std::string& rel, int group) {
+    auto was = group_of_.find(rel);
+    if (was != group_of_.end()) members_[was->second].erase(rel);
+    group_of_[rel] = group;
+    members_[group].insert(rel);
+}
+
+StageResult ArchiveStager::write_entry(archive_entry* entry, const std::string& rel) {
+    if (archive_entry_size_is_set(entry)) {
+        auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (archive_entry_size(entry) < 0 || declared > kLargestFile) return too_large(rel);
+        if (declared > room_ - std::min(room_, written_)) return no_room(rel);
+    }
+    int out = create_file(target_, rel);
+    if (out < 0) {
+        if (name_taken(errno)) {
+            StageResult skip;
+            skip.skipped = 1;
+            return skip;
+        }
+        return copy_failed(into_, errno);
+    }
+    std::string name = base_name(rel);
+    auto at = [&] {
+        double f = weight_ ? double(archive_filter_bytes(a_, -1)) / weight_ : 1;
+        progress_->at(weight_, f > 1 ? 1 : f, name);
+    };
+    at();
+    std::uint64_t file_end = 0;
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int d = archive_read_data_block(a_, &block, &size, &offset);
+        if (d == ARCHIVE_EOF) break;
+        // A warning here is a bad checksum: the data is not what was stored.
+        if (d != ARCHIVE_OK) {
+            ::close(out);
+            return read_failure(true);
+        }
+        std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+        std::uint64_t grow = end > file_end ? end - file_end : 0;
+        if (offset < 0 || end > kLargestFile || written_ + grow > room_) {
+            ::close(out);
+            return written_ + grow > room_ && end <= kLargestFile ? no_room(rel) : too_large(rel);
+        }
+        if (!write_all(out, static_cast<const char*>(block), size, offset)) {
+            int error = errno ? errno : EIO;
+            ::close(out);
+            return copy_failed(into_, error);
+        }
+        if (end > file_end) {
+            written_ += end - file_end;
+            file_end = end;
+        }
+        if (import_cancelled) {
+            ::close(out);
+            return failed("cancelled");
+        }
+        at();
+    }
+    // Sparse entries end in a hole: the file takes its declared size (and
+    // counts it, as its copies will).
+    if (archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > file_end) {
+        if (::ftruncate(out, archive_entry_size(entry)) != 0) {
+            int error = errno;
+            ::close(out);
+            return copy_failed(into_, error);
+        }
+        written_ += static_cast<std::uint64_t>(archive_entry_size(entry)) - file_end;
+    }
+    if (::close(out) != 0) return copy_failed(into_, errno);
+    StageResult r;
+    r.files = 1;
+    return r;
+}
+
+StageResult ArchiveStager::copy_staged(const std::string& from, const std::string& rel) {
+    int in = ::open((target_ + "/" + from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return copy_failed(into_, errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return copy_failed(into_, EINVAL);
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > room_ - std::min(room_, written_)) {
+        ::close(in);
+        return no_room(rel);
+    }
+    int out = create_file(target_, rel);
+    if (out < 0) {
+        int error = errno;
+        ::close(in);
+        if (name_taken(error)) {
+            StageResult skip;
+            skip.skipped = 1;
+            return skip;
+        }
+        return copy_failed(into_, error);
+    }
+    buffer_.resize(kBlock);
+    int error = 0;
+    off_t offset = 0;
+    for (;;) {
+        if (import_cancelled) break;
+        ssize_t n = ::read(in, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        if (!write_all(out, buffer_.data(), static_cast<size_t>(n), offset)) {
+            error = errno ? errno : EIO;
+            break;
+        }
+        offset += n;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !error) error = errno;
+    if (import_cancelled) return failed("cancelled");
+    if (error) return copy_failed(into_, error);
+    written_ += size;
+    StageResult r;
+    r.files = 1;
+    return r;
+}
+
+StageResult ArchiveStager::run() {
     StageResult result;
     bool any_entry = false;
-    std::vector<char> buffer;
     archive_entry* entry = nullptr;
     for (;;) {
-        int r = archive_read_next_header(a, &entry);
+        int r = archive_read_next_header(a_, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return read_failure(any_entry);
         any_entry = true;
-        if (import_cancelled) {
-            archive_read_free(a);
-            return failed("cancelled");
-        }
+        if (import_cancelled) return failed("cancelled");
         const char* raw = archive_entry_pathname_utf8(entry);
         if (!raw) raw = archive_entry_pathname(entry);
         std::string rel;
         bool safe = raw && safe_relative_path(raw, &rel);
         auto type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) continue;
-        // Links, hard links and devices are never made: nothing staged can
-        // lead out of the folder.
-        if (type != AE_IFREG || archive_entry_hardlink(entry) || !safe) {
+        const char* hard = archive_entry_hardlink_utf8(entry);
+        if (!hard) hard = archive_entry_hardlink(entry);
+        if (type == AE_IFDIR && !hard) continue;
+        // Symbolic links and devices are never made: nothing staged can
+        // lead out of the folder. Hard links become copies.
+        bool plain = type == AE_IFREG || (hard && type == 0);
+        if (!plain || !safe) {
             ++result.skipped;
             continue;
         }
-        std::string name = base_name(rel);
-        if (archive_entry_size_is_set(entry)) {
-            auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-            if (archive_entry_size(entry) < 0 || declared > kLargestFile ||
-                declared > room - std::min(room, written_total)) {
-                archive_read_free(a);
-                return failed(display + " holds a file too large to import: " + name + ".");
+        StageResult step;
+        if (!hard) {
+            step = write_entry(entry, rel);
+            if (step.ok && step.files) {
+                filled_[groups_] = archive_entry_size(entry) > 0;
+                join(rel, groups_++);
+            }
+        } else {
+            std::string to;
+            if (!safe_relative_path(hard, &to)) {
+                ++result.skipped;  // a link to a name that is never staged
+                continue;
+            }
+            auto group = group_of_.find(to);
+            if (group == group_of_.end())
+                return failed(display_ + " is damaged: " + rel + " is a link to " + to +
+                              ", which it does not hold before it.");
+            int g = group->second;
+            bool data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+            if (data) {
+                step = write_entry(entry, rel);
+                if (step.ok && step.files) {
+                    join(rel, g);
+                    // The first data of the group (cpio keeps it with the
+                    // last link, the names before it empty): every name
+                    // takes it. Later data is the same again.
+                    if (!filled_[g]) {
+                        filled_[g] = true;
+                        std::set<std::string> others = members_[g];
+                        for (const std::string& other : others) {
+                            if (other == rel) continue;
+                            StageResult copy = copy_staged(rel, other);
+                            if (!copy.ok) return copy;
+                        }
+                    }
+                }
+            } else if (to != rel) {
+                step = copy_staged(to, rel);
+                if (step.ok && step.files) join(rel, g);
             }
         }
-        int out = create_file(target, rel);
-        if (out < 0) {
-            int error = errno;
-            archive_read_free(a);
-            return failed(
-                "The game files could not be copied: " + std::string(std::strerror(error)) + ".");
-        }
-        auto at = [&] {
-            double f = weight ? double(archive_filter_bytes(a, -1)) / weight : 1;
-            progress->at(weight, f > 1 ? 1 : f, name);
-        };
-        at();
-        std::uint64_t file_end = 0;
-        for (;;) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            int d = archive_read_data_block(a, &block, &size, &offset);
-            if (d == ARCHIVE_EOF) break;
-            if (d != ARCHIVE_OK && d != ARCHIVE_WARN) {
-                ::close(out);
-                return read_failure(true);
-            }
-            std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
-            std::uint64_t grow = end > file_end ? end - file_end : 0;
-            if (offset < 0 || end > kLargestFile || written_total + grow > room) {
-                ::close(out);
-                archive_read_free(a);
-                return failed(display + " holds a file too large to import: " + name + ".");
-            }
-            if (!write_all(out, static_cast<const char*>(block), size, offset)) {
-                int error = errno;
-                ::close(out);
-                archive_read_free(a);
-                return failed("The game files could not be copied: " +
-                              std::string(std::strerror(error)) + ".");
-            }
-            if (end > file_end) {
-                written_total += end - file_end;
-                file_end = end;
-            }
-            if (import_cancelled) {
-                ::close(out);
-                archive_read_free(a);
-                return failed("cancelled");
-            }
-            at();
-        }
-        // Sparse entries end in a hole: the file takes its declared size.
-        if (archive_entry_size_is_set(entry) &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > file_end)
-            ::ftruncate(out, archive_entry_size(entry));
-        if (::close(out) != 0) {
-            int error = errno;
-            archive_read_free(a);
-            return failed(
-                "The game files could not be copied: " + std::string(std::strerror(error)) + ".");
-        }
-        ++result.files;
+        if (!step.ok) return step;
+        result.files += step.files;
+        result.skipped += step.skipped;
+    }
+    return result;
+}
+
+StageResult stage_archive(const std::string& source, const std::string& target,
+                          const std::string& into, ImportProgress* progress) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0)
+        return failed(source + " could not be read: " + reason(errno) + ".");
+    archive* a = archive_read_new();
+    support_formats(a);
+    StageResult result;
+    if (archive_read_open_filename(a, source.c_str(), 65536) != ARCHIVE_OK) {
+        std::string why = archive_error_string(a) ? archive_error_string(a) : "";
+        // A file that cannot be opened at all says why; one that opens but
+        // is no archive is "not a folder, a disc image or an archive".
+        int error = archive_errno(a);
+        if (error == EACCES || error == EIO || error == EISDIR)
+            result = failed(source + " could not be read: " + reason(error) + ".");
+        else
+            result =
+                failed(source + " is not a folder, a disc image or an archive that can be read.");
+    } else {
+        result = ArchiveStager(a, source, static_cast<std::uint64_t>(st.st_size), target, into,
+                               progress, free_bytes(target))
+                     .run();
     }
     archive_read_free(a);
     return result;
@@ -319,28 +524,27 @@ std::uint64_t source_weight(const std::string& path) {
 }
 
 StageResult stage_source(const std::string& path, const std::string& target,
-                         ImportProgress* progress) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return stage_folder(path, target, progress);
-    if (!fs::exists(path, ec))
-        return failed(path + " could not be read: " + std::strerror(ENOENT) + ".");
-    return stage_archive(path, target, progress);
+                         const std::string& into, ImportProgress* progress) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return failed(path + " could not be read: " + reason(errno) + ".");
+    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, progress);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode) &&
+        !S_ISCHR(st.st_mode))
+        return failed(path + " is not a folder, a disc image or an archive that can be read.");
+    return stage_archive(path, target, into, progress);
 }
 
-bool safe_relative_path(const std::string& name, std::string* out) {
-    std::string rel;
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t next = name.find_first_of("/\\", at);
-        if (next == std::string::npos) next = name.size();
-        std::string part = name.substr(at, next - at);
-        at = next + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return false;
-        if (!rel.empty()) rel += '/';
-        rel += part;
-    }
-    if (rel.empty()) return false;
-    *out = rel;
-    return true;
+StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,
+                                const std::string& target, const std::string& into,
+                                ImportProgress* progress, std::uint64_t room) {
+    archive* a = archive_read_new();
+    support_formats(a);
+    StageResult result;
+    if (archive_read_open_memory(a, data, size) != ARCHIVE_OK)
+        result = failed(label + " is not a folder, a disc image or an archive that can be read.");
+    else
+        result = ArchiveStager(a, label, size, target, into, progress, room).run();
+    archive_read_free(a);
+    return result;
 }

@@ -33,18 +33,22 @@ struct StageResult {
     bool ok = true;
     std::string error;  // the message when not ok
     std::uint64_t files = 0;
-    std::uint64_t skipped = 0;  // links, devices, names leading out of the folder
+    // Links, devices, names leading out of the folder or holding control
+    // characters: nothing of these is staged.
+    std::uint64_t skipped = 0;
 };
 
 // Bytes to weigh a source with: a folder's regular files, a file's size.
 std::uint64_t source_weight(const std::string& path);
 
 // Copies the source (a folder, or a disc image or archive) into the empty
-// folder `target`, which this process made and nothing else writes to.
+// folder `target`, which this process made and nothing else writes to. What
+// is staged is plain files and folders, all inside target. `into` names the
+// store in messages; a folder source never descends into it.
 StageResult stage_source(const std::string& path, const std::string& target,
-                         ImportProgress* progress);
-
-// The relative path an archive names inside the target folder: separators
-// "/" and "\\", empty and "." parts dropped, a leading "/" ignored; none for
-// a name with ".." or nothing left.
-bool safe_relative_path(const std::string& name, std::string* out);
+                         const std::string& into, ImportProgress* progress);
+// The same for an archive already in memory; label names it in messages,
+// and at most `room` bytes are written.
+StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,
+                                const std::string& target, const std::string& into,
+                                ImportProgress* progress, std::uint64_t room);

@@ -1,7 +1,7 @@
 // zqtool: finds and copies the user's game files and reports what is
 // installed, in lines of a key, a tab and a value on the standard output.
 //
-//   zqtool sweep | status | clear | prepare | import PATH...
+//   zqtool sweep | status | clear | prepare | import PATH... | --help | --version
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/import.h"
+#include "QuenforZQ/zqtool/program_check.h"
 #include "QuenforZQ/zqtool/store.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +76,51 @@ int fail(const Store& store, const std::string& message, int status) {
     return status;
 }
 
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The names the game's program goes by, for messages: "A, B or C".
+std::string program_names() {
+    std::string out;
+    size_t count = std::size(kProgramNames);
+    for (size_t i = 0; i < count; ++i)
+        out += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + kProgramNames[i];
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& sources) {
+    std::string out;
+    for (size_t i = 0; i < sources.size(); ++i)
+        out += std::string(i == 0 ? "" : i + 1 == sources.size() ? " and " : ", ") + sources[i];
+    return out;
+}
+
+// An import brings the game's program at the top of one of its sources,
+// or adds to a game already in place (a second disc, a patch); a program
+// it brings must be whole. Answers the refusal, or empty.
+std::string check_programs(const Store& store, const std::vector<fs::path>& roots,
+                           const std::vector<std::string>& sources) {
+    bool found = false;
+    for (size_t i = 0; i < roots.size(); ++i) {
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(roots[i], ec)) {
+            std::error_code kind;
+            std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file(kind) || !is_program_name(name)) continue;
+            std::string why = program_damage(entry.path().string());
+            if (!why.empty())
+                return "The game's program " + name + " in " + sources[i] + " is damaged: " + why +
+                       ".";
+            found = true;
+        }
+    }
+    if (found || look(store).ready) return "";
+    return "None of the game's files were found in " + joined(sources) +
+           " (looked for the game's program, " + program_names() +
+           ", at the top of each folder, disc image or archive, or in the one folder it holds).";
+}
+
 int command_import(const Store& store, const std::vector<std::string>& sources) {
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
     struct sigaction action {};
@@ -86,15 +135,16 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!::mkdtemp(name.data()))
-        return fail(
-            store, "The game files could not be copied: " + std::string(std::strerror(errno)) + ".",
-            1);
+        return fail(store,
+                    "The game files could not be copied into " + store.support + ": " +
+                        std::strerror(errno) + ". Nothing was changed.",
+                    1);
     fs::path staging = name.data();
     auto give_up = [&](const std::string& message, int status) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         if (import_cancelled) return 143;  // cancelled: no answer, nothing changed
-        return fail(store, message, status);
+        return fail(store, message + " Nothing was changed.", status);
     };
 
     std::uint64_t total = 0;
@@ -104,14 +154,19 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     std::vector<fs::path> roots;
     for (size_t i = 0; i < sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
-        fs::create_directory(target, ec);
-        StageResult staged = stage_source(sources[i], target.string(), &progress);
+        if (!fs::create_directory(target, ec))
+            return give_up("The game files could not be copied into " + store.support + ": " +
+                               ec.message() + ".",
+                           1);
+        StageResult staged = stage_source(sources[i], target.string(), store.support, &progress);
         if (!staged.ok) return give_up(staged.error, 1);
         progress.source_done(source_weight(sources[i]));
         skipped += staged.skipped;
         roots.push_back(content_root(target));
     }
     progress.finish();
+    std::string refusal = check_programs(store, roots, sources);
+    if (!refusal.empty()) return give_up(refusal, 1);
 
     // From here on the files move into place: a terminate signal waits
     // until the game folder and its list agree again.
@@ -123,43 +178,56 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     if (import_cancelled) return give_up("", 1);
 
     Manifest manifest;
-    read_manifest(store, &manifest);
-    fs::create_directories(store.game, ec);
+    if (int error = read_manifest(store, &manifest))
+        return give_up("The list of copied files " + store.manifest +
+                           " could not be read: " + std::strerror(error) + ".",
+                       1);
+    GameFolderMove move(store.game);
     std::uint64_t moved = 0;
     std::string move_error;
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
-            fs::path to = fs::path(store.game) / rel;
-            fs::create_directories(to.parent_path(), ec);
-            struct stat st;
-            if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-                ++skipped;  // never replace the user's folders or links
-                continue;
+            CopiedFile now;
+            switch (move.move((root / rel).string(), rel, &now)) {
+                case GameFolderMove::Result::moved:
+                    manifest[rel] = now;
+                    ++moved;
+                    break;
+                case GameFolderMove::Result::skipped:
+                    ++skipped;  // never replace the user's folders or links
+                    break;
+                case GameFolderMove::Result::failed:
+                    move_error = move.error();
+                    break;
             }
-            if (::rename((root / rel).c_str(), to.c_str()) != 0) {
-                move_error = std::strerror(errno);
-                continue;
-            }
-            if (::lstat(to.c_str(), &st) == 0) manifest[rel] = describe(st);
-            ++moved;
+            if (!move_error.empty()) break;
         }
+        if (!move_error.empty()) break;
     }
-    int written = write_manifest(store, manifest);
+    int written = move_error.empty() ? write_manifest(store, manifest) : 0;
+    if (written) move_error = store.manifest + ": " + std::strerror(written);
+    if (!move_error.empty())
+        move.undo();
+    else
+        move.commit();
     fs::remove_all(staging, ec);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
-    if (moved == 0 && move_error.empty())
-        return fail(store, "No game files were found in what you chose. Nothing was changed.", 1);
+    if (!move_error.empty())
+        return fail(store,
+                    "The game files could not be copied: " + move_error + ". Nothing was changed.",
+                    1);
+    if (moved == 0)
+        return fail(store,
+                    "None of the files in " + joined(sources) +
+                        " could be put in the game folder: folders or links of yours are in "
+                        "their way in " +
+                        store.game + ". Nothing was changed.",
+                    1);
     say_state(store);
-    if (!move_error.empty() || written != 0) {
-        say("error", "Some game files could not be copied: " +
-                         (move_error.empty() ? std::string(std::strerror(written)) : move_error) +
-                         ".");
-        return 1;
-    }
-    std::string summary = "Copied " + std::to_string(moved) + (moved == 1 ? " file" : " files");
+    std::string summary = "Copied " + plural(moved, "file", "files");
     if (skipped)
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
     say("summary", summary + ".");
@@ -168,42 +236,59 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
 
 int command_clear(const Store& store) {
     Manifest manifest, kept;
-    read_manifest(store, &manifest);
-    std::uint64_t removed = 0;
+    if (int error = read_manifest(store, &manifest))
+        return fail(store,
+                    "The list of copied files " + store.manifest +
+                        " could not be read: " + std::strerror(error) + ". Nothing was removed.",
+                    1);
+    std::uint64_t removed = 0, changed = 0;
     std::string error;
     for (const auto& [rel, file] : manifest) {
-        fs::path path = fs::path(store.game) / rel;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        CopiedFile now = describe(st);
-        // Changed since it was copied: the game's own (settings, saves).
-        if (!S_ISREG(st.st_mode) || now.size != file.size || now.mtime_ns != file.mtime_ns)
-            continue;
-        if (::unlink(path.c_str()) != 0) {
-            error = std::strerror(errno);
-            kept[rel] = file;
-            continue;
+        int why = 0;
+        switch (remove_copied(store.game, rel, file, &why)) {
+            case Removal::removed:
+                ++removed;
+                break;
+            case Removal::gone:
+                break;
+            case Removal::changed:
+                ++changed;  // the game's own now (settings, saves): it stays
+                break;
+            case Removal::failed:
+                if (error.empty()) error = store.game + "/" + rel + ": " + std::strerror(why);
+                kept[rel] = file;
+                break;
         }
-        ++removed;
-        std::error_code ec;
-        for (fs::path up = path.parent_path(); up != fs::path(store.game) && fs::is_empty(up, ec);
-             up = up.parent_path())
-            if (::rmdir(up.c_str()) != 0) break;
     }
     int written = write_manifest(store, kept);
+    if (written && error.empty()) error = store.manifest + ": " + std::strerror(written);
     say_state(store);
-    if (!error.empty() || written != 0) {
-        say("error", "Some game files could not be removed: " +
-                         (error.empty() ? std::string(std::strerror(written)) : error) + ".");
+    std::string done = "Removed " + plural(removed, "file", "files");
+    if (changed)
+        done += "; kept " + plural(changed, "file", "files") +
+                " that the game has changed (its settings or saves)";
+    if (!error.empty()) {
+        say("error", done + "; " + plural(kept.size(), "copied file", "copied files") +
+                         " could not be removed, the first " + error + ".");
         return 1;
     }
-    say("summary", "Removed " + std::to_string(removed) + (removed == 1 ? " file." : " files."));
+    say("summary", done + ".");
     return 0;
 }
 
 int command_prepare(const Store& store) {
     Installed installed = look(store);
+    if (!installed.ready && !installed.damaged.empty())
+        return fail(store,
+                    "The game's program " + installed.damaged + " in " + store.game +
+                        " is damaged: " + installed.damage + ". Add the game files again.",
+                    2);
     if (!installed.ready) return fail(store, "The game files are not all there yet.", 2);
+    // An argument is one line: a folder whose name holds a line break
+    // cannot be handed on.
+    if (has_control_character(store.game))
+        return fail(store, "The game folder's name holds a control character: " + store.game + ".",
+                    2);
     say("arg", "--run");
     // The sample game opens its window when asked to, and with no display
     // to show one on it runs headless.
@@ -222,12 +307,49 @@ int command_prepare(const Store& store) {
     return 0;
 }
 
+const char kUsage[] =
+    "usage: zqtool COMMAND [PATH...]\n"
+    "\n"
+    "The import tool of the launcher quenfor-zq: it copies the game's files into\n"
+    "the launcher's own folder and tells what is installed, one line each: a key,\n"
+    "a tab and a value.\n"
+    "\n"
+    "Commands:\n"
+    "  import PATH...  copy the game from each folder, disc image (ISO) or archive\n"
+    "                  (zip, 7z, rar, cab, tar, cpio, compressed or not), in order;\n"
+    "                  the game's program (ZQ95.EXE, ZQ95.DAT or DEMO.EXE) must be\n"
+    "                  among them, whole\n"
+    "  status          tell what is installed\n"
+    "  sweep           remove what an import that was stopped left, then tell status\n"
+    "  clear           remove the copied game files; files the game has written or\n"
+    "                  changed (saved games, settings) stay\n"
+    "  prepare         print the game host's arguments as \"arg\" lines, or why the\n"
+    "                  game cannot start\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "\n"
+    "The game files go to $XDG_DATA_HOME/Quenfor ZQ/Game (by default\n"
+    "~/.local/share/Quenfor ZQ/Game).\n"
+    "\n"
+    "Exit status: 0 when the command did what it was asked; 1 when it failed: its\n"
+    "last line is then \"error\", a tab and the reason (a failed import changes\n"
+    "nothing); 2 for an unknown command, \"import\" without a path, or \"prepare\"\n"
+    "while the game is not ready.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    Store store = Store::standard();
     std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("zqtool %s\n", QZ_LAUNCHER_VERSION);
+        return 0;
+    }
+    Store store = Store::standard();
     if (command == "sweep") {
         sweep_staging(store);
         say_state(store);
@@ -241,6 +363,7 @@ int main(int argc, char** argv) {
     if (command == "prepare") return command_prepare(store);
     if (command == "import")
         return command_import(store, std::vector<std::string>(argv + 2, argv + argc));
-    say("error", "zqtool: unknown command \"" + command + "\".");
+    std::fputs(kUsage, stderr);
+    say("error", "zqtool: unknown command \"" + command + "\" (zqtool --help lists them).");
     return 2;
 }

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "QuenforZQ/zqtool/program_check.h"
 #include "runtime/file_write.h"
 
 namespace fs = std::filesystem;
@@ -16,9 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kFolderName[] = "Quenfor ZQ";
-// The game's executable under both names its builds ship with, and ours.
-const char* const kGameExes[] = {"ZQ95.EXE", "ZQ95.DAT"};
-const char kDemoExe[] = "DEMO.EXE";
+std::FILE* say_stream = nullptr;
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -55,22 +55,23 @@ CopiedFile describe(const struct stat& st) {
 }
 
 // One line per file: size, tab, modification time in nanoseconds, tab, path.
-bool read_manifest(const Store& store, Manifest* manifest) {
+int read_manifest(const Store& store, Manifest* manifest) {
     manifest->clear();
     std::ifstream in(store.manifest);
-    if (!in) return false;
+    if (!in) return errno == ENOENT ? 0 : errno ? errno : EIO;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         CopiedFile file;
-        std::string path;
+        std::string path, normal;
         char tab1 = 0, tab2 = 0;
         if (!(fields >> file.size) || !fields.get(tab1) || !(fields >> file.mtime_ns) ||
             !fields.get(tab2) || tab1 != '\t' || tab2 != '\t' || !std::getline(fields, path) ||
-            path.empty())
+            !safe_relative_path(path, &normal) || normal != path)
             continue;
         (*manifest)[path] = file;
     }
-    return true;
+    if (in.bad()) return EIO;
+    return 0;
 }
 
 int write_manifest(const Store& store, const Manifest& manifest) {
@@ -79,10 +80,38 @@ int write_manifest(const Store& store, const Manifest& manifest) {
         return 0;
     }
     std::string text;
-    for (const auto& [path, file] : manifest)
+    for (const auto& [path, file] : manifest) {
+        std::string normal;
+        if (!safe_relative_path(path, &normal) || normal != path) return EINVAL;
         text +=
             std::to_string(file.size) + "\t" + std::to_string(file.mtime_ns) + "\t" + path + "\n";
+    }
     return write_file_whole(store.manifest.c_str(), text);
+}
+
+bool has_control_character(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool safe_relative_path(const std::string& name, std::string* out) {
+    if (has_control_character(name)) return false;
+    std::string rel;
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t next = name.find_first_of("/\\", at);
+        if (next == std::string::npos) next = name.size();
+        std::string part = name.substr(at, next - at);
+        at = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        if (!rel.empty()) rel += '/';
+        rel += part;
+    }
+    if (rel.empty()) return false;
+    *out = rel;
+    return true;
 }
 
 Installed look(const Store& store) {
@@ -97,33 +126,49 @@ Installed look(const Store& store) {
         }
     }
     if (!installed.any) return installed;
+    // The program the game starts with: the first of its names present,
+    // copied by us and whole.
     std::error_code ec;
-    std::string demo;
+    std::map<std::string, std::string> on_disk;  // upper-case name -> name
     for (const fs::directory_entry& entry : fs::directory_iterator(store.game, ec)) {
         std::error_code kind;
         if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
         std::string name = entry.path().filename().string();
-        std::string key = upper(name);
-        for (const char* exe : kGameExes)
-            if (key == exe && (installed.exe.empty() || key == kGameExes[0])) installed.exe = name;
-        if (key == kDemoExe) demo = name;
+        if (is_program_name(name) && manifest.count(name)) on_disk.emplace(upper(name), name);
     }
-    if (installed.exe.empty() && !demo.empty()) {
-        installed.exe = demo;
-        installed.demo = true;
-    }
-    installed.ready = !installed.exe.empty() && manifest.count(installed.exe) != 0;
-    if (!installed.ready) {
-        installed.exe.clear();
-        installed.demo = false;
+    for (const char* program : kProgramNames) {
+        auto found = on_disk.find(program);
+        if (found == on_disk.end()) continue;
+        std::string why = program_damage(store.game + "/" + found->second);
+        if (!why.empty()) {
+            if (installed.damaged.empty()) {
+                installed.damaged = found->second;
+                installed.damage = why;
+            }
+            continue;
+        }
+        installed.exe = found->second;
+        installed.demo = std::string(program) == kProgramNames[2];
+        installed.ready = true;
+        break;
     }
     return installed;
 }
 
+void say_to(std::FILE* stream) { say_stream = stream; }
+
 void say(const std::string& key, const std::string& value) {
-    std::string line = key + "\t" + value + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::string line = key + "\t";
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            line += "\xEF\xBF\xBD";
+        else
+            line += static_cast<char>(c);
+    }
+    line += "\n";
+    std::FILE* out = say_stream ? say_stream : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
 }
 
 void say_state(const Store& store) {
@@ -135,12 +180,16 @@ void say_state(const Store& store) {
     say("selvane", "0");
     if (installed.ready) {
         say("missing", "");
+    } else if (!installed.damaged.empty()) {
+        // The launcher ends the text with its own full stop.
+        say("missing", "a whole copy of " + installed.damaged + " (the one in " + store.game +
+                           " is damaged: " + installed.damage + ")");
     } else {
-        std::string missing = "Your Zelquor discs, their disc images or an installed copy's folder";
+        std::string missing = "your Zelquor discs, their disc images or an installed copy's folder";
         struct stat st;
         if (::stat(store.demo.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             missing += " (or, to try it first, the sample game in " + store.demo + ")";
-        say("missing", missing + ".");
+        say("missing", missing);
     }
     if (installed.demo)
         say("note",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -22,10 +23,21 @@ struct Store {
     static Store standard();
 };
 
-bool read_manifest(const Store& store, Manifest* manifest);
+// Answers 0 (also when there is no list yet) or the error number that kept
+// it from being read. Lines that name nothing inside the game folder are
+// left out: the list is only ever trusted to name files in it.
+int read_manifest(const Store& store, Manifest* manifest);
 // Answers 0 or an error number.
 int write_manifest(const Store& store, const Manifest& manifest);
 CopiedFile describe(const struct stat& st);
+
+// The relative path an archive or the list names inside the game folder:
+// separators "/" and "\\", empty and "." parts dropped, a leading "/"
+// ignored; none for a name with "..", a control character (no Windows name
+// holds one, and a line break would end the line it is written on) or
+// nothing left.
+bool safe_relative_path(const std::string& name, std::string* out);
+bool has_control_character(const std::string& text);
 
 // What is installed, as the launcher's state lines say it.
 struct Installed {
@@ -33,11 +45,16 @@ struct Installed {
     bool ready = false;
     bool demo = false;
     std::string exe;  // the executable's name as it is on disk
+    // When not ready: a program that is there but damaged, and how.
+    std::string damaged, damage;
 };
 Installed look(const Store& store);
 
 // Writes one key-tab-value line and flushes it, so that the launcher reads
-// it as it comes.
+// it as it comes. Control characters in the value (a file name may hold a
+// line break) are shown as U+FFFD: a value never ends its line early.
 void say(const std::string& key, const std::string& value);
+// Where say writes: the standard output unless a test or fuzzer says.
+void say_to(std::FILE* stream);
 // The state lines, "ready" among them.
 void say_state(const Store& store);

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "QuenforZQ/model/child_process.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -23,6 +26,46 @@ void make_with(const std::vector<std::string>& argv) {
         << argv[0] << ": " << std::strerror(error);
     ASSERT_FALSE(end.by_signal);
     ASSERT_EQ(end.code, 0) << argv[0] << " failed";
+}
+
+// A whole 32-bit Windows program as the host's loader takes one: headers,
+// one section holding `marker`; 1,024 bytes.
+std::string program(const std::string& marker = "") {
+    std::string f(1024, '\0');
+    auto at16 = [&](size_t at, unsigned v) {
+        f[at] = char(v & 0xFF);
+        f[at + 1] = char(v >> 8 & 0xFF);
+    };
+    auto at32 = [&](size_t at, unsigned v) {
+        at16(at, v & 0xFFFF);
+        at16(at + 2, v >> 16);
+    };
+    f[0] = 'M', f[1] = 'Z';
+    at32(0x3C, 0x40);
+    std::memcpy(&f[0x40], "PE\0\0", 4);
+    const size_t nt = 0x40;
+    at16(nt + 4, 0x14C);      // i386
+    at16(nt + 6, 1);          // one section
+    at16(nt + 20, 224);       // the optional header's size
+    at16(nt + 22, 0x0102);    // an executable for 32-bit machines
+    at16(nt + 24, 0x10B);     // PE32
+    at32(nt + 40, 0x1000);    // the entry point
+    at32(nt + 52, 0x400000);  // the image base
+    at32(nt + 56, 0x1000);    // section alignment
+    at32(nt + 60, 0x200);     // file alignment
+    at32(nt + 80, 0x2000);    // the image's size
+    at32(nt + 84, 0x200);     // the headers' size
+    at16(nt + 92, 2);         // a windowed program
+    at32(nt + 116, 16);       // directories
+    const size_t section = nt + 24 + 224;
+    std::memcpy(&f[section], ".text", 5);
+    at32(section + 8, 0x200);    // virtual size
+    at32(section + 12, 0x1000);  // virtual address
+    at32(section + 16, 0x200);   // raw size
+    at32(section + 20, 0x200);   // raw data
+    f[0x200] = '\xC3';           // ret
+    std::memcpy(&f[0x201], marker.data(), std::min<size_t>(marker.size(), 0x1FF));
+    return f;
 }
 
 // A tar file written by hand, so that it can say what no archiver would.
@@ -76,7 +119,7 @@ protected:
         outside = temp.path() / "outside";
         put(outside / "SECRET.TXT", "not the game's\n");
         big = std::string(3 << 20, 'z');  // several progress lines
-        put(src / "ZQ95.EXE", "MZ the game");
+        put(src / "ZQ95.EXE", program("the game"));
         put(src / "DATA" / "SOUNDS.ZQF", big);
         put(src / "Movies" / "intro.mov", "moving pictures");
     }
@@ -103,7 +146,7 @@ protected:
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::string rel = fs::relative(it->path(), root).generic_string();
+            std::string rel = it->path().lexically_relative(root).generic_string();
             if (it->is_symlink())
                 out.push_back(rel + " (link)");
             else if (it->is_regular_file())
@@ -148,6 +191,53 @@ protected:
         EXPECT_EQ(tree(outside), std::vector<std::string>{"SECRET.TXT"});
     }
 
+    // The tool's own bytes, for what parsing would hide.
+    struct Raw {
+        std::string out;
+        int code = -1;
+        std::vector<std::string> lines;
+        std::string last() const { return lines.empty() ? "" : lines.back(); }
+    };
+    static Raw raw_tool(const std::vector<std::string>& args) {
+        Raw r;
+        ChildEnd end;
+        int error = 0;
+        EXPECT_TRUE(run_child(ZQTOOL_PROGRAM, args, &r.out, &end, &error)) << std::strerror(error);
+        EXPECT_FALSE(end.by_signal);
+        r.code = end.code;
+        r.lines = lines_of(r.out);
+        return r;
+    }
+    // Every line the launcher reads is a key it knows, a tab and a value.
+    static void expect_protocol(const Raw& r) {
+        static const std::set<std::string> keys = {
+            "ready", "any",    "version", "expansion", "brimholt", "selvane", "missing",
+            "note",  "folder", "summary", "error",     "progress", "arg"};
+        EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
+        for (const std::string& line : r.lines) {
+            size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            EXPECT_TRUE(keys.count(line.substr(0, tab))) << line;
+            for (unsigned char c : line.substr(tab + 1))
+                EXPECT_TRUE(c >= 0x20 || c == '\t') << line;
+        }
+    }
+    // Every file under root with its contents, the list of copied files
+    // and the game folder's files among them.
+    static std::map<std::string, std::string> contents(const fs::path& root) {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::string rel = it->path().lexically_relative(root).generic_string();
+            if (it->is_symlink())
+                out[rel] = "-> " + fs::read_symlink(it->path()).string();
+            else if (it->is_regular_file())
+                out[rel] = slurp(it->path());
+        }
+        return out;
+    }
+
     fs::path support, game, outside;
     fs::path src = temp.path() / "src";
     std::string big;
@@ -161,6 +251,8 @@ TEST_F(ZqtoolTest, NothingInstalled) {
         EXPECT_EQ(value(a, "any"), "0");
         EXPECT_EQ(value(a, "version"), "");
         EXPECT_NE(value(a, "missing").find("sample game"), std::string::npos);
+        // The launcher puts its own full stop after it.
+        EXPECT_NE(value(a, "missing").back(), '.');
         EXPECT_EQ(a.lines.back().first, "ready");  // the last line: the answer is whole
     }
     auto a = tool({"prepare"});
@@ -168,7 +260,28 @@ TEST_F(ZqtoolTest, NothingInstalled) {
     EXPECT_EQ(value(a, "ready"), "0");
     EXPECT_NE(value(a, "error"), "<none>");
     EXPECT_EQ(value(a, "arg"), "<none>");
-    EXPECT_EQ(tool({"frobnicate"}).status, 2);
+}
+
+TEST_F(ZqtoolTest, HelpVersionAndUnknownCommands) {
+    for (const char* help : {"--help", "-h"}) {
+        Raw r = raw_tool({help});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.rfind("usage: zqtool COMMAND", 0), 0u) << r.out;
+        for (const char* word :
+             {"import PATH", "status", "sweep", "clear", "prepare", "--version", "Exit status"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    Raw v = raw_tool({"--version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, std::string("zqtool ") + QZ_LAUNCHER_VERSION + "\n");
+    for (const char* wrong : {"frobnicate", "--helpme", ""}) {
+        Raw r = raw_tool({wrong});
+        EXPECT_EQ(r.code, 2);
+        expect_protocol(r);
+        ASSERT_EQ(r.lines.size(), 1u) << r.out;  // the usage goes to the standard error
+        EXPECT_EQ(r.last(), std::string("error\tzqtool: unknown command \"") + wrong +
+                                "\" (zqtool --help lists them).");
+    }
 }
 
 TEST_F(ZqtoolTest, ImportsAFolderWithoutFollowingItsLinks) {
@@ -218,17 +331,17 @@ TEST_F(ZqtoolTest, ImportsArchives) {
 }
 
 TEST_F(ZqtoolTest, SeveralSourcesMergeInOrder) {
-    put(temp.path() / "patch" / "ZQ95.EXE", "MZ patched");
+    put(temp.path() / "patch" / "ZQ95.EXE", program("patched"));
     put(temp.path() / "patch" / "EXTRA.ZQF", "more");
     auto a = tool({"import", q(src), q(temp.path() / "patch")});
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(slurp(game / "ZQ95.EXE"), "MZ patched");
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("patched"));
     EXPECT_EQ(slurp(game / "EXTRA.ZQF"), "more");
     EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), big);
 }
 
-// Names that lead out of the folder, links and hard links are never made;
-// absolute names land inside it.
+// Names that lead out of the folder and links are never made; absolute
+// names land inside it.
 TEST_F(ZqtoolTest, AHostileTarWritesNothingOutsideTheGameFolder) {
     Tar tar;
     tar.file("../ESCAPE.TXT", "out");
@@ -237,9 +350,8 @@ TEST_F(ZqtoolTest, AHostileTarWritesNothingOutsideTheGameFolder) {
     tar.link("out", outside.string());
     tar.file("out/PLANTED.TXT", "through the link?");
     tar.link("SECRET.TXT", (outside / "SECRET.TXT").string());
-    tar.hard_link("HARD.TXT", (outside / "SECRET.TXT").string());
     tar.file("SECRET.TXT", "overwrite through the link?");
-    tar.file("ZQ95.EXE", "MZ");
+    tar.file("ZQ95.EXE", program());
     fs::path archive = temp.path() / "hostile" / "hostile.tar";
     tar.write(archive);
     auto a = tool({"import", q(archive)});
@@ -257,12 +369,14 @@ TEST_F(ZqtoolTest, AHostileTarWritesNothingOutsideTheGameFolder) {
 TEST_F(ZqtoolTest, AHostileZipWritesNothingOutsideTheGameFolder) {
     fs::path archive = temp.path() / "hostile" / "hostile.zip";
     fs::create_directories(archive.parent_path());
+    put(temp.path() / "program", program());
     make_with({QZ_PYTHON, "-c",
                "import sys, zipfile\n"
                "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-               "for name in ['../ESCAPE.TXT', '..\\\\ESCAPE3.TXT', '/ABSOLUTE.TXT', 'ZQ95.EXE']:\n"
-               "    z.writestr(name, 'x')\n",
-               archive.string()});
+               "for name in ['../ESCAPE.TXT', '..\\\\ESCAPE3.TXT', '/ABSOLUTE.TXT']:\n"
+               "    z.writestr(name, 'x')\n"
+               "z.writestr('ZQ95.EXE', open(sys.argv[2], 'rb').read())\n",
+               archive.string(), (temp.path() / "program").string()});
     auto a = tool({"import", q(archive)});
     EXPECT_EQ(a.status, 0) << value(a, "error");
     EXPECT_EQ(tree(game), (std::vector<std::string>{"ABSOLUTE.TXT", "ZQ95.EXE"}));
@@ -272,7 +386,7 @@ TEST_F(ZqtoolTest, AHostileZipWritesNothingOutsideTheGameFolder) {
 
 TEST_F(ZqtoolTest, AHugeDeclaredSizeIsRefusedAndNothingChanges) {
     Tar tar;
-    tar.file("ZQ95.EXE", "MZ");
+    tar.file("ZQ95.EXE", program());
     tar.lying_file("DATA/HUGE.ZQF", "77777777777", "only a little");  // 8 GiB
     fs::path archive = temp.path() / "huge.tar";
     tar.write(archive);
@@ -289,7 +403,7 @@ TEST_F(ZqtoolTest, WhatCannotBeReadChangesNothing) {
               std::string::npos);
 
     Tar tar;
-    tar.file("ZQ95.EXE", "MZ");
+    tar.file("ZQ95.EXE", program());
     fs::path cut = temp.path() / "cut.tar";
     tar.write(cut);
     std::string bytes = slurp(cut);
@@ -405,6 +519,359 @@ TEST_F(ZqtoolTest, TerminatedMidImportChangesNothing) {
         EXPECT_EQ(k, "progress") << v.toStdString();
     EXPECT_FALSE(staging_left());
     EXPECT_EQ(tree(game), before);
+}
+
+// What a user may hand the tool by mistake, into a store that holds a good
+// copy: each is refused with its reason and the path, exit 1 and the error
+// last, and every file of the store stays as it was.
+TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
+    put(src / "DEMO.EXE", program("the sample"));
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    const auto before = contents(support);
+    const std::string whole = program("another");
+    const fs::path bad = temp.path() / "bad";
+    put(bad / "whole" / "ZQ95.EXE", whole);
+
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>()> make;  // the import's sources
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"a program cut short",
+         [&] {
+             put(bad / "cut" / "DEMO.EXE", whole.substr(0, 700));
+             return std::vector<std::string>{(bad / "cut").string()};
+         },
+         {"DEMO.EXE", (bad / "cut").string(), "is damaged: it is cut short at 700 bytes",
+          "sections need 1024"}},
+        {"a program whose headers are cut",
+         [&] {
+             put(bad / "head" / "DEMO.EXE", whole.substr(0, 100));
+             return std::vector<std::string>{(bad / "head").string()};
+         },
+         {"DEMO.EXE", "cut short at 100 bytes, inside its headers"}},
+        {"a text file named like the program",
+         [&] {
+             put(bad / "text" / "ZQ95.EXE", "This is not a program.\n");
+             return std::vector<std::string>{(bad / "text").string()};
+         },
+         {"ZQ95.EXE", (bad / "text").string(), "it is not a 32-bit Windows program"}},
+        {"a broken program after a good source",
+         [&] {
+             put(bad / "also" / "ZQ95.DAT", std::string("MZ") + std::string(200, 'x'));
+             return std::vector<std::string>{(bad / "whole").string(), (bad / "also").string()};
+         },
+         {"ZQ95.DAT", (bad / "also").string(), "not a 32-bit Windows program"}},
+        {"a path that is not there",
+         [&] { return std::vector<std::string>{(bad / "no such disc.iso").string()}; },
+         {(bad / "no such disc.iso").string() + " could not be read: No such file or directory."}},
+        {"a damaged zip",
+         [&] {
+             put(bad / "program", whole);
+             make_with({QZ_PYTHON, "-c",
+                        "import sys, zipfile, random\n"
+                        "random.seed(7)\n"
+                        "text = ''.join(random.choice('abc de\\n') for _ in range(200000))\n"
+                        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                        "z.writestr('ZQ95.EXE', open(sys.argv[2], 'rb').read())\n"
+                        "z.writestr('DATA/BIG.ZQF', text)\n"
+                        "z.close()\n"
+                        "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                        "at = b.find(b'DATA/BIG.ZQF') + 40\n"
+                        "b[at:at + 64] = bytes(range(64))\n"
+                        "open(sys.argv[1], 'wb').write(bytes(b))\n",
+                        (bad / "damaged.zip").string(), (bad / "program").string()});
+             return std::vector<std::string>{(bad / "damaged.zip").string()};
+         },
+         {(bad / "damaged.zip").string() + " is damaged or cut short and could not be read ("}},
+        {"a hard link to what the archive does not hold",
+         [&] {
+             Tar tar;
+             tar.hard_link("ZQ95.EXE", (bad / "whole" / "ZQ95.EXE").string());
+             tar.write(bad / "link.tar");
+             return std::vector<std::string>{(bad / "link.tar").string()};
+         },
+         {(bad / "link.tar").string() + " is damaged: ZQ95.EXE is a link to ",
+          "which it does not hold before it."}},
+        // An mtree "archive" names files of this machine for the reader to
+        // take: the game's program from beside it here.
+        {"an mtree naming files on this machine",
+         [&] {
+             put(bad / "list.mtree", "#mtree\nZQ95.EXE type=file contents=" +
+                                         (bad / "whole" / "ZQ95.EXE").string() + "\n");
+             return std::vector<std::string>{(bad / "list.mtree").string()};
+         },
+         {(bad / "list.mtree").string() +
+          " is not a folder, a disc image or an archive that can be read."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"import"};
+        for (const std::string& source : c.make()) args.push_back(source);
+        Raw r = raw_tool(args);
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 1) << r.out;
+        ASSERT_EQ(r.last().rfind("error\t", 0), 0u) << r.out;
+        for (const std::string& part : c.says)
+            EXPECT_NE(r.last().find(part), std::string::npos) << part << "\n" << r.last();
+        EXPECT_NE(r.last().find("Nothing was changed."), std::string::npos) << r.last();
+        EXPECT_NE(r.out.find("ready\t1\n"), std::string::npos);  // the good copy still counts
+        EXPECT_EQ(contents(support), before);
+        EXPECT_FALSE(staging_left());
+    }
+}
+
+// An archive of other files (an installer, a read-me) is not the game:
+// into a store without the game nothing is copied, and the answer says
+// what was looked for. Once the game is there, an import may add to it (a
+// second disc, a patch) without bringing the program again.
+TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
+    fs::path other = temp.path() / "other";
+    put(other / "README.TXT", "Read me.\n");
+    put(other / "SETUP.EXE", program("an installer"));
+    fs::path zip = temp.path() / "other.zip";
+    make_with({QZ_BSDTAR, "-a", "-cf", zip.string(), "-C", other.string(), "."});
+    for (const fs::path& source : {zip, other}) {
+        SCOPED_TRACE(source);
+        Raw r = raw_tool({"import", source.string()});
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.last(), "error\tNone of the game's files were found in " + source.string() +
+                                " (looked for the game's program, ZQ95.EXE, ZQ95.DAT or DEMO.EXE, "
+                                "at the top of each folder, disc image or archive, or in the one "
+                                "folder it holds). Nothing was changed.");
+        EXPECT_NE(r.out.find("any\t0\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(game));
+        EXPECT_FALSE(staging_left());
+    }
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    Raw r = raw_tool({"import", zip.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.last(), "summary\tCopied 2 files.");
+    EXPECT_TRUE(fs::exists(game / "README.TXT"));
+}
+
+// A store the tool cannot write: the message names the folder in the way.
+TEST_F(ZqtoolTest, AStoreThatCannotBeWrittenIsNamed) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string says;
+        fs::path stays;
+    };
+    const fs::path file = temp.path() / "a file";
+    const Case cases[] = {
+        {"the data folder is a file",
+         [&] {
+             put(file, "not a folder\n");
+             ::setenv("XDG_DATA_HOME", file.c_str(), 1);
+         },
+         "The game files could not be copied into " + (file / "Quenfor ZQ").string() +
+             ": Not a directory. Nothing was changed.",
+         file},
+        {"the game folder is a file",
+         [&] {
+             ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+             put(game, "not a folder\n");
+         },
+         "The game files could not be copied: " + game.string() +
+             ": Not a directory. Nothing was changed.",
+         game},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        Raw r = raw_tool({"import", src.string()});
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.last(), "error\t" + c.says);
+        EXPECT_EQ(slurp(c.stays), "not a folder\n");
+        EXPECT_FALSE(staging_left());
+    }
+}
+
+// The list of copied files cannot be written at the end (a folder where its
+// new version goes): every file moved in goes back, the old ones return.
+TEST_F(ZqtoolTest, AnImportThatCannotFinishPutsEverythingBack) {
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    put(support / "imported.txt.part" / "in the way", "");
+    const auto before = contents(support);
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("newer"));
+    put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
+    put(update / "NEW" / "DEEP" / "MORE.ZQF", "more");
+    Raw r = raw_tool({"import", update.string()});
+    expect_protocol(r);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.last().rfind("error\tThe game files could not be copied: " +
+                                 (support / "imported.txt").string() + ": ",
+                             0),
+              0u)
+        << r.last();
+    EXPECT_EQ(contents(support), before);
+    EXPECT_FALSE(fs::exists(game / "NEW"));
+    EXPECT_FALSE(staging_left());
+}
+
+// A program in the game folder that is damaged (cut short since) is not
+// taken as ready, and the game is not started.
+TEST_F(ZqtoolTest, ADamagedProgramInTheGameFolderIsNotReady) {
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    put(game / "ZQ95.EXE", program("the game").substr(0, 600));
+    auto s = tool({"status"});
+    EXPECT_EQ(value(s, "any"), "1");
+    EXPECT_EQ(value(s, "ready"), "0");
+    EXPECT_EQ(value(s, "missing"), "a whole copy of ZQ95.EXE (the one in " + game.string() +
+                                       " is damaged: it is cut short at 600 bytes, where its "
+                                       "sections need 1024)");
+    Raw p = raw_tool({"prepare"});
+    expect_protocol(p);
+    EXPECT_EQ(p.code, 2);
+    EXPECT_EQ(p.out.find("arg\t"), std::string::npos);
+    EXPECT_EQ(p.last(), "error\tThe game's program ZQ95.EXE in " + game.string() +
+                            " is damaged: it is cut short at 600 bytes, where its sections need "
+                            "1024. Add the game files again.");
+}
+
+// A name with a line break would end the tool's line early and start a
+// forged one; such names are no Windows names and are skipped. Whatever
+// the names, the answer and the list of copied files stay whole.
+TEST_F(ZqtoolTest, NamesWithControlCharactersForgeNoLines) {
+    Tar tar;
+    tar.file("a\nnote\tINJECTED\nerror\tINJECTED", "forged");
+    tar.file("b\n7\t8\t../OUTSIDE.TXT/x", "planted");
+    tar.file("DATA/c\rd", "carriage return");
+    tar.file("DATA/e\x7f", "delete");
+    tar.file("ZQ95.EXE", program());
+    fs::path archive = temp.path() / "names.tar";
+    tar.write(archive);
+    Raw r = raw_tool({"import", archive.string()});
+    expect_protocol(r);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("INJECTED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.last(), "summary\tCopied 1 file; skipped 4 links, devices or unsafe names.");
+    EXPECT_EQ(tree(game), std::vector<std::string>{"ZQ95.EXE"});
+    for (const std::string& line : lines_of(slurp(support / "imported.txt")))
+        EXPECT_EQ(line.substr(line.rfind('\t') + 1), "ZQ95.EXE") << line;
+
+    // A folder on disk may hold such names too; and a source's own path in
+    // a message never breaks the line.
+    fs::remove_all(support);
+    put(src / "f\nerror\tFORGED", "forged");
+    Raw f = raw_tool({"import", src.string(), (temp.path() / "gone\nerror\tFORGED").string()});
+    expect_protocol(f);
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.out.find("\nerror\tFORGED"), std::string::npos) << f.out;
+    EXPECT_NE(f.last().find("gone\xEF\xBF\xBD"
+                            "error\tFORGED could not be read"),
+              std::string::npos)
+        << f.last();
+    Raw g = raw_tool({"import", src.string()});
+    expect_protocol(g);
+    EXPECT_EQ(g.code, 0);
+    EXPECT_EQ(tree(game),
+              (std::vector<std::string>{"DATA/SOUNDS.ZQF", "Movies/intro.mov", "ZQ95.EXE"}));
+}
+
+// The list of copied files is trusted to name only files inside the game
+// folder: lines naming others, and paths through a link the user made, are
+// never removed; "clear" says what it removed and what it kept.
+TEST_F(ZqtoolTest, ClearRemovesOnlyFilesInsideTheGameFolder) {
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    fs::path secret = outside / "SECRET.TXT";
+    struct stat st;
+    ASSERT_EQ(::lstat(secret.c_str(), &st), 0);
+    std::string size_and_time =
+        std::to_string(st.st_size) + "\t" +
+        std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\t";
+    fs::create_symlink(outside, game / "LINKED");
+    std::string list = slurp(support / "imported.txt");
+    for (const std::string& path :
+         {fs::relative(secret, game).generic_string(), secret.string(),
+          "DATA/../" + fs::relative(secret, game / "DATA").generic_string(),
+          std::string("LINKED/SECRET.TXT"), std::string("LINKED\\SECRET.TXT")})
+        list += size_and_time + path + "\n";
+    put(support / "imported.txt", list);
+    put(game / "Movies" / "intro.mov", "changed by the user");
+
+    Raw r = raw_tool({"clear"});
+    expect_protocol(r);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.last(),
+              "summary\tRemoved 2 files; kept 1 file that the game has changed (its settings or "
+              "saves).");
+    EXPECT_NE(r.out.find("any\t0\n"), std::string::npos);
+    EXPECT_EQ(slurp(secret), "not the game's\n");
+    EXPECT_EQ(tree(game), (std::vector<std::string>{"LINKED (link)", "Movies/intro.mov"}));
+    EXPECT_FALSE(fs::exists(support / "imported.txt"));
+}
+
+// A hard-linked file is stored once with one name, the other names being
+// links to it: each name gets its own plain copy, in every format that has
+// them. A link to an entry the archive does not hold first is refused.
+TEST_F(ZqtoolTest, HardLinkedEntriesAreCopiedUnderEachName) {
+    fs::path linked = temp.path() / "linked";
+    put(linked / "GAME" / "hard", program("linked"));
+    fs::create_hard_link(linked / "GAME" / "hard", linked / "GAME" / "ZQ95.EXE");
+    put(linked / "GAME" / "OTHER.TXT", "other");
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;  // {} around the archive's path
+    } cases[] = {
+        {"linked.tar", {QZ_BSDTAR, "-cf", "{}", "-C", linked.string(), "GAME"}},
+        {"linked.cpio",
+         {QZ_BSDTAR, "--format", "newc", "-cf", "{}", "-C", linked.string(), "GAME"}},
+        {"linked-odc.cpio",
+         {QZ_BSDTAR, "--format", "odc", "-cf", "{}", "-C", linked.string(), "GAME"}},
+        {"linked.iso", {QZ_XORRISO, "-as", "mkisofs", "-quiet", "-R", "-o", "{}", linked.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        fs::path archive = temp.path() / c.name;
+        std::vector<std::string> make = c.make;
+        for (std::string& word : make)
+            if (word == "{}") word = archive.string();
+        make_with(make);
+        Raw r = raw_tool({"import", archive.string()});
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.last(), "summary\tCopied 3 files.");
+        EXPECT_NE(r.out.find("ready\t1\n"), std::string::npos);
+        EXPECT_EQ(tree(game), (std::vector<std::string>{"OTHER.TXT", "ZQ95.EXE", "hard"}));
+        for (const char* name : {"ZQ95.EXE", "hard"}) {
+            struct stat st;
+            ASSERT_EQ(::lstat((game / name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u) << name;
+            EXPECT_EQ(slurp(game / name), program("linked")) << name;
+        }
+    }
+
+    fs::remove_all(support);
+    Tar tar;
+    tar.hard_link("ZQ95.EXE", "LATER.EXE");
+    tar.file("LATER.EXE", program());
+    tar.write(temp.path() / "early.tar");
+    Raw r = raw_tool({"import", (temp.path() / "early.tar").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.last(), "error\t" + (temp.path() / "early.tar").string() +
+                            " is damaged: ZQ95.EXE is a link to LATER.EXE, which it does not "
+                            "hold before it. Nothing was changed.");
+    EXPECT_FALSE(fs::exists(game));
+}
+
+// Importing a folder that holds the store itself (a home folder) never
+// copies the store into itself.
+TEST_F(ZqtoolTest, AFolderHoldingTheStoreLeavesTheStoreOut) {
+    fs::path data = src / "share";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    fs::path inner = data / "Quenfor ZQ" / "Game";
+    Raw r = raw_tool({"import", src.string()});
+    EXPECT_EQ(r.code, 0) << r.last();
+    EXPECT_EQ(tree(inner),
+              (std::vector<std::string>{"DATA/SOUNDS.ZQF", "Movies/intro.mov", "ZQ95.EXE"}));
 }
 
 }  // namespace
