@@ -428,5 +428,5 @@ function(add_guest_run_test test_name guest)
     endif()
     add_test(NAME ${test_name}
              COMMAND ${CMAKE_COMMAND} ${defines} -P ${PROJECT_SOURCE_DIR}/cmake/guest_run.cmake)
-    set_tests_properties(${test_name} PROPERTIES TIMEOUT 60 LABELS guest_run)
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 300 LABELS guest_run)
 endfunction()

@@ -20,7 +20,8 @@ if(NOT DEFINED EXIT)
     set(EXIT 0)
 endif()
 if(NOT DEFINED WATCHDOG)
-    set(WATCHDOG 30)
+    # Generous, as the tests' own deadline: only a hang reaches it on a loaded machine.
+    set(WATCHDOG 240)
 endif()
 
 file(REMOVE_RECURSE ${RUN_DIR})

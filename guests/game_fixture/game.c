@@ -59,6 +59,9 @@ void fx_call_back(void) {
     sidebar_key = control_word(CONTROL_SIDEBAR_KEY);
     if (sidebar_key != NO_VALUE) {
         set_control_word(CONTROL_SIDEBAR_KEY, NO_VALUE);
+        // Logged whether or not the sidebar takes it, so a script can tell
+        // that the key was read.
+        guest_log("sidebar key %u", (unsigned)sidebar_key);
         __asm__ volatile("call _zq_Sidebar_AI" : : "d"(&sidebar_key) : "memory");
     }
     Sleep(5);

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QuenforZQ/model/app_model.h"
+#include "tests/support/deadline.h"
 
 namespace launcher_test {
 
@@ -32,18 +33,20 @@ inline QCoreApplication& app() {
     return *instance;
 }
 
-// Runs the event loop until done() holds. The limit only keeps a broken
-// test from hanging the suite; nothing is measured.
+// Runs the event loop until done() holds, up to the test's deadline, which
+// only keeps a broken test from hanging the suite; nothing is measured.
 inline bool wait_until(const std::function<bool()>& done) {
     app();
-    QElapsedTimer guard;
-    guard.start();
+    const auto deadline = test_deadline();
     while (!done()) {
-        if (guard.elapsed() > 60000) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     }
     return true;
 }
+
+// The milliseconds left to the test, for Qt's own waits.
+inline int ms_left() { return test_seconds_left() * 1000; }
 
 inline std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

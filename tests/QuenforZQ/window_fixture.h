@@ -65,7 +65,7 @@ protected:
         EXPECT_TRUE(settle());
         window = std::make_unique<MainWindow>(*model, settings);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
         return *window;
     }
     ContentView& view() { return *window->content(); }

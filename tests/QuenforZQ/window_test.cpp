@@ -301,7 +301,7 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
     window = std::make_unique<MainWindow>(*model, settings);
     parent = window.get();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
 
     bool driven = false;
     when_modal<GameFilesDialog>([&](GameFilesDialog* dialog) {
@@ -309,7 +309,8 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
         QAbstractItemView* list = dialog->findChild<QAbstractItemView*>("listView");
         ASSERT_TRUE(list);
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 3; }));
+            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 3; },
+                            ms_left()));
         auto select = [&](const QString& name) {
             for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
                 QModelIndex i = list->model()->index(row, 0, list->rootIndex());
@@ -359,7 +360,7 @@ TEST_F(WindowTest, MaintenanceMenuAndTheRemovalConfirmation) {
         view().removeAction()->trigger();
         QMessageBox* box = view().confirmation();
         ASSERT_TRUE(box);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
         EXPECT_EQ(box->text(), "Remove the copied game files?");
         EXPECT_EQ(box->informativeText(),
                   "Your discs and saved games are not affected. You can set the game up again at "
@@ -428,7 +429,7 @@ TEST_F(WindowTest, TheAboutBox) {
     window->aboutAction()->trigger();
     AboutDialog* about = window->about();
     ASSERT_TRUE(about);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about, ms_left()));
     QString credits = about->credits()->text();
     EXPECT_EQ(credits, about_credits());
     QStringList paragraphs = credits.split("\n\n");

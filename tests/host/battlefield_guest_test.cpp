@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/host_run.h"
+#include "tests/support/script_run.h"
 
 namespace {
 
@@ -36,26 +38,40 @@ void prepare_game(HostRun& run) {
               0);
 }
 
-// A second and a half for the game to start, the movie skipped (asked again
-// in case it started late), into a battle, a mission won, out of the game.
-const std::vector<std::string> kSkipMovie = {"--pointer", "3@1.5",     "--pointer",
-                                             "3@1.8",     "--pointer", "3@2.1"};
-std::vector<std::string> battle_script(std::vector<std::string> more) {
-    std::vector<std::string> s = kSkipMovie;
-    for (const char* o :
-         {"--poke", "4F0000,0@2.4", "--poke", "4F0004,1@3.6", "--poke", "4F0000,99@4.0"})
-        s.push_back(o);
+// The movie skipped (asked again in case it started late; else it plays to
+// its end), into a battle once the control block is there, a mission won,
+// out of the game; more steps in the battle.
+std::vector<ScriptStep> battle_script(std::vector<ScriptStep> more) {
+    std::vector<ScriptStep> s = {{"--pointer", "3", 1.5, ""},
+                                 {"--pointer", "3", 1.8, ""},
+                                 {"--pointer", "3", 2.1, ""},
+                                 {"--poke", "4F0000,0", 2.4, "[guest] ready"},
+                                 {"--poke", "4F0004,1", 3.6, ""},
+                                 // The quit waits in the control block until the menu reads it.
+                                 {"--poke", "4F0000,99", 4.0, ""}};
     s.insert(s.end(), more.begin(), more.end());
     return s;
 }
 
+// Runs the game on the script with options beside it, to its end.
+std::unique_ptr<HostRun> run_game(const std::vector<ScriptStep>& steps,
+                                  const std::vector<std::string>& options,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    ScriptRun s = run_script(HOST_PROGRAM, steps, prepare_game,
+                             [&](HostRun& run, std::vector<std::string> script) {
+                                 script.insert(script.end(), options.begin(), options.end());
+                                 run.start(kExe, "", env, script);
+                             });
+    s.run->finish();
+    return std::move(s.run);
+}
+
 TEST(BattlefieldGame, WideRewritesTheLayoutForOneWidth) {
-    HostRun run(HOST_PROGRAM);
-    prepare_game(run);
-    run.start(kExe, "", {}, battle_script({"--wide", "800", "--size", "712,400@3.0"}));
-    run.finish();
-    const std::string err = run.err();
-    ASSERT_EQ(run.exit_code, 0) << err;
+    const auto run =
+        run_game(battle_script({{"--size", "712,400", 3.0, "[guest] power bar at "}}),
+                 {"--wide", "800"});
+    const std::string err = run->err();
+    ASSERT_EQ(run->exit_code, 0) << err;
     EXPECT_EQ(lines_starting(err, {"[host] wider", "[host] battlefield", "[guest] power",
                                    "[script] size", "[guest] battle"}),
               (std::vector<std::string>{
@@ -70,14 +86,12 @@ TEST(BattlefieldGame, WideRewritesTheLayoutForOneWidth) {
 }
 
 TEST(BattlefieldGame, BattlefieldWithPagesFollowsTheSizeAskedFor) {
-    HostRun run(HOST_PROGRAM);
-    prepare_game(run);
-    run.start(kExe, "", {},
-              battle_script({"--battlefield", "856x496,1000x640", "--size", "712,448@3.0", "--size",
-                             "650,400@3.2"}));
-    run.finish();
-    const std::string err = run.err();
-    ASSERT_EQ(run.exit_code, 0) << err;
+    const auto run = run_game(
+        battle_script({{"--size", "712,448", 3.0, "[guest] power bar at 696"},
+                       {"--size", "650,400", 3.2, "[guest] power bar at 552"}}),
+        {"--battlefield", "856x496,1000x640"});
+    const std::string err = run->err();
+    ASSERT_EQ(run->exit_code, 0) << err;
     EXPECT_EQ(lines_starting(err, {"[host] wider", "[host] battlefield", "[guest] power",
                                    "[script] size", "[guest] battle", "[host] cells"}),
               (std::vector<std::string>{
@@ -107,15 +121,14 @@ TEST(BattlefieldGame, SizesForTheDisplay) {
          "[host] battlefield 640 x 400, pages 1264 x 784"},
     };
     for (const auto& c : cases) {
-        HostRun run(HOST_PROGRAM);
-        prepare_game(run);
         // The quit waits in the control block until the menu reads it.
-        std::vector<std::string> options = kSkipMovie;
-        for (const char* o : {"--sizes", "--poke", "4F0000,99@0.4"}) options.push_back(o);
-        run.start(kExe, "", {{"HLE_DESKTOP", c.desktop}}, options);
-        run.finish();
-        const std::string err = run.err();
-        EXPECT_EQ(run.exit_code, 0) << err;
+        const auto run = run_game({{"--poke", "4F0000,99", 0.4, "[guest] ready"},
+                                   {"--pointer", "3", 1.5, ""},
+                                   {"--pointer", "3", 1.8, ""},
+                                   {"--pointer", "3", 2.1, ""}},
+                                  {"--sizes"}, {{"HLE_DESKTOP", c.desktop}});
+        const std::string err = run->err();
+        EXPECT_EQ(run->exit_code, 0) << err;
         EXPECT_NE(err.find(std::string(c.line) + "\n"), std::string::npos) << err;
         EXPECT_NE(err.find(std::string(c.battlefield) + "\n"), std::string::npos) << err;
         EXPECT_NE(err.find("[host] F10 or Ctrl+comma for the picture's settings\n"),

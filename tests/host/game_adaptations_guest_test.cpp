@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/host_run.h"
+#include "tests/support/script_run.h"
 #include "tests/tools/pe_fixture.h"
 
 namespace {
@@ -183,26 +185,55 @@ TEST(GameVariant, AGameWithoutNamesGetsOnlyTheSummary) {
     EXPECT_TRUE(lines_with(err, "[host] main menu").empty()) << err;
 }
 
-// One scripted run through the movie, the main menu, a battle and the
-// skirmish choice: each request shows in what the game logs.
-TEST(GameRun, EveryRequestReachesTheGame) {
-    HostRun run(HOST_PROGRAM);
+// The named game in a fresh folder, as GAME.EXE.
+void prepare_named(HostRun& run) {
     run.prepare(GAME_FIXTURE_NAMED);
     ASSERT_EQ(std::rename((run.root + "/game/game_fixture_named.exe").c_str(),
                           (run.root + "/game/" + kExe).c_str()),
               0);
-    run.start(
-        kExe, "", {},
-        {"--pointer", "3@1.3",         "--pointer", "3@1.4",       "--pointer", "3@1.5",
-         "--poke",    "4F0000,0@1.9",  "--view",    "512,256@2.3", "--view",    "-100000,0@2.4",
-         "--group",   "3,1@2.6",       "--tap",     "100,120@2.9", "--pointer", "0@3.2",
-         "--pointer", "1@3.5",         "--pointer", "4@3.8",       "--poke",    "4F000C,83@3.9",
-         "--poke",    "4F000C,83@4.1", "--pointer", "4@4.0",       "--pointer", "2@4.2",
-         "--poke",    "4F0004,1@4.5",  "--pointer", "2@4.7",       "--poke",    "4F0000,1@4.9",
-         "--poke",    "4F0000,99@5.3"});
-    run.finish();
-    const std::string err = run.err();
-    ASSERT_EQ(run.exit_code, 0) << err;
+}
+
+// Runs the game on the script (each step once the game shows what it
+// needs) to its end.
+template <class Prepare>
+std::unique_ptr<HostRun> run_game(const std::vector<ScriptStep>& steps, Prepare prepare,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    ScriptRun s = run_script(HOST_PROGRAM, steps, prepare,
+                             [&](HostRun& run, const std::vector<std::string>& script) {
+                                 run.start(kExe, "", env, script);
+                             });
+    s.run->finish();
+    return std::move(s.run);
+}
+
+// One scripted run through the movie, the main menu, a battle and the
+// skirmish choice: each request shows in what the game logs.
+TEST(GameRun, EveryRequestReachesTheGame) {
+    // The skip asked three times: it is refused when the game has shown no
+    // movie frame for half a second, as a loaded machine may make it.
+    const auto run = run_game(
+        {{"--pointer", "3", 1.3, ""},
+         {"--pointer", "3", 1.4, ""},
+         {"--pointer", "3", 1.5, ""},
+         {"--poke", "4F0000,0", 1.9, "[guest] movie left at a frame"},
+         {"--view", "512,256", 2.3, "[guest] battle starts"},
+         {"--view", "-100000,0", 2.4, "[host] view asked to move 512,256"},
+         {"--group", "3,1", 2.6, "[host] view asked to move -100000,0"},
+         {"--tap", "100,120", 2.9, "[guest] key up 0x11"},
+         {"--pointer", "0", 3.2, "[guest] left up 100,120"},
+         {"--pointer", "1", 3.5, "[guest] pointer not drawn"},
+         {"--pointer", "4", 3.8, "[guest] pointer drawn"},
+         {"--poke", "4F000C,83", 3.9, "[host] sidebar closed"},
+         {"--pointer", "4", 4.0, "[guest] sidebar key 83"},
+         {"--poke", "4F000C,83", 4.1, "[host] sidebar opened"},
+         {"--pointer", "2", 4.2, "[guest] sidebar activate 2"},
+         {"--poke", "4F0004,1", 4.5, "[host] save on leaving: written"},
+         {"--pointer", "2", 4.7, "[guest] main menu: "},
+         {"--poke", "4F0000,1", 4.9, "[host] save on leaving: not written"},
+         {"--poke", "4F0000,99", 5.3, "[guest] multiplayer answered"}},
+        prepare_named);
+    const std::string err = run->err();
+    ASSERT_EQ(run->exit_code, 0) << err;
 
     std::vector<std::string> got;
     for (const std::string& l : lines_with(err, "] "))
@@ -234,9 +265,11 @@ TEST(GameRun, EveryRequestReachesTheGame) {
         "[guest] pointer drawn",
         "[guest] sidebar activate 0",
         "[host] sidebar closed",
+        // The sidebar's own input reaches Activate only while it is open.
+        "[guest] sidebar key 83",
         "[guest] sidebar activate 1",
         "[host] sidebar opened",
-        // The sidebar's own input reaches Activate only while it is open.
+        "[guest] sidebar key 83",
         "[guest] sidebar activate 2",
         "[guest] saved slot 900",
         "[host] save on leaving: written",
@@ -254,28 +287,32 @@ TEST(GameRun, EveryRequestReachesTheGame) {
     };
     EXPECT_EQ(got, expected) << err;
     EXPECT_EQ(lines_with(err, "[script] battle 1 steps ").size(), 1u) << err;
-    // Asked three times: a skip is refused when the game has shown no movie
-    // frame for half a second, as a loaded machine may make it.
     EXPECT_FALSE(lines_with(err, "[script] skip: 1").empty()) << err;
 
-    const std::string saved = slurp(run.root + "/game/SAVEGAME.900");
+    const std::string saved = slurp(run->root + "/game/SAVEGAME.900");
     EXPECT_EQ(saved.rfind("Saved on leaving\nframe ", 0), 0u) << saved;
 }
 
 // A game lacking the movie skip's and the sidebar's anchors: the skip is
 // refused, the toggle does nothing, the rest still works.
 TEST(GameRun, AdaptationsWithoutTheirAnchorsStayOff) {
-    HostRun run(HOST_PROGRAM);
-    run.prepare(GAME_FIXTURE_EXE);
-    write_variant(run,
-                  {{"W?VQ_Call_Back$n(pnucl)l", "W?AI$:SidebarClass$n(rn$KeyNumType$$ii)v"}, {}});
-    run.start(kExe, "", {},
-              {"--pointer", "3@1.3", "--key", "0x1B@1.5", "--poke", "4F0000,0@1.8", "--pointer",
-               "4@2.1", "--poke", "4F000C,83@2.2", "--pointer", "2@2.4", "--poke", "4F0004,2@2.7",
-               "--poke", "4F0000,99@3.0"});
-    run.finish();
-    const std::string err = run.err();
-    ASSERT_EQ(run.exit_code, 0) << err;
+    const auto run = run_game(
+        {{"--pointer", "3", 1.3, ""},
+         {"--key", "0x1B", 1.5, "[guest] movie starts"},
+         {"--poke", "4F0000,0", 1.8, "[guest] movie left at a frame"},
+         {"--pointer", "4", 2.1, "[guest] battle starts"},
+         {"--poke", "4F000C,83", 2.2, ""},
+         {"--pointer", "2", 2.4, "[guest] sidebar activate 2"},
+         {"--poke", "4F0004,2", 2.7, "[host] save on leaving: written"},
+         {"--poke", "4F0000,99", 3.0, ""}},
+        [](HostRun& run) {
+            run.prepare(GAME_FIXTURE_EXE);
+            write_variant(run, {{"W?VQ_Call_Back$n(pnucl)l",
+                                 "W?AI$:SidebarClass$n(rn$KeyNumType$$ii)v"},
+                                {}});
+        });
+    const std::string err = run->err();
+    ASSERT_EQ(run->exit_code, 0) << err;
     EXPECT_EQ(lines_with(err, "[script] skip: 0").size(), 1u) << err;
     EXPECT_EQ(lines_with(err, "[guest] movie left at a frame").size(), 1u) << err;
     EXPECT_TRUE(lines_with(err, "[host] sidebar").empty()) << err;
@@ -287,17 +324,13 @@ TEST(GameRun, AdaptationsWithoutTheirAnchorsStayOff) {
 // The Exit Game test: the answer left out is raised past the Internet Game
 // entry, and the exit answer runs the notice and reads as -1.
 TEST(GameRun, TheExitTestTurnsExitGameIntoANotice) {
-    HostRun run(HOST_PROGRAM);
-    run.prepare(GAME_FIXTURE_NAMED);
-    ASSERT_EQ(std::rename((run.root + "/game/game_fixture_named.exe").c_str(),
-                          (run.root + "/game/" + kExe).c_str()),
-              0);
-    run.start(kExe, "", {{"ZQ_EXIT_TEST", ""}},
-              {"--key", "0x1B@1.3", "--poke", "4F0000,2@1.7", "--poke", "4F0000,6@2.0", "--poke",
-               "4F0000,99@2.3"});
-    run.finish();
-    const std::string err = run.err();
-    ASSERT_EQ(run.exit_code, 0) << err;
+    const auto run = run_game({{"--key", "0x1B", 1.3, "[guest] movie starts"},
+                               {"--poke", "4F0000,2", 1.7, ""},
+                               {"--poke", "4F0000,6", 2.0, "[guest] menu answer 3"},
+                               {"--poke", "4F0000,99", 2.3, "[guest] menu answer -1"}},
+                              prepare_named, {{"ZQ_EXIT_TEST", ""}});
+    const std::string err = run->err();
+    ASSERT_EQ(run->exit_code, 0) << err;
     std::vector<std::string> got;
     for (const std::string& l : lines_with(err, "] "))
         if (l.rfind("[guest] menu answer", 0) == 0 ||

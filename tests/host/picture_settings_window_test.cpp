@@ -3,12 +3,12 @@
 // screen settings file as the view.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "tests/support/host_run.h"
+#include "tests/support/script_run.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -41,19 +41,14 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     ASSERT_TRUE(text_becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
         << run.err();
     // The menu is drawn at the next present.
-    bool drawn = false;
-    for (int i = 0; i < 50 && !drawn; ++i) {
-        usleep(100000);
-        ASSERT_TRUE(display.screenshot(artefacts + "/picture-settings-menu.png", &menu));
-        drawn = menu.rgb != before.rgb;
-    }
-    EXPECT_TRUE(drawn) << "the picture did not change after F10";
+    EXPECT_TRUE(wait_until([&] {
+        return display.screenshot(artefacts + "/picture-settings-menu.png", &menu) &&
+               menu.rgb != before.rgb;
+    })) << "the picture did not change after F10";
 
-    // Battlefield size, then the row after the automatic one: 640 x 400.
-    for (const char* key : {"Down", "Right", "Down", "Return"}) {
-        run_program({"xdotool", "key", key});
-        usleep(150000);
-    }
+    // Battlefield size, then the row after the automatic one: 640 x 400. The
+    // menu takes the keys in the order they come.
+    run_program({"xdotool", "key", "Down", "Right", "Down", "Return"});
     EXPECT_TRUE(
         text_becomes([&] { return run.err(); }, "[screen] menu: 640 x 400  (the original)\n", true))
         << run.err();
@@ -73,18 +68,29 @@ TEST(PictureSettingsWindow, ASizeChosenInBattleAppliesAtTheNextFrame) {
     XDisplay display(1920, 1080);
     ASSERT_TRUE(display.ok());
     ASSERT_TRUE(display.start_window_manager());
-    HostRun run(HOST_PROGRAM);
-    run.headless = false;
-    run.prepare(GAME_FIXTURE_WIDE);
-    ASSERT_EQ(std::rename((run.root + "/game/game_fixture_wide.exe").c_str(),
-                          (run.root + "/game/GAME.EXE").c_str()),
-              0);
-    const std::string settings = run.root + "/screen.txt";
-    std::ofstream(settings) << "scale=sharp\nfullscreen=0\nview=auto\n";
-    // The movie skipped, then into a battle.
-    run.start("GAME.EXE", "", {},
-              {"--pointer", "3@1.5", "--pointer", "3@1.8", "--pointer", "3@2.1", "--poke",
-               "4F0000,0@2.4", "--screen-settings", settings, "--sizes"});
+    std::string settings;
+    // The movie skipped (or played to its end), then into a battle.
+    ScriptRun script = run_script(
+        HOST_PROGRAM,
+        {{"--pointer", "3", 1.5, ""},
+         {"--pointer", "3", 1.8, ""},
+         {"--pointer", "3", 2.1, ""},
+         {"--poke", "4F0000,0", 2.4, "[guest] ready"}},
+        [&](HostRun& run) {
+            run.headless = false;
+            run.prepare(GAME_FIXTURE_WIDE);
+            ASSERT_EQ(std::rename((run.root + "/game/game_fixture_wide.exe").c_str(),
+                                  (run.root + "/game/GAME.EXE").c_str()),
+                      0);
+            settings = run.root + "/screen.txt";
+            std::ofstream(settings) << "scale=sharp\nfullscreen=0\nview=auto\n";
+        },
+        [&](HostRun& run, std::vector<std::string> options) {
+            for (const std::string o : {"--screen-settings", settings.c_str(), "--sizes"})
+                options.push_back(o);
+            run.start("GAME.EXE", "", {}, options);
+        });
+    HostRun& run = *script.run;
     ASSERT_TRUE(
         text_becomes([&] { return run.err(); }, "[guest] power bar at 792, radar at 952\n", true))
         << run.err();
@@ -95,10 +101,7 @@ TEST(PictureSettingsWindow, ASizeChosenInBattleAppliesAtTheNextFrame) {
     ASSERT_TRUE(text_becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
         << run.err();
     // Battlefield size: Automatic, 640 x 400, then 688 x 400.
-    for (const char* key : {"Down", "Right", "Down", "Down", "Return"}) {
-        run_program({"xdotool", "key", key});
-        usleep(150000);
-    }
+    run_program({"xdotool", "key", "Down", "Right", "Down", "Down", "Return"});
     EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] menu: 688 x 400\n", true))
         << run.err();
     // The sidebar is laid out again for the new size in between.
@@ -112,8 +115,7 @@ TEST(PictureSettingsWindow, ASizeChosenInBattleAppliesAtTheNextFrame) {
         << slurp(settings);
 
     // The game has no way out of a battle by keys: the host is ended.
-    kill(run.pid, SIGTERM);
-    run.finish();
+    run.stop();
 }
 
 }  // namespace

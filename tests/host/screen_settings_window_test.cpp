@@ -91,12 +91,11 @@ TEST(ScreenSettingsWindow, TheLaunchersCommandLineStartsTheHostInFullScreen) {
     // The switch to full screen may take a moment on a loaded machine.
     std::filesystem::create_directories(QZ_ARTEFACT_DIR);
     XDisplay::Shot shot;
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(
-            display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/launcher-full-screen.png", &shot));
-        if (shot.at(1600, 1000) == 0x00A000u) break;
-        usleep(100000);
-    }
+    wait_until([&] {
+        return display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/launcher-full-screen.png",
+                                  &shot) &&
+               shot.at(1600, 1000) == 0x00A000u;
+    });
     EXPECT_EQ(shot.at(300, 1000), 0x0000C8u);
     EXPECT_EQ(shot.at(1600, 1000), 0x00A000u);
     EXPECT_EQ(shot.at(100, 540), 0u);  // the bars, black

@@ -5,31 +5,38 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/host_run.h"
+#include "tests/support/script_run.h"
 
 namespace {
 
 TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
-    HostRun run(HOST_PROGRAM);
-    run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
-    // A second for the guest to make its window (the script's clock runs from
-    // the host's start). Out of order on the command line, replayed in time
-    // order; the move far outside the screen finds no window (or arrives cut
-    // to 16 bits).
-    run.start("host_script_target.exe", "", {}, {"--key",       "0x1B@3.0",
-                                                 "--snap",      "7@2.9",
-                                                 "--key",       "0x41@1.4",
-                                                 "--click",     "100,200@1.6",
-                                                 "--rclick",    "300,50@1.9",
-                                                 "--move",      "10,20@2.2",
-                                                 "--move",      "70000,-70000@2.3",
-                                                 "--fingertap", "50,60@2.4",
-                                                 "--poke",      "4F0010,12345@2.6",
-                                                 "--stack",     "2.7",
-                                                 "--stack",     "0"});
+    // Each step once the guest shows the one before (the script's clock runs
+    // from the host's start). Out of order on the command line, replayed in
+    // time order; the move far outside the screen finds no window (or
+    // arrives cut to 16 bits).
+    ScriptRun script = run_script(
+        HOST_PROGRAM,
+        {{"--key", "0x1B", 3.0, ""},
+         {"--snap", "7", 2.9, ""},
+         {"--key", "0x41", 1.4, "[guest] ready"},
+         {"--click", "100,200", 1.6, "[guest] key up 0x41"},
+         {"--rclick", "300,50", 1.9, "[guest] left up 100,200"},
+         {"--move", "10,20", 2.2, "[guest] right up 300,50"},
+         {"--move", "70000,-70000", 2.3, "[guest] move 10,20"},
+         {"--fingertap", "50,60", 2.4, ""},
+         {"--poke", "4F0010,12345", 2.6, "[guest] move 50,94"},
+         {"--stack", "", 2.7, "[guest] poked 12345"},
+         {"--stack", "", 0, ""}},
+        [](HostRun& run) { run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH); },
+        [](HostRun& run, const std::vector<std::string>& options) {
+            run.start("host_script_target.exe", "", {}, options);
+        });
+    HostRun& run = *script.run;
     run.finish();
     const std::string err = run.err();
     ASSERT_EQ(run.exit_code, 0) << err;
@@ -48,14 +55,12 @@ TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
             got.push_back(l.substr(l.find("[guest] ")));
     EXPECT_EQ(got, expected) << err;
 
-    const size_t ready = err.find("[guest] ready");
-    ASSERT_NE(ready, std::string::npos) << err;
-    EXPECT_LT(ready, err.find("[script] 1.4 s")) << "the guest was not ready in time\n" << err;
-    const std::vector<std::string> script = lines_with(err, "[script] ");
-    ASSERT_GE(script.size(), 3u) << err;
-    EXPECT_EQ(script[0], "[script] 0.0 s: K 0,0");
-    EXPECT_EQ(lines_with(err, "[script] 1.4 s: k 65,0").size(), 1u) << err;
-    EXPECT_EQ(lines_with(err, "[script] 2.6 s: P 5177360,12345").size(), 1u) << err;
+    const std::vector<std::string> lines = lines_with(err, "[script] ");
+    ASSERT_GE(lines.size(), 3u) << err;
+    EXPECT_EQ(lines[0], "[script] 0.0 s: K 0,0");
+    EXPECT_EQ(lines_with(err, "[script] " + script.time(1.4) + " s: k 65,0").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[script] " + script.time(2.6) + " s: P 5177360,12345").size(), 1u)
+        << err;
     // The game thread's stack, walked while it waits in the guest's loop,
     // holds return addresses into the guest's code.
     const std::vector<std::string> stacks = lines_with(err, "[script] stack:");
@@ -78,17 +83,26 @@ TEST(ScriptGuest, EveryInputAndDiagnosticReachesTheGuest) {
 }
 
 // The watchdog ends the run while the script thread still waits for an
-// event: the script keeps nothing alive.
+// event: the script keeps nothing alive. The watchdog's time runs from the
+// host's start too: a run where it came before the guest was in its loop is
+// tried again with twice the time.
 TEST(ScriptGuest, TheWatchdogEndsARunWhoseScriptIsStillWaiting) {
-    HostRun run(HOST_PROGRAM);
-    run.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
-    run.start("host_script_target.exe", "", {},
-              {"--stack", "0", "--key", "13@100", "--watchdog", "1"});
-    run.finish();
-    const std::string err = run.err();
-    EXPECT_EQ(run.exit_code, 4) << err;
+    std::unique_ptr<HostRun> run;
+    std::string err;
+    for (int seconds = 1;; seconds *= 2) {
+        run = std::make_unique<HostRun>(HOST_PROGRAM);
+        run->prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
+        run->start("host_script_target.exe", "", {},
+                   {"--stack", "0", "--key", "13@1000", "--watchdog", std::to_string(seconds)});
+        run->finish();
+        err = run->err();
+        const size_t ready = err.find("[guest] ready"), watchdog = err.find("[host] watchdog");
+        if (ready != std::string::npos && ready < watchdog) break;
+        if (test_seconds_left() < 4 * seconds) break;
+    }
+    EXPECT_EQ(run->exit_code, 4) << err;
     EXPECT_EQ(lines_with(err, "[script] 0.0 s: K 0,0").size(), 1u) << err;
-    EXPECT_TRUE(lines_with(err, "[script] 100.0 s").empty()) << err;
+    EXPECT_TRUE(lines_with(err, "[script] 1000.0 s").empty()) << err;
     const std::vector<std::string> state = lines_with(err, "[host] watchdog: in sub_");
     ASSERT_EQ(state.size(), 1u) << err;
     // Every import the guest called went through an indirect CALL.

@@ -5,7 +5,7 @@
 //   HostRun run(HOST_PROGRAM);
 //   run.prepare(GUEST_NET_INET_PATH);          // game/ with the guest in it
 //   run.start("net_inet.exe", "args", {{"NAME", "value"}});
-//   run.finish();                               // waits, 60 s at most
+//   run.finish();                  // waits, up to the test's deadline
 //   EXPECT_EQ(run.exit_code, 0) << run.err();
 #pragma once
 
@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/deadline.h"
+
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -41,21 +43,17 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
     return out;
 }
 
-// Waits up to five seconds for read() to answer wanted (or, with contains,
-// a text holding it).
+// Waits, up to the test's deadline, for read() to answer wanted (or, with
+// contains, a text holding it).
 template <class Read>
 bool text_becomes(Read read, const std::string& wanted, bool contains) {
-    for (int i = 0; i < 500; ++i) {
+    return wait_until([&] {
         const std::string text = read();
-        if (contains ? text.find(wanted) != std::string::npos : text == wanted) return true;
-        usleep(10000);
-    }
-    return false;
+        return contains ? text.find(wanted) != std::string::npos : text == wanted;
+    });
 }
 
 struct HostRun {
-    static constexpr int kRunLimitSeconds = 60;
-
     std::string host;
     std::string root;  // game/, stdout.txt, stderr.txt
     pid_t pid = -1;
@@ -77,16 +75,18 @@ struct HostRun {
             << slurp(guest);
     }
 
-    // Runs `host --run --game <root>/game --exe exe --args args --watchdog 30
-    // [--headless] options...` with env added to the environment.
+    // Runs `host --run --game <root>/game --exe exe --args args --watchdog S
+    // [--headless] options...` with env added to the environment; S, the
+    // seconds left to the test, ends a host that hangs.
     void start(const std::string& exe, const std::string& args,
                const std::vector<std::pair<std::string, std::string>>& env,
                const std::vector<std::string>& options = {}) {
         const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
         const std::string game = root + "/game";
+        const std::string watchdog = std::to_string(test_seconds_left());
         std::vector<const char*> argv = {host.c_str(), "--game",     game.c_str(),
                                          "--exe",      exe.c_str(),  "--args",
-                                         args.c_str(), "--watchdog", "30"};
+                                         args.c_str(), "--watchdog", watchdog.c_str()};
         if (run_game) argv.insert(argv.begin() + 1, "--run");
         if (headless) argv.push_back("--headless");
         for (const std::string& o : options) argv.push_back(o.c_str());
@@ -104,19 +104,36 @@ struct HostRun {
         }
     }
 
-    // Waits for the host, for at most kRunLimitSeconds.
-    void finish() {
+    // Whether the host has ended; then exit_code holds its exit status.
+    bool ended() {
+        if (pid <= 0) return true;
         int status = 0;
-        for (int i = 0; i < kRunLimitSeconds * 100; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid = -1;
+        return true;
+    }
+
+    // Waits for the host, up to the test's deadline (its watchdog ends it
+    // then, a few seconds are left for that).
+    void finish() {
+        const auto limit = test_deadline() + std::chrono::seconds(10);
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() >= limit) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                pid = -1;
+                ADD_FAILURE() << "the host did not end before the test's deadline";
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            usleep(10000);
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the host did not end in " << kRunLimitSeconds << " s";
+    }
+
+    // Ends a host that is still running (SIGTERM, as a user would).
+    void stop() {
+        if (pid > 0) kill(pid, SIGTERM);
+        finish();
     }
 
     std::string err() const { return slurp(root + "/stderr.txt"); }
@@ -132,6 +149,10 @@ struct HostRun {
     }
 
     ~HostRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
     }
 };

@@ -1,5 +1,7 @@
 #include "tests/support/x_display.h"
 
+#include "tests/support/deadline.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,17 +175,24 @@ std::string read_whole(const std::string& path) {
 
 std::string ready_window(const std::string& output_path, const std::string& cue) {
     std::string id;
-    for (int i = 0; i < 1500 && id.empty(); ++i) {
+    wait_until([&] {
+        id.clear();
         run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
-        if (id.empty()) usleep(10000);
-    }
+        return !id.empty();
+    });
     if (id.empty()) return "";
     id = id.substr(0, id.find('\n'));
-    run_program({"xdotool", "windowactivate", "--sync", id});
-    run_program({"xdotool", "windowfocus", "--sync", id});
-    for (int i = 0; i < 1500 && read_whole(output_path).find(cue) == std::string::npos; ++i)
-        usleep(10000);
-    if (read_whole(output_path).find(cue) == std::string::npos) return "";
-    usleep(300000);
+    // The window manager may still be busy with the window (mapping it, or
+    // its switch to full screen): ask again until the focus is the window's.
+    const bool focused = wait_until([&] {
+        run_program({"xdotool", "windowactivate", "--sync", id});
+        run_program({"xdotool", "windowfocus", "--sync", id});
+        std::string focus;
+        run_program_output({"xdotool", "getwindowfocus"}, &focus);
+        return focus.substr(0, focus.find('\n')) == id;
+    });
+    if (!focused) return "";
+    if (!wait_until([&] { return read_whole(output_path).find(cue) != std::string::npos; }))
+        return "";
     return id;
 }

@@ -43,8 +43,7 @@ int run_program(const std::vector<std::string>& argv);
 // The same with its standard output.
 int run_program_output(const std::vector<std::string>& argv, std::string* out);
 
-// Waits (on a loaded machine too) until the host's window "Quenfor: ZQ" is
+// Waits (up to the test's deadline) until the host's window "Quenfor: ZQ" is
 // mapped and has the focus and the file at output_path holds cue, so no input
-// is sent before it can arrive; then gives the guest's loop a moment. Answers
-// the window's id, or "" on a time-out.
+// is sent before it can arrive. Answers the window's id, or "" on a time-out.
 std::string ready_window(const std::string& output_path, const std::string& cue);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/deadline.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -43,6 +44,7 @@ HostRun start(const std::string& name, const std::string& frames, bool headless,
     HostRun run;
     run.out_path = root + "/stdout.txt";
     const std::string game = root + "/game";
+    const std::string watchdog = std::to_string(test_seconds_left());
     run.pid = fork();
     if (run.pid == 0) {
         if (!freopen(run.out_path.c_str(), "w", stdout)) _exit(120);
@@ -55,7 +57,7 @@ HostRun start(const std::string& name, const std::string& frames, bool headless,
                               "--args",
                               frames.c_str(),
                               "--watchdog",
-                              "60",
+                              watchdog.c_str(),
                               headless ? "--headless" : nullptr,
                               nullptr};
         execv(HOST_PROGRAM, const_cast<char* const*>(argv));
@@ -64,13 +66,11 @@ HostRun start(const std::string& name, const std::string& frames, bool headless,
     return run;
 }
 
+// The host's exit status; -1 when it had to be killed at the test's deadline.
 int finish(const HostRun& run) {
     int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-        if (waitpid(run.pid, &status, WNOHANG) == run.pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
+    if (wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(run.pid, SIGKILL);
     waitpid(run.pid, &status, 0);
     return -1;
@@ -153,12 +153,11 @@ TEST(DirectDrawGuest, TheDemoAnimatesAndAnswersKeysAndClicks) {
     ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop";
     run_program({"xdotool", "mousemove", "--window", id, "400", "300", "click", "1"});
     run_program({"xdotool", "key", "Left", "Left", "Up"});
-    usleep(300000);
     XDisplay::Shot first, second;
     ASSERT_TRUE(display.screenshot(kArtefacts + "/demo-1.png", &first));
-    usleep(200000);
-    ASSERT_TRUE(display.screenshot(kArtefacts + "/demo-2.png", &second));
-    EXPECT_NE(first.rgb, second.rgb) << "the picture does not move";
+    EXPECT_TRUE(wait_until([&] {
+        return display.screenshot(kArtefacts + "/demo-2.png", &second) && first.rgb != second.rgb;
+    })) << "the picture does not move";
     run_program({"xdotool", "key", "Escape"});
     ASSERT_EQ(finish(run), 0);
     const std::string out = output(run);
@@ -188,13 +187,13 @@ TEST(DirectDrawGuest, ThePictureStaysLiveDuringAModalDialog) {
     XDisplay::Shot first, second;
     ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-1.png", &first));
     const int before = sprite_left(first);
-    // A loaded machine may present less often: look again for up to 3 s.
+    // A loaded machine may present less often: look again until it moves.
     int after = before;
-    for (int i = 0; i < 10 && after == before; ++i) {
-        usleep(300000);
-        ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-2.png", &second));
+    wait_until([&] {
+        if (!display.screenshot(kArtefacts + "/modal-dialog-2.png", &second)) return false;
         after = sprite_left(second);
-    }
+        return after != before;
+    });
     EXPECT_GE(before, 0) << "no sprite";
     EXPECT_GE(after, 0) << "no sprite";
     EXPECT_NE(before, after) << "the picture stood still during the dialog";

@@ -11,20 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/types.h"
+#include "tests/support/deadline.h"
 
 namespace {
 
-constexpr int kRunLimitSeconds = 60;
 constexpr u32 kWhite = 0xFFFFFF, kRed = 0xFF0000, kBlue = 0x0000FF, kGreen = 0x00A000;
 constexpr u32 kBlack = 0, kYellow = 0xFFFF00, kGrey = 0x808080;
 // FNV-1a of the pixels as Debian 12's FreeType and Liberation Sans draw them.
@@ -43,6 +41,7 @@ int run_guest(const std::string& root) {
     const std::string game = root + "/game";
     EXPECT_EQ(mkdir(game.c_str(), 0755), 0);
     std::ofstream(game + "/draw_dib.exe", std::ios::binary) << slurp(guest);
+    const std::string watchdog = std::to_string(test_seconds_left());
     const pid_t pid = fork();
     if (pid == 0) {
         const int o = open((root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -51,16 +50,13 @@ int run_guest(const std::string& root) {
         dup2(o, 1);
         dup2(e, 2);
         const char* argv[] = {HOST_PROGRAM, "--run",        "--headless", "--game", game.c_str(),
-                              "--exe",      "draw_dib.exe", "--watchdog", "30",     nullptr};
+                              "--exe",      "draw_dib.exe", "--watchdog", watchdog.c_str(), nullptr};
         execv(HOST_PROGRAM, const_cast<char* const*>(argv));
         _exit(121);
     }
     int status = 0;
-    for (int i = 0; i < kRunLimitSeconds * 100; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;

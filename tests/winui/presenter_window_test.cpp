@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/deadline.h"
 #include "tests/support/x_display.h"
 #include "tests/winui/presenter_fixture.h"
 #include "winui/presenter_internal.h"
@@ -56,15 +57,13 @@ protected:
     }
 
     // Pumps (with a short real pause between rounds, for the X server) until
-    // the condition holds; false after about five seconds.
+    // the condition holds; false at the test's deadline.
     template <class Condition>
     bool pump_until(Condition done) {
-        for (int round = 0; round < 500; ++round) {
+        return wait_until([&] {
             pump();
-            if (done()) return true;
-            usleep(10000);
-        }
-        return false;
+            return done();
+        });
     }
 
     i32 output_width() {
@@ -73,13 +72,14 @@ protected:
         return ow;
     }
 
-    XDisplay::Shot shoot(const std::string& name) {
-        for (int i = 0; i < 3; ++i) {
-            pump();
-            usleep(20000);
-        }
+    // A screenshot once it shows what shown() looks for: the X server may
+    // show a present a while after it was made.
+    template <class Shown>
+    XDisplay::Shot shoot(const std::string& name, Shown shown) {
         XDisplay::Shot shot;
-        EXPECT_TRUE(display->screenshot(kArtefacts + "/" + name + ".png", &shot)) << name;
+        EXPECT_TRUE(pump_until([&] {
+            return display->screenshot(kArtefacts + "/" + name + ".png", &shot) && shown(shot);
+        })) << name;
         return shot;
     }
 
@@ -102,26 +102,31 @@ protected:
     // and its keyed hole, the bars beside it and the scan lines.
     void check_picture(const std::string& name, i32 ow, i32 oh) {
         const char* mode = presenter_get_settings(nullptr, nullptr);
-        const XDisplay::Shot shot = shoot(name);
-        ASSERT_FALSE(shot.rgb.empty());
         i32 m = kSharp;
         while (std::string(scaling_mode_name(m)) != mode) ++m;
         const PictureRect pic = picture_rect_for(m, ow, oh, 640, 480);
-        const PictureRect drawn = presenter_picture_rect();
-        EXPECT_TRUE(pic.x == drawn.x && pic.y == drawn.y && pic.w == drawn.w && pic.h == drawn.h)
-            << name;
         int wx = 0, wy = 0;
         SDL_GetWindowPosition(presenter_window(), &wx, &wy);
 
         // The border's outer edges on the middle row.
         const int row = wy + pic.y + pic.h / 2;
         int left = -1, right = -1;
-        for (int x = wx; x < wx + ow; ++x) {
-            if (brightness(shot.at(x, row)) > 200 && green(shot.at(x, row)) > 200) {
-                if (left < 0) left = x;
-                right = x;
+        const auto edges = [&](const XDisplay::Shot& shot) {
+            left = right = -1;
+            for (int x = wx; x < wx + ow; ++x) {
+                if (brightness(shot.at(x, row)) > 200 && green(shot.at(x, row)) > 200) {
+                    if (left < 0) left = x;
+                    right = x;
+                }
             }
-        }
+            return std::abs(left - wx - pic.x) <= 2 && std::abs(right - wx - pic.x - pic.w + 1) <= 2;
+        };
+        const XDisplay::Shot shot = shoot(name, edges);
+        ASSERT_FALSE(shot.rgb.empty());
+        edges(shot);
+        const PictureRect drawn = presenter_picture_rect();
+        EXPECT_TRUE(pic.x == drawn.x && pic.y == drawn.y && pic.w == drawn.w && pic.h == drawn.h)
+            << name;
         EXPECT_NEAR(left - wx, pic.x, 2) << name;
         EXPECT_NEAR(right - wx, pic.x + pic.w - 1, 2) << name;
 
@@ -258,10 +263,12 @@ TEST_F(Window, TheMenuOpensOverThePictureAndIsWorkedWithTheMouse) {
         i32 a, b, c, d, s;
         return presenter_menu_level(1, &a, &b, &c, &d, &s);
     }));
-    const XDisplay::Shot shot = shoot("menu-open");
-    ASSERT_FALSE(shot.rgb.empty());
     int wx = 0, wy = 0;
     SDL_GetWindowPosition(presenter_window(), &wx, &wy);
+    const XDisplay::Shot shot = shoot("menu-open", [&](const XDisplay::Shot& s) {
+        return s.at(wx + x + w / 2, wy + y + 4) == 0x0067C0u;
+    });
+    ASSERT_FALSE(shot.rgb.empty());
     EXPECT_EQ(shot.at(wx + x + w / 2, wy + y + 4), 0x0067C0u) << "the selected row";
     EXPECT_EQ(shot.at(wx + x + 1, wy + y + h - 2), 0xF2F2F2u) << "the menu's background";
     EXPECT_EQ(shot.at(wx + x, wy + y + h / 2), 0x969696u) << "its outline";
