@@ -1,73 +1,212 @@
 // The launcher without its window: the start-up sweep, then each action in
-// the order given, printing the state after each.
+// the order given. The first action that fails ends the run with exit
+// status 1 and its reason on the standard error; the state is printed once,
+// at the end, on the standard output.
 //
 //   quenfor-zq [--import PATH...] [--play] [--clear] [--reset-window-settings]
+//   quenfor-zq --help | --version
 #include "QuenforZQ/cli_driver.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
 #include <QTextStream>
 #include <QTimer>
-#include <deque>
-#include <functional>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "QuenforZQ/model/app_model.h"
+#include "QuenforZQ/window/window_settings.h"
 
 namespace {
+
+const char kProgram[] = "quenfor-zq";
+
+QString usage(const LauncherPaths& paths) {
+    return QString(
+               "Usage: quenfor-zq [ACTION...]\n"
+               "\n"
+               "Without actions, opens the launcher's window (it needs a display).\n"
+               "With actions, runs them in the order given without a window, then prints\n"
+               "the state; none of them needs a display. The first action that fails\n"
+               "ends the run with exit status 1 and says why.\n"
+               "\n"
+               "Actions:\n"
+               "  --import PATH...          copy the game files from discs, disc images,\n"
+               "                            folders or archives (several paths may follow)\n"
+               "  --play                    start the game and wait for it to end\n"
+               "  --clear                   remove the copied game files (saved games stay)\n"
+               "  --reset-window-settings   forget the game's window settings (screen.txt)\n"
+               "\n"
+               "Options:\n"
+               "  --help                    show this text and exit\n"
+               "  --version                 show the launcher's version and exit\n"
+               "\n"
+               "Game files and screen.txt: %1\n"
+               "The game's log:            %2\n"
+               "Exit status: 0 done, 1 an action failed, 2 a bad command line.\n")
+        .arg(paths.support, paths.game_log());
+}
+
+int bad_command_line(const QString& why) {
+    QTextStream err(stderr);
+    err << kProgram << ": " << why << "\n"
+        << "Try \"quenfor-zq --help\" for the actions and options.\n";
+    return 2;
+}
+
+struct Step {
+    enum class Kind { import, play, clear, reset_window_settings } kind;
+    QStringList paths;
+};
+
+// One line of the key-tab-value state: a value never breaks it.
+QString one_line(QString text) {
+    text.replace(u'\n', u' ');
+    return text;
+}
 
 void print_state(const AppModel& m) {
     QTextStream out(stdout);
     out << "ready\t" << (m.ready() ? 1 : 0) << "\n";
-    out << "installed\t" << m.installedSummary().value_or("") << "\n";
-    if (!m.missing().isEmpty()) out << "missing\t" << m.missing() << "\n";
-    for (const QString& note : m.notes()) out << "note\t" << note << "\n";
-    if (m.message())
-        out << (m.message()->kind == Message::Kind::error ? "error\t" : "info\t")
-            << m.message()->text << "\n";
+    out << "installed\t" << one_line(m.installedSummary().value_or("")) << "\n";
+    if (!m.ready() && !m.missing().isEmpty()) out << "missing\t" << one_line(m.missing()) << "\n";
+    for (const QString& note : m.notes()) out << "note\t" << one_line(note) << "\n";
+    if (QFile::exists(m.paths().game_log())) out << "log\t" << m.paths().game_log() << "\n";
     out.flush();
 }
 
 bool settled(const AppModel& m) { return !m.status() && !m.toolBusy() && m.toolRuns() == 0; }
+
+// Runs the event loop until no import, tool command or game runs. The check
+// waits for the queue: an import's end asks for "status" right after it
+// reports its own change.
+void settle(AppModel& m) {
+    QEventLoop loop;
+    auto check = [&] {
+        QTimer::singleShot(0, &loop, [&] {
+            if (settled(m)) loop.quit();
+        });
+    };
+    QObject::connect(&m, &AppModel::changed, &loop, check);
+    check();
+    loop.exec();
+}
+
+// A sentence's text with exactly one full stop at its end.
+QString sentence(QString text) {
+    while (text.endsWith(u'.')) text.chop(1);
+    return text + ".";
+}
+
+// Why a path given to --import cannot be imported, or nothing.
+QString unreadable(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) return {};
+    return QString("Cannot import \"%1\": %2.")
+        .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// What went wrong with the step just run, or nothing when it went well.
+// The tool's "error" line is the reason; a tool that failed without one
+// still fails the step.
+QString failure(const AppModel& m, const Step& step) {
+    if (m.message() && m.message()->kind == Message::Kind::error) return m.message()->text;
+    if (step.kind == Step::Kind::reset_window_settings) return {};
+    const std::optional<int>& status = m.lastActionStatus();
+    if (!status || *status == 0) return {};
+    QString how = *status > 128 ? QString("was stopped by signal %1").arg(*status - 128)
+                                : QString("ended with exit status %1").arg(*status);
+    switch (step.kind) {
+        case Step::Kind::import:
+            return "The import failed: the helper tool " + how + ".";
+        case Step::Kind::play:
+            return "The game could not be prepared: the helper tool " + how + ".";
+        default:
+            return "The copied game files could not be removed: the helper tool " + how + ".";
+    }
+}
 
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    std::deque<std::function<void(AppModel&)>> steps;
+    LauncherPaths paths = LauncherPaths::standard(QCoreApplication::applicationDirPath());
+    std::vector<Step> steps;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
+        if (a == "--help" || a == "-h") {
+            QTextStream(stdout) << usage(paths);
+            return 0;
+        }
+        if (a == "--version") {
+            QTextStream(stdout) << kProgram << " " << launcher_version().value_or("Unknown")
+                                << "\n";
+            return 0;
+        }
         if (a == "--import") {
-            QStringList paths;
-            while (i + 1 < args.size() && !args[i + 1].startsWith("--")) paths << args[++i];
-            steps.push_back([paths](AppModel& m) { m.add(paths); });
+            QStringList list;
+            while (i + 1 < args.size() && !args[i + 1].startsWith("--")) list << args[++i];
+            if (list.isEmpty())
+                return bad_command_line("--import needs the path of what to import.");
+            steps.push_back({Step::Kind::import, list});
         } else if (a == "--play") {
-            steps.push_back([](AppModel& m) { m.play(); });
+            steps.push_back({Step::Kind::play, {}});
         } else if (a == "--clear") {
-            steps.push_back([](AppModel& m) { m.removeGameData(); });
+            steps.push_back({Step::Kind::clear, {}});
         } else if (a == "--reset-window-settings") {
-            steps.push_back([](AppModel& m) { m.resetWindowSettings(); });
+            steps.push_back({Step::Kind::reset_window_settings, {}});
         } else {
-            QTextStream(stderr) << "usage: quenfor-zq [--import PATH...] [--play] [--clear] "
-                                   "[--reset-window-settings]\n";
-            return 2;
+            return bad_command_line("unknown option \"" + a + "\".");
         }
     }
 
-    AppModel model(LauncherPaths::standard(QCoreApplication::applicationDirPath()));
-    // Each step starts once the one before has settled.
-    QObject::connect(&model, &AppModel::changed, &app, [&] {
-        QTimer::singleShot(0, &app, [&] {
-            if (!settled(model)) return;
-            print_state(model);
-            if (steps.empty()) {
-                app.quit();
-                return;
-            }
-            auto step = std::move(steps.front());
-            steps.pop_front();
-            step(model);
-            if (settled(model)) emit model.changed();
-        });
-    });
-    return app.exec();
+    LauncherSeams seams;
+    seams.window = false;
+    AppModel model(paths, seams);
+    settle(model);
+    QTextStream out(stdout);
+    QString failed;
+    for (const Step& step : steps) {
+        model.dismissMessage();
+        switch (step.kind) {
+            case Step::Kind::import:
+                for (const QString& path : step.paths)
+                    if (failed.isEmpty()) failed = unreadable(path);
+                if (failed.isEmpty()) model.add(step.paths);
+                break;
+            case Step::Kind::play:
+                if (!model.ready()) {
+                    failed = model.missing().isEmpty()
+                                 ? QString(
+                                       "The game cannot start yet: no game files have been "
+                                       "imported (--import PATH).")
+                                 : "The game cannot start yet. Still needed: " +
+                                       sentence(model.missing());
+                    break;
+                }
+                model.play();
+                break;
+            case Step::Kind::clear:
+                model.removeGameData();
+                break;
+            case Step::Kind::reset_window_settings:
+                model.resetWindowSettings();
+                break;
+        }
+        if (!failed.isEmpty()) break;
+        settle(model);
+        failed = failure(model, step);
+        if (!failed.isEmpty()) break;
+        if (model.message()) out << "info\t" << one_line(model.message()->text) << "\n";
+        out.flush();
+    }
+    print_state(model);
+    if (failed.isEmpty()) return 0;
+    QTextStream(stderr) << kProgram << ": " << failed << "\n";
+    return 1;
 }

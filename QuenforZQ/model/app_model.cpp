@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
 #include <cerrno>
@@ -19,9 +20,15 @@ const char kToolUnstarted[] = "The helper tool could not be started: ";
 const char kImportUnstarted[] = "The import could not be started: ";
 const char kImportStopped[] = "The import stopped unexpectedly. Nothing was changed.";
 const char kGameUnstarted[] = "The game could not be started: ";
-const char kGameStopped[] =
-    "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, Show Logs in "
-    "File Manager).";
+const char kGameStopped[] = "The game stopped unexpectedly.";
+const char kGameFailed[] = "The game ended with an error (exit status %1).";
+// Paths stand on lines of their own: the window would wrap them at a slash.
+const char kLogIs[] = "Its log%1:\n%2";
+const char kLogsInMenu[] = " (Maintenance, Show Logs in File Manager)";
+const char kNoOpener[] =
+    "No file manager could be opened: xdg-open was not found. The folder is:\n%1";
+const char kOpenerFailed[] =
+    "The file manager could not be opened: xdg-open %1. The folder is:\n%2";
 const char kFilesRemoved[] =
     "The copied game files were removed. Saved games and settings were kept.";
 const char kWindowSettingsReset[] = "The game's window settings are back to their defaults.";
@@ -30,6 +37,34 @@ const char kWindowSettingsReset[] = "The game's window settings are back to thei
 // watchdog: crashes as much as a death by signal is.
 constexpr int kHostFaultExit = 3;
 constexpr int kHostWatchdogExit = 4;
+
+// The last line the host wrote to its log, made fit for one line of text.
+QString last_log_line(const QString& path) {
+    constexpr qint64 kTail = 8192;
+    constexpr qsizetype kLongest = 300;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    qint64 size = file.size();
+    if (size > kTail) file.seek(size - kTail);
+    QString text = QString::fromUtf8(file.read(kTail));
+    const QStringList lines = text.split(u'\n');
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        QString line = *it;
+        for (QChar& c : line)
+            if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+                c = u' ';
+        line = line.trimmed();
+        if (line.isEmpty()) continue;
+        if (line.size() > kLongest) line = line.first(kLongest) + QString::fromUtf8("\u2026");
+        return line;
+    }
+    return {};
+}
+
+QString how_it_ended(int status) {
+    if (status > 128) return QString("was stopped by signal %1").arg(status - 128);
+    return QString("ended with exit status %1").arg(status);
+}
 
 std::vector<std::string> to_std(const QStringList& list) {
     std::vector<std::string> out;
@@ -87,6 +122,7 @@ struct AppModel::Import {
     bool output_ended = false;
     bool exited = false;
     bool cancelled = false;
+    int status = 0;
     quint64 answer = 0;
 
     ~Import() {
@@ -100,6 +136,7 @@ struct AppModel::Import {
 struct AppModel::Game {
     pid_t pid = -1;
     int pidfd = -1;
+    bool logged = false;  // its output goes to game.log
     QSocketNotifier* end_notifier = nullptr;
 
     ~Game() {
@@ -227,6 +264,7 @@ void AppModel::add(const QStringList& paths) {
         start_child(paths_.tool.toStdString(), to_std(args), {ChildOutput::pipe_and_null});
     if (child.pid < 0) {
         status_.reset();
+        last_action_status_ = -1;
         set_message(Message{Message::Kind::error, kImportUnstarted + error_qtext(child.error)});
         emit changed();
         return;
@@ -290,7 +328,8 @@ void AppModel::import_readable() {
 void AppModel::import_exited() {
     if (!importer_ || importer_->exited) return;
     Import& im = *importer_;
-    reap_child(im.pidfd, im.pid);
+    ChildEnd end = reap_child(im.pidfd, im.pid);
+    im.status = end.by_signal ? 128 + end.code : end.code;
     drop_notifier(im.end_notifier);
     close_fd(im.pidfd);
     im.exited = true;
@@ -312,6 +351,7 @@ void AppModel::finish_import() {
     if (!importer_ || !importer_->output_ended || !importer_->exited) return;
     ToolLines kept = std::move(importer_->kept);
     quint64 answer = importer_->answer;
+    last_action_status_ = importer_->status;
     importer_.reset();
     action_ = Action::none;
     status_.reset();
@@ -340,6 +380,7 @@ void AppModel::play() {
     emit changed();
     run_async({"prepare"}, [answer](AppModel* model, ToolAnswer a) {
         model->action_ = Action::none;
+        model->last_action_status_ = a.status;
         if (a.status != 0) {
             model->apply_if_fresh(answer, a.lines);
             return;
@@ -358,7 +399,8 @@ void AppModel::play() {
         int log_fd =
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         ChildOutput output;
-        if (log_fd >= 0) output = {ChildOutput::file_for_both, log_fd};
+        bool logged = log_fd >= 0;
+        if (logged) output = {ChildOutput::file_for_both, log_fd};
         Child child = start_child(paths.game_program.toStdString(), to_std(args), output);
         close_fd(log_fd);
         if (child.pid < 0) {
@@ -370,6 +412,7 @@ void AppModel::play() {
         model->game_ = std::make_unique<Game>();
         model->game_->pid = child.pid;
         model->game_->pidfd = open_child_end(child.pid);
+        model->game_->logged = logged;
         watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
                   [model] { model->game_exited(); });
         model->game_running_ = true;
@@ -380,12 +423,28 @@ void AppModel::play() {
 void AppModel::game_exited() {
     if (!game_) return;
     ChildEnd end = reap_child(game_->pidfd, game_->pid);
+    bool logged = game_->logged;
     game_.reset();
     game_running_ = false;
-    if (end.by_signal || end.code == kHostFaultExit || end.code == kHostWatchdogExit)
-        set_message(Message{Message::Kind::error, kGameStopped});
+    // Any end but an orderly exit 0 is told, with the host's last words: a
+    // game that cannot start exits 1 at once and would otherwise look as if
+    // nothing had happened.
+    if (end.by_signal || end.code != 0) {
+        bool crashed = end.by_signal || end.code == kHostFaultExit || end.code == kHostWatchdogExit;
+        QString text = crashed ? QString(kGameStopped) : QString(kGameFailed).arg(end.code);
+        if (logged) {
+            QString last = last_log_line(paths_.game_log());
+            if (!last.isEmpty()) text += "\n" + last;
+            text += "\n" + log_sentence();
+        }
+        set_message(Message{Message::Kind::error, text});
+    }
     emit changed();
     if (seams_.bring_to_front) seams_.bring_to_front();
+}
+
+QString AppModel::log_sentence() const {
+    return QString(kLogIs).arg(QString(seams_.window ? kLogsInMenu : ""), paths_.game_log());
 }
 
 void AppModel::removeGameData() {
@@ -396,6 +455,7 @@ void AppModel::removeGameData() {
     emit changed();
     run_async({"clear"}, [answer](AppModel* model, ToolAnswer a) {
         model->action_ = Action::none;
+        model->last_action_status_ = a.status;
         model->apply_if_fresh(answer, a.lines);
         if (a.status == 0) model->set_message(Message{Message::Kind::info, kFilesRemoved});
         emit model->changed();
@@ -414,14 +474,38 @@ void AppModel::reveal(const QString& folder) {
         seams_.show_folder(folder);
         return;
     }
+    // Without a file manager the user is told where the folder is instead.
+    auto say = [this](const QString& text) {
+        set_message(Message{Message::Kind::error, text});
+        emit changed();
+    };
     QString opener = QStandardPaths::findExecutable("xdg-open");
-    if (opener.isEmpty()) return;
+    if (opener.isEmpty()) {
+        say(QString(kNoOpener).arg(folder));
+        return;
+    }
     Child child = start_child(opener.toStdString(), {folder.toStdString()}, {});
-    if (child.pid < 0) return;
-    std::thread([pid = child.pid] {
+    if (child.pid < 0) {
+        say(QString(kOpenerFailed)
+                .arg("could not be started: " + error_qtext(child.error), folder));
+        return;
+    }
+    QPointer<AppModel> self(this);
+    ++openers_running_;
+    std::thread([pid = child.pid, self, folder, say] {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
         }
+        bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        int status = by_signal ? 128 + info.si_status : info.si_status;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, folder, status, say] {
+                if (!self) return;
+                --self->openers_running_;
+                if (status != 0) say(QString(kOpenerFailed).arg(how_it_ended(status), folder));
+            },
+            Qt::QueuedConnection);
     }).detach();
 }
 

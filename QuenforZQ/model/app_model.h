@@ -29,6 +29,8 @@ struct LauncherSeams {
     std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
     std::function<void(const QString&)> show_folder;  // the file browser, one folder selected
     std::function<void()> bring_to_front;             // after the game host ended
+    // The window and its menus are there: texts may send the user to them.
+    bool window = true;
 };
 
 class AppModel : public QObject {
@@ -62,6 +64,12 @@ public:
     bool toolBusy() const { return action_ != Action::none || game_running_; }
     // Tool commands asked for whose answers have not come back yet.
     int toolRuns() const { return tool_runs_; }
+    // The exit status of the last "import", "prepare" or "clear" (128 + the
+    // signal for a death by signal, -1 when it could not be started); none
+    // before the first.
+    const std::optional<int>& lastActionStatus() const { return last_action_status_; }
+    // File managers started by reveal that have not ended yet.
+    int openersRunning() const { return openers_running_; }
 
     std::optional<QString> installedSummary() const;
 
@@ -104,6 +112,8 @@ private:
     void finish_import();
     void game_exited();
     void set_message(std::optional<Message> message);
+    // Where the host's log is, for the end of a game that went wrong.
+    QString log_sentence() const;
 
     LauncherPaths paths_;
     LauncherSeams seams_;
@@ -126,6 +136,8 @@ private:
     quint64 answers_asked_ = 0;
     quint64 answers_applied_ = 0;
     int tool_runs_ = 0;
+    std::optional<int> last_action_status_;
+    int openers_running_ = 0;
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
 };

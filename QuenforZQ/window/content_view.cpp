@@ -1,5 +1,7 @@
 #include "QuenforZQ/window/content_view.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,6 +17,7 @@ namespace {
 const char kStillNeeded[] =
     "Still needed: %1. Add a Windows 95 disc of Zelquor, The Kaldermoor's disc image, or the "
     "Steam folder.";
+const char kSampleGame[] = "To try it first, add the sample game's folder:\n%1";
 const char kNotSetUpHelp[] =
     "Point Quenfor: ZQ at your own copy of Zelquor: the Windows 95 discs or their disc images "
     "(Brimholt and The Selvane too, if you have them), The Kaldermoor, or the Steam folder.";
@@ -44,6 +47,8 @@ QWidget* line_widget(const StatusLine& line, QWidget* parent) {
     } else {
         label->setFont(text_style(TextStyle::callout));
         make_secondary(label);
+        // What is still needed and where the sample game is, to copy.
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
     return label;
 }
@@ -57,6 +62,9 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
     if (!summary) {
         out.push_back({"exclamationmark.circle", "Not set up yet", S::label_orange});
         out.push_back({{}, kNotSetUpHelp, S::secondary});
+        QString sample = m.paths().helpers + "/demo";
+        if (QFileInfo(sample).isDir())
+            out.push_back({{}, QString(kSampleGame).arg(QDir::cleanPath(sample)), S::secondary});
         return out;
     }
     if (m.ready())
@@ -64,8 +72,12 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
     else
         out.push_back({"hammer.circle", "Almost ready", S::label_orange});
     out.push_back({{}, *summary, S::headline});
-    if (!m.ready() && !m.missing().isEmpty())
-        out.push_back({{}, QString(kStillNeeded).arg(m.missing()), S::secondary});
+    if (!m.ready() && !m.missing().isEmpty()) {
+        // The tool's text may end its own sentence; the line adds the stop.
+        QString missing = m.missing().trimmed();
+        while (missing.endsWith(u'.')) missing.chop(1);
+        out.push_back({{}, QString(kStillNeeded).arg(missing), S::secondary});
+    }
     for (const QString& note : m.notes()) out.push_back({{}, note, S::secondary});
     return out;
 }

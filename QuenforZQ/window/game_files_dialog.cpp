@@ -10,6 +10,19 @@
 #include <QLineEdit>
 #include <algorithm>
 
+QStringList game_file_filters() {
+    const QString discs = "*.iso *.img";
+    const QString archives = "*.zip *.7z *.rar *.tar *.tgz *.tar.gz *.tar.bz2 *.tar.xz *.cab";
+    const QString programs = "*.exe";
+    return {
+        "Game files (" + discs + " " + archives + " " + programs + ")",
+        "Disc images (" + discs + ")",
+        "Archives (" + archives + ")",
+        "Programs (" + programs + ")",
+        "All Files (*)",
+    };
+}
+
 GameFilesDialog::GameFilesDialog(QWidget* parent) : QFileDialog(parent) {
     setOption(QFileDialog::DontUseNativeDialog);
     setFileMode(QFileDialog::ExistingFiles);
@@ -17,6 +30,7 @@ GameFilesDialog::GameFilesDialog(QWidget* parent) : QFileDialog(parent) {
     setWindowTitle(QString::fromUtf8("Add Game Files"));
     setLabelText(QFileDialog::Accept, "Add");
     setDirectory(QDir::home());
+    setNameFilters(game_file_filters());
     // Folders are picked as they are, not only entered.
     for (QAbstractItemView* view : findChildren<QAbstractItemView*>())
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);

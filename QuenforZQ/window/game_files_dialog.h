@@ -20,5 +20,9 @@ private:
     QStringList chosen_;
 };
 
+// The dialog's filters: all game files first, then disc images, archives
+// and programs, then all files. Folders always show.
+QStringList game_file_filters();
+
 // Runs the dialog; empty when cancelled.
 QStringList pick_game_files(QWidget* parent);

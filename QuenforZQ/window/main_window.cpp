@@ -10,6 +10,12 @@
 #include "QuenforZQ/window/content_view.h"
 #include "QuenforZQ/window/icons.h"
 
+namespace {
+
+const char kGeometryKey[] = "windowGeometry";
+
+}  // namespace
+
 MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent)
     : QMainWindow(parent), model_(model), settings_(std::move(settings)) {
     setWindowTitle("Quenfor: ZQ");
@@ -41,6 +47,17 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
 
     setMinimumSize(560, 620);
     resize(620, 680);
+    // The size and place the user left it at; Qt keeps it within the
+    // minimum and on a screen that is there.
+    if (settings_.user) restoreGeometry(settings_.user->value(kGeometryKey).toByteArray());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (settings_.user) {
+        settings_.user->setValue(kGeometryKey, saveGeometry());
+        settings_.user->sync();
+    }
+    QMainWindow::closeEvent(event);
 }
 
 MainWindow::~MainWindow() = default;

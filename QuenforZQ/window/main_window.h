@@ -26,6 +26,9 @@ public:
 
     void showAbout();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     AppModel& model_;
     WindowSettings settings_;

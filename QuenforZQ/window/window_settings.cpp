@@ -14,10 +14,16 @@
 #define QZ_UPDATE_HOST "quenfor.example.org"
 #endif
 
+std::optional<QString> launcher_version() {
+    QString version = QStringLiteral(QZ_LAUNCHER_VERSION);
+    if (version.isEmpty()) return std::nullopt;
+    return version;
+}
+
 WindowSettings WindowSettings::standard(QSettings& user) {
     WindowSettings s;
-    QString version = QStringLiteral(QZ_LAUNCHER_VERSION);
-    if (!version.isEmpty()) s.version = version;
+    s.version = launcher_version();
+    s.user = &user;
     s.site = user.value("site", QStringLiteral(QZ_SITE)).toString();
     s.updates.feed =
         AppRelease::feed(user.value("updateHost", QStringLiteral(QZ_UPDATE_HOST)).toString());

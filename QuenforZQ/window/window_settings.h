@@ -17,11 +17,18 @@ struct WindowSettings {
     bool reduce_motion = false;
     // Given only https addresses (open_https checks); the browser by default.
     std::function<void(const QUrl&)> open_url;
+    // Where the window keeps its size and place between starts; none keeps
+    // nothing.
+    QSettings* user = nullptr;
 
     // The build's values, then what the user's settings file changes:
-    // "site", "updateHost", "reduceMotion".
+    // "site", "updateHost", "reduceMotion"; the window keeps its size and
+    // place there as "windowGeometry".
     static WindowSettings standard(QSettings& user);
 };
+
+// The build's version of the launcher, a.b.c; none when the build set none.
+std::optional<QString> launcher_version();
 
 // Opens text only when it is an https address without user information.
 bool open_https(const WindowSettings& settings, const QUrl& url);

@@ -95,5 +95,57 @@ TEST_F(MaintenanceTest, ShowingFoldersCreatesThem) {
     EXPECT_TRUE(fs::is_directory(game));
 }
 
+// Without the seam the folder goes to xdg-open, found on PATH. When there is
+// none, or it fails, the banner says so and names the folder.
+TEST_F(MaintenanceTest, WhenNoFileManagerOpensTheBannerNamesTheFolder) {
+    const char* saved = std::getenv("PATH");
+    std::string old_path = saved ? saved : "";
+    fs::path bin = temp.path() / "bin";
+    fs::create_directories(bin);
+    ::setenv("PATH", bin.c_str(), 1);
+    model = std::make_unique<AppModel>(paths);  // no seam: the real opener
+    ASSERT_TRUE(settle());
+    const std::string logs = (temp.path() / "logs").string();
+    struct Case {
+        const char* opener;  // the script's body; none for no xdg-open at all
+        std::string banner;  // empty for none
+    } cases[] = {
+        {nullptr,
+         "No file manager could be opened: xdg-open was not found. The folder is:\n" + logs},
+        {"exit 0", ""},
+        {"exit 4",
+         "The file manager could not be opened: xdg-open ended with exit status 4. The folder "
+         "is:\n" +
+             logs},
+        {"kill -9 $$",
+         "The file manager could not be opened: xdg-open was stopped by signal 9. The folder "
+         "is:\n" +
+             logs},
+    };
+    for (const Case& c : cases) {
+        fs::remove(bin / "xdg-open");
+        fs::remove(fake / "opened");
+        if (c.opener) {
+            put(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > \"$ZQ_FAKE_DIR/opened\"\n" +
+                                      std::string(c.opener) + "\n");
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        model->dismissMessage();
+        model->showLogs();
+        if (c.opener) {
+            ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "opened"); })) << c.opener;
+            ASSERT_TRUE(wait_until([&] { return slurp(fake / "opened") == logs + "\n"; }));
+        }
+        ASSERT_TRUE(wait_until([&] { return model->openersRunning() == 0; }));
+        if (c.banner.empty()) {
+            EXPECT_FALSE(model->message()) << c.opener;
+            continue;
+        }
+        ASSERT_TRUE(model->message());
+        EXPECT_EQ(model->message(), (Message{Kind::error, QString::fromStdString(c.banner)}));
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace launcher_test

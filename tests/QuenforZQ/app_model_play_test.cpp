@@ -8,9 +8,6 @@ namespace launcher_test {
 namespace {
 
 using Kind = Message::Kind;
-const Message kCrashed{Kind::error,
-                       "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, "
-                       "Show Logs in File Manager)."};
 
 class PlayTest : public LauncherTest {
 protected:
@@ -165,22 +162,48 @@ TEST_F(PlayTest, NotReadyRefusesEvenClearingTheBanner) {
     EXPECT_EQ(tool_runs(), std::vector<std::string>{"sweep"});
 }
 
-// How the host ended decides the banner: its orderly exits give none, a
-// death by signal and its own exit codes for a fault (3) and the watchdog
-// (4) give the crash banner.
+// Every end but an orderly exit 0 is told: a death by signal and the host's
+// own exit codes for a fault (3) and the watchdog (4) as a crash, any other
+// non-zero exit (a game that cannot start exits 1) as an error, each with
+// the host's last line and where its log is.
 TEST_F(PlayTest, EveryEndOfTheHost) {
     script("prepare", "write arg\\t--run\\n\n");
-    struct Case {
-        const char* end;
-        bool banner;
-    } cases[] = {
-        {"exit 0", false},  {"exit 1", false},   {"exit 2", false},  {"exit 3", true},
-        {"exit 4", true},   {"exit 5", false},   {"signal 6", true}, {"signal 11", true},
-        {"signal 9", true}, {"signal 15", true},
+    const std::string stopped = "The game stopped unexpectedly.";
+    auto failed = [](int code) {
+        return "The game ended with an error (exit status " + std::to_string(code) + ").";
     };
+    struct Case {
+        std::string end;
+        std::string first;  // the banner's first line; empty for none
+        std::string last;   // the host's last line as shown
+    } cases[] = {
+        {"exit 0", "", ""},
+        {"say [pe] not MZ\\n\nexit 1", failed(1), "[pe] not MZ"},
+        {"say cannot map /games/zq/DEMO.EXE\\n\nexit 1", failed(1),
+         "cannot map /games/zq/DEMO.EXE"},
+        {"exit 2", failed(2), "fake host: standard error"},
+        {"say [host] no window can be opened\\n\\n\\n\nexit 1", failed(1),
+         "[host] no window can be opened"},
+        {"exit 5", failed(5), "fake host: standard error"},
+        {"exit 255", failed(255), "fake host: standard error"},
+        {"say [host] fault at 0x00000000\\n\nexit 3", stopped, "[host] fault at 0x00000000"},
+        {"say [host] watchdog\\n\nexit 4", stopped, "[host] watchdog"},
+        {"signal 6", stopped, "fake host: standard error"},
+        {"say [host] signal 11 (guest address 0x00000000)\\n\nsignal 11", stopped,
+         "[host] signal 11 (guest address 0x00000000)"},
+        {"signal 9", stopped, "fake host: standard error"},
+        {"signal 15", stopped, "fake host: standard error"},
+        // The last line is tidied: control characters become blanks, the
+        // line is cut to 300 characters.
+        {"say a\\x01b\\x1b[31mc\\td\\n\nexit 1", failed(1), "a b [31mc d"},
+        {"say " + std::string(400, 'x') + "\\n\nexit 1", failed(1),
+         std::string(300, 'x') + "\u2026"},
+    };
+    const std::string where =
+        "Its log (Maintenance, Show Logs in File Manager):\n" + log().string();
     int ends = 0;
     for (const Case& c : cases) {
-        put(fake / "host.end", std::string("wait go ") + c.end + "\n");
+        put(fake / "host.end", "wait go\n" + c.end + "\n");
         fs::remove(fake / "go");
         m().play();
         ASSERT_TRUE(wait_until([&] { return m().gameRunning(); })) << c.end;
@@ -189,11 +212,26 @@ TEST_F(PlayTest, EveryEndOfTheHost) {
         ASSERT_TRUE(settle()) << c.end;
         EXPECT_FALSE(m().gameRunning());
         EXPECT_EQ(fronted, ++ends) << c.end;
-        if (c.banner)
-            EXPECT_EQ(m().message(), kCrashed) << c.end;
-        else
+        if (c.first.empty()) {
             EXPECT_FALSE(m().message()) << c.end;
+            continue;
+        }
+        ASSERT_TRUE(m().message()) << c.end;
+        EXPECT_EQ(m().message()->kind, Kind::error);
+        EXPECT_EQ(m().message()->text.toStdString(), c.first + "\n" + c.last + "\n" + where)
+            << c.end;
     }
+}
+
+// Without a log file the host's output goes where the launcher's does: the
+// banner then names neither a last line nor a log.
+TEST_F(PlayTest, AnEndWithoutALogNamesNone) {
+    script("prepare", "write arg\\t--run\\n\n");
+    put(temp.path() / "logs", "a file where the log folder would be");
+    put(fake / "host.end", "say [pe] not MZ\\n\nexit 1\n");
+    play_to_the_end();
+    EXPECT_EQ(m().message(),
+              (Message{Kind::error, "The game ended with an error (exit status 1)."}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Play, drops, Ctrl+O with the real file dialog, the Maintenance menu and
 // the removal confirmation, the About box and the update line.
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTextDocument>
 #include <set>
 
@@ -99,6 +101,18 @@ TEST_F(WindowTest, TheStatusCardsFacesAndPlay) {
           {{}, "The music plays from the disc.", Style::secondary}},
          "Add game files",
          false},
+        {"face_almost_ready_missing_ends_its_sentence",
+         {{"any", "1"},
+          {"version", "1.08"},
+          {"missing", "the second disc."},
+          {"note", "The movies are left out."},
+          {"ready", "0"}},
+         {{"hammer.circle", "Almost ready", Style::label_orange},
+          {{}, "Zelquor (1.08), with Brimholt", Style::headline},
+          {{}, needed, Style::secondary},
+          {{}, "The movies are left out.", Style::secondary}},
+         "Add game files",
+         false},
         {"face_almost_ready_nothing_missing",
          {{"any", "1"}, {"version", "1.08"}, {"missing", ""}, {"ready", "0"}},
          {{"hammer.circle", "Almost ready", Style::label_orange},
@@ -173,9 +187,10 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
     EXPECT_EQ(view().playButton()->text(), "Play");
     ASSERT_TRUE(model->message());
-    EXPECT_EQ(view().bannerText()->text(),
-              "The game stopped unexpectedly. Its log is in the Logs folder (Maintenance, Show "
-              "Logs in File Manager).");
+    EXPECT_EQ(view().bannerText()->text().toStdString(),
+              "The game stopped unexpectedly.\nfake host: standard error\nIts log (Maintenance, "
+              "Show Logs in File Manager):\n" +
+                  paths.game_log().toStdString());
     screenshot(window.get(), "banner_game_crashed");
     std::vector<std::string> runs = tool_runs();
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "prepare"), 1);
@@ -308,8 +323,9 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
         dialog->setDirectory(QString::fromStdString(discs.string()));
         QAbstractItemView* list = dialog->findChild<QAbstractItemView*>("listView");
         ASSERT_TRUE(list);
+        // The folder and the disc image: readme.txt is no game file.
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 3; },
+            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
                             ms_left()));
         auto select = [&](const QString& name) {
             for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
@@ -335,6 +351,171 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
     ASSERT_TRUE(wait_until([&] { return tool_runs().size() >= 2; }));
     EXPECT_EQ(tool_runs()[1],
               "import " + (discs / "Disc 1").string() + " " + (discs / "disc2.iso").string());
+}
+
+// The empty face names the sample game's folder when there is one.
+TEST_F(WindowTest, TheEmptyFaceNamesTheSampleGame) {
+    fs::create_directories(helpers / "demo");
+    open_window();
+    const QString help =
+        "Point Quenfor: ZQ at your own copy of Zelquor: the Windows 95 discs or their disc images "
+        "(Brimholt and The Selvane too, if you have them), The Kaldermoor, or the Steam folder.";
+    const QString sample = "To try it first, add the sample game's folder:\n" +
+                           QString::fromStdString((helpers / "demo").string());
+    EXPECT_EQ(
+        status_lines(*model),
+        (std::vector<StatusLine>{{"exclamationmark.circle", "Not set up yet", Style::label_orange},
+                                 {{}, help, Style::secondary},
+                                 {{}, sample, Style::secondary}}));
+    EXPECT_EQ(card_texts(view()), (QStringList{"Not set up yet", help, sample}));
+    screenshot(window.get(), "face_not_set_up_sample_game");
+}
+
+// A game that cannot start: the host exits 1 at once with its reason, and
+// the banner shows that line and where the log is.
+TEST_F(WindowTest, TheBannerForAGameThatCannotStart) {
+    script("prepare", "write arg\\t--run\\n\n");
+    put(fake / "host.end", "say [pe] not MZ\\n\nexit 1\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    QTest::mouseClick(view().playButton(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return model->message().has_value() && !model->gameRunning(); }));
+    EXPECT_TRUE(view().banner()->isVisible());
+    EXPECT_EQ(view().playButton()->text(), "Play");
+    EXPECT_EQ(view().bannerText()->text().toStdString(),
+              "The game ended with an error (exit status 1).\n[pe] not MZ\nIts log (Maintenance, "
+              "Show Logs in File Manager):\n" +
+                  paths.game_log().toStdString());
+    screenshot(window.get(), "banner_game_cannot_start");
+}
+
+// Show Logs with no file manager on the machine: the banner says so and
+// where the folder is.
+TEST_F(WindowTest, ShowLogsWithoutAFileManager) {
+    const char* saved = std::getenv("PATH");
+    std::string old_path = saved ? saved : "";
+    fs::create_directories(temp.path() / "bin");
+    ::setenv("PATH", (temp.path() / "bin").c_str(), 1);
+    script("sweep", "write ready\\t0\\n\n");
+    model = std::make_unique<AppModel>(paths);
+    ASSERT_TRUE(settle());
+    window = std::make_unique<MainWindow>(*model, settings);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (QAction* a : view().maintenanceMenu()->actions())
+        if (a->text() == "Show Logs in File Manager") a->trigger();
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(view().banner()->isVisible());
+    EXPECT_EQ(
+        view().bannerText()->text(),
+        "No file manager could be opened: xdg-open was not found. The folder is:\n" + paths.logs);
+    screenshot(window.get(), "banner_no_file_manager");
+}
+
+// The file dialog starts in the home folder and offers the game's kinds of
+// file; folders always show, names match in either case.
+TEST_F(WindowTest, TheFileDialogsFilters) {
+    fs::path discs = temp.path() / "discs";
+    fs::create_directories(discs / "Disc 1");
+    for (const char* name : {"disc2.iso", "DISC3.ISO", "backup.img", "game.zip", "old.7z",
+                             "set.tar.gz", "ZQ95.EXE", "readme.txt", "notes.doc"})
+        put(discs / name, "x");
+    GameFilesDialog dialog;
+    EXPECT_EQ(dialog.directory().absolutePath(), QDir::homePath());
+    const QStringList filters = dialog.nameFilters();
+    ASSERT_EQ(filters, game_file_filters());
+    ASSERT_EQ(filters.size(), 5);
+    EXPECT_TRUE(filters[0].startsWith("Game files ("));
+    EXPECT_TRUE(filters[1].startsWith("Disc images ("));
+    EXPECT_TRUE(filters[2].startsWith("Archives ("));
+    EXPECT_TRUE(filters[3].startsWith("Programs ("));
+    EXPECT_EQ(filters[4], "All Files (*)");
+    EXPECT_EQ(dialog.selectedNameFilter(), filters[0]);
+    dialog.setDirectory(QString::fromStdString(discs.string()));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QAbstractItemView* list = dialog.findChild<QAbstractItemView*>("listView");
+    ASSERT_TRUE(list);
+    auto names = [&] {
+        std::set<QString> out;
+        for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+            out.insert(list->model()->index(row, 0, list->rootIndex()).data().toString());
+        return out;
+    };
+    struct Case {
+        int filter;
+        std::set<QString> shown;
+    } cases[] = {
+        {0,
+         {"Disc 1", "disc2.iso", "DISC3.ISO", "backup.img", "game.zip", "old.7z", "set.tar.gz",
+          "ZQ95.EXE"}},
+        {1, {"Disc 1", "disc2.iso", "DISC3.ISO", "backup.img"}},
+        {2, {"Disc 1", "game.zip", "old.7z", "set.tar.gz"}},
+        {3, {"Disc 1", "ZQ95.EXE"}},
+        {4,
+         {"Disc 1", "disc2.iso", "DISC3.ISO", "backup.img", "game.zip", "old.7z", "set.tar.gz",
+          "ZQ95.EXE", "readme.txt", "notes.doc"}},
+    };
+    for (const Case& c : cases) {
+        dialog.selectNameFilter(filters[c.filter]);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return names() == c.shown; }))
+            << filters[c.filter].toStdString() << ": " << names().size() << " shown";
+    }
+    dialog.selectNameFilter(filters[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return names() == cases[0].shown; }));
+    QComboBox* types = dialog.findChild<QComboBox*>("fileTypeCombo");
+    ASSERT_TRUE(types);
+    QStringList items;
+    for (int i = 0; i < types->count(); ++i) items << types->itemText(i);
+    EXPECT_EQ(items, filters);
+    screenshot(&dialog, "file_dialog_filters");
+    types->showPopup();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(types->view()->window()));
+    screenshot(types->view()->window(), "file_dialog_filters_open");
+    types->hidePopup();
+}
+
+// The window comes back at the size and place it was left at, never below
+// its minimum; the game's window settings are another thing.
+TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
+    QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
+                   QSettings::IniFormat);
+    settings.user = &conf;
+    open_window();
+    EXPECT_EQ(window->size(), QSize(620, 680));  // the first start
+    window->resize(900, 820);
+    window->move(40, 30);
+    QCoreApplication::processEvents();
+    QRect left = window->geometry();
+    window->close();
+    EXPECT_TRUE(conf.contains("windowGeometry"));
+    model->resetWindowSettings();
+    EXPECT_TRUE(conf.contains("windowGeometry")) << "the game's settings only";
+
+    struct Case {
+        const char* name;
+        QByteArray saved;
+        QSize size;
+    };
+    QWidget small;
+    small.resize(300, 300);
+    const Case cases[] = {
+        {"as left", conf.value("windowGeometry").toByteArray(), left.size()},
+        {"smaller than the minimum", small.saveGeometry(), QSize(560, 620)},
+        {"not a geometry", QByteArray("\x01\x02garbage", 9), QSize(620, 680)},
+    };
+    for (const Case& c : cases) {
+        conf.setValue("windowGeometry", c.saved);
+        window = std::make_unique<MainWindow>(*model, settings);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_EQ(window->size(), c.size) << c.name;
+        if (std::string(c.name) == "as left") {
+            EXPECT_EQ(window->geometry(), left) << c.name;
+        }
+        EXPECT_GE(window->width(), 560) << c.name;
+        EXPECT_GE(window->height(), 620) << c.name;
+    }
+    screenshot(window.get(), "window_default_size");
 }
 
 TEST_F(WindowTest, MaintenanceMenuAndTheRemovalConfirmation) {

@@ -1,0 +1,410 @@
+// The launcher's command line as a user meets it: the real launcher with our
+// import tool and the game host, and a copy of the launcher beside the
+// scripted fakes where a helper has to misbehave. Every failed action exits
+// non-zero with its reason, prints the state once and leaves the files as
+// they were; the window without a display says so.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <map>
+
+#include "tests/QuenforZQ/launcher_fixture.h"
+
+namespace launcher_test {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Every file under root with its contents.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    if (fs::is_regular_file(root, ec)) files[root.string()] = slurp(root);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) files[it->path().string()] = slurp(it->path());
+    return files;
+}
+
+class CommandLineTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        data = temp.path() / "data";
+        state = temp.path() / "state";
+        store = data / "Quenfor ZQ";
+        log = state / "Quenfor ZQ" / "game.log";
+        fs::create_directories(temp.path() / "home");
+    }
+
+    // Runs program with args, its folders under the test's own, without a
+    // display unless env names one; env's empty values unset.
+    Outcome launch(const std::string& program, const QStringList& args,
+                   const std::map<QString, QString>& env = {}) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
+        e.insert("XDG_STATE_HOME", QString::fromStdString(state.string()));
+        e.insert("XDG_CONFIG_HOME", QString::fromStdString((temp.path() / "config").string()));
+        e.insert("HOME", QString::fromStdString((temp.path() / "home").string()));
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) e.remove(v);
+        for (const auto& [key, value] : env) {
+            if (value.isEmpty())
+                e.remove(key);
+            else
+                e.insert(key, value);
+        }
+        QProcess p;
+        p.setProcessEnvironment(e);
+        p.start(QString::fromStdString(program), args);
+        Outcome o;
+        if (!p.waitForStarted(60000) || !p.waitForFinished(300000)) {
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << program << " did not end";
+            return o;
+        }
+        o.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : 128 + p.exitCode();
+        o.out = p.readAllStandardOutput().toStdString();
+        o.err = p.readAllStandardError().toStdString();
+        return o;
+    }
+    Outcome launcher(const QStringList& args, const std::map<QString, QString>& env = {}) {
+        return launch(LAUNCHER_PROGRAM, args, env);
+    }
+    static QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+    // A copy of the launcher whose helper folder holds the scripted fakes
+    // (the host may be the real one): the launcher finds its helpers beside
+    // its own executable, wherever that is.
+    std::string fake_install(const std::string& host = FAKE_HOST_PROGRAM) {
+        fs::path root = temp.path() / "install";
+        fs::path libexec = root / "libexec" / "quenfor-zq";
+        fs::create_directories(root / "bin");
+        fs::create_directories(libexec);
+        fs::copy_file(LAUNCHER_PROGRAM, root / "bin" / "quenfor-zq",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(libexec / "zqtool");
+        fs::remove(libexec / "quenfor-zq-game");
+        fs::create_symlink(FAKE_TOOL_PROGRAM, libexec / "zqtool");
+        fs::create_symlink(host, libexec / "quenfor-zq-game");
+        return (root / "bin" / "quenfor-zq").string();
+    }
+
+    bool have_demo() const { return fs::exists(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE"); }
+    void import_demo() {
+        Outcome o = launcher({"--import", QZ_DEMO_FOLDER});
+        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_NE(o.out.find("ready\t1\n"), std::string::npos) << o.out;
+    }
+
+    fs::path data, state, store, log;
+};
+
+struct FailureCase {
+    const char* name;
+    bool with_game;  // the sample game imported first
+    std::function<QStringList(const fs::path& temp)> args;
+    int status;
+    std::vector<std::string> said;  // on the standard error
+};
+
+// Bad input to the real programs: each says what and why, exits non-zero,
+// prints the state once (or, for a bad command line, not at all) and leaves
+// the copied files as they were.
+TEST_F(CommandLineTest, FailedActionsSayWhyAndChangeNothing) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string demo = QZ_DEMO_FOLDER;
+    const FailureCase cases[] = {
+        {"a path that is not there",
+         true,
+         [](const fs::path& t) {
+             return QStringList{"--import", q(t / "nowhere" / "DISC.ISO")};
+         },
+         1,
+         {"nowhere/DISC.ISO\": No such file or directory."}},
+        {"a good path, then one that is not there",
+         true,
+         [&](const fs::path& t) {
+             return QStringList{"--import", q(demo), q(t / "gone")};
+         },
+         1,
+         {"Cannot import \"", "/gone\": No such file or directory."}},
+        {"a damaged zip",
+         true,
+         [](const fs::path& t) {
+             return QStringList{"--import", q(t / "damaged.zip")};
+         },
+         1,
+         {"damaged.zip"}},
+        {"a zip that is no zip",
+         true,
+         [](const fs::path& t) {
+             return QStringList{"--import", q(t / "notes.zip")};
+         },
+         1,
+         {"notes.zip"}},
+        {"play with no game files",
+         false,
+         [](const fs::path&) { return QStringList{"--play"}; },
+         1,
+         {"The game cannot start yet."}},
+        {"play after clearing",
+         true,
+         [](const fs::path&) {
+             return QStringList{"--clear", "--play"};
+         },
+         1,
+         {"The game cannot start yet."}},
+        {"--import without a path",
+         true,
+         [](const fs::path&) { return QStringList{"--import"}; },
+         2,
+         {"--import needs the path of what to import.", "quenfor-zq --help"}},
+        {"an unknown option",
+         true,
+         [](const fs::path&) {
+             return QStringList{"--play", "--frobnicate"};
+         },
+         2,
+         {"unknown option \"--frobnicate\".", "quenfor-zq --help"}},
+    };
+    // A deflated archive of the sample game with its middle overwritten, and
+    // a text named as a zip.
+    put(temp.path() / "zip-src" / "DEMO.EXE", slurp(fs::path(demo) / "DEMO.EXE"));
+    put(temp.path() / "zip-src" / "README.TXT", std::string(20000, 'r'));
+    QProcess zip;
+    zip.start("bsdtar",
+              {"-a", "-cf", q(temp.path() / "damaged.zip"), "-C", q(temp.path() / "zip-src"), "."});
+    ASSERT_TRUE(zip.waitForFinished(60000) && zip.exitCode() == 0);
+    std::string bytes = slurp(temp.path() / "damaged.zip");
+    ASSERT_GT(bytes.size(), 4000u);
+    for (size_t i = bytes.size() / 4; i < bytes.size() / 4 + 200; ++i) bytes[i] = '\xA5';
+    put(temp.path() / "damaged.zip", bytes);
+    put(temp.path() / "notes.zip", "these are my notes, not an archive\n");
+
+    for (const FailureCase& c : cases) {
+        fs::remove_all(data);
+        fs::remove_all(state);
+        if (c.with_game) import_demo();
+        auto before = snapshot(store);
+        if (c.with_game) {
+            ASSERT_FALSE(before.empty());
+        }
+        Outcome o = launcher(c.args(temp.path()));
+        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.out << o.err;
+        for (const std::string& s : c.said)
+            EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
+        EXPECT_EQ(count(o.out, "ready\t"), c.status == 2 ? 0 : 1) << c.name << "\n" << o.out;
+        if (std::string(c.name) != "play after clearing") {
+            EXPECT_EQ(snapshot(store), before) << c.name;
+        }
+    }
+}
+
+// A store that cannot be written (its folder is a file): the import fails
+// with the reason and the file stays as it was.
+TEST_F(CommandLineTest, AnUnwritableStore) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    put(store, "not a folder\n");
+    Outcome o = launcher({"--import", QZ_DEMO_FOLDER});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("Not a directory"), std::string::npos) << o.err;
+    EXPECT_EQ(count(o.out, "ready\t"), 1) << o.out;
+    EXPECT_EQ(slurp(store), "not a folder\n");
+}
+
+TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    Outcome o = launcher({"--import", QZ_DEMO_FOLDER, "--play"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(count(o.out, "ready\t"), 1) << o.out;
+    EXPECT_NE(o.out.find("ready\t1\ninstalled\tSample game\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos) << o.out;
+    EXPECT_NE(slurp(log).find("demo: finished"), std::string::npos) << slurp(log);
+}
+
+TEST_F(CommandLineTest, HelpAndVersion) {
+    Outcome version = launcher({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("quenfor-zq ") + QZ_LAUNCHER_VERSION + "\n");
+    Outcome help = launcher({"--play", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* option : {"--import PATH...", "--play", "--clear", "--reset-window-settings",
+                               "--help", "--version"})
+        EXPECT_NE(help.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+    EXPECT_NE(help.out.find(log.string()), std::string::npos) << help.out;
+    EXPECT_FALSE(fs::exists(store)) << "help runs nothing";
+}
+
+// The window without a display: a clear word and exit 1, never Qt's abort.
+TEST_F(CommandLineTest, TheWindowWithoutADisplay) {
+    ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X197")) << "a display :197 is there";
+    struct Case {
+        std::map<QString, QString> env;
+        std::string said;
+    } cases[] = {
+        {{},
+         "quenfor-zq: no display: the window needs an X11 or Wayland display, and neither "
+         "DISPLAY nor WAYLAND_DISPLAY is set.\n"},
+        {{{"DISPLAY", ":197"}},
+         "quenfor-zq: the window cannot be opened: no display could be reached (DISPLAY is "
+         "\":197\", WAYLAND_DISPLAY is not set).\n"},
+        {{{"QT_QPA_PLATFORM", "xcb"}},
+         "quenfor-zq: the window cannot be opened: no display could be reached (DISPLAY is not "
+         "set, WAYLAND_DISPLAY is not set).\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = launcher({}, c.env);
+        EXPECT_EQ(o.status, 1) << c.said << o.err;
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("Without a display, --import PATH... and --play work all the same"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("Reinstalling"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+struct FakeCase {
+    const char* name;
+    std::map<std::string, std::string> scripts;  // the fake tool's, by command
+    const char* host_end;
+    QStringList args;
+    int status;
+    std::vector<std::string> said;        // on the standard error; empty: nothing there
+    std::vector<std::string> shown = {};  // on the standard output
+};
+
+// Helpers that fail in every way the launcher must notice: a game host
+// that cannot start or dies, an import tool that fails with or without its
+// "error" line, or says one and exits 0.
+TEST_F(CommandLineTest, HelpersThatFail) {
+    std::string program = fake_install();
+    fs::path chosen = temp.path() / "my disc";
+    fs::create_directories(chosen);
+    const std::string ready = "write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n";
+    const std::string where = "Its log:\n" + log.string() + "\n";
+    const FakeCase cases[] = {
+        {"the host cannot start the game",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "say [pe] not MZ\\n\nexit 1",
+         {"--play"},
+         1,
+         {"The game ended with an error (exit status 1).\n[pe] not MZ\n" + where}},
+        {"the host dies",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "say [host] signal 11 (guest address 0x00000000)\\n\nsignal 11",
+         {"--play"},
+         1,
+         {"The game stopped unexpectedly.\n[host] signal 11 (guest address 0x00000000)\n" + where}},
+        {"the game ends well",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "exit 0",
+         {"--play"},
+         0,
+         {},
+         {"ready\t1\n", "log\t" + log.string() + "\n"}},
+        {"prepare fails without a word",
+         {{"sweep", ready}, {"prepare", "exit 2\n"}},
+         "exit 0",
+         {"--play"},
+         1,
+         {"The game could not be prepared: the helper tool ended with exit status 2."}},
+        {"the import fails without a word",
+         {{"import", "write ready\\t0\\n\nexit 1\n"}},
+         "exit 0",
+         {"--import", q(chosen)},
+         1,
+         {"The import failed: the helper tool ended with exit status 1."}},
+        {"the import dies",
+         {{"import", "write ready\\t0\\n\nsignal 9\n"}},
+         "exit 0",
+         {"--import", q(chosen)},
+         1,
+         {"The import failed: the helper tool was stopped by signal 9."}},
+        {"the import says error and exits 0",
+         {{"import", "write ready\\t0\\nerror\\tmy disc: nothing of the game in it.\\n\n"}},
+         "exit 0",
+         {"--import", q(chosen)},
+         1,
+         {"quenfor-zq: my disc: nothing of the game in it.\n"}},
+        {"the import's error and its exit status",
+         {{"import",
+           "write ready\\t0\\nerror\\tmy disc could not be read: Input/output error.\\n\nexit "
+           "1\n"}},
+         "exit 0",
+         {"--import", q(chosen), "--play"},
+         1,
+         {"quenfor-zq: my disc could not be read: Input/output error.\n"}},
+        {"the import goes well",
+         {{"import", "write summary\\tCopied 1 file.\\n\n"}, {"status", ready}},
+         "exit 0",
+         {"--import", q(chosen)},
+         0,
+         {},
+         {"info\tCopied 1 file.\n", "ready\t1\n"}},
+        {"clear fails",
+         {{"sweep", ready}, {"clear", "write any\\t1\\nerror\\tA file is in use.\\n\nexit 1\n"}},
+         "exit 0",
+         {"--clear"},
+         1,
+         {"quenfor-zq: A file is in use.\n"}},
+    };
+    for (const FakeCase& c : cases) {
+        for (const char* command : {"sweep", "status", "import", "prepare", "clear"})
+            fs::remove(fake / command);
+        fs::remove(fake / "argv.log");
+        fs::remove_all(state);
+        for (const auto& [command, text] : c.scripts) script(command, text);
+        put(fake / "host.end", std::string(c.host_end) + "\n");
+        Outcome o = launch(program, c.args);
+        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.out << o.err;
+        if (c.said.empty()) {
+            EXPECT_EQ(o.err, "") << c.name;
+        }
+        for (const std::string& s : c.said)
+            EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
+        for (const std::string& s : c.shown)
+            EXPECT_NE(o.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.out;
+        EXPECT_EQ(count(o.out, "ready\t"), 1) << c.name << "\n" << o.out;
+        // The command line has no menus to send the user to.
+        EXPECT_EQ(o.err.find("Maintenance"), std::string::npos) << c.name;
+        if (std::string(c.name) == "the import's error and its exit status") {
+            EXPECT_EQ(count(slurp(fake / "argv.log"), "prepare"), 0) << "the failure ends the run";
+        }
+    }
+}
+
+// The real game host given a program that is no program: the launcher
+// shows the host's own last line and where its log is.
+TEST_F(CommandLineTest, TheRealHostCannotStartAProgramThatIsNone) {
+    std::string program = fake_install(HOST_PROGRAM);
+    fs::path game = temp.path() / "game";
+    put(game / "DEMO.EXE", "this is a text, not a program\n");
+    script("sweep", "write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    script("prepare", "write arg\\t--run\\narg\\t--headless\\narg\\t--game\\narg\\t" +
+                          game.string() + "\\narg\\t--exe\\narg\\tDEMO.EXE\\n\n");
+    Outcome o = launch(program, {"--play"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("quenfor-zq: The game ended with an error (exit status 1).\n"),
+              std::string::npos)
+        << o.err;
+    std::vector<std::string> lines = lines_of(slurp(log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(o.err.find("\n" + lines.back() + "\nIts log:\n" + log.string() + "\n"),
+              std::string::npos)
+        << o.err;
+}
+
+}  // namespace
+}  // namespace launcher_test
