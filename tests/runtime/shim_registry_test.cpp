@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,36 @@ TEST(ShimRegistryDeath, The2049thEntryIsFatal) {
     EXPECT_EQ(shim_bind_or_stub("Filler"), 0x7F000000u);
     EXPECT_DEATH(shim_bind_or_stub("NotThere"), "FATAL: too many shims\n");
     EXPECT_DEATH(shim_register_table(kThree), "FATAL: too many shims\n");
+}
+
+// A host exception cannot pass through the guest's frames: the dispatcher
+// ends the host with a line that names the shim (an uncaught throw would
+// abort without one).
+void out_of_memory_shim() { throw std::bad_alloc(); }
+void out_of_range_shim() { throw std::out_of_range("vector index"); }
+const ShimTable kThrowing[] = {
+    {"RunsOutOfMemory", out_of_memory_shim},
+    {"IndexesPastTheEnd", out_of_range_shim},
+    {nullptr, nullptr},
+};
+
+TEST(ShimDispatchDeathTest, AHostExceptionEndsTheHostNamingTheShim) {
+    const struct {
+        const char* shim;
+        const char* line;
+    } cases[] = {
+        {"RunsOutOfMemory", "FATAL: no host memory in RunsOutOfMemory\n"},
+        {"IndexesPastTheEnd", "FATAL: vector index in IndexesPastTheEnd\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_DEATH(
+            {
+                shim_register_table(kThrowing);
+                mach_enter();
+                run_shim(c.shim, {});
+            },
+            c.line)
+            << c.shim;
 }
 
 TEST(ShimRegistry, FindAfterWalksEntriesOfOneName) {
