@@ -151,7 +151,8 @@ int load_watcom_names_from(const ByteSource& file) {
 }
 
 int load_watcom_names(const char* host_path) {
-    int fd = ::open(host_path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO is refused below, not waited on.
+    int fd = ::open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return 0;
     struct stat st;
     int count = 0;

@@ -15,6 +15,12 @@ const char kUsageText[] =
     "           [--watchdog S] [--trace] [--dump-frames DIR] [--dump-ms N] [--key vk@s] "
     "[--click x,y@s] [--move x,y@s]";
 
+#ifndef QZ_VERSION
+#define QZ_VERSION ""
+#endif
+
+const char kHostVersion[] = QZ_VERSION;
+
 namespace {
 
 constexpr int kGoOn = -1;
@@ -113,6 +119,9 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
                 return 1;
             }
             ++i;
+        } else if (std::strcmp(a, "--version") == 0) {
+            std::printf("quenfor-zq-game %s\n", kHostVersion[0] ? kHostVersion : "(version unknown)");
+            return 0;
         } else {
             return usage();
         }

@@ -32,8 +32,9 @@ struct HostOptions {
 };
 
 extern const char kUsageText[];
+extern const char kHostVersion[];  // the release's a.b.c, empty when the build has none
 
 // Reads the options into *options. Answers -1 to go on, or the exit code
 // after printing the usage text (standard output) or a folder error
-// (standard error).
+// (standard error); "--version" prints the version and answers 0.
 int parse_host_options(int argc, char** argv, HostOptions* options);

@@ -6,13 +6,17 @@
 
 constexpr u32 kScreenSettingsPathMax = 1023;
 constexpr u32 kViewSettingMax = 31;
+// A settings file is four short lines; anything larger is not one.
+constexpr u32 kScreenSettingsFileMax = 65536;
 
 extern char screen_settings_path[kScreenSettingsPathMax + 1];  // empty: no file
 extern i32 start_fullscreen;
 extern char view_setting[kViewSettingMax + 1];
 
 // Sets the defaults, reads the file when there is one and installs
-// write_screen_settings as the presenter's settings_changed_hook.
+// write_screen_settings as the presenter's settings_changed_hook. A path
+// that is not a regular file of at most kScreenSettingsFileMax bytes gives
+// the defaults with a line, and is never written.
 void read_screen_settings(const char* path);
 void write_screen_settings(const char* mode, i32 bars, i32 full_screen);
 void save_view_setting(const char* view);

@@ -43,9 +43,16 @@ bool resolve_folder(const char* folder, char* out, size_t size) {
     return fits;
 }
 
+// Only a regular file has a head: a FIFO or a device in the program's place
+// is neither waited on nor read without end.
 bool read_head(const char* path, u8* head, u64* length) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     u64 got = 0;
     while (got < kHeadSize) {
         ssize_t n = ::read(fd, head + got, kHeadSize - got);

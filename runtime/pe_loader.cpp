@@ -89,7 +89,9 @@ struct Section {
 };
 
 bool read_file(const char* path, std::vector<u8>* out) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in the program's place is refused at once
+    // instead of waiting for a writer.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
@@ -157,6 +159,21 @@ int pe_load_bytes(const u8* data, u64 size, const char* label, PeImage* image, i
             hle_log("[pe] a section lies outside the image");
             return 1;
         }
+        // A cut-short file would run zeros where its code should be.
+        if (s.raw_size != 0 && u64{s.raw_pointer} + s.raw_size > size) {
+            hle_log("[pe] a section lies past the end of the file");
+            return 1;
+        }
+    }
+    // The main program is run from its entry point, so that must be code the
+    // file holds; a library's code is never run.
+    const u32 entry_rva = file32(data, nt + kAddressOfEntryPoint);
+    if (mode == kPeAtPreferredBase &&
+        std::none_of(sections.begin(), sections.end(), [entry_rva](const Section& s) {
+            return entry_rva >= s.virtual_address && entry_rva - s.virtual_address < s.raw_size;
+        })) {
+        hle_log("[pe] the entry point lies outside the file's sections");
+        return 1;
     }
 
     const u32 image_base = file32(data, nt + kImageBase);
@@ -179,7 +196,7 @@ int pe_load_bytes(const u8* data, u64 size, const char* label, PeImage* image, i
     // A fresh region is zero-filled, so only the file's bytes are copied.
     std::memcpy(guest_ptr(base), data, size_of_headers);
     for (const Section& s : sections) {
-        if (s.raw_size == 0 || u64{s.raw_pointer} + s.raw_size > size) continue;
+        if (s.raw_size == 0) continue;
         std::memcpy(guest_ptr(base + s.virtual_address), data + s.raw_pointer, s.raw_size);
     }
 
@@ -194,7 +211,7 @@ int pe_load_bytes(const u8* data, u64 size, const char* label, PeImage* image, i
     *image = PeImage{base,
                      image_base,
                      span,
-                     base + file32(data, nt + kAddressOfEntryPoint),
+                     base + entry_rva,
                      file32(data, nt + kImportDirectory),
                      file32(data, nt + kResourceDirectory),
                      file32(data, nt + kResourceDirectory + 4),

@@ -631,6 +631,17 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         hle_log("[screen] SDL: %s", SDL_GetError());
         return -1;
     }
+    // Without a display SDL falls back to a driver that shows nothing: the
+    // game would run unseen. Such a driver is taken only when asked for.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (driver && (!asked || !asked[0]) &&
+        (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+        hle_log("[screen] no window can be opened: there is no display (set DISPLAY, or use "
+                "--headless)");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return -1;
+    }
     Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
     if (full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     pr.window =

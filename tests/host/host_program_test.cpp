@@ -2,6 +2,8 @@
 // its output line by line against the files in expected/.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/pe_fixture.h"
@@ -60,11 +63,21 @@ protected:
         ASSERT_TRUE(write_file(root + "/" + rel, data));
     }
 
-    Result run(const std::vector<std::string>& args) {
+    // Runs the host in root with args; env sets (or, with an empty value,
+    // takes away) variables of the environment. A host that does not end
+    // within a minute is killed and counts as not having exited.
+    Result run(const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
         std::string out_path = root + "/stdout.txt";
         std::string err_path = root + "/stderr.txt";
         pid_t pid = fork();
         if (pid == 0) {
+            for (const auto& [name, value] : env) {
+                if (value.empty())
+                    unsetenv(name.c_str());
+                else
+                    setenv(name.c_str(), value.c_str(), 1);
+            }
             if (chdir(root.c_str()) != 0) _exit(120);
             int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,9 +91,18 @@ protected:
             _exit(121);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        bool ended = false;
+        for (int i = 0; i < 6000 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) usleep(10000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the host did not end within a minute";
+        }
         Result r;
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.exit_code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.out = slurp(out_path);
         r.err = slurp(err_path);
         return r;
@@ -221,6 +243,185 @@ TEST_F(HostProgramTest, StartUpErrorsEndWithOne) {
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
+}
+
+// Where a section's raw data lies in the file.
+struct RawData {
+    u32 pointer;
+    u32 size;
+};
+
+u32 section_table(const Bytes& file, const PeLayout& layout) {
+    return layout.pe_offset + 24 + (get32(file, layout.pe_offset + 20) & 0xFFFF);
+}
+
+RawData section_raw_data(const Bytes& file, const PeLayout& layout, u32 index) {
+    const u32 header = section_table(file, layout) + 40 * index;
+    return {get32(file, header + 20), get32(file, header + 16)};
+}
+
+TEST_F(HostProgramTest, MalformedProgramsAreRefusedBeforeTheyRun) {
+    Bytes demo;
+    ASSERT_TRUE(read_file(GUEST_DEMO_PATH, &demo));
+    ASSERT_GT(demo.size(), 4000u);
+    const RawData first = section_raw_data(guest, layout, 0);
+    ASSERT_GT(first.size, 2u);
+    const std::string text = "This is a text file under the program's name.\n";
+    const u32 headers_size = get32(guest, layout.pe_offset + 84);
+    const u32 table = section_table(guest, layout);
+
+    const struct {
+        const char* what;
+        Bytes file;  // empty: the case makes its own
+        const char* line;
+    } cases[] = {
+        {"a text file", Bytes(text.begin(), text.end()), "[pe] not MZ"},
+        {"cut to 100 bytes", Bytes(guest.begin(), guest.begin() + 100), "[pe] bad e_lfanew"},
+        {"cut inside the section table",
+         Bytes(guest.begin(), guest.begin() + table + 20),
+         "[pe] bad headers"},
+        {"cut at the end of the headers", Bytes(guest.begin(), guest.begin() + headers_size),
+         "[pe] a section lies past the end of the file"},
+        {"cut inside the first section",
+         Bytes(guest.begin(), guest.begin() + first.pointer + first.size / 2),
+         "[pe] a section lies past the end of the file"},
+        {"the demo cut to 4000 bytes", Bytes(demo.begin(), demo.begin() + 4000),
+         "[pe] a section lies past the end of the file"},
+        {"a section's data past the end", {}, "[pe] a section lies past the end of the file"},
+        {"the entry point past the image", {},
+         "[pe] the entry point lies outside the file's sections"},
+        {"the entry point in the headers", {},
+         "[pe] the entry point lies outside the file's sections"},
+    };
+    Bytes past_end = guest;
+    put32(past_end, table + 40 + 20, static_cast<u32>(guest.size()));
+    Bytes entry_past = guest;
+    put32(entry_past, layout.pe_offset + 40, layout.size_of_image + 0x10000);
+    Bytes entry_headers = guest;
+    put32(entry_headers, layout.pe_offset + 40, 0x10);
+    const Bytes* own[] = {&past_end, &entry_past, &entry_headers};
+
+    const std::string exe = root + "/game/ZQ95.EXE";
+    int own_index = 0;
+    for (const auto& c : cases) {
+        const Bytes& file = c.file.empty() ? *own[own_index++] : c.file;
+        put_game("game/ZQ95.EXE", file);
+        // The dry run maps the program as the real run does: both refuse it.
+        for (const bool real_run : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (real_run ? ", --run --headless" : ", dry run"));
+            Result r = real_run ? run({"--run", "--headless", "--watchdog", "20"}) : run({});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, kUnknownBanner);
+            const std::string want = std::string(c.line) + "\ncannot map " + exe + "\n";
+            ASSERT_GE(r.err.size(), want.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << r.err;
+            EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(HostProgramTest, AFolderOrAFifoInTheProgramsPlaceIsRefusedAtOnce) {
+    const std::string exe = root + "/game/ZQ95.EXE";
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        std::system(("rm -rf '" + exe + "'").c_str());
+        ASSERT_EQ(fifo ? mkfifo(exe.c_str(), 0644) : mkdir(exe.c_str(), 0755), 0);
+        Result r = run({"--run", "--headless"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.substr(r.err.find("[pe]")),
+                  "[pe] cannot read " + exe + "\ncannot map " + exe + "\n")
+            << r.err;
+    }
+}
+
+TEST_F(HostProgramTest, VersionIsAnsweredWithExitZero) {
+    put_game("game/ZQ95.EXE", guest);
+    const std::string version = std::string("quenfor-zq-game ") + HOST_VERSION + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--version"}, 0, version, ""},
+        {{"--run", "--headless", "--version"}, 0, version, ""},
+        // Values stay values, whatever they look like.
+        {{"--game", "--version"}, 1, "", "no game folder at --version\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Result r = run(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(HostProgramTest, WithoutADisplayNoWindowIsOpenedAndTheRunEnds) {
+    Bytes trivial;
+    ASSERT_TRUE(read_file(GUEST_TRIVIAL_PATH, &trivial));
+    put_game("game/TRIVIAL.EXE", trivial);
+    const std::vector<std::pair<std::string, std::string>> no_display = {
+        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}};
+    const std::vector<std::string> args = {"--run", "--exe", "TRIVIAL.EXE", "--watchdog", "20"};
+
+    Result r = run(args, no_display);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[screen] no window can be opened: there is no display (set DISPLAY, "
+                         "or use --headless)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("entering"), std::string::npos) << "the guest must not run unseen";
+
+    // Headless, or with the invisible driver asked for by name, it runs.
+    std::vector<std::string> headless = args;
+    headless.push_back("--headless");
+    auto offscreen = no_display;
+    offscreen.back().second = "offscreen";
+    for (const auto& [how, result] :
+         {std::pair{"--headless", run(headless, no_display)},
+          std::pair{"SDL_VIDEODRIVER=offscreen", run(args, offscreen)}}) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find("trivial guest: hello"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(HostProgramTest, ScreenSettingsThatAreNoSmallRegularFileGiveTheDefaultsAtOnce) {
+    Bytes trivial;
+    ASSERT_TRUE(read_file(GUEST_TRIVIAL_PATH, &trivial));
+    put_game("game/TRIVIAL.EXE", trivial);
+    const std::string fifo = root + "/screen.fifo", folder = root + "/screen.d",
+                      big = root + "/screen.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string big_text;
+    while (big_text.size() <= 65536) big_text += "scale=crt\n";
+    put_game("screen.txt", Bytes(big_text.begin(), big_text.end()));
+
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {fifo, "screen settings " + fifo + " is not a regular file: not read or written\n"},
+        {"/dev/zero", "screen settings /dev/zero is not a regular file: not read or written\n"},
+        {folder, "screen settings " + folder + " is not a regular file: not read or written\n"},
+        {big, "screen settings " + big + " is larger than 65536 bytes: not read or written\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = run({"--run", "--headless", "--exe", "TRIVIAL.EXE", "--watchdog", "20",
+                        "--screen-settings", c.path});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find(c.line), 0u) << r.err;
+        EXPECT_NE(r.out.find("trivial guest: hello"), std::string::npos) << r.out;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(slurp(big), big_text);
 }
 
 }  // namespace

@@ -122,6 +122,53 @@ TEST_F(ScreenSettings, EveryChangeRewritesTheFileWhole) {
     EXPECT_EQ(files, 2u);
 }
 
+TEST_F(ScreenSettings, OnlyASmallRegularFileIsReadOrWritten) {
+    const std::string fifo = root + "/fifo", folder = root + "/folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string big(kScreenSettingsFileMax + 1, '\n');
+    big.replace(0, 10, "scale=crt\n");
+    put(big);
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {fifo, "screen settings " + fifo + " is not a regular file: not read or written\n"},
+        {"/dev/zero", "screen settings /dev/zero is not a regular file: not read or written\n"},
+        {folder, "screen settings " + folder + " is not a regular file: not read or written\n"},
+        {path, "screen settings " + path + " is larger than 65536 bytes: not read or written\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_screen_settings();
+        presenter_set_scaling("smooth");
+        presenter_set_bars(1);
+        testing::internal::CaptureStderr();
+        read_screen_settings(c.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        // The defaults of a named file, and nothing to write to.
+        EXPECT_EQ(mode(), "sharp");
+        EXPECT_EQ(bars(), 0);
+        EXPECT_EQ(start_fullscreen, 1);
+        EXPECT_STREQ(view_setting, "auto");
+        EXPECT_STREQ(screen_settings_path, "");
+        EXPECT_EQ(settings_changed_hook, nullptr);
+        save_view_setting("800x600");
+    }
+    EXPECT_EQ(slurp(path), big);
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A file of exactly the bound is still a settings file.
+    big.resize(kScreenSettingsFileMax);
+    put(big);
+    reset_screen_settings();
+    read_screen_settings(path.c_str());
+    EXPECT_EQ(mode(), "crt");
+    EXPECT_EQ(settings_changed_hook, &write_screen_settings);
+}
+
 TEST_F(ScreenSettings, AFileInAMissingFolderGivesTheDefaultsAndIsNeverCreated) {
     const std::string missing = root + "/no/such/folder/screen.txt";
     read_screen_settings(missing.c_str());

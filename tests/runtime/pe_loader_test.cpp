@@ -124,6 +124,14 @@ TEST(PeLoad, RefusesDamagedFilesWithOneLineAndNothingMapped) {
          "[pe] bad headers"},
         {"section past the span", [](Image& f) { f.put32(section_header(3) + 12, 0x4800); },
          "[pe] a section lies outside the image"},
+        {"last section cut short", [](Image& f) { f.truncate(kFileSize - 0x800); },
+         "[pe] a section lies past the end of the file"},
+        {"section data that starts past the file",
+         [](Image& f) { f.put32(section_header(1) + 20, kFileSize); },
+         "[pe] a section lies past the end of the file"},
+        {"section data that wraps 2^32",
+         [](Image& f) { f.put32(section_header(1) + 20, 0xFFFFF000); },
+         "[pe] a section lies past the end of the file"},
         {"section address that wraps 2^32",
          [](Image& f) { f.put32(section_header(3) + 12, 0xFFFFF800); },
          "[pe] a section lies outside the image"},
@@ -163,14 +171,52 @@ TEST(PeLoad, RefusesDamagedFilesWithOneLineAndNothingMapped) {
     }
 }
 
-TEST(PeLoad, ASectionWhoseRawDataPassesTheFileEndIsLeftZero) {
+TEST(PeLoad, ASectionCutOnlyInItsAlignmentPaddingLoads) {
+    // Raw data beyond VirtualSize is padding: the file may end inside it.
     Image file;
+    file.put32(section_header(3) + 8, 0x800);
     file.truncate(kFileSize - 0x800);
     Load l = load(file, kPeAtPreferredBase);
     ASSERT_EQ(l.result, 0) << l.log;
-    EXPECT_EQ(guest_read32(l.image.base + kRelocBlock1 + 4), 0u);
-    EXPECT_EQ(guest_read32(l.image.base + kResRva + kResStringDir + 16), 3u)
-        << "the section before it is whole";
+    u32 first_word = 0;
+    std::memcpy(&first_word, file.bytes.data() + kHeadersSize + 0x3000, 4);
+    EXPECT_NE(first_word, 0u);
+    EXPECT_EQ(guest_read32(l.image.base + kRelocBlock1), first_word);
+    pe_unload(l.image);
+}
+
+TEST(PeLoad, TheProgramsEntryPointMustBeCodeTheFileHolds) {
+    const struct {
+        const char* what;
+        u32 entry_rva;
+        bool maps;
+    } cases[] = {
+        {"start of .text", kEntryRva, true},
+        {"last byte of .reloc's data", 0x4FFF, true},
+        {"0 (the headers)", 0, false},
+        {"inside the headers", 0x10, false},
+        {"the end of the image", kSpan, false},
+        {"far past the image", 0xFFFFFFF0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image file;
+        file.put32(kNt + 40, c.entry_rva);
+        guest_memory_reserve();
+        const u32 regions = guest_region_count();
+        Load main = load(file, kPeAtPreferredBase);
+        EXPECT_EQ(main.result, c.maps ? 0 : 1) << main.log;
+        if (c.maps) {
+            pe_unload(main.image);
+        } else {
+            EXPECT_EQ(main.log, "[pe] the entry point lies outside the file's sections\n");
+            EXPECT_EQ(guest_region_count(), regions);
+        }
+        // A library's code is never run: its entry point is not looked at.
+        Load library = load(file, kPeAnywhere);
+        EXPECT_EQ(library.result, 0) << library.log;
+        pe_unload(library.image);
+    }
 }
 
 TEST(PeLoad, ARangeInUseOrABaseOffTheRegionGridIsNotMapped) {
