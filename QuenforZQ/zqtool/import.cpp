@@ -527,7 +527,8 @@ StageResult stage_source(const std::string& path, const std::string& target,
                          const std::string& into, ImportProgress* progress) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return failed(path + " could not be read: " + reason(errno) + ".");
+        return failed((path.empty() ? std::string("An empty path") : path) +
+                      " could not be read: " + reason(errno) + ".");
     if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, progress);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode) &&
         !S_ISCHR(st.st_mode))

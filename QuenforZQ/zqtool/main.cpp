@@ -361,8 +361,16 @@ int main(int argc, char** argv) {
     }
     if (command == "clear") return command_clear(store);
     if (command == "prepare") return command_prepare(store);
-    if (command == "import")
-        return command_import(store, std::vector<std::string>(argv + 2, argv + argc));
+    if (command == "import") {
+        // Messages name each source in full, whatever folder the tool runs in.
+        std::vector<std::string> sources;
+        for (int i = 2; i < argc; ++i) {
+            std::error_code ec;
+            fs::path full = fs::absolute(argv[i], ec);
+            sources.push_back(ec || !*argv[i] ? argv[i] : full.lexically_normal().string());
+        }
+        return command_import(store, sources);
+    }
     std::fputs(kUsage, stderr);
     say("error", "zqtool: unknown command \"" + command + "\" (zqtool --help lists them).");
     return 2;

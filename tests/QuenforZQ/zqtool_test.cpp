@@ -566,6 +566,10 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
         {"a path that is not there",
          [&] { return std::vector<std::string>{(bad / "no such disc.iso").string()}; },
          {(bad / "no such disc.iso").string() + " could not be read: No such file or directory."}},
+        {"a relative path that is not there",
+         [&] { return std::vector<std::string>{"./no such disc.iso"}; },
+         {(fs::current_path() / "no such disc.iso").string() +
+          " could not be read: No such file or directory."}},
         {"a damaged zip",
          [&] {
              put(bad / "program", whole);

@@ -4,11 +4,13 @@
 // inside the staging folder and none with a control character in its name;
 // and every line the tool prints meanwhile must stay a key, a tab and a
 // value.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -86,13 +88,21 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     args.push_back(nullptr);
     *argc = static_cast<int>(args.size() - 1);
     *argv = args.data();
-    char pattern[] = "/tmp/archive_staging_fuzz_XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    folder = pattern;
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    });
+    // libFuzzer ends without running exit handlers: each run's folder is
+    // named for its process, and one left by a process that is gone goes.
+    const fs::path temp = fs::temp_directory_path();
+    const std::string prefix = "archive_staging_fuzz_";
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(temp, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(e.path(), ec);
+    }
+    folder = (temp / (prefix + std::to_string(::getpid()))).string();
+    fs::remove_all(folder, ec);
+    if (::mkdir(folder.c_str(), 0700) != 0) std::abort();
     return 0;
 }
 
