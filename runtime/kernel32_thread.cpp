@@ -17,6 +17,8 @@
 #include "runtime/mach.h"
 #include "runtime/shim.h"
 
+void (*thread_end_hook)(u32 guest_thread_id) = nullptr;
+
 namespace {
 
 constexpr u32 kErrorFileNotFound = 2;
@@ -63,6 +65,7 @@ struct ThreadStart {
 void thread_finish(u32 exit_code) {
     ThreadObject* thread = host_thread_state.thread_object;
     if (!thread) return;
+    if (thread_end_hook) thread_end_hook(thread->guest_thread_id);
     thread->exit_code = exit_code;
     thread->ended = 1;
     host_thread_state.thread_object = nullptr;

@@ -47,6 +47,11 @@ void CreateToolhelp32Snapshot();
 void Process32First();
 void Process32Next();
 
+// Called on a guest thread as it ends (its routine returned or it called
+// ExitThread), under the big lock, with its guest thread id: user32 takes
+// the thread's windows away there.
+extern void (*thread_end_hook)(u32 guest_thread_id);
+
 // One host sleep of ms milliseconds, resumed after signals for the time
 // that remains.
 void sleep_ms(u32 ms);

@@ -9,6 +9,7 @@
 
 #include "runtime/kernel32_runtime.h"
 #include "runtime/types.h"
+#include "winui/coord_math.h"
 #include "winui/gdi32.h"
 
 enum GdiKind : u32 {
@@ -80,8 +81,12 @@ inline bool dc_clip_ok(const DeviceContext& dc, i32 x, i32 y) {
     return !dc.clip ||
            (x >= dc.clip_left && x < dc.clip_right && y >= dc.clip_top && y < dc.clip_bottom);
 }
-inline i32 dc_device_x(const DeviceContext& dc, i32 x) { return x + dc.viewport_x - dc.window_x; }
-inline i32 dc_device_y(const DeviceContext& dc, i32 y) { return y + dc.viewport_y - dc.window_y; }
+inline i32 dc_device_x(const DeviceContext& dc, i32 x) {
+    return wrap_sub(wrap_add(x, dc.viewport_x), dc.window_x);
+}
+inline i32 dc_device_y(const DeviceContext& dc, i32 y) {
+    return wrap_sub(wrap_add(y, dc.viewport_y), dc.window_y);
+}
 
 // Drawing (gdi32_draw.cpp).
 // Whether the DC's pixels can be read (and written, with write): always for

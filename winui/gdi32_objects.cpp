@@ -6,6 +6,7 @@
 
 #include "runtime/guest_access.h"
 #include "runtime/shim.h"
+#include "winui/coord_math.h"
 #include "winui/gdi32.h"
 #include "winui/gdi32_internal.h"
 #include "winui/gdi32_shims.h"
@@ -420,14 +421,15 @@ void DPtoLP() {
     const GuestAddress points = shim_arg(2);
     const i32 count = static_cast<i32>(shim_arg(3));
     if (dc && count > 0) {
-        const i32 ox = dc->window_x - dc->viewport_x, oy = dc->window_y - dc->viewport_y;
+        const i32 ox = wrap_sub(dc->window_x, dc->viewport_x);
+        const i32 oy = wrap_sub(dc->window_y, dc->viewport_y);
         // Points past committed memory are left alone, like the ones before a null array.
         for (i32 i = 0; i < count; ++i) {
             i32 p[2];
             const GuestAddress at = points + 8u * static_cast<u32>(i);
             if (!points || !guest_copy_in(p, at, sizeof p)) break;
-            p[0] += ox;
-            p[1] += oy;
+            p[0] = wrap_add(p[0], ox);
+            p[1] = wrap_add(p[1], oy);
             guest_copy_out(at, p, sizeof p);
         }
     }

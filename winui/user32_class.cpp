@@ -9,6 +9,7 @@
 
 #include "runtime/guest_access.h"
 #include "runtime/shim.h"
+#include "winui/coord_math.h"
 #include "winui/user32_internal.h"
 #include "winui/user32_shims.h"
 
@@ -121,7 +122,8 @@ void child_from_point(u32 argc) {
     const WindowRecord* best = nullptr;
     for (const WindowRecord& c : window_table) {
         if (!c.used || c.parent != p->handle) continue;
-        if (x < c.x || x >= c.x + c.width || y < c.y || y >= c.y + c.height) continue;
+        if (x < c.x || x >= wrap_add(c.x, c.width) || y < c.y || y >= wrap_add(c.y, c.height))
+            continue;
         if (!best || c.sequence < best->sequence) best = &c;
     }
     shim_return(best ? best->handle : p->handle, argc);
@@ -477,8 +479,8 @@ void ClientToScreen() {
     if (!w || !guest_copy_in(pt, arg(2), sizeof pt)) return shim_return(0, 2);
     i32 ox, oy;
     window_screen_origin(w, &ox, &oy);
-    pt[0] += ox;
-    pt[1] += oy;
+    pt[0] = wrap_add(pt[0], ox);
+    pt[1] = wrap_add(pt[1], oy);
     shim_return(guest_copy_out(arg(2), pt, sizeof pt) ? 1 : 0, 2);
 }
 
@@ -488,8 +490,8 @@ void ScreenToClient() {
     if (!w || !guest_copy_in(pt, arg(2), sizeof pt)) return shim_return(0, 2);
     i32 ox, oy;
     window_screen_origin(w, &ox, &oy);
-    pt[0] -= ox;
-    pt[1] -= oy;
+    pt[0] = wrap_sub(pt[0], ox);
+    pt[1] = wrap_sub(pt[1], oy);
     shim_return(guest_copy_out(arg(2), pt, sizeof pt) ? 1 : 0, 2);
 }
 
@@ -497,15 +499,15 @@ void MapWindowPoints() {
     i32 fx = 0, fy = 0, tx = 0, ty = 0;
     if (const WindowRecord* f = window_record(arg(1))) window_screen_origin(f, &fx, &fy);
     if (const WindowRecord* t = window_record(arg(2))) window_screen_origin(t, &tx, &ty);
-    const i32 dx = fx - tx, dy = fy - ty;
+    const i32 dx = wrap_sub(fx, tx), dy = wrap_sub(fy, ty);
     const u32 count = arg(4);
     if (count && count <= 0x10000000) {
         if (u8* p = guest_span(arg(3), count * 8)) {
             for (u32 i = 0; i < count; ++i) {
                 i32 pt[2];
                 std::memcpy(pt, p + 8 * i, 8);
-                pt[0] += dx;
-                pt[1] += dy;
+                pt[0] = wrap_add(pt[0], dx);
+                pt[1] = wrap_add(pt[1], dy);
                 std::memcpy(p + 8 * i, pt, 8);
             }
         }

@@ -1,6 +1,7 @@
 // The common controls' procedures: trackbar, progress bar, hot-key control
 // and a list view that keeps no items. They draw nothing.
 #include "runtime/guest_access.h"
+#include "winui/coord_math.h"
 #include "winui/user32_internal.h"
 
 namespace {
@@ -34,7 +35,7 @@ void track(WindowRecord* w, u32 lparam, u32 code) {
     const i64 x = static_cast<i16>(lparam & 0xFFFF);
     const i64 lo = word(w, kControlRangeMin), hi = word(w, kControlRangeMax);
     const i64 d = w->width >= 11 ? w->width - 10 : 1;
-    const i32 pos = clamp_to_range(w, lo + ((hi - lo) * (x - 5) + (w->width - 10) / 2) / d);
+    const i32 pos = clamp_to_range(w, lo + ((hi - lo) * (x - 5) + (i64{w->width} - 10) / 2) / d);
     w->control_state[kControlPosition] = static_cast<u32>(pos);
     send_scroll(w, (static_cast<u32>(pos) << 16) | code);
 }
@@ -98,14 +99,14 @@ u32 trackbar_proc(u32 window, u32 message, u32 wparam, u32 lparam) {
             if (lparam) {
                 const i64 lo = word(w, kControlRangeMin), hi = word(w, kControlRangeMax);
                 const i64 span = hi > lo ? hi - lo : 1;
-                const i64 t = (w->width - 10) * (word(w, kControlPosition) - lo) / span;
+                const i64 t = (i64{w->width} - 10) * (word(w, kControlPosition) - lo) / span;
                 const i32 rect[4] = {static_cast<i32>(t), 0, static_cast<i32>(t + 10), w->height};
                 guest_copy_out(lparam, rect, sizeof rect);
             }
             return 0;
         case 0x41A:
             if (lparam) {
-                const i32 rect[4] = {5, w->height / 2 - 2, w->width - 5, w->height / 2 + 2};
+                const i32 rect[4] = {5, w->height / 2 - 2, wrap_sub(w->width, 5), w->height / 2 + 2};
                 guest_copy_out(lparam, rect, sizeof rect);
             }
             return 0;

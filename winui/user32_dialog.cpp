@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "runtime/guest_access.h"
+#include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
 #include "runtime/modules.h"
 #include "runtime/shim.h"
+#include "winui/coord_math.h"
 #include "winui/user32_internal.h"
 #include "winui/user32_shims.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr u32 kBmGetCheck = 0xF0;
 constexpr u32 kBmSetCheck = 0xF1;
+constexpr u32 kErrorInvalidWindowHandle = 1400;
 
 u32 arg(u32 k) { return shim_arg(k); }
 
@@ -78,26 +81,18 @@ struct TemplateReader {
     }
 };
 
-struct ItemTemplate {
-    u32 style, ex_style, id;
-    i32 x, y, cx, cy;
-    std::string class_name, title;
-    u32 class_ordinal, title_ordinal;
-    u32 create_param;
-};
-
-struct DialogTemplate {
-    u32 style, ex_style;
-    i32 x, y, cx, cy;
-    std::string class_name, title;
-    u32 class_ordinal;
-    std::vector<ItemTemplate> items;
-};
-
 i32 dlu_x(i32 v) { return v * 6 / 4; }
 i32 dlu_y(i32 v) { return v * 13 / 8; }
 
-bool parse_template(GuestAddress address, u32 size, DialogTemplate* t) {
+u32 dialog_item(u32 dialog, u32 id) {
+    for (const WindowRecord& w : window_table)
+        if (w.used && w.parent == dialog && w.id == id) return w.handle;
+    return 0;
+}
+
+}  // namespace
+
+bool parse_dialog_template(GuestAddress address, u32 size, DialogTemplate* t) {
     TemplateReader r{address, size};
     const u16 first = r.u16_(), second = r.u16_();
     const bool ex = r.ok && first == 1 && second == 0xFFFF;
@@ -131,7 +126,7 @@ bool parse_template(GuestAddress address, u32 size, DialogTemplate* t) {
         r.field(&skipped, &ordinal, 0);
     }
     for (u32 i = 0; i < count && r.ok; ++i) {
-        ItemTemplate it{};
+        DialogItemTemplate it{};
         r.align4();
         if (ex) {
             r.u32_();
@@ -151,7 +146,8 @@ bool parse_template(GuestAddress address, u32 size, DialogTemplate* t) {
         const u16 data = r.u16_();
         if (data && r.ok) {
             it.create_param = address + r.at;
-            if (data > size - r.at)
+            // The control is handed a pointer to it, so all of it must be there.
+            if (data > size - r.at || !guest_range_ok(it.create_param, data))
                 r.ok = false;
             else
                 r.at += data;
@@ -161,19 +157,11 @@ bool parse_template(GuestAddress address, u32 size, DialogTemplate* t) {
     return r.ok;
 }
 
-u32 dialog_item(u32 dialog, u32 id) {
-    for (const WindowRecord& w : window_table)
-        if (w.used && w.parent == dialog && w.id == id) return w.handle;
-    return 0;
-}
-
-}  // namespace
-
 u32 create_dialog_from_template(u32 instance, GuestAddress address, u32 size, u32 parent,
                                 u32 procedure, u32 init_param, bool modal) {
     register_builtin_classes();
     DialogTemplate t{};
-    if (!parse_template(address, size, &t)) {
+    if (!parse_dialog_template(address, size, &t)) {
         hle_log("[user32] dialog template at %X is malformed", address);
         return 0;
     }
@@ -181,16 +169,16 @@ u32 create_dialog_from_template(u32 instance, GuestAddress address, u32 size, u3
     const WindowRecord* p = window_record(parent);
     i32 x, y;
     if ((t.style & kDsCenter) || (!(t.style & kWsChild) && !p)) {
-        x = (desktop_width - width) / 2;
-        y = (desktop_height - height) / 2;
+        x = wrap_sub(desktop_width, width) / 2;
+        y = wrap_sub(desktop_height, height) / 2;
     } else {
         x = dlu_x(t.x);
         y = dlu_y(t.y);
         if (!(t.style & kWsChild) && p) {
             i32 ox, oy;
             window_screen_origin(p, &ox, &oy);
-            x += ox;
-            y += oy;
+            x = wrap_add(x, ox);
+            y = wrap_add(y, oy);
         }
     }
     const char* class_name = !t.class_name.empty() ? t.class_name.c_str()
@@ -202,7 +190,7 @@ u32 create_dialog_from_template(u32 instance, GuestAddress address, u32 size, u3
     if (!d) return 0;
     d->dlg_proc = procedure;
     if (d->class_kind == kClassKindGame) d->class_kind = kClassKindDialog;
-    for (const ItemTemplate& it : t.items) {
+    for (const DialogItemTemplate& it : t.items) {
         const char* cls =
             !it.class_name.empty() ? it.class_name.c_str() : as_atom(it.class_ordinal);
         const u32 c = create_window(it.ex_style | kWsExNoParentNotify, cls,
@@ -450,7 +438,11 @@ void GetDlgCtrlID() {
 }
 
 void SendDlgItemMessageA() {
-    shim_return(send_message(dialog_item(arg(1), arg(2)), arg(3), arg(4), arg(5)), 5);
+    const u32 item = dialog_item(arg(1), arg(2));
+    bool answered;
+    const u32 answer = send_message_answered(item, arg(3), arg(4), arg(5), &answered);
+    if (item && !answered) set_last_error(kErrorInvalidWindowHandle);
+    shim_return(answer, 5);
 }
 
 void SetDlgItemTextA() {

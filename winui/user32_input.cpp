@@ -1,6 +1,7 @@
 // Host keyboard and mouse input as the window messages the game expects,
 // the key table and pointer position the input shims read back, and the
 // cursor questions of the presenter.
+#include "winui/coord_math.h"
 #include "winui/user32_internal.h"
 
 u8 key_state[256];
@@ -83,8 +84,8 @@ void inject_mouse(u32 message, i32 x, i32 y) {
     if (const WindowRecord* c = window_record(capture_window)) {
         target = capture_window;
         window_screen_origin(c, &cx, &cy);
-        cx = x - cx;
-        cy = y - cy;
+        cx = wrap_sub(x, cx);
+        cy = wrap_sub(y, cy);
     } else {
         target = hit_test(x, y, &cx, &cy);
     }

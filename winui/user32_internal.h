@@ -2,6 +2,9 @@
 // the message ring and the clock seam.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "runtime/types.h"
 #include "winui/user32.h"
 
@@ -135,10 +138,16 @@ struct SendSlot {
     u32 window, message, wparam, lparam;
     u32 result;
     u32 target_thread;
-    u32 state;  // 0 free, 1 posted, 3 being processed, 2 done
+    u32 state;  // 0 free, 1 posted, 3 being processed, 2 done, 4 never answered
 };
 extern SendSlot send_slots[kSendSlots];
 void serve_sends();
+// send_message that also says whether a window procedure took the message:
+// false for a window that is not (or no longer) alive, or whose thread ended.
+u32 send_message_answered(u32 window, u32 message, u32 wparam, u32 lparam, bool* answered);
+// What Windows does as a thread ends: its windows go without a message
+// (no code of the thread runs any more), and sends to it end unanswered.
+void end_thread_windows(u32 guest_thread_id);
 
 // Window classes.
 constexpr u32 kMaxClasses = 64;
@@ -214,6 +223,27 @@ u32 list_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 combo_box_proc(u32 window, u32 message, u32 wparam, u32 lparam);
 u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bool* handled);
 u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, bool sorted);
+// A dialog template (DLGTEMPLATE or DLGTEMPLATEEX) and its items as read
+// from guest memory; strings are kept as 8-bit text, cut to 63 characters
+// for class names and 255 for titles.
+struct DialogItemTemplate {
+    u32 style, ex_style, id;
+    i32 x, y, cx, cy;
+    std::string class_name, title;
+    u32 class_ordinal, title_ordinal;
+    u32 create_param;  // the guest address of the item's creation data, or 0
+};
+struct DialogTemplate {
+    u32 style, ex_style;
+    i32 x, y, cx, cy;
+    std::string class_name, title;
+    u32 class_ordinal;
+    std::vector<DialogItemTemplate> items;
+};
+// Reads the template at address within size bytes, every read checked
+// against both the size and committed guest memory; false when it is
+// malformed or runs out of either.
+bool parse_dialog_template(GuestAddress address, u32 size, DialogTemplate* t);
 // A dialog from the template at address, read within size bytes; 0 when the
 // template is malformed or the dialog does not live through its creation.
 u32 create_dialog_from_template(u32 instance, GuestAddress address, u32 size, u32 parent,

@@ -8,6 +8,7 @@
 
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
+#include "winui/coord_math.h"
 #include "winui/user32_internal.h"
 
 namespace {
@@ -200,22 +201,25 @@ void paint_list(WindowRecord* w) {
     if (owner_drawn(w)) {
         if (is_combo(w)) {
             const u32 s = kOdsComboBoxEdit | (focus_window == handle ? kOdsFocus : 0);
-            send_draw_item(w, kOdtComboBox, selection(w), s, 3, 3, w->width - 19, w->height - 3);
+            send_draw_item(w, kOdtComboBox, selection(w), s, 3, 3, wrap_sub(w->width, 19),
+                           wrap_sub(w->height, 3));
         } else {
             const i32 h = item_height(w);
-            const i32 rows = w->height / h + 1;
+            // The rows that fit; the item count ends the walk long before.
+            const i64 rows = i64{w->height} / h + 1;
             const u32 top = w->control_state[kControlTopIndex];
             if (top < w->list_count) {
                 send_draw_item(w, kOdtListBox, top, selection(w) == top ? kOdsSelected : 0, 0, 0,
                                w->width, h);
-                for (i32 i = 1; i < rows; ++i) {
+                for (i64 n = 1; n < rows; ++n) {
+                    const i32 i = static_cast<i32>(n);
                     if (!(w = window_record(handle))) return;
                     const u32 t = w->control_state[kControlTopIndex];
                     const u32 item = t + static_cast<u32>(i);
                     if (item < t || item >= w->list_count) break;
                     const i32 ih = item_height(w);
                     send_draw_item(w, kOdtListBox, item, selection(w) == item ? kOdsSelected : 0, 0,
-                                   i * ih, w->width, (i + 1) * ih);
+                                   wrap_mul(i, ih), w->width, wrap_mul(wrap_add(i, 1), ih));
                 }
             }
         }
@@ -368,7 +372,7 @@ u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bo
             if (lparam) {
                 const i32 h = item_height(w);
                 const i32 row = static_cast<i32>(wparam - w->control_state[kControlTopIndex]);
-                const i32 rect[4] = {0, row * h, w->width, (row + 1) * h};
+                const i32 rect[4] = {0, wrap_mul(row, h), w->width, wrap_mul(wrap_add(row, 1), h)};
                 if (!guest_copy_out(lparam, rect, sizeof rect)) return kLbErr;
             }
             return 1;
@@ -459,8 +463,9 @@ u32 combo_box_proc(u32 window, u32 message, u32 wparam, u32 lparam) {
             if (lparam) {
                 i32 x = 0, y = 0;
                 window_screen_origin(w, &x, &y);
-                const i32 rect[4] = {x, y, x + w->width,
-                                     y + static_cast<i32>(w->control_state[kControlDropHeight])};
+                const i32 rect[4] = {
+                    x, y, wrap_add(x, w->width),
+                    wrap_add(y, static_cast<i32>(w->control_state[kControlDropHeight]))};
                 guest_copy_out(lparam, rect, sizeof rect);
             }
             return 1;
@@ -531,5 +536,5 @@ void measure_list_items(WindowRecord* w) {
         if (!alive) return;
     }
     if (combo && (w->style & 3) != 1)
-        w->height = static_cast<i32>(w->control_state[kControlFieldHeight]) + 4;
+        w->height = wrap_add(static_cast<i32>(w->control_state[kControlFieldHeight]), 4);
 }

@@ -20,6 +20,7 @@ u32 hook_table[kMaxHooks];
 namespace {
 
 constexpr u32 kMaxRegisteredMessages = 256;
+constexpr u32 kErrorInvalidWindowHandle = 1400;
 constexpr u32 kMsgSize = 28;
 constexpr u64 kQuickPollUs = 250;
 constexpr u32 kNapStreak = 16;
@@ -217,7 +218,12 @@ void PostQuitMessage() {
     shim_return(0, 1);
 }
 
-void SendMessageA() { shim_return(send_message(arg(1), arg(2), arg(3), arg(4)), 4); }
+void SendMessageA() {
+    bool answered;
+    const u32 answer = send_message_answered(arg(1), arg(2), arg(3), arg(4), &answered);
+    if (!answered) set_last_error(kErrorInvalidWindowHandle);
+    shim_return(answer, 4);
+}
 
 void TranslateMessage() {
     MessageRecord m;

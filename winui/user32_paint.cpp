@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/modules.h"
 #include "runtime/shim.h"
+#include "winui/coord_math.h"
 #include "winui/gdi32.h"
 #include "winui/user32_internal.h"
 #include "winui/user32_shims.h"
@@ -350,7 +351,8 @@ void OffsetRect() {
     Rect r;
     const i32 dx = static_cast<i32>(arg(2)), dy = static_cast<i32>(arg(3));
     if (arg(1) && get_rect(arg(1), &r))
-        put_rect(arg(1), Rect{r.l + dx, r.t + dy, r.r + dx, r.b + dy});
+        put_rect(arg(1), Rect{wrap_add(r.l, dx), wrap_add(r.t, dy), wrap_add(r.r, dx),
+                              wrap_add(r.b, dy)});
     shim_return(1, 3);
 }
 
@@ -358,7 +360,8 @@ void InflateRect() {
     Rect r;
     const i32 dx = static_cast<i32>(arg(2)), dy = static_cast<i32>(arg(3));
     if (arg(1) && get_rect(arg(1), &r))
-        put_rect(arg(1), Rect{r.l - dx, r.t - dy, r.r + dx, r.b + dy});
+        put_rect(arg(1), Rect{wrap_sub(r.l, dx), wrap_sub(r.t, dy), wrap_add(r.r, dx),
+                              wrap_add(r.b, dy)});
     shim_return(1, 3);
 }
 
@@ -413,7 +416,7 @@ void SetCursor() {
 void GetCursor() { shim_return(cursor_current, 0); }
 
 void ShowCursor() {
-    cursor_display_count += arg(1) ? 1 : -1;
+    cursor_display_count = wrap_add(cursor_display_count, arg(1) ? 1 : -1);
     shim_return(static_cast<u32>(cursor_display_count), 1);
 }
 
@@ -593,8 +596,8 @@ void DrawTextA() {
     }
     Rect r;
     if ((arg(5) & 0x400) && rect && get_rect(rect, &r)) {
-        r.r = r.l + 6 * length;
-        r.b = r.t + 13;
+        r.r = wrap_add(r.l, wrap_mul(6, length));
+        r.b = wrap_add(r.t, 13);
         put_rect(rect, r);
     }
     shim_return(13, 5);

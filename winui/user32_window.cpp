@@ -10,9 +10,11 @@
 
 #include "runtime/guest_memory.h"
 #include "runtime/kernel32_runtime.h"
+#include "runtime/kernel32_thread.h"
 #include "runtime/log.h"
 #include "runtime/mach.h"
 #include "runtime/shim.h"
+#include "winui/coord_math.h"
 #include "winui/user32_internal.h"
 
 WindowRecord window_table[kMaxWindows];
@@ -29,6 +31,7 @@ void (*message_observer)(u32, u32, u32, u32) = nullptr;
 namespace {
 
 constexpr u32 kErrorCannotFindWndClass = 1407;
+constexpr u32 kSendFree = 0, kSendPosted = 1, kSendDone = 2, kSendServing = 3, kSendUnanswered = 4;
 constexpr u32 kSendPollUs = 200;
 // A send waiting this long is probably a deadlock; it says so once.
 constexpr u64 kSendWarnUs = 5000000;
@@ -67,14 +70,41 @@ void destroy_dependants(u32 handle) {
 }
 
 u32 serve_slot(SendSlot& slot) {
-    slot.state = 3;
+    slot.state = kSendServing;
     u32 result = 0;
     if (const WindowRecord* w = window_record(slot.window))
         result = call_window_proc(w->wndproc, slot.window, slot.message, slot.wparam, slot.lparam);
-    slot.result = result;
-    slot.state = 2;
+    // Unless the thread ended meanwhile and the slot went back to its sender.
+    if (slot.state == kSendServing) {
+        slot.result = result;
+        slot.state = kSendDone;
+    }
     return result;
 }
+
+// A posted send whose window has gone, or now belongs to another thread
+// (its slot was reused after the window's thread ended), has no one left
+// to answer it.
+bool send_orphaned(const SendSlot& slot) {
+    if (slot.state != kSendPosted) return false;
+    const WindowRecord* w = window_record(slot.window);
+    return !w || w->owner_thread != slot.target_thread;
+}
+
+// The last steps of destroying a window, after its messages: nothing of it
+// stays in the focus, capture, active window, timers or queue.
+void forget_window(WindowRecord* w) {
+    const u32 handle = w->handle;
+    if (focus_window == handle) focus_window = 0;
+    if (capture_window == handle) capture_window = 0;
+    if (active_window == handle) active_window = 0;
+    for (WindowTimer& t : timer_table)
+        if (t.used && t.window == handle) t = WindowTimer{};
+    mark_messages_dead(handle);
+    free_slot(w);
+}
+
+[[maybe_unused]] const bool thread_end_installed = (thread_end_hook = end_thread_windows, true);
 
 // The walks down the parent links mark each window once per walk: a guest
 // can make two windows each other's parent (SetWindowLongA), and the walk
@@ -120,10 +150,12 @@ void add_rect_tree(WindowRecord* w, i32 l, i32 t, i32 r, i32 b) {
     for (u32 s = 1; s < kMaxWindows; ++s) {
         WindowRecord& c = window_table[s];
         if (!c.used || c.parent != w->handle || !(c.style & kWsVisible)) continue;
+        const i32 cr = wrap_add(c.x, c.width), cb = wrap_add(c.y, c.height);
         const i32 il = l > c.x ? l : c.x, it = t > c.y ? t : c.y;
-        const i32 ir = r < c.x + c.width ? r : c.x + c.width;
-        const i32 ib = b < c.y + c.height ? b : c.y + c.height;
-        if (il < ir && it < ib) add_rect_tree(&c, il - c.x, it - c.y, ir - c.x, ib - c.y);
+        const i32 ir = r < cr ? r : cr, ib = b < cb ? b : cb;
+        if (il < ir && it < ib)
+            add_rect_tree(&c, wrap_sub(il, c.x), wrap_sub(it, c.y), wrap_sub(ir, c.x),
+                          wrap_sub(ib, c.y));
     }
 }
 
@@ -183,8 +215,8 @@ u32 child_by_id(u32 parent, u32 id) {
 void window_screen_origin(const WindowRecord* w, i32* x, i32* y) {
     i32 ox = 0, oy = 0;
     for (u32 depth = 0; w && depth < kMaxWindows; ++depth) {
-        ox += w->x;
-        oy += w->y;
+        ox = wrap_add(ox, w->x);
+        oy = wrap_add(oy, w->y);
         w = w->parent ? window_record(w->parent) : nullptr;
     }
     *x = ox;
@@ -195,8 +227,8 @@ bool window_screen_rect(u32 window, i32* left, i32* top, i32* right, i32* bottom
     const WindowRecord* w = window_record(window);
     if (!w) return false;
     window_screen_origin(w, left, top);
-    *right = *left + w->width;
-    *bottom = *top + w->height;
+    *right = wrap_add(*left, w->width);
+    *bottom = wrap_add(*top, w->height);
     return true;
 }
 
@@ -271,7 +303,7 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
     w->style = style;
     w->ex_style = ex_style;
     w->instance = instance;
-    w->sequence = ++window_sequence;
+    w->sequence = window_sequence = wrap_add(window_sequence, 1);
     w->owner_thread = current_guest_thread_id();
     if (style & kWsChild) {
         w->parent = parent;
@@ -410,7 +442,8 @@ void resize_desktop_windows(i32 width, i32 height) {
     for (u32 s = 1; s < kMaxWindows; ++s) {
         WindowRecord& w = window_table[s];
         if (!w.used || w.parent || w.owner) continue;
-        if (w.x <= 0 && w.y <= 0 && w.x + w.width >= old_w && w.y + w.height >= old_h)
+        if (w.x <= 0 && w.y <= 0 && wrap_add(w.x, w.width) >= old_w &&
+            wrap_add(w.y, w.height) >= old_h)
             set_window_pos(&w, 0, 0, width, height, true, true);
     }
 }
@@ -418,28 +451,39 @@ void resize_desktop_windows(i32 width, i32 height) {
 void serve_sends() {
     const u32 me = current_guest_thread_id();
     for (SendSlot& slot : send_slots)
-        if (slot.state == 1 && slot.target_thread == me) serve_slot(slot);
+        if (slot.state == kSendPosted && slot.target_thread == me) serve_slot(slot);
 }
 
 u32 send_message(u32 window, u32 message, u32 wparam, u32 lparam) {
+    bool answered;
+    return send_message_answered(window, message, wparam, lparam, &answered);
+}
+
+u32 send_message_answered(u32 window, u32 message, u32 wparam, u32 lparam, bool* answered) {
+    *answered = false;
     const WindowRecord* w = window_record(window);
     if (!w) return 0;
+    *answered = true;
     const u32 me = current_guest_thread_id();
     if (w->owner_thread == 0 || w->owner_thread == me)
         return call_window_proc(w->wndproc, window, message, wparam, lparam);
     SendSlot* slot = nullptr;
     for (SendSlot& s : send_slots)
-        if (s.state == 0) {
+        if (s.state == kSendFree) {
             slot = &s;
             break;
         }
     if (!slot) return call_window_proc(w->wndproc, window, message, wparam, lparam);
-    *slot = SendSlot{window, message, wparam, lparam, 0, w->owner_thread, 1};
+    *slot = SendSlot{window, message, wparam, lparam, 0, w->owner_thread, kSendPosted};
     const u64 start = user32_now_us();
     bool warned = false;
-    while (slot->state != 2) {
+    for (;;) {
         serve_sends();
-        if (slot->state == 2) break;
+        if (slot->state == kSendDone || slot->state == kSendUnanswered) break;
+        if (send_orphaned(*slot)) {
+            slot->state = kSendUnanswered;
+            break;
+        }
         user32_nap(kSendPollUs);
         if (!warned && user32_now_us() - start > kSendWarnUs) {
             warned = true;
@@ -447,8 +491,10 @@ u32 send_message(u32 window, u32 message, u32 wparam, u32 lparam) {
                     window, slot->target_thread);
         }
     }
-    const u32 result = slot->result;
-    slot->state = 0;
+    const bool done = slot->state == kSendDone;
+    const u32 result = done ? slot->result : 0;
+    slot->state = kSendFree;
+    *answered = done;
     return result;
 }
 
@@ -475,16 +521,17 @@ u32 hit_test(i32 x, i32 y, i32* client_x, i32* client_y) {
         if (!window_visible_chain(w)) continue;
         i32 ox = 0, oy = 0, depth = 0;
         for (const WindowRecord* a = w; a && depth <= static_cast<i32>(kMaxWindows); ++depth) {
-            ox += a->x;
-            oy += a->y;
+            ox = wrap_add(ox, a->x);
+            oy = wrap_add(oy, a->y);
             a = a->parent ? window_record(a->parent) : nullptr;
         }
-        if (x < ox || x >= ox + w->width || y < oy || y >= oy + w->height) continue;
+        if (x < ox || x >= wrap_add(ox, w->width) || y < oy || y >= wrap_add(oy, w->height))
+            continue;
         if (depth > best_depth || (depth == best_depth && w->sequence > best->sequence)) {
             best = w;
             best_depth = depth;
-            best_x = x - ox;
-            best_y = y - oy;
+            best_x = wrap_sub(x, ox);
+            best_y = wrap_sub(y, oy);
         }
     }
     if (!best) return 0;
@@ -502,15 +549,17 @@ void invalidate_exposed_area(WindowRecord* w) {
     if (!w->parent || !(w->style & kWsVisible)) return;
     WindowRecord* parent = window_record(w->parent);
     if (!parent) return;
-    const i32 l = w->x, t = w->y, r = w->x + w->width, b = w->y + w->height;
+    const i32 l = w->x, t = w->y, r = wrap_add(w->x, w->width), b = wrap_add(w->y, w->height);
     add_update_rect(parent, l, t, r, b);
     for (u32 s = 1; s < kMaxWindows; ++s) {
         WindowRecord& c = window_table[s];
         if (!c.used || &c == w || c.parent != w->parent || !(c.style & kWsVisible)) continue;
+        const i32 cr = wrap_add(c.x, c.width), cb = wrap_add(c.y, c.height);
         const i32 il = l > c.x ? l : c.x, it = t > c.y ? t : c.y;
-        const i32 ir = r < c.x + c.width ? r : c.x + c.width;
-        const i32 ib = b < c.y + c.height ? b : c.y + c.height;
-        if (il < ir && it < ib) add_update_rect(&c, il - c.x, it - c.y, ir - c.x, ib - c.y);
+        const i32 ir = r < cr ? r : cr, ib = b < cb ? b : cb;
+        if (il < ir && it < ib)
+            add_update_rect(&c, wrap_sub(il, c.x), wrap_sub(it, c.y), wrap_sub(ir, c.x),
+                            wrap_sub(ib, c.y));
     }
 }
 
@@ -526,14 +575,40 @@ void destroy_window(u32 handle) {
     }
     send_message(handle, kWmDestroy, 0, 0);
     send_message(handle, kWmNcDestroy, 0, 0);
-    if (!(w = window_record(handle))) return;
-    if (focus_window == handle) focus_window = 0;
-    if (capture_window == handle) capture_window = 0;
-    if (active_window == handle) active_window = 0;
-    for (WindowTimer& t : timer_table)
-        if (t.used && t.window == handle) t = WindowTimer{};
-    mark_messages_dead(handle);
-    free_slot(w);
+    if ((w = window_record(handle))) forget_window(w);
+}
+
+void end_thread_windows(u32 thread) {
+    if (thread == 0) return;
+    // Marked first, so that no destroy on the way sends them anything.
+    u32 ending[kMaxWindows];
+    u32 count = 0;
+    for (WindowRecord& w : window_table)
+        if (w.used && w.owner_thread == thread) {
+            w.destroying = 1;
+            ending[count++] = w.handle;
+        }
+    // A window of another thread below or owned by one of them is destroyed
+    // as DestroyWindow would, its procedure told on its own thread.
+    for (u32 i = 0; i < count; ++i) {
+        WindowRecord* w = window_record(ending[i]);
+        if (!w) continue;
+        invalidate_exposed_area(w);
+        for (u32 s = 1; s < kMaxWindows; ++s) {
+            const WindowRecord& c = window_table[s];
+            if (c.used && c.owner_thread != thread &&
+                (c.parent == ending[i] || c.owner == ending[i]))
+                destroy_window(c.handle);
+        }
+    }
+    for (u32 i = 0; i < count; ++i)
+        if (WindowRecord* w = window_record(ending[i]))
+            if (w->owner_thread == thread) forget_window(w);
+    // Sends the thread took up, or still had to, stay unanswered for ever.
+    for (SendSlot& slot : send_slots)
+        if ((slot.state == kSendPosted || slot.state == kSendServing) &&
+            slot.target_thread == thread)
+            slot.state = kSendUnanswered;
 }
 
 void set_focus(u32 window) {

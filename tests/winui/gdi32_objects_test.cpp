@@ -3,6 +3,7 @@
 // states, attributes, origins and the screen frame.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -227,6 +228,31 @@ TEST_F(Gdi, OriginsMovePointsAndAnswerTheOldOrigin) {
     EXPECT_EQ(gdi("SetWindowOrgEx", {0, 1, 1, old}), 1u);
     guest_copy_in(xy, old, 8);
     EXPECT_EQ(xy[0], 0);
+}
+
+// Origins at the ends of the range: DPtoLP's sums wrap as on Windows.
+TEST_F(Gdi, DPtoLPWrapsAtTheEndsOfTheRange) {
+    HostDc host(16, 1, 32);
+    struct Case {
+        i32 viewport_x, window_x, x, expected;
+    } cases[] = {
+        {INT32_MIN, INT32_MAX, 0, -1},
+        {INT32_MAX, INT32_MIN, 0, 1},
+        {0, INT32_MAX, INT32_MAX, -2},
+        {0, 1, INT32_MAX, INT32_MIN},
+        {1, 0, INT32_MIN, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        gdi("SetViewportOrgEx", {host.hdc, static_cast<u32>(c.viewport_x), 0, 0});
+        gdi("SetWindowOrgEx", {host.hdc, static_cast<u32>(c.window_x), 0, 0});
+        const i32 pt[2] = {c.x, 5};
+        const GuestAddress point = put_guest_bytes(pt, sizeof pt);
+        EXPECT_EQ(gdi("DPtoLP", {host.hdc, point, 1}), 1u);
+        i32 xy[2];
+        guest_copy_in(xy, point, 8);
+        EXPECT_EQ(xy[0], c.expected) << c.viewport_x << " " << c.window_x << " " << c.x;
+        EXPECT_EQ(xy[1], 5);
+    }
 }
 
 TEST_F(Gdi, DeviceCapsDescribeA640By480By32Screen) {

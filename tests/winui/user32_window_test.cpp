@@ -5,6 +5,7 @@
 
 #include "runtime/guest_access.h"
 #include "runtime/kernel32_runtime.h"
+#include "runtime/kernel32_thread.h"
 #include "runtime/mach.h"
 #include "tests/support/shim_harness.h"
 #include "tests/winui/user32_fixture.h"
@@ -266,6 +267,80 @@ TEST_F(WindowCore, ALongCrossThreadSendSaysSoOnce) {
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
     for (u32 us : naps()) EXPECT_EQ(us, 200u);
+}
+
+// A thread that has ended answers nothing: its windows go with it, without
+// a message, and no send waits for it, whether it was sent before the end
+// (waiting, or taken up when the thread ended inside the procedure) or after.
+TEST_F(WindowCore, NoSendWaitsForAThreadThatHasEnded) {
+    record_class();
+    const u32 ended = new_guest_thread_id();
+    struct Case {
+        const char* what;
+        bool sent_before_the_end;
+        bool taken_up;
+    } cases[] = {
+        {"sent after the end", false, false},
+        {"waiting when the thread ends", true, false},
+        {"taken up when the thread ends", true, true},
+    };
+    for (const Case& c : cases) {
+        const u32 parent = create("Rec", 0, 0, 0, 10, 10);
+        const u32 child = create("Rec", kWsChild, 0, 0, 5, 5, parent);
+        window_record(parent)->owner_thread = ended;
+        window_record(child)->owner_thread = ended;
+        capture_window = child;
+        call("SetTimer", {parent, 1, 10, 0});
+        delivered.clear();
+        u32 answer = 0xFFFF, error = 0;
+        std::thread t;
+        auto send = [&] {
+            set_last_error(0);
+            answer = call("SendMessageA", {parent, kWmUser, 1, 2});
+            error = get_last_error();
+        };
+        if (c.sent_before_the_end) {
+            t = guest_thread(send);
+            while (send_slots[0].state != 1) {
+                mach_block();
+                std::this_thread::yield();
+                mach_unblock();
+            }
+            // The procedure has it when the thread ends (ExitThread inside it).
+            if (c.taken_up) send_slots[0].state = 3;
+        }
+        ASSERT_NE(thread_end_hook, nullptr);
+        thread_end_hook(ended);
+        if (c.sent_before_the_end)
+            join_unlocked(t);
+        else
+            send();
+        EXPECT_EQ(answer, 0u) << c.what;
+        EXPECT_EQ(error, 1400u) << c.what;
+        EXPECT_FALSE(is_window(parent)) << c.what;
+        EXPECT_FALSE(is_window(child)) << c.what;
+        EXPECT_EQ(capture_window, 0u) << c.what;
+        EXPECT_TRUE(delivered.empty()) << c.what;
+        for (const SendSlot& s : send_slots) EXPECT_EQ(s.state, 0u) << c.what;
+        for (const WindowTimer& timer : timer_table) EXPECT_FALSE(timer.used) << c.what;
+    }
+}
+
+// A window of a live thread below an ended thread's window is destroyed as
+// DestroyWindow would, its procedure told; the live thread's own windows stay.
+TEST_F(WindowCore, AnEndedThreadTakesOnlyItsOwnTreeWithIt) {
+    record_class();
+    const u32 ended = new_guest_thread_id();
+    const u32 gone = create("Rec", 0, 0, 0, 10, 10);
+    const u32 below = create("Rec", kWsChild, 0, 0, 5, 5, gone);
+    const u32 mine = create("Rec", 0, 0, 0, 10, 10);
+    window_record(gone)->owner_thread = ended;
+    delivered.clear();
+    thread_end_hook(ended);
+    EXPECT_FALSE(is_window(gone));
+    EXPECT_FALSE(is_window(below));
+    EXPECT_TRUE(is_window(mine));
+    EXPECT_EQ(delivered, (std::vector<Delivered>{{below, 2, 0, 0}, {below, 0x82, 0, 0}}));
 }
 
 TEST_F(WindowCore, WithEverySendSlotBusyTheSendRunsInline) {
