@@ -184,15 +184,20 @@ TEST(DirectDrawGuest, ThePictureStaysLiveDuringAModalDialog) {
     const HostRun run = start("modal", "", false, GUEST_DDRAW_MODAL_DIALOG_PATH);
     const std::string id = ready_window(run.out_path, "dialog\n");
     ASSERT_FALSE(id.empty()) << "no window, or the dialog never came up";
+    // The guest fills the picture, then draws the sprite: a present may fall
+    // in between, so only pictures with the sprite count. A loaded machine
+    // may present less often: look again until it has moved.
     XDisplay::Shot first, second;
-    ASSERT_TRUE(display.screenshot(kArtefacts + "/modal-dialog-1.png", &first));
-    const int before = sprite_left(first);
-    // A loaded machine may present less often: look again until it moves.
-    int after = before;
+    int before = -1, after = -1;
+    wait_until([&] {
+        if (!display.screenshot(kArtefacts + "/modal-dialog-1.png", &first)) return false;
+        before = sprite_left(first);
+        return before >= 0;
+    });
     wait_until([&] {
         if (!display.screenshot(kArtefacts + "/modal-dialog-2.png", &second)) return false;
         after = sprite_left(second);
-        return after != before;
+        return after >= 0 && after != before;
     });
     EXPECT_GE(before, 0) << "no sprite";
     EXPECT_GE(after, 0) << "no sprite";

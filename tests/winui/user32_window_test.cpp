@@ -1,6 +1,8 @@
 // The window manager core: handles, creation and its message order, the
 // failed creation, move and size, the desktop resize, the hit test and
 // sends across guest threads.
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "runtime/guest_access.h"
@@ -250,11 +252,26 @@ TEST_F(WindowCore, ALongCrossThreadSendSaysSoOnce) {
     testing::internal::CaptureStderr();
     std::thread t = guest_thread([&] { send_message(h, kWmUser, 0, 0); });
     MessageRecord m;
-    while (fake_now_us < start + 7000000) {
+    const auto let_it_run = [] {
         mach_block();
         std::this_thread::yield();
         mach_unblock();
+    };
+    // The send's own naps move the clock 200 us each, which a loaded machine
+    // makes slow: once the send waits (its start taken under the lock this
+    // thread now holds), the clock is moved on here too, then the send naps
+    // twice more to see its 5 s gone.
+    const auto sending = [] {
+        return std::any_of(std::begin(send_slots), std::end(send_slots),
+                           [](const SendSlot& s) { return s.state == 1; });
+    };
+    while (!sending()) let_it_run();
+    while (fake_now_us < start + 7000000) {
+        advance_us(100000);
+        let_it_run();
     }
+    const size_t napped = naps().size();
+    while (naps().size() < napped + 2) let_it_run();
     while (delivered.empty() || delivered.back().message != kWmUser) {
         get_queued_message(&m, 0, 0, 0, true);
         mach_block();
