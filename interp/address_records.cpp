@@ -10,7 +10,9 @@ namespace {
 // addresses with the ESP before its push.
 template <u32 B, u32 I>
 inline void eapre(HANDLER_PARAMS) {
-    cpu->ea = REG_VALUE(B) + static_cast<u32>(rec->disp) + (REG_VALUE(I) << rec->index_shift);
+    // Writes only the EA slot, through ea_set (interp/record.h).
+    constexpr bool kKeepsPinned = true;
+    ea_set(cpu, REG_VALUE(B) + static_cast<u32>(rec->disp) + (REG_VALUE(I) << rec->index_shift));
     TAIL_NEXT();
 }
 

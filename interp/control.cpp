@@ -6,8 +6,13 @@
 
 namespace {
 
+// The transfers write registers and the EA slot only through reg_set and
+// ea_set, so their tails skip the reload (interp/record.h); the control
+// records, which run host code, do not.
+
 template <u32 CC, bool Counted>
 void jcc(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
     if (!condition_holds(CC, res, cf, of, cpu->pf)) TAIL_NEXT();
     if constexpr (Counted)
         TAKE_BRANCH_COUNTED(rec);
@@ -17,11 +22,13 @@ void jcc(HANDLER_PARAMS) {
 
 template <u32 R>
 void indirect_jmp_r(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
     PROBE_CACHE_OR(REG_VALUE(R), interp_dispatch_jump);
 }
 
 template <u32 R>
 void indirect_call_r(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
     // CALL ESP goes to the ESP before the push.
     const u32 target = REG_VALUE(R);
     INDIRECT_CALL_FROM_HERE();
@@ -30,12 +37,14 @@ void indirect_call_r(HANDLER_PARAMS) {
 
 template <u32 B>
 void indirect_jmp_m(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
     PROBE_CACHE_OR(handler_read<32>(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp)),
                    interp_dispatch_jump);
 }
 
 template <u32 B>
 void indirect_call_m(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
     // Read before the push, so [ESP + d] uses the old ESP.
     const u32 target = handler_read<32>(guest_base, REG_VALUE(B) + static_cast<u32>(rec->disp));
     INDIRECT_CALL_FROM_HERE();
@@ -63,11 +72,18 @@ void generic_PATCH(HANDLER_PARAMS) {
     TAIL_CALL(interp_dispatch);
 }
 
-void special_JMP_counted(HANDLER_PARAMS) { TAKE_BRANCH_COUNTED(rec); }
+void special_JMP_counted(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
+    TAKE_BRANCH_COUNTED(rec);
+}
 
-void special_JMP_uncounted(HANDLER_PARAMS) { TAKE_BRANCH_UNCOUNTED(rec); }
+void special_JMP_uncounted(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
+    TAKE_BRANCH_UNCOUNTED(rec);
+}
 
 void special_CALL(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
     PUSH_RETURN_ADDRESS();
     cpu->last_call_site = rec->imm;
     // A direct call never spends budget, whichever way it goes.
@@ -75,17 +91,21 @@ void special_CALL(HANDLER_PARAMS) {
 }
 
 void special_RET(HANDLER_PARAMS) {
-    const u32 target = handler_read<32>(guest_base, cpu->esp);
-    cpu->esp += 4 + rec->imm;
+    constexpr bool kKeepsPinned = true;
+    const u32 esp = reg_value<REG_ESP>(cpu);
+    const u32 target = handler_read<32>(guest_base, esp);
+    reg_set<REG_ESP>(cpu, esp + 4 + rec->imm);
     PROBE_CACHE_OR(target, interp_dispatch);
 }
 
 void indirect_JMP_M_EA(HANDLER_PARAMS) {
-    PROBE_CACHE_OR(handler_read<32>(guest_base, cpu->ea), interp_dispatch_jump);
+    constexpr bool kKeepsPinned = true;
+    PROBE_CACHE_OR(handler_read<32>(guest_base, ea_value(cpu)), interp_dispatch_jump);
 }
 
 void indirect_CALL_M_EA(HANDLER_PARAMS) {
-    const u32 target = handler_read<32>(guest_base, cpu->ea);
+    constexpr bool kKeepsPinned = true;
+    const u32 target = handler_read<32>(guest_base, ea_value(cpu));
     INDIRECT_CALL_FROM_HERE();
     PROBE_CACHE_OR(target, interp_resolve_icall);
 }

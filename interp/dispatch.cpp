@@ -149,13 +149,28 @@ void interp_enter(u32 addr) {
         u8* guest_base = cpu->guest_base;
         DecodedRecord* rec = nullptr;
         u32 res = kStartRes, cf = kStartCf, of = kStartOf;
-        interp_dispatch(HANDLER_ARGS);
+        interp_run_chain(interp_dispatch, HANDLER_ARGS);
     }
     --interp_active_runs;
     thread.thread_budget = cpu->run.budget;
     cpu->run = outer_run;
     cpu->ea = outer_ea;
     cpu->pf = outer_pf;
+}
+
+void interp_chain_start(HandlerFn fn, HANDLER_PARAMS) {
+    PINNED_RELOAD(cpu);
+    fn(HANDLER_ARGS);
+}
+
+void interp_reload_then(HANDLER_PARAMS) {
+    PINNED_RELOAD(cpu);
+    INTERP_MUSTTAIL return rec->handler(HANDLER_ARGS);
+}
+
+void interp_reload_then_call(HandlerFn fn, HANDLER_PARAMS) {
+    PINNED_RELOAD(cpu);
+    fn(HANDLER_ARGS);
 }
 
 HostFn interp_entry_for(u32 addr) {

@@ -216,17 +216,6 @@ struct DispatchCache {
 };
 inline u32 dispatch_hash(u32 t) { return (t ^ (t >> 12)) & 0xFFF; }
 
-// Register number R (0-7) of the guest CPU state, or 0 for none (8); a
-// compile-time choice, so a specialised handler reads its register directly.
-template <u32 R>
-inline u32 reg_value(const GuestCpuState* cpu) {
-    if constexpr (R == REG_NONE)
-        return 0;
-    else
-        return cpu->register_words[R];
-}
-#define REG_VALUE(R) reg_value<R>(cpu)
-
 // One unit of the run's budget, in unsigned arithmetic: a budget at the
 // bottom of the signed range wraps instead of overflowing.
 inline i32 spend_budget(GuestCpuState* cpu) {
@@ -259,8 +248,9 @@ inline i32 spend_budget(GuestCpuState* cpu) {
 // A call pushes the address after its record.
 #define PUSH_RETURN_ADDRESS()                                            \
     do {                                                                 \
-        cpu->esp -= 4;                                                   \
-        handler_write<32>(guest_base, cpu->esp, rec->eip + rec->length); \
+        const u32 pushed_at_ = reg_value<REG_ESP>(cpu) - 4;                \
+        reg_set<REG_ESP>(cpu, pushed_at_);                                 \
+        handler_write<32>(guest_base, pushed_at_, rec->eip + rec->length); \
     } while (0)
 
 // An indirect call records its site for the fault reports, counts itself for
@@ -280,6 +270,6 @@ inline i32 spend_budget(GuestCpuState* cpu) {
         const u32 probe_ = (t);                                                       \
         const DispatchEntry& entry_ = cpu->run.cache->entries[dispatch_hash(probe_)]; \
         if (entry_.guest_addr == probe_) TAIL_TO(entry_.record);                      \
-        cpu->ea = probe_;                                                             \
+        ea_set(cpu, probe_);                                                          \
         TAIL_CALL(exit_fn);                                                           \
     } while (0)

@@ -16,6 +16,15 @@
 #include "interp/handlers.h"
 #include "interp/register_file.h"
 
+// The x87 handlers change no integer register but through reg_set (FNSTSW
+// AX), so they go on without reloading the pinned registers
+// (interp/record.h).
+#define X87_NEXT()                          \
+    do {                                    \
+        constexpr bool kKeepsPinned = true; \
+        TAIL_NEXT();                        \
+    } while (0)
+
 namespace {
 
 constexpr i32 kC0 = 0x0100, kC1 = 0x0200, kC2 = 0x0400, kC3 = 0x4000;
@@ -208,13 +217,13 @@ inline void arithmetic_st0(GuestCpuState* cpu, u32 kind, double x) {
 void generic_FLD_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     fpu_push(cpu, read_real32(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FLD_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     fpu_push(cpu, read_real64(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FLD_M80(HANDLER_PARAMS) {
@@ -222,25 +231,25 @@ void generic_FLD_M80(HANDLER_PARAMS) {
     const u32 address = file_address(file, rec);
     fpu_push(cpu,
              from_extended(read64(guest_base, address), handler_read<16>(guest_base, address + 8)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // The copy carries no exact integer.
 void generic_FLD_STI(HANDLER_PARAMS) {
     fpu_push(cpu, st(cpu, rec->dst));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FILD_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     fpu_push(cpu, read_int16(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FILD_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     fpu_push(cpu, read_int32(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // A double holds 53 bits of the integer; the register keeps all 64 beside
@@ -249,12 +258,12 @@ void generic_FILD_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     const i64 value = static_cast<i64>(read64(guest_base, file_address(file, rec)));
     fpu_push(cpu, static_cast<double>(value), value);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FLDCONST(HANDLER_PARAMS) {
     fpu_push(cpu, std::bit_cast<double>(kConstantBits[rec->imm & 7]));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Stores.
@@ -263,13 +272,13 @@ void generic_FST_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<32>(guest_base, file_address(file, rec),
                       std::bit_cast<u32>(static_cast<float>(st(cpu, 0))));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FST_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(cpu, 0)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FSTP_M32(HANDLER_PARAMS) {
@@ -277,14 +286,14 @@ void generic_FSTP_M32(HANDLER_PARAMS) {
     handler_write<32>(guest_base, file_address(file, rec),
                       std::bit_cast<u32>(static_cast<float>(st(cpu, 0))));
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FSTP_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     write64(guest_base, file_address(file, rec), std::bit_cast<u64>(st(cpu, 0)));
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FSTP_M80(HANDLER_PARAMS) {
@@ -294,34 +303,34 @@ void generic_FSTP_M80(HANDLER_PARAMS) {
     write64(guest_base, address, x.m);
     handler_write<16>(guest_base, address + 8, x.sign_exponent);
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FST_STI(HANDLER_PARAMS) {
     st(cpu, rec->dst) = st(cpu, 0);
     st_exact(cpu, rec->dst) = st_exact(cpu, 0);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FSTP_STI(HANDLER_PARAMS) {
     st(cpu, rec->dst) = st(cpu, 0);
     st_exact(cpu, rec->dst) = st_exact(cpu, 0);
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FIST_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<16>(guest_base, file_address(file, rec),
                       static_cast<u32>(to_integer(cpu, st(cpu, 0), 32768.0)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FIST_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<32>(guest_base, file_address(file, rec),
                       static_cast<u32>(to_integer(cpu, st(cpu, 0), 2147483648.0)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FISTP_M16(HANDLER_PARAMS) {
@@ -329,7 +338,7 @@ void generic_FISTP_M16(HANDLER_PARAMS) {
     handler_write<16>(guest_base, file_address(file, rec),
                       static_cast<u32>(to_integer(cpu, st(cpu, 0), 32768.0)));
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FISTP_M32(HANDLER_PARAMS) {
@@ -337,7 +346,7 @@ void generic_FISTP_M32(HANDLER_PARAMS) {
     handler_write<32>(guest_base, file_address(file, rec),
                       static_cast<u32>(to_integer(cpu, st(cpu, 0), 2147483648.0)));
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // The integer a 64-bit FILD loaded comes back unchanged while the register
@@ -350,7 +359,7 @@ void generic_FISTP_M64(HANDLER_PARAMS) {
                           : to_integer(cpu, st(cpu, 0), 9223372036854775808.0);
     write64(guest_base, file_address(file, rec), static_cast<u64>(value));
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Arithmetic and compares by kind.
@@ -358,30 +367,30 @@ void generic_FISTP_M64(HANDLER_PARAMS) {
 void generic_FAR_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     arithmetic_st0(cpu, rec->src, read_real32(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FAR_M64(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     arithmetic_st0(cpu, rec->src, read_real64(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FIAR_M16(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     arithmetic_st0(cpu, rec->src, read_int16(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FIAR_M32(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     arithmetic_st0(cpu, rec->src, read_int32(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FAR_ST0_STI(HANDLER_PARAMS) {
     arithmetic_st0(cpu, rec->src, st(cpu, rec->dst));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // ST(i) = ST(i) op ST0. The decoder makes no compare of this form; one
@@ -389,30 +398,30 @@ void generic_FAR_ST0_STI(HANDLER_PARAMS) {
 void generic_FAR_STI_ST0(HANDLER_PARAMS) {
     if (rec->src == X87_COM || rec->src == X87_COMP) {
         arithmetic_st0(cpu, rec->src, st(cpu, rec->dst));
-        TAIL_NEXT();
+        X87_NEXT();
     }
     st(cpu, rec->dst) = arithmetic(rec->src, st(cpu, rec->dst), st(cpu, 0));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // The result goes to the register that was ST(i) before the pop.
 void generic_FAR_STI_ST0_P(HANDLER_PARAMS) {
     if (rec->src == X87_COM || rec->src == X87_COMP) {
         arithmetic_st0(cpu, rec->src, st(cpu, rec->dst));
-        TAIL_NEXT();
+        X87_NEXT();
     }
     const u32 target = physical(cpu, rec->dst);
     const double result = arithmetic(rec->src, cpu->fpu_regs[target], st(cpu, 0));
     fpu_pop(cpu);
     cpu->fpu_regs[target] = result;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FCOMPP(HANDLER_PARAMS) {
     cpu->run.fpu_status = compare_status(st(cpu, 0), st(cpu, 1));
     fpu_pop(cpu);
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Sets ZF PF CF as the processor does, OF and SF clear; src 1 pops.
@@ -435,12 +444,12 @@ void generic_FCOMI(HANDLER_PARAMS) {
         cpu->pf = 0;
     }
     if (rec->src != 0) fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FTST(HANDLER_PARAMS) {
     cpu->run.fpu_status = compare_status(st(cpu, 0), 0.0);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // An empty register is not told apart from +0.0.
@@ -459,24 +468,24 @@ void generic_FXAM(HANDLER_PARAMS) {
         status = kC2;
     if (std::signbit(x)) status |= kC1;
     cpu->run.fpu_status = status;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Functions of ST0 (and ST1).
 
 void generic_FCHS(HANDLER_PARAMS) {
     st(cpu, 0) = -st(cpu, 0);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FABS(HANDLER_PARAMS) {
     st(cpu, 0) = std::fabs(st(cpu, 0));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FSQRT(HANDLER_PARAMS) {
     st(cpu, 0) = std::sqrt(st(cpu, 0));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // The host's functions give what they give; C2 (argument out of range) is
@@ -484,13 +493,13 @@ void generic_FSQRT(HANDLER_PARAMS) {
 void generic_FSIN(HANDLER_PARAMS) {
     st(cpu, 0) = std::sin(st(cpu, 0));
     cpu->run.fpu_status = 0;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FCOS(HANDLER_PARAMS) {
     st(cpu, 0) = std::cos(st(cpu, 0));
     cpu->run.fpu_status = 0;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FSINCOS(HANDLER_PARAMS) {
@@ -498,14 +507,14 @@ void generic_FSINCOS(HANDLER_PARAMS) {
     st(cpu, 0) = std::sin(x);
     fpu_push(cpu, std::cos(x));
     cpu->run.fpu_status = 0;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FPTAN(HANDLER_PARAMS) {
     st(cpu, 0) = std::tan(st(cpu, 0));
     fpu_push(cpu, 1.0);
     cpu->run.fpu_status = 0;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // The angle of the point (x, y) with x = ST0 and y = ST1.
@@ -513,7 +522,7 @@ void generic_FPATAN(HANDLER_PARAMS) {
     const double x = st(cpu, 0);
     fpu_pop(cpu);
     st(cpu, 0) = std::atan2(st(cpu, 0), x);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // FPREM truncates the quotient (fmod); FPREM1 rounds it to nearest, the
@@ -523,12 +532,12 @@ void generic_FPREM(HANDLER_PARAMS) {
     st(cpu, 0) = rec->src == kFprem1Src ? std::remainder(st(cpu, 0), st(cpu, 1))
                                         : std::fmod(st(cpu, 0), st(cpu, 1));
     cpu->run.fpu_status = 0;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FRNDINT(HANDLER_PARAMS) {
     st(cpu, 0) = round_by_control(cpu, st(cpu, 0));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // ST0 × 2^n, n = ST1 truncated and clamped to 32 bits. ldexp scales without
@@ -544,12 +553,12 @@ void generic_FSCALE(HANDLER_PARAMS) {
                                                : static_cast<int>(scale);
         st(cpu, 0) = std::ldexp(st(cpu, 0), n);
     }
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_F2XM1(HANDLER_PARAMS) {
     st(cpu, 0) = std::exp2(st(cpu, 0)) - 1.0;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // ST1 × log2 ST0, then pop.
@@ -557,14 +566,14 @@ void generic_FYL2X(HANDLER_PARAMS) {
     const double x = st(cpu, 0);
     fpu_pop(cpu);
     st(cpu, 0) = st(cpu, 0) * (std::log(x) / kLn2);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FYL2XP1(HANDLER_PARAMS) {
     const double x = st(cpu, 0);
     fpu_pop(cpu);
     st(cpu, 0) = st(cpu, 0) * (std::log(x + 1.0) / kLn2);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Stack and moves.
@@ -577,19 +586,19 @@ void generic_FXCH(HANDLER_PARAMS) {
     cpu->fpu_int64[a] = cpu->fpu_int64[b];
     cpu->fpu_regs[b] = v;
     cpu->fpu_int64[b] = exact;
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Like a pop: the register it leaves is cleared.
 void generic_FINCSTP(HANDLER_PARAMS) {
     fpu_pop(cpu);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Like a push of +0.0.
 void generic_FDECSTP(HANDLER_PARAMS) {
     fpu_push(cpu, 0.0);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FCMOV(HANDLER_PARAMS) {
@@ -597,30 +606,31 @@ void generic_FCMOV(HANDLER_PARAMS) {
         st(cpu, 0) = st(cpu, rec->dst);
         st_exact(cpu, 0) = st_exact(cpu, rec->dst);
     }
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 // Status and control words. The host's own rounding mode never changes.
 
 void generic_FNSTSW_AX(HANDLER_PARAMS) {
-    cpu->eax = (cpu->eax & 0xFFFF0000u) | (static_cast<u32>(cpu->run.fpu_status) & 0xFFFF);
-    TAIL_NEXT();
+    reg_set<REG_EAX>(cpu, (reg_value<REG_EAX>(cpu) & 0xFFFF0000u) |
+                              (static_cast<u32>(cpu->run.fpu_status) & 0xFFFF));
+    X87_NEXT();
 }
 
 void generic_FNSTSW_M(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<16>(guest_base, file_address(file, rec), static_cast<u32>(cpu->run.fpu_status));
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FNSTCW(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     handler_write<16>(guest_base, file_address(file, rec), cpu->fpu_control);
-    TAIL_NEXT();
+    X87_NEXT();
 }
 
 void generic_FLDCW(HANDLER_PARAMS) {
     REGISTER_FILE(file);
     cpu->fpu_control = static_cast<u16>(handler_read<16>(guest_base, file_address(file, rec)));
-    TAIL_NEXT();
+    X87_NEXT();
 }

@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "interp_snippets/fault_in_handler.h"
 #include "runtime/cpu_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/mach.h"
+#include "tests/interp/guest_code.h"
 
 namespace {
 
@@ -122,6 +124,24 @@ TEST(FaultHandlerDeathTest, NamesTheFaultingGuestAddress) {
 }
 
 // A host fault outside the reservation names no guest address.
+// The interpreter keeps guest registers in host registers inside its
+// handlers: a fault there still names the address those registers made, the
+// function the guest called last and its indirect call.
+TEST(FaultHandlerDeathTest, AFaultInsideAHandlerTellsWhereTheGuestWas) {
+    EXPECT_EXIT(
+        {
+            install_fault_handlers();
+            install_code(snippet_fault_in_handler, sizeof snippet_fault_in_handler);
+            guest_cpu.indirect_call_count = 0;
+            guest_cpu.shim_name = nullptr;
+            run_guest(guest_word(kCodeBase));
+        },
+        ::testing::ExitedWithCode(kFaultExitCode),
+        // faulting is at 0x00401020.
+        "\\(guest address 0x33334333\\)\n\\[host\\] fault: in sub_00401020, last "
+        "import \\(none\\), 1 indirect calls\n$");
+}
+
 TEST(FaultHandlerDeathTest, NamesNoGuestAddressOutsideTheReservation) {
     guest_memory_reserve();
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -25,7 +25,7 @@ inline void enter_chain(DecodedRecord* r, u8* guest_base, const ChainState& s) {
     cpu->run = s.run;
     DecodedRecord* rec = r;
     u32 res = s.res, cf = s.cf, of = s.of;
-    r->handler(HANDLER_ARGS);
+    interp_run_chain(r->handler, HANDLER_ARGS);
 }
 
 inline ChainState chain_state(const GuestCpuState* cpu, u32 res, u32 cf, u32 of) {

@@ -77,6 +77,7 @@ enum Routine : u32 {
     kLockedIncrements,
     kPairPing,
     kPairPong,
+    kRegisterKeeper,
 };
 // The import slots at the start of the data, in the snippet's order.
 constexpr u32 kImportSlots = 0x0040F000;
@@ -97,6 +98,8 @@ constexpr u32 kAfterExit = 0x0040F04C;
 constexpr u32 kTlsIndex = 0x0040F050;
 constexpr u32 kSharedCount = 0x0040F054;
 constexpr u32 kCriticalSection = 0x0040F080;
+constexpr u32 kKeeperTurn = 0x0040F0A0;
+constexpr u32 kKeeperSeeds = 0x0040F0A4;
 
 constexpr u32 kLongWait = 30000;  // ms; a hang fails instead of blocking CI
 
@@ -242,6 +245,36 @@ TEST_F(Kernel32Thread, TightGuestLoopsHandTheLockBackAndForth) {
 
 TEST_F(Kernel32Thread, WaitsInCompareAndJumpPairsHandTheLockBackAndForth) {
     take_turns(kPairPing, kPairPong, 8);
+}
+
+// What register_keeper answers for seed: its registers after 5120 rounds.
+static u32 keeper_answer(u32 seed) {
+    constexpr u32 kRounds = 5 * 1024;
+    const u32 regs[] = {seed + 3 * kRounds, seed + 0x11111111 + 5 * kRounds,
+                        seed + 0x22222222 + 7 * kRounds, seed + 0x33333333 + 11 * kRounds,
+                        seed + 0x44444444 + 13 * kRounds};
+    u32 mix = regs[0];
+    for (int i = 1; i < 5; ++i) mix = mix * 31 + regs[i];
+    return mix * 31 + seed;
+}
+
+// The lock changes hands while both threads have their values live in every
+// register (the interpreter keeps guest registers in host registers there):
+// each thread must go on with its own, whichever handler it was in. The
+// turns make the hand-overs certain: neither thread gets on without the
+// other running in between.
+TEST_F(Kernel32Thread, HandOversMidRunKeepEachThreadsRegisters) {
+    constexpr u32 kSeeds[2] = {0x00001000, 0x7F000001};
+    guest_write32(kKeeperSeeds, kSeeds[0]);
+    guest_write32(kKeeperSeeds + 4, kSeeds[1]);
+    guest_write32(kKeeperTurn, kSeeds[0]);
+    u32 threads[2] = {create(kRegisterKeeper, 0), create(kRegisterKeeper, 1)};
+    ASSERT_NE(threads[0], 0u);
+    ASSERT_NE(threads[1], 0u);
+    GuestAddress list = put_guest_bytes(threads, sizeof threads);
+    EXPECT_EQ(run_shim("WaitForMultipleObjects", {2, list, 1, kLongWait}).eax, 0u);
+    EXPECT_EQ(exit_code(threads[0]), keeper_answer(kSeeds[0]));
+    EXPECT_EQ(exit_code(threads[1]), keeper_answer(kSeeds[1]));
 }
 
 TEST_F(Kernel32Thread, TlsValuesArePerThread) {

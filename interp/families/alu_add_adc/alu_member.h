@@ -17,6 +17,9 @@
 
 namespace alu_family {
 
+// Members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
+
 // The base of the via-EA forms: the address is the EA slot.
 constexpr u32 kViaEa = 10;
 
@@ -26,13 +29,13 @@ template <u32 W, u32 N>
 inline u32 operand_read(const GuestCpuState* cpu) {
     if constexpr (W == 8) {
         if constexpr (N < 4)
-            return cpu->register_words[N] & 0xFF;
+            return reg_value<N>(cpu) & 0xFF;
         else
-            return (cpu->register_words[N - 4] >> 8) & 0xFF;
+            return (reg_value<N - 4>(cpu) >> 8) & 0xFF;
     } else if constexpr (W == 16) {
-        return cpu->register_words[N] & 0xFFFF;
+        return reg_value<N>(cpu) & 0xFFFF;
     } else {
-        return cpu->register_words[N];
+        return reg_value<N>(cpu);
     }
 }
 
@@ -41,13 +44,11 @@ template <u32 W, u32 N>
 inline void operand_write(GuestCpuState* cpu, u32 r) {
     if constexpr (W == 8) {
         constexpr u32 word = N & 3, shift = N < 4 ? 0 : 8;
-        u32& reg = cpu->register_words[word];
-        reg = (reg & ~(0xFFu << shift)) | (r << shift);
+        reg_set<word>(cpu, (reg_value<word>(cpu) & ~(0xFFu << shift)) | (r << shift));
     } else if constexpr (W == 16) {
-        u32& reg = cpu->register_words[N];
-        reg = (reg & 0xFFFF0000u) | r;
+        reg_set<N>(cpu, (reg_value<N>(cpu) & 0xFFFF0000u) | r);
     } else {
-        cpu->register_words[N] = r;
+        reg_set<N>(cpu, r);
     }
 }
 
@@ -56,7 +57,7 @@ inline void operand_write(GuestCpuState* cpu, u32 r) {
 template <u32 B>
 inline u32 operand_address(const GuestCpuState* cpu, const DecodedRecord* rec) {
     if constexpr (B == kViaEa)
-        return cpu->ea;
+        return ea_value(cpu);
     else
         return reg_value<B>(cpu) + static_cast<u32>(rec->disp);
 }

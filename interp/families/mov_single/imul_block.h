@@ -15,7 +15,7 @@ void imul_member(HANDLER_PARAMS) {
     if constexpr (Memory)
         source = handler_read<32>(guest_base, operand_address<S>(cpu, rec));
     else
-        source = cpu->register_words[S];
+        source = reg_value<S>(cpu);
     u32 r, over;
     if constexpr (!Immediate && !Memory && D == S) {
         // A square is never negative: it overflows past 0x7FFFFFFF only.
@@ -23,11 +23,11 @@ void imul_member(HANDLER_PARAMS) {
         r = static_cast<u32>(square);
         over = square > 0x7FFFFFFF ? 1 : 0;
     } else {
-        const ImulParts out = imul_compute<32>(Immediate ? rec->imm : cpu->register_words[D], source);
+        const ImulParts out = imul_compute<32>(Immediate ? rec->imm : reg_value<D>(cpu), source);
         r = out.r;
         over = out.of;
     }
-    cpu->register_words[D] = r;
+    reg_set<D>(cpu, r);
     res = r;
     cf = over;
     of = over;

@@ -5,10 +5,12 @@
 namespace {
 
 using namespace mov_single;
+// The members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
 
 template <u32 D, u32 B>
 void lea_member(HANDLER_PARAMS) {
-    cpu->register_words[D] = operand_address<B>(cpu, rec);
+    reg_set<D>(cpu, operand_address<B>(cpu, rec));
     TAIL_NEXT();
 }
 

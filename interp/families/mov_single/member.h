@@ -13,14 +13,17 @@
 
 namespace mov_single {
 
+// Members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
+
 // The W-bit register R: for W = 8, R is the byte-register number (AL CL DL
 // BL AH CH DH BH = 0-7), else the register number.
 template <u32 W, u32 R>
 [[gnu::always_inline]] inline u32 reg_get(const GuestCpuState* cpu) {
     if constexpr (W == 8)
-        return (cpu->register_words[R & 3] >> (R >= 4 ? 8 : 0)) & 0xFF;
+        return (reg_value<R & 3>(cpu) >> (R >= 4 ? 8 : 0)) & 0xFF;
     else
-        return cpu->register_words[R] & kWidthMask<W>;
+        return reg_value<R>(cpu) & kWidthMask<W>;
 }
 
 // Writes only the register's bits; value holds W bits.
@@ -28,13 +31,11 @@ template <u32 W, u32 R>
 [[gnu::always_inline]] inline void reg_put(GuestCpuState* cpu, u32 value) {
     if constexpr (W == 8) {
         constexpr u32 shift = R >= 4 ? 8 : 0;
-        u32& word = cpu->register_words[R & 3];
-        word = (word & ~(0xFFu << shift)) | (value << shift);
+        reg_set<R & 3>(cpu, (reg_value<R & 3>(cpu) & ~(0xFFu << shift)) | (value << shift));
     } else if constexpr (W == 16) {
-        u32& word = cpu->register_words[R];
-        word = (word & 0xFFFF0000u) | value;
+        reg_set<R>(cpu, (reg_value<R>(cpu) & 0xFFFF0000u) | value);
     } else {
-        cpu->register_words[R] = value;
+        reg_set<R>(cpu, value);
     }
 }
 
@@ -46,11 +47,11 @@ template <u32 B>
 [[gnu::always_inline]] inline u32 operand_address(const GuestCpuState* cpu,
                                                   const DecodedRecord* rec) {
     if constexpr (B == kViaEa)
-        return cpu->ea;
+        return ea_value(cpu);
     else if constexpr (B == REG_NONE)
         return static_cast<u32>(rec->disp);
     else
-        return cpu->register_words[B] + static_cast<u32>(rec->disp);
+        return reg_value<B>(cpu) + static_cast<u32>(rec->disp);
 }
 
 // A table of N entries whose entry I is Slot<I>::fn (null for a null slot).

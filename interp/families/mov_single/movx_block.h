@@ -18,7 +18,7 @@ void movx_member(HANDLER_PARAMS) {
     else
         v = reg_get<From, S>(cpu);
     if constexpr (Sign) v = static_cast<u32>(signed_value<From>(v));
-    cpu->register_words[D] = v;
+    reg_set<D>(cpu, v);
     TAIL_NEXT();
 }
 

@@ -6,6 +6,8 @@
 namespace {
 
 using namespace mov_single;
+// The members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
 
 template <u32 R>
 void setcc_member(HANDLER_PARAMS) {
@@ -18,7 +20,7 @@ template <u32 D, u32 S>
 void cmov_member(HANDLER_PARAMS) {
     if constexpr (D != S) {
         if (condition_holds(rec->imm, res, cf, of, cpu->pf))
-            cpu->register_words[D] = cpu->register_words[S];
+            reg_set<D>(cpu, reg_value<S>(cpu));
     }
     TAIL_NEXT();
 }

@@ -9,10 +9,12 @@
 namespace {
 
 using namespace mov_single;
+// The members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
 
 template <u32 Row, u32 R>
 void shift32_member(HANDLER_PARAMS) {
-    const u32 a = cpu->register_words[R];
+    const u32 a = reg_value<R>(cpu);
     if constexpr (Row < 3) {
         const u32 n = rec->imm & 31;
         u32 r;
@@ -29,15 +31,15 @@ void shift32_member(HANDLER_PARAMS) {
             cf = static_cast<u32>(static_cast<i32>(a) >> (n - 1)) & 1;
             of = 0;
         }
-        cpu->register_words[R] = r;
+        reg_set<R>(cpu, r);
         res = r;
         cpu->pf = static_cast<u8>(r);
     } else {
         // The count is the old CL even when the operand is ECX.
-        const u32 n = ((rec->imm & kShiftCountCl) ? cpu->ecx : rec->imm) & 31;
+        const u32 n = ((rec->imm & kShiftCountCl) ? reg_value<REG_ECX>(cpu) : rec->imm) & 31;
         if (n == 0) TAIL_NEXT();
         const ShiftParts out = shift_compute<32>(rec->src, n, a, res, cf, of, cpu->pf);
-        cpu->register_words[R] = out.r;
+        reg_set<R>(cpu, out.r);
         res = out.res;
         cf = out.cf;
         of = out.of;

@@ -5,22 +5,26 @@
 namespace {
 
 using namespace mov_single;
+// The members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
 
 // PUSH ESP stores the ESP before the push.
 template <u32 R>
 void push_r_member(HANDLER_PARAMS) {
-    const u32 v = cpu->register_words[R];
-    cpu->esp -= 4;
-    handler_write<32>(guest_base, cpu->esp, v);
+    const u32 v = reg_value<R>(cpu);
+    const u32 at = reg_value<REG_ESP>(cpu) - 4;
+    reg_set<REG_ESP>(cpu, at);
+    handler_write<32>(guest_base, at, v);
     TAIL_NEXT();
 }
 
 // POP ESP: the loaded value wins over the increment.
 template <u32 R>
 void pop_r_member(HANDLER_PARAMS) {
-    const u32 v = handler_read<32>(guest_base, cpu->esp);
-    cpu->esp += 4;
-    cpu->register_words[R] = v;
+    const u32 at = reg_value<REG_ESP>(cpu);
+    const u32 v = handler_read<32>(guest_base, at);
+    reg_set<REG_ESP>(cpu, at + 4);
+    reg_set<R>(cpu, v);
     TAIL_NEXT();
 }
 
@@ -28,8 +32,9 @@ void pop_r_member(HANDLER_PARAMS) {
 template <u32 B>
 void push_m_member(HANDLER_PARAMS) {
     const u32 v = handler_read<32>(guest_base, operand_address<B>(cpu, rec));
-    cpu->esp -= 4;
-    handler_write<32>(guest_base, cpu->esp, v);
+    const u32 at = reg_value<REG_ESP>(cpu) - 4;
+    reg_set<REG_ESP>(cpu, at);
+    handler_write<32>(guest_base, at, v);
     TAIL_NEXT();
 }
 

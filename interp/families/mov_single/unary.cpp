@@ -7,6 +7,8 @@
 namespace {
 
 using namespace mov_single;
+// The members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
 
 // Register operand X (slot 0-7), or memory at base slot - 8 (8 = none).
 template <UnaryKind K, u32 W, u32 Slot>

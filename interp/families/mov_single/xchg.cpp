@@ -5,13 +5,15 @@
 namespace {
 
 using namespace mov_single;
+// The members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
 
 template <u32 D, u32 S>
 void xchg_member(HANDLER_PARAMS) {
     if constexpr (D != S) {
-        const u32 d = cpu->register_words[D];
-        cpu->register_words[D] = cpu->register_words[S];
-        cpu->register_words[S] = d;
+        const u32 d = reg_value<D>(cpu);
+        reg_set<D>(cpu, reg_value<S>(cpu));
+        reg_set<S>(cpu, d);
     }
     TAIL_NEXT();
 }

@@ -25,12 +25,15 @@ using PairBlock = std::array<HandlerFn, kPairBlockSize>;
 
 namespace pairs {
 
+// Members write registers only through reg_set (interp/record.h).
+constexpr bool kKeepsPinned = true;
+
 template <u32 N>
 inline u32 byte_register(const GuestCpuState* cpu) {
     if constexpr (N < 4)
-        return cpu->register_words[N] & 0xFF;
+        return reg_value<N>(cpu) & 0xFF;
     else
-        return (cpu->register_words[N - 4] >> 8) & 0xFF;
+        return (reg_value<N - 4>(cpu) >> 8) & 0xFF;
 }
 
 // After CMP a, b.
@@ -80,7 +83,7 @@ template <u32 B>
 inline u32 memory_operand(const u8* guest_base, const GuestCpuState* cpu,
                           const DecodedRecord* rec) {
     if constexpr (B == kPairViaEa)
-        return handler_read<32>(guest_base, cpu->ea);
+        return handler_read<32>(guest_base, ea_value(cpu));
     else
         return handler_read<32>(guest_base, reg_value<B>(cpu) + static_cast<u32>(rec->disp));
 }
@@ -120,7 +123,7 @@ void pair_member(HANDLER_PARAMS) {
     } else if constexpr (F == PF_DEC_R32) {
         const u32 old = REG_VALUE(A);
         const u32 n = old - 1;
-        cpu->register_words[A] = n;
+        reg_set<A>(cpu, n);
         res = n;
         of = old == 0x80000000u;
         cpu->pf = static_cast<u8>(n);

@@ -20,6 +20,8 @@ after_exit              equ 0x0040F04C
 tls_index               equ 0x0040F050
 shared_count            equ 0x0040F054
 critical_section        equ 0x0040F080  ; 24 bytes
+keeper_turn             equ 0x0040F0A0  ; seed of the thread whose turn it is
+keeper_seeds            equ 0x0040F0A4  ; 2 dwords
 
 entries:
     dd return_param       ; (p): p + 1
@@ -33,6 +35,9 @@ entries:
                           ; section, with a Sleep(0) between read and write
     dd pair_ping          ; (rounds): as ping, waiting in a cmp/jne pair loop
     dd pair_pong          ; (rounds): as pong, waiting in a cmp/je pair loop
+    dd register_keeper    ; (index): register work made from keeper_seeds[index]
+                          ; in turns with the other thread, no shim call;
+                          ; answers the registers' mix
 
 return_param:
     mov eax, [esp + 4]
@@ -137,4 +142,58 @@ pair_pong:
     dec ecx
     jne .wait
     mov eax, ecx
+    ret 4
+
+; Two threads take turns at chunks of register work with the lock changing
+; hands between the chunks: each waits for its turn (a spin that only ends
+; when the branch budget hands the lock over) with values made from its seed
+; live in all eight registers. Five chunks of 1024 rounds; answers
+; ((((eax * 31 + ebx) * 31 + edx) * 31 + esi) * 31 + edi) * 31 + ebp + ecx.
+register_keeper:
+    push ebx
+    push esi
+    push edi
+    push ebp
+    mov eax, [esp + 20]
+    mov ebp, [keeper_seeds + eax * 4]
+    xor eax, 1
+    push dword [keeper_seeds + eax * 4]   ; [esp]: the other thread's seed
+    mov eax, ebp
+    lea ebx, [eax + 0x11111111]
+    lea edx, [eax + 0x22222222]
+    lea esi, [eax + 0x33333333]
+    lea edi, [eax + 0x44444444]
+    mov ecx, 5 * 1024
+.chunk:
+    cmp [keeper_turn], ebp
+    jne .chunk
+.round:
+    add eax, 3
+    add ebx, 5
+    add edx, 7
+    add esi, 11
+    add edi, 13
+    dec ecx
+    test ecx, 1023
+    jne .round
+    push dword [esp]
+    pop dword [keeper_turn]               ; the other thread's turn
+    test ecx, ecx
+    jne .chunk
+    add esp, 4
+    imul eax, eax, 31
+    add eax, ebx
+    imul eax, eax, 31
+    add eax, edx
+    imul eax, eax, 31
+    add eax, esi
+    imul eax, eax, 31
+    add eax, edi
+    imul eax, eax, 31
+    add eax, ebp
+    add eax, ecx
+    pop ebp
+    pop edi
+    pop esi
+    pop ebx
     ret 4
