@@ -12,6 +12,7 @@
 
 #include "QuenforZQ/model/child_process.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
+#include "tests/support/ustar_entry.h"
 
 namespace launcher_test {
 namespace {
@@ -85,26 +86,7 @@ public:
 private:
     void entry(const std::string& name, char type, const std::string& link, const std::string& data,
                const char* size_octal = nullptr) {
-        std::string h(512, '\0');
-        std::memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
-        std::memcpy(&h[100], "0000644", 7);
-        std::memcpy(&h[108], "0000000", 7);
-        std::memcpy(&h[116], "0000000", 7);
-        char size[13];
-        std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
-        std::memcpy(&h[124], size_octal ? size_octal : size, 11);
-        std::memcpy(&h[136], "14000000000", 11);
-        h[156] = type;
-        std::memcpy(&h[157], link.data(), std::min<size_t>(link.size(), 100));
-        std::memcpy(&h[257], "ustar", 6);
-        std::memcpy(&h[263], "00", 2);
-        std::memset(&h[148], ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : h) sum += c;
-        char check[8];
-        std::snprintf(check, sizeof check, "%06o", sum);
-        std::memcpy(&h[148], check, 7);
-        bytes_ += h + data + std::string((512 - data.size() % 512) % 512, '\0');
+        bytes_ += ustar_entry(name, type, link, data, size_octal);
     }
     std::string bytes_;
 };
@@ -238,6 +220,16 @@ protected:
         return out;
     }
 
+    // Runs `make`, with "{}" standing for the archive's path, to make the
+    // archive `name` in the test's folder.
+    fs::path made_archive(const std::string& name, std::vector<std::string> make) {
+        fs::path archive = temp.path() / name;
+        for (std::string& word : make)
+            if (word == "{}") word = archive.string();
+        make_with(make);
+        return archive;
+    }
+
     fs::path support, game, outside;
     fs::path src = temp.path() / "src";
     std::string big;
@@ -321,11 +313,7 @@ TEST_F(ZqtoolTest, ImportsArchives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(support);
-        fs::path archive = temp.path() / c.name;
-        std::vector<std::string> make = c.make;
-        for (std::string& word : make)
-            if (word == "{}") word = archive.string();
-        make_with(make);
+        fs::path archive = made_archive(c.name, c.make);
         expect_the_game_copied(tool({"import", q(archive)}));
     }
 }
@@ -833,11 +821,7 @@ TEST_F(ZqtoolTest, HardLinkedEntriesAreCopiedUnderEachName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(support);
-        fs::path archive = temp.path() / c.name;
-        std::vector<std::string> make = c.make;
-        for (std::string& word : make)
-            if (word == "{}") word = archive.string();
-        make_with(make);
+        fs::path archive = made_archive(c.name, c.make);
         Raw r = raw_tool({"import", archive.string()});
         expect_protocol(r);
         EXPECT_EQ(r.code, 0) << r.out;

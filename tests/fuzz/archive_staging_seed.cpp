@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ustar_entry.h"
+
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -42,31 +44,6 @@ bool run(std::vector<std::string> argv) {
 void put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// One ustar header and its data.
-std::string tar_entry(const std::string& name, char type, const std::string& link,
-                      const std::string& data) {
-    std::string h(512, '\0');
-    std::memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
-    std::memcpy(&h[100], "0000644", 7);
-    std::memcpy(&h[108], "0000000", 7);
-    std::memcpy(&h[116], "0000000", 7);
-    char size[13];
-    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
-    std::memcpy(&h[124], size, 11);
-    std::memcpy(&h[136], "14000000000", 11);
-    h[156] = type;
-    std::memcpy(&h[157], link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(&h[257], "ustar", 6);
-    std::memcpy(&h[263], "00", 2);
-    std::memset(&h[148], ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    char check[8];
-    std::snprintf(check, sizeof check, "%06o", sum);
-    std::memcpy(&h[148], check, 7);
-    return h + data + std::string((512 - data.size() % 512) % 512, '\0');
 }
 
 }  // namespace
@@ -110,13 +87,13 @@ int main(int argc, char** argv) {
          (work / "src").string()});
 
     std::string hostile =
-        tar_entry("a\nnote\tINJECTED", '0', "", "forged") +
-        tar_entry("../ESCAPE.TXT", '0', "", "out") + tar_entry("GAME/hard", '0', "", "data") +
-        tar_entry("GAME/ZQ95.EXE", '1', "GAME/hard", "") + tar_entry("out", '2', "/tmp", "") +
-        tar_entry("out/PLANTED.TXT", '0', "", "through the link?") + std::string(1024, '\0');
+        ustar_entry("a\nnote\tINJECTED", '0', "", "forged") +
+        ustar_entry("../ESCAPE.TXT", '0', "", "out") + ustar_entry("GAME/hard", '0', "", "data") +
+        ustar_entry("GAME/ZQ95.EXE", '1', "GAME/hard", "") + ustar_entry("out", '2', "/tmp", "") +
+        ustar_entry("out/PLANTED.TXT", '0', "", "through the link?") + std::string(1024, '\0');
     std::ofstream(corpus / "seed-hostile.tar", std::ios::binary) << hostile;
     std::ofstream(corpus / "seed-early.tar", std::ios::binary)
-        << tar_entry("GAME/early", '1', "GAME/later", "") + tar_entry("GAME/later", '0', "", "x") +
+        << ustar_entry("GAME/early", '1', "GAME/later", "") + ustar_entry("GAME/later", '0', "", "x") +
                std::string(1024, '\0');
     fs::remove_all(work, ec);
     return 0;
