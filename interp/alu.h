@@ -47,13 +47,61 @@ struct AluResult {
     u32 of;  // 0 or 1
 };
 
+// The host's own arithmetic where it can be had: x86 sets CF and OF as the
+// guest's would, so one instruction gives result and both flags, where the
+// formulas below take several more (and GCC computes the two overflow
+// builtins with two instructions).
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+#define QZ_HOST_ALU 1
+#define QZ_ALU_OPERANDS(m) " %" m "[b], %" m "[r]"
+// r := r op b, with CF and OF; ADC and SBB first set CF from the part.
+#define QZ_ALU_ASM(mnemonic, m) \
+    asm(mnemonic QZ_ALU_OPERANDS(m) : [r] "+r"(r), "=@ccc"(c), "=@cco"(o) : [b] "r"(b))
+#define QZ_ALU_ASM_CARRY(mnemonic, m)                          \
+    asm("negl %k[t]\n\t" mnemonic QZ_ALU_OPERANDS(m)         \
+        : [r] "+r"(r), [t] "+r"(t), "=@ccc"(c), "=@cco"(o) \
+        : [b] "r"(b))
+#define QZ_ALU_WIDTHS(MACRO, name) \
+    if constexpr (W == 8)           \
+        MACRO(name "b", "b");       \
+    else if constexpr (W == 16)     \
+        MACRO(name "w", "w");       \
+    else                            \
+        MACRO(name "l", "k")
+
+template <AluFamily F, u32 W>
+[[gnu::always_inline]] inline AluResult alu_host(u32 a, u32 b, u32 cf_in) {
+    u32 r = a;  // a holds W bits: the bits above stay clear
+    [[maybe_unused]] u32 t = cf_in;
+    bool c, o;
+    if constexpr (F == FAM_ADD)
+        QZ_ALU_WIDTHS(QZ_ALU_ASM, "add");
+    else if constexpr (F == FAM_ADC)
+        QZ_ALU_WIDTHS(QZ_ALU_ASM_CARRY, "adc");
+    else if constexpr (F == FAM_SBB)
+        QZ_ALU_WIDTHS(QZ_ALU_ASM_CARRY, "sbb");
+    else
+        QZ_ALU_WIDTHS(QZ_ALU_ASM, "sub");
+    return {r, c, o};
+}
+#undef QZ_ALU_WIDTHS
+#undef QZ_ALU_ASM_CARRY
+#undef QZ_ALU_ASM
+#undef QZ_ALU_OPERANDS
+#else
+#define QZ_HOST_ALU 0
+#endif
+
 // a and b hold W-bit values; cf_in is the incoming CF part. MOV answers b
 // and the flags it is given, since it changes none.
 template <AluFamily F, u32 W>
 inline AluResult alu_compute(u32 a, u32 b, u32 cf_in, u32 of_in) {
     constexpr u32 mask = kWidthMask<W>;
     constexpr u32 sign = W - 1;
-    if constexpr (W == 32 && (F == FAM_ADD || F == FAM_SUB || F == FAM_CMP)) {
+    if constexpr (QZ_HOST_ALU && (F == FAM_ADD || F == FAM_ADC || F == FAM_SUB ||
+                                  F == FAM_SBB || F == FAM_CMP)) {
+        return alu_host<F, W>(a, b, cf_in);
+    } else if constexpr (W == 32 && (F == FAM_ADD || F == FAM_SUB || F == FAM_CMP)) {
         // The host's own carry and overflow: one add or subtract and a flag
         // read each, where the formulas below take five instructions more.
         u32 r;

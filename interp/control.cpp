@@ -53,9 +53,15 @@ void indirect_call_m(HANDLER_PARAMS) {
 
 }  // namespace
 
-void generic_NOP(HANDLER_PARAMS) { TAIL_NEXT(); }
+void generic_NOP(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
+    TAIL_NEXT();
+}
 
-void generic_CHAIN(HANDLER_PARAMS) { TAIL_TO(static_cast<DecodedRecord*>(rec->link)); }
+void generic_CHAIN(HANDLER_PARAMS) {
+    constexpr bool kKeepsPinned = true;
+    TAIL_TO(static_cast<DecodedRecord*>(rec->link));
+}
 
 void generic_NATIVE(HANDLER_PARAMS) {
     const u32 return_address = handler_read<32>(guest_base, cpu->esp);

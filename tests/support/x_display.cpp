@@ -175,16 +175,15 @@ std::string read_whole(const std::string& path) {
 
 std::string ready_window(const std::string& output_path, const std::string& cue) {
     std::string id;
-    wait_until([&] {
+    // Searched again each time: the first window can go before it is used
+    // (a renderer that needs another kind of window makes a new one), and
+    // the window manager may still be busy with it (mapping it, or its
+    // switch to full screen): ask until the focus is the window's.
+    const bool focused = wait_until([&] {
         id.clear();
         run_program_output({"xdotool", "search", "--onlyvisible", "--name", "Quenfor: ZQ"}, &id);
-        return !id.empty();
-    });
-    if (id.empty()) return "";
-    id = id.substr(0, id.find('\n'));
-    // The window manager may still be busy with the window (mapping it, or
-    // its switch to full screen): ask again until the focus is the window's.
-    const bool focused = wait_until([&] {
+        if (id.empty()) return false;
+        id = id.substr(0, id.find('\n'));
         run_program({"xdotool", "windowactivate", "--sync", id});
         run_program({"xdotool", "windowfocus", "--sync", id});
         std::string focus;
