@@ -57,16 +57,16 @@ struct AluResult {
 // r := r op b, with CF and OF; ADC and SBB first set CF from the part.
 #define QZ_ALU_ASM(mnemonic, m) \
     asm(mnemonic QZ_ALU_OPERANDS(m) : [r] "+r"(r), "=@ccc"(c), "=@cco"(o) : [b] "r"(b))
-#define QZ_ALU_ASM_CARRY(mnemonic, m)                          \
-    asm("negl %k[t]\n\t" mnemonic QZ_ALU_OPERANDS(m)         \
+#define QZ_ALU_ASM_CARRY(mnemonic, m)                      \
+    asm("negl %k[t]\n\t" mnemonic QZ_ALU_OPERANDS(m)       \
         : [r] "+r"(r), [t] "+r"(t), "=@ccc"(c), "=@cco"(o) \
         : [b] "r"(b))
 #define QZ_ALU_WIDTHS(MACRO, name) \
-    if constexpr (W == 8)           \
-        MACRO(name "b", "b");       \
-    else if constexpr (W == 16)     \
-        MACRO(name "w", "w");       \
-    else                            \
+    if constexpr (W == 8)          \
+        MACRO(name "b", "b");      \
+    else if constexpr (W == 16)    \
+        MACRO(name "w", "w");      \
+    else                           \
         MACRO(name "l", "k")
 
 template <AluFamily F, u32 W>
@@ -98,8 +98,8 @@ template <AluFamily F, u32 W>
 inline AluResult alu_compute(u32 a, u32 b, u32 cf_in, u32 of_in) {
     constexpr u32 mask = kWidthMask<W>;
     constexpr u32 sign = W - 1;
-    if constexpr (QZ_HOST_ALU && (F == FAM_ADD || F == FAM_ADC || F == FAM_SUB ||
-                                  F == FAM_SBB || F == FAM_CMP)) {
+    if constexpr (QZ_HOST_ALU &&
+                  (F == FAM_ADD || F == FAM_ADC || F == FAM_SUB || F == FAM_SBB || F == FAM_CMP)) {
         return alu_host<F, W>(a, b, cf_in);
     } else if constexpr (W == 32 && (F == FAM_ADD || F == FAM_SUB || F == FAM_CMP)) {
         // The host's own carry and overflow: one add or subtract and a flag
