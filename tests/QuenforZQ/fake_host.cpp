@@ -12,31 +12,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        if (c == 'n') {
-            out += '\n';
-        } else if (c == 't') {
-            out += '\t';
-        } else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
+#include "tests/QuenforZQ/fake_escapes.h"
 
 int main(int argc, char** argv) {
     const char* d = std::getenv("ZQ_FAKE_DIR");
@@ -56,7 +32,7 @@ int main(int argc, char** argv) {
             std::string text;
             std::getline(in, text);
             if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-            std::fputs(decode(text).c_str(), stderr);
+            std::fputs(decode_escapes(text).c_str(), stderr);
             std::fflush(stderr);
             continue;
         }

@@ -21,30 +21,11 @@
 #include <fstream>
 #include <string>
 
+#include "tests/QuenforZQ/fake_escapes.h"
+
 namespace {
 
 std::string dir;
-
-std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        if (c == 't')
-            out += '\t';
-        else if (c == 'n')
-            out += '\n';
-        else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
-}
 
 void put(const std::string& bytes) { ::write(1, bytes.data(), bytes.size()); }
 
@@ -85,7 +66,7 @@ int main(int argc, char** argv) {
         std::string word = line.substr(0, space);
         std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
         if (word == "write") {
-            put(decode(rest));
+            put(decode_escapes(rest));
         } else if (word == "wait") {
             wait_for(rest);
         } else if (word == "touch") {
@@ -95,7 +76,7 @@ int main(int argc, char** argv) {
             std::rename((dir + "/" + rest + ".part").c_str(), (dir + "/" + rest).c_str());
         } else if (word == "late") {
             size_t gap = rest.find(' ');
-            std::string name = rest.substr(0, gap), text = decode(rest.substr(gap + 1));
+            std::string name = rest.substr(0, gap), text = decode_escapes(rest.substr(gap + 1));
             if (fork() == 0) {
                 wait_for(name);
                 put(text);
