@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/unreadable_settings.h"
 #include "tests/tools/pe_fixture.h"
 
 namespace {
@@ -393,21 +394,12 @@ TEST_F(HostProgramTest, ScreenSettingsThatAreNoSmallRegularFileGiveTheDefaultsAt
     put_game("game/TRIVIAL.EXE", trivial);
     const std::string fifo = root + "/screen.fifo", folder = root + "/screen.d",
                       big = root + "/screen.txt";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::vector<UnreadableSettings> cases = unreadable_settings(fifo, folder, big);
+    ASSERT_FALSE(cases.empty());
     std::string big_text;
     while (big_text.size() <= 65536) big_text += "scale=crt\n";
     put_game("screen.txt", Bytes(big_text.begin(), big_text.end()));
 
-    const struct {
-        std::string path;
-        std::string line;
-    } cases[] = {
-        {fifo, "screen settings " + fifo + " is not a regular file: not read or written\n"},
-        {"/dev/zero", "screen settings /dev/zero is not a regular file: not read or written\n"},
-        {folder, "screen settings " + folder + " is not a regular file: not read or written\n"},
-        {big, "screen settings " + big + " is larger than 65536 bytes: not read or written\n"},
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         Result r = run({"--run", "--headless", "--exe", "TRIVIAL.EXE", "--watchdog", "20",

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/host_run.h"
+#include "tests/support/unreadable_settings.h"
 #include "winui/presenter.h"
 
 namespace {
@@ -123,21 +125,12 @@ TEST_F(ScreenSettings, EveryChangeRewritesTheFileWhole) {
 }
 
 TEST_F(ScreenSettings, OnlyASmallRegularFileIsReadOrWritten) {
-    const std::string fifo = root + "/fifo", folder = root + "/folder";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string fifo = root + "/fifo";
+    const std::vector<UnreadableSettings> cases = unreadable_settings(fifo, root + "/folder", path);
+    ASSERT_FALSE(cases.empty());
     std::string big(kScreenSettingsFileMax + 1, '\n');
     big.replace(0, 10, "scale=crt\n");
     put(big);
-    const struct {
-        std::string path;
-        std::string line;
-    } cases[] = {
-        {fifo, "screen settings " + fifo + " is not a regular file: not read or written\n"},
-        {"/dev/zero", "screen settings /dev/zero is not a regular file: not read or written\n"},
-        {folder, "screen settings " + folder + " is not a regular file: not read or written\n"},
-        {path, "screen settings " + path + " is larger than 65536 bytes: not read or written\n"},
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         reset_screen_settings();
