@@ -33,6 +33,11 @@ IDirectDrawSurface* ddraw_primary(IDirectDraw* dd, IDirectDrawSurface** back) {
 }
 
 IDirectDrawSurface* ddraw_offscreen(IDirectDraw* dd, int width, int height, int bits) {
+    return ddraw_offscreen_at(dd, width, height, bits, 0);
+}
+
+IDirectDrawSurface* ddraw_offscreen_at(IDirectDraw* dd, int width, int height, int bits,
+                                       void* memory) {
     DDSURFACEDESC d;
     memset(&d, 0, sizeof d);
     d.dwSize = sizeof d;
@@ -48,6 +53,11 @@ IDirectDrawSurface* ddraw_offscreen(IDirectDraw* dd, int width, int height, int 
         d.ddpfPixelFormat.dwBBitMask = 0x001F;
     }
     d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+    if (memory) {
+        d.dwFlags |= DDSD_LPSURFACE | DDSD_PITCH;
+        d.lpSurface = memory;
+        d.lPitch = width * bits / 8;
+    }
     IDirectDrawSurface* s = 0;
     CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
     return s;

@@ -15,3 +15,7 @@ IDirectDrawSurface* ddraw_primary(IDirectDraw* dd, IDirectDrawSurface** back);
 
 // An off-screen surface of 8 bits (palette indices) or 16 bits (5-6-5).
 IDirectDrawSurface* ddraw_offscreen(IDirectDraw* dd, int width, int height, int bits);
+// The same over the program's own memory, rows packed (memory null: the
+// surface's own).
+IDirectDrawSurface* ddraw_offscreen_at(IDirectDraw* dd, int width, int height, int bits,
+                                       void* memory);

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <windows.h>
 
+#include "../../ddraw/common/ddraw_guest.h"
 #include "guest.h"
 
 enum { kWidth = 640, kHeight = 480 };
@@ -26,30 +27,6 @@ static HDC dib_dc(int width, int height, DWORD** bits) {
     HDC dc = CreateCompatibleDC(0);
     SelectObject(dc, dib);
     return dc;
-}
-
-static IDirectDrawSurface* surface(IDirectDraw* dd, int width, int height, void* memory) {
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
-    d.dwWidth = width;
-    d.dwHeight = height;
-    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
-    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
-    d.ddpfPixelFormat.dwRGBBitCount = 16;
-    d.ddpfPixelFormat.dwRBitMask = 0xF800;
-    d.ddpfPixelFormat.dwGBitMask = 0x07E0;
-    d.ddpfPixelFormat.dwBBitMask = 0x001F;
-    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
-    if (memory) {
-        d.dwFlags |= DDSD_LPSURFACE | DDSD_PITCH;
-        d.lpSurface = memory;
-        d.lPitch = 2 * width;
-    }
-    IDirectDrawSurface* s = 0;
-    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
-    return s;
 }
 
 static WORD* locked(IDirectDrawSurface* s, LONG* pitch) {
@@ -91,8 +68,8 @@ static void huge_gdi(void) {
 }
 
 static void huge_ddraw(IDirectDraw* dd) {
-    IDirectDrawSurface* back = surface(dd, kWidth, kHeight, 0);
-    IDirectDrawSurface* sprite = surface(dd, 4, 4, 0);
+    IDirectDrawSurface* back = ddraw_offscreen(dd, kWidth, kHeight, 16);
+    IDirectDrawSurface* sprite = ddraw_offscreen(dd, 4, 4, 16);
     LONG pitch;
     WORD* p = locked(sprite, &pitch);
     for (int y = 0; y < 4; ++y)
@@ -138,14 +115,14 @@ static void given_back(IDirectDraw* dd) {
 
     void* memory = VirtualAlloc(0, 2 * 320 * 240, MEM_COMMIT, PAGE_READWRITE);
     CHECK(memory != 0);
-    IDirectDrawSurface* s = surface(dd, 320, 240, memory);
+    IDirectDrawSurface* s = ddraw_offscreen_at(dd, 320, 240, 16, memory);
     HDC sdc = 0;
     CHECK_EQ(IDirectDrawSurface_GetDC(s, &sdc), DD_OK);
     CHECK(VirtualFree(memory, 0, MEM_RELEASE));
     draw_on(sdc, "surface DC over released memory");
     IDirectDrawSurface_ReleaseDC(s, sdc);
 
-    IDirectDrawSurface* t = surface(dd, 320, 240, 0);
+    IDirectDrawSurface* t = ddraw_offscreen(dd, 320, 240, 16);
     HDC tdc = 0;
     CHECK_EQ(IDirectDrawSurface_GetDC(t, &tdc), DD_OK);
     IDirectDrawSurface_Release(t);
