@@ -97,7 +97,8 @@ static void keyed_blits(IDirectDraw* dd) {
                          DD_OK);
             const BYTE* out = lock_row(screen);
             for (int x = 0; x < kWidth; ++x) {
-                const int keyed = (DWORD)x >= key.dwColorSpaceLowValue && (DWORD)x <= keys[i].high_kept;
+                const int keyed =
+                    (DWORD)x >= key.dwColorSpaceLowValue && (DWORD)x <= keys[i].high_kept;
                 CHECK_EQ(out[x], keyed ? kBackground : x);
             }
             if (fast) {

@@ -116,8 +116,8 @@ static DWORD made_below_error;
 static LRESULT CALLBACK late_child_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_DESTROY) {
         SetLastError(0);
-        made_below = CreateWindowExA(0, "EndChild", "late", WS_CHILD, 0, 0, 2, 2, going,
-                                     (HMENU)9, 0, 0);
+        made_below =
+            CreateWindowExA(0, "EndChild", "late", WS_CHILD, 0, 0, 2, 2, going, (HMENU)9, 0, 0);
         made_below_error = GetLastError();
     }
     return DefWindowProcA(h, m, w, l);
@@ -126,8 +126,8 @@ static LRESULT CALLBACK late_child_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 static void child_made_during_teardown(void) {
     going = CreateWindowExA(0, "EndTop", "going", 0, 0, 0, 10, 10, 0, 0, 0, 0);
     HWND lower = CreateWindowExA(0, "EndTop", "lower", 0, 0, 0, 10, 10, 0, 0, 0, 0);
-    HWND child = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "LateChild", "child", WS_CHILD, 0, 0, 5,
-                                 5, going, (HMENU)8, 0, 0);
+    HWND child = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "LateChild", "child", WS_CHILD, 0, 0, 5, 5,
+                                 going, (HMENU)8, 0, 0);
     CHECK(going && lower && child);
     DestroyWindow(lower);
     made_below = (HWND)1;
