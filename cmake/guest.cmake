@@ -353,6 +353,12 @@ endfunction()
 #                                  its absolute path
 #       [LINK <name> <target>]...  symbolic links made in the game folder
 #       [READ_ONLY <name>...]      game files made read-only
+#       [ADDRESS_LIMIT <MiB>]      the host runs with at most that much
+#                                  address space (its guest reservation of
+#                                  4 GiB included), so a host that takes
+#                                  memory without bound ends; left out in the
+#                                  sanitizer build, whose shadow memory
+#                                  needs far more address space than that
 #       [EXPECTED <file>])         default: expected.txt beside the guest's
 #                                  first source
 #
@@ -365,7 +371,8 @@ endfunction()
 # Folders are relative to the calling CMakeLists.txt. Call it where testing
 # is enabled (tests/guests/).
 function(add_guest_run_test test_name guest)
-    cmake_parse_arguments(PARSE_ARGV 2 R "" "EXIT;GAME;EXPECTED;OUTSIDE" "ARGS;CD;LINK;READ_ONLY")
+    cmake_parse_arguments(PARSE_ARGV 2 R "" "EXIT;GAME;EXPECTED;OUTSIDE;ADDRESS_LIMIT"
+                          "ARGS;CD;LINK;READ_ONLY")
     if(R_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "add_guest_run_test(${test_name}): unknown arguments ${R_UNPARSED_ARGUMENTS}")
     endif()
@@ -425,6 +432,10 @@ function(add_guest_run_test test_name guest)
     if(R_READ_ONLY)
         list(JOIN R_READ_ONLY "|" read_only_text)
         list(APPEND defines "-DREAD_ONLY=${read_only_text}")
+    endif()
+    if(R_ADDRESS_LIMIT AND NOT QZ_SANITIZE)
+        find_program(QZ_PRLIMIT prlimit REQUIRED)
+        list(APPEND defines -DPRLIMIT=${QZ_PRLIMIT} -DADDRESS_LIMIT_MIB=${R_ADDRESS_LIMIT})
     endif()
     add_test(NAME ${test_name}
              COMMAND ${CMAKE_COMMAND} ${defines} -P ${PROJECT_SOURCE_DIR}/cmake/guest_run.cmake)

@@ -3,7 +3,7 @@
 #   [-DGUEST_ARGS=text] [-DEXIT=code] [-DGAME_FILES=folder]
 #   [-DCD_COUNT=n -DCD_<i>_DIR=folder -DCD_<i>_LABEL=label ...]
 #   [-DOUTSIDE_FILES=folder] [-DGAME_LINKS=name>target|...] [-DREAD_ONLY=name|...]
-#   [-DWATCHDOG=seconds] -P guest_run.cmake
+#   [-DPRLIMIT=program -DADDRESS_LIMIT_MIB=n] [-DWATCHDOG=seconds] -P guest_run.cmake
 #
 # RUN_DIR is emptied first and left behind for a look after a failure:
 # game/ (the guest and GAME_FILES), disc<i>/ (the discs, their files read-only
@@ -74,6 +74,11 @@ foreach(i RANGE 1 ${CD_COUNT})
                                WORLD_READ WORLD_EXECUTE)
     list(APPEND command --cd ${disc} "${CD_${i}_LABEL}")
 endforeach()
+
+if(ADDRESS_LIMIT_MIB)
+    math(EXPR address_limit "${ADDRESS_LIMIT_MIB} * 1048576")
+    list(PREPEND command ${PRLIMIT} --as=${address_limit} --)
+endif()
 
 execute_process(
     COMMAND ${command}

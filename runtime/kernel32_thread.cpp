@@ -60,14 +60,19 @@ struct ThreadStart {
     GuestThreadMemory memory;
 };
 
-// The end of the calling guest thread: the exit code is kept for
-// GetExitCodeThread and waiters, and the running thread's reference goes.
+// The end of the calling guest thread, the main thread's as any other's:
+// the exit code is kept for GetExitCodeThread and waiters, and the running
+// thread's reference goes. The handle is signalled before the thread's
+// windows go, so that nothing on the way can wait on a thread that waits
+// for this one.
 void thread_finish(u32 exit_code) {
     ThreadObject* thread = host_thread_state.thread_object;
+    if (thread) {
+        thread->exit_code = exit_code;
+        thread->ended = 1;
+    }
+    if (thread_end_hook) thread_end_hook(current_guest_thread_id());
     if (!thread) return;
-    if (thread_end_hook) thread_end_hook(thread->guest_thread_id);
-    thread->exit_code = exit_code;
-    thread->ended = 1;
     host_thread_state.thread_object = nullptr;
     thread_object_release(thread);
 }

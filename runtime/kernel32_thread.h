@@ -48,8 +48,9 @@ void Process32First();
 void Process32Next();
 
 // Called on a guest thread as it ends (its routine returned or it called
-// ExitThread), under the big lock, with its guest thread id: user32 takes
-// the thread's windows away there.
+// ExitThread, the main thread too), under the big lock, with its guest
+// thread id, once its handle is signalled: user32 takes the thread's
+// windows away there. It must neither run guest code nor wait.
 extern void (*thread_end_hook)(u32 guest_thread_id);
 
 // One host sleep of ms milliseconds, resumed after signals for the time

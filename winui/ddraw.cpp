@@ -50,7 +50,7 @@ constexpr u32 kCapsBackBuffer = 0x4, kCapsComplexFlip = 0x18, kCapsFrontBuffer =
               kCapsOffscreenPlain = 0x40, kCapsPrimary = 0x200, kCapsSystemMemory = 0x800,
               kCapsTexture = 0x1000, kCapsVisible = 0x8000, kCapsVideoMemory = 0x4000,
               kCapsLocalVidMem = 0x10000000;
-constexpr u32 kDdCkeySrcBlt = 8;
+constexpr u32 kDdCkeyColorSpace = 1, kDdCkeySrcBlt = 8;
 constexpr i32 kMaxSurfaceSide = 8192;
 constexpr u32 kSurfaceSlack = 65536;
 constexpr u32 kPaletteBlock = 1028;
@@ -907,11 +907,14 @@ void S_Lock() {
     if (!desc || !s) return shim_return(kEInvalidArg, 5);
     i32 r[4] = {0, 0, s->width, s->height};
     if (rect) {
-        if (!guest_copy_in(r, rect, sizeof r)) return shim_return(kDdErrInvalidParams, 5);
-        // A rectangle outside the surface would hand out memory past it.
-        if (r[0] < 0 || r[1] < 0 || r[2] > s->width || r[3] > s->height || r[0] > r[2] ||
-            r[1] > r[3])
-            return shim_return(kDdErrInvalidRect, 5);
+        // A rectangle outside the surface would hand out memory past it. The
+        // pointer is cleared, so a program that tests it stops there instead
+        // of writing through what it held before.
+        if (!guest_copy_in(r, rect, sizeof r) || r[0] < 0 || r[1] < 0 || r[2] > s->width ||
+            r[3] > s->height || r[0] > r[2] || r[1] > r[3]) {
+            guest_put<u32>(desc + ddsd::kSurface, 0);
+            return shim_return(kDdErrInvalidParams, 5);
+        }
     }
     if (!fill_surface_desc(desc, *s)) return shim_return(kDdErrInvalidParams, 5);
     if (rect) {
@@ -954,9 +957,11 @@ void S_SetColorKey() {
         if (key) {
             u32 k[2];
             if (!guest_copy_in(k, key, sizeof k)) return shim_return(kDdErrInvalidParams, 3);
+            // Only a key given as a colour space is a range; else the high
+            // value is whatever the program left there.
             s->key_set = true;
             s->key_low = k[0];
-            s->key_high = k[1];
+            s->key_high = (flags & kDdCkeyColorSpace) ? k[1] : k[0];
         } else {
             s->key_set = false;
         }

@@ -47,4 +47,3 @@ constexpr u32 kRecordSize = 108;
 
 constexpr u32 kDdOk = 0;
 constexpr u32 kDdErrInvalidParams = 0x80070057;
-constexpr u32 kDdErrInvalidRect = 0x88760096;

@@ -138,15 +138,18 @@ struct SendSlot {
     u32 window, message, wparam, lparam;
     u32 result;
     u32 target_thread;
-    u32 state;  // 0 free, 1 posted, 3 being processed, 2 done, 4 never answered
+    u32 state;  // 0 free, 1 posted, 3 being processed, 2 done, 4 never answered, 5 abandoned
+    u32 sender_thread;
 };
 extern SendSlot send_slots[kSendSlots];
 void serve_sends();
 // send_message that also says whether a window procedure took the message:
 // false for a window that is not (or no longer) alive, or whose thread ended.
 u32 send_message_answered(u32 window, u32 message, u32 wparam, u32 lparam, bool* answered);
-// What Windows does as a thread ends: its windows go without a message
-// (no code of the thread runs any more), and sends to it end unanswered.
+// What Windows does as a thread ends: its windows, and every window below
+// or owned by them, go without a message (no code of the thread runs any
+// more, and nothing waits on another thread), and sends to it end
+// unanswered.
 void end_thread_windows(u32 guest_thread_id);
 
 // Window classes.

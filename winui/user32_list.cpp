@@ -23,8 +23,18 @@ constexpr u32 kVkDown = 0x28;
 
 constexpr u32 kLbErr = 0xFFFFFFFF;
 constexpr u32 kLbErrSpace = 0xFFFFFFFE;
-// Far more than any list a game shows; keeps the capacity arithmetic small.
-constexpr u32 kMaxListItems = 0x100000;
+// A list box of Windows 95 holds at most 32,767 items, each text within a
+// 64 KiB block with its terminator; beyond the memory there is, an add
+// answers LB_ERRSPACE. The host's memory for the items of every list and
+// combo box together is bounded likewise, so a guest cannot make the host
+// take its memory through them.
+constexpr u32 kMaxListItems = 32767;
+constexpr u32 kMaxItemText = 0xFFFF;
+constexpr u64 kListMemoryBudget = u64{64} << 20;
+
+u64 list_memory_held = 0;
+
+u64 item_cost(const char* text) { return sizeof(ListItem) + std::strlen(text) + 1; }
 
 constexpr u32 kLbnSelChange = 1;
 constexpr u32 kLbnDblClk = 2;
@@ -245,7 +255,10 @@ bool move_selection(WindowRecord* w, u32 key) {
 
 void free_list_items(WindowRecord* w) {
     if (w->list_items)
-        for (u32 i = 0; i < w->list_count; ++i) delete[] w->list_items[i].text;
+        for (u32 i = 0; i < w->list_count; ++i) {
+            list_memory_held -= item_cost(w->list_items[i].text);
+            delete[] w->list_items[i].text;
+        }
     delete[] w->list_items;
     w->list_items = nullptr;
     w->list_count = 0;
@@ -253,7 +266,11 @@ void free_list_items(WindowRecord* w) {
 }
 
 u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, bool sort) {
-    if (w->list_count >= kMaxListItems) return kLbErrSpace;
+    const char* const kept = text ? text : "";
+    const u64 cost = item_cost(kept);
+    if (w->list_count >= kMaxListItems || std::strlen(kept) > kMaxItemText ||
+        cost > kListMemoryBudget - list_memory_held)
+        return kLbErrSpace;
     if (w->list_count == w->list_capacity) {
         const u32 capacity = w->list_capacity ? w->list_capacity * 2 : 16;
         ListItem* grown = new ListItem[capacity];
@@ -275,6 +292,7 @@ u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, boo
     std::memmove(w->list_items + place + 1, w->list_items + place,
                  (w->list_count - place) * sizeof(ListItem));
     w->list_items[place] = ListItem{copy_text(text), data};
+    list_memory_held += cost;
     ++w->list_count;
     u32& sel = selection(w);
     if (sel != kLbErr && sel >= place) ++sel;
@@ -290,7 +308,12 @@ u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bo
         case kInsertString: {
             std::string text;
             const bool data = holds_data(w);
-            if (!data && lparam && !guest_string(lparam, &text, 0xFFFFFFFF)) return kLbErr;
+            // Read no further than an item may hold: a longer text is refused
+            // for want of space, an unreadable one as an error.
+            if (!data && lparam && !guest_string(lparam, &text, kMaxItemText + 1))
+                return guest_bytes_committed(lparam, kMaxItemText + 1) == kMaxItemText + 1
+                           ? kLbErrSpace
+                           : kLbErr;
             const i32 index = m == kAddString ? -1 : static_cast<i32>(wparam);
             return insert_list_item(w, index, !data && lparam ? text.c_str() : nullptr,
                                     data ? lparam : 0, m == kAddString && sorted(w));
@@ -298,6 +321,7 @@ u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bo
         case kDeleteString: {
             ListItem* it = item_at(w, wparam);
             if (!it) return kLbErr;
+            list_memory_held -= item_cost(it->text);
             delete[] it->text;
             std::memmove(it, it + 1, (w->list_count - wparam - 1) * sizeof(ListItem));
             --w->list_count;

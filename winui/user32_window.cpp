@@ -30,8 +30,12 @@ void (*message_observer)(u32, u32, u32, u32) = nullptr;
 
 namespace {
 
+constexpr u32 kErrorInvalidWindowHandle = 1400;
 constexpr u32 kErrorCannotFindWndClass = 1407;
-constexpr u32 kSendFree = 0, kSendPosted = 1, kSendDone = 2, kSendServing = 3, kSendUnanswered = 4;
+// A send whose sender ended while its window's thread had it is abandoned:
+// whoever finishes serving it frees the slot.
+constexpr u32 kSendFree = 0, kSendPosted = 1, kSendDone = 2, kSendServing = 3, kSendUnanswered = 4,
+              kSendAbandoned = 5;
 constexpr u32 kSendPollUs = 200;
 // A send waiting this long is probably a deadlock; it says so once.
 constexpr u64 kSendWarnUs = 5000000;
@@ -59,13 +63,22 @@ void free_slot(WindowRecord* w) {
     std::memset(w, 0, sizeof *w);
 }
 
-// Destroys what was made during a failed creation before its slot goes, so
-// no window keeps a parent or owner handle that the next creation reuses.
+// Destroys the windows below or owned by handle before its slot goes, so no
+// window keeps a parent or owner handle that the next window there takes
+// over. The scan repeats, since a procedure told on the way may hang another
+// window below in a slot the scan has passed; one already going is left to
+// its own destroy further up.
 void destroy_dependants(u32 handle) {
-    for (u32 s = 1; s < kMaxWindows; ++s) {
-        const WindowRecord& c = window_table[s];
-        if (c.used && c.handle != handle && (c.parent == handle || c.owner == handle))
-            destroy_window(c.handle);
+    for (bool again = true; again;) {
+        again = false;
+        for (u32 s = 1; s < kMaxWindows; ++s) {
+            const WindowRecord& c = window_table[s];
+            if (c.used && !c.destroying && c.handle != handle &&
+                (c.parent == handle || c.owner == handle)) {
+                destroy_window(c.handle);
+                again = true;
+            }
+        }
     }
 }
 
@@ -78,6 +91,8 @@ u32 serve_slot(SendSlot& slot) {
     if (slot.state == kSendServing) {
         slot.result = result;
         slot.state = kSendDone;
+    } else if (slot.state == kSendAbandoned) {
+        slot.state = kSendFree;
     }
     return result;
 }
@@ -278,6 +293,12 @@ i32 find_window_class(const char* name) {
 u32 create_window(u32 ex_style, const char* class_name, const char* window_name, u32 style, i32 x,
                   i32 y, i32 width, i32 height, u32 parent, u32 menu, u32 instance,
                   u32 create_param) {
+    // A window made below (or owned by) one that is going would outlive it,
+    // its parent handle taken over by the next window in that slot.
+    if (const WindowRecord* above = window_record(parent); above && above->destroying) {
+        set_last_error(kErrorInvalidWindowHandle);
+        return 0;
+    }
     const i32 cls = find_window_class(class_name);
     if (cls < 0) {
         hle_log("[user32] CreateWindowEx: no class %s",
@@ -354,9 +375,10 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
     if (const u32 cbt_hook = hook_table[kWhCbt + 1]) {
         const u32 args[3] = {3, handle, cbt};
         if (call_guest(cbt_hook, 3, args) != 0) {
-            if (window_record(handle)) {
+            if (WindowRecord* live = window_record(handle)) {
+                live->destroying = 1;
                 destroy_dependants(handle);
-                free_slot(window_record(handle));
+                if ((live = window_record(handle))) free_slot(live);
             }
             scratch_reset(mark);
             return 0;
@@ -474,7 +496,7 @@ u32 send_message_answered(u32 window, u32 message, u32 wparam, u32 lparam, bool*
             break;
         }
     if (!slot) return call_window_proc(w->wndproc, window, message, wparam, lparam);
-    *slot = SendSlot{window, message, wparam, lparam, 0, w->owner_thread, kSendPosted};
+    *slot = SendSlot{window, message, wparam, lparam, 0, w->owner_thread, kSendPosted, me};
     const u64 start = user32_now_us();
     bool warned = false;
     for (;;) {
@@ -568,47 +590,52 @@ void destroy_window(u32 handle) {
     if (!w || w->destroying) return;
     w->destroying = 1;
     invalidate_exposed_area(w);
-    for (u32 s = 1; s < kMaxWindows; ++s) {
-        const WindowRecord& c = window_table[s];
-        if (c.used && c.handle != handle && (c.parent == handle || c.owner == handle))
-            destroy_window(c.handle);
-    }
+    destroy_dependants(handle);
     send_message(handle, kWmDestroy, 0, 0);
     send_message(handle, kWmNcDestroy, 0, 0);
+    if (!window_record(handle)) return;
+    // What its own procedure hung below it meanwhile goes too.
+    destroy_dependants(handle);
     if ((w = window_record(handle))) forget_window(w);
 }
 
 void end_thread_windows(u32 thread) {
     if (thread == 0) return;
-    // Marked first, so that no destroy on the way sends them anything.
-    u32 ending[kMaxWindows];
+    // The thread's windows and every window below or owned by one of them,
+    // of whichever thread, go at once and without a message. No procedure of
+    // the ended thread may run (it would make windows after its end), and a
+    // send to another thread could wait on one that waits for this thread.
+    bool taken[kMaxWindows] = {};
+    u32 going[kMaxWindows];
     u32 count = 0;
+    auto take = [&](WindowRecord& w) {
+        const size_t slot = static_cast<size_t>(&w - window_table);
+        if (taken[slot]) return;
+        taken[slot] = true;
+        w.destroying = 1;
+        going[count++] = w.handle;
+    };
     for (WindowRecord& w : window_table)
-        if (w.used && w.owner_thread == thread) {
-            w.destroying = 1;
-            ending[count++] = w.handle;
-        }
-    // A window of another thread below or owned by one of them is destroyed
-    // as DestroyWindow would, its procedure told on its own thread.
-    for (u32 i = 0; i < count; ++i) {
-        WindowRecord* w = window_record(ending[i]);
-        if (!w) continue;
-        invalidate_exposed_area(w);
-        for (u32 s = 1; s < kMaxWindows; ++s) {
-            const WindowRecord& c = window_table[s];
-            if (c.used && c.owner_thread != thread &&
-                (c.parent == ending[i] || c.owner == ending[i]))
-                destroy_window(c.handle);
-        }
-    }
+        if (w.used && w.owner_thread == thread) take(w);
     for (u32 i = 0; i < count; ++i)
-        if (WindowRecord* w = window_record(ending[i]))
-            if (w->owner_thread == thread) forget_window(w);
-    // Sends the thread took up, or still had to, stay unanswered for ever.
-    for (SendSlot& slot : send_slots)
+        for (WindowRecord& c : window_table)
+            if (c.used && (c.parent == going[i] || c.owner == going[i])) take(c);
+    for (u32 i = 0; i < count; ++i)
+        if (WindowRecord* w = window_record(going[i])) invalidate_exposed_area(w);
+    for (u32 i = 0; i < count; ++i)
+        if (WindowRecord* w = window_record(going[i])) forget_window(w);
+    for (SendSlot& slot : send_slots) {
+        // Sends the thread took up, or still had to, stay unanswered for ever.
         if ((slot.state == kSendPosted || slot.state == kSendServing) &&
             slot.target_thread == thread)
             slot.state = kSendUnanswered;
+        // A send of the thread's own has no one left to read its answer.
+        if (slot.sender_thread == thread && slot.state != kSendFree)
+            slot.state = slot.state == kSendServing ? kSendAbandoned : kSendFree;
+    }
+    // Nobody will read the thread's own queue.
+    for (u32 i = 0; i < ring_count; ++i)
+        if (message_ring[i].thread == thread) message_ring[i].message = kDeadMessage;
 }
 
 void set_focus(u32 window) {

@@ -234,6 +234,64 @@ TEST_F(Kernel32Thread, ExitThreadEndsTheHostThreadWithItsCode) {
     EXPECT_EQ(exit_code(second), 2u);
 }
 
+// What the end step saw: the ended thread's id and whether the watched
+// handle was signalled by then.
+u32 end_step_thread = 0;
+u32 end_step_watched = 0;
+int end_step_signalled = -1;
+void record_end_step(u32 guest_thread_id) {
+    end_step_thread = guest_thread_id;
+    end_step_signalled = thread_has_ended(end_step_watched);
+}
+
+// Every thread's end runs the end step with the thread's handle already
+// signalled, so nothing done there can wait on a thread that waits for this
+// one: a thread CreateThread started, and one it did not (as the main
+// thread), which ends through ExitThread with or without a handle on it.
+TEST_F(Kernel32Thread, EveryThreadsEndStepComesOnceItsHandleIsSignalled) {
+    void (*const before)(u32) = thread_end_hook;
+    thread_end_hook = record_end_step;
+    struct Case {
+        const char* what;
+        bool created, handle;
+    } cases[] = {{"started by CreateThread", true, true},
+                 {"not started by CreateThread, with a handle", false, true},
+                 {"not started by CreateThread, without one", false, false}};
+    for (const Case& c : cases) {
+        end_step_thread = 0;
+        end_step_watched = 0;
+        end_step_signalled = -1;
+        u32 id = 0;
+        if (c.created) {
+            const GuestAddress id_at = alloc_guest_buffer(4);
+            end_step_watched = create(kReturnParam, 1, 0, id_at);
+            id = guest_read32(id_at);
+            EXPECT_EQ(wait(end_step_watched), 0u) << c.what;
+            EXPECT_EQ(exit_code(end_step_watched), 2u) << c.what;
+        } else {
+            std::thread t = guest_thread([&] {
+                id = run_shim("GetCurrentThreadId", {}).eax;
+                if (c.handle) {
+                    const GuestAddress out = alloc_guest_buffer(4);
+                    run_shim("DuplicateHandle", {kPseudoCurrentProcess, kPseudoCurrentThread,
+                                                 kPseudoCurrentProcess, out, 0, 0, 2});
+                    end_step_watched = guest_read32(out);
+                }
+                run_shim("ExitThread", {3});
+            });
+            join_unlocked(t);
+            if (c.handle) {
+                EXPECT_EQ(exit_code(end_step_watched), 3u) << c.what;
+            }
+        }
+        EXPECT_NE(id, 0u) << c.what;
+        EXPECT_EQ(end_step_thread, id) << c.what;
+        EXPECT_EQ(end_step_signalled, c.handle ? 1 : 0) << c.what;
+        if (c.handle) handle_close(end_step_watched);
+    }
+    thread_end_hook = before;
+}
+
 // Neither loop calls a shim: each can only finish because the branch budget
 // hands the lock to the other thread, again and again.
 TEST_F(Kernel32Thread, TightGuestLoopsHandTheLockBackAndForth) {

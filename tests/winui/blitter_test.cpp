@@ -13,6 +13,7 @@ namespace {
 
 constexpr u32 kBltColorFill = 0x400, kBltKeySrc = 0x8000, kBltKeySrcOverride = 0x10000;
 constexpr u32 kBltFastSrcColorKey = 1, kBltFastDestColorKey = 2;
+constexpr u32 kCkeyColorSpace = 1, kCkeySrcBlt = 8;
 
 u32 presents = 0;
 void count_present() { ++presents; }
@@ -86,9 +87,10 @@ protected:
     u32 blt_fast(const Surface& d, i32 x, i32 y, const Surface& s, GuestAddress sr, u32 trans) {
         return call("IDirectDrawSurface::BltFast", {d.object, u32(x), u32(y), s.object, sr, trans});
     }
-    void set_key(const Surface& s, u32 low, u32 high) {
+    // A range, unless flags leave DDCKEY_COLORSPACE out.
+    void set_key(const Surface& s, u32 low, u32 high, u32 flags = kCkeySrcBlt | kCkeyColorSpace) {
         const u32 key[2] = {low, high};
-        call("IDirectDrawSurface::SetColorKey", {s.object, 8, put_guest_bytes(key, 8)});
+        call("IDirectDrawSurface::SetColorKey", {s.object, flags, put_guest_bytes(key, 8)});
     }
 };
 
@@ -125,22 +127,29 @@ TEST_F(Blitter, StretchTakesSourceColumnsByTruncation) {
     EXPECT_EQ(two.at(1, 0), 11u);
 }
 
+// A key set as a colour space is a range; without DDCKEY_COLORSPACE it is
+// the low value alone, whatever the high one holds.
 TEST_F(Blitter, ColourKeyIsARangeWithHighRaisedToLow) {
     struct Case {
-        u32 low, high;
+        u32 low, high, flags;
         std::vector<u32> transparent;
-    } cases[] = {{5, 3, {5}}, {0, 0, {0}}, {3, 6, {3, 4, 5, 6}}};
+    } cases[] = {{5, 3, kCkeySrcBlt | kCkeyColorSpace, {5}},
+                 {0, 0, kCkeySrcBlt | kCkeyColorSpace, {0}},
+                 {3, 6, kCkeySrcBlt | kCkeyColorSpace, {3, 4, 5, 6}},
+                 {3, 6, kCkeySrcBlt, {3}},
+                 {2, 0xCDCDCDCD, kCkeySrcBlt, {2}}};
     for (const Case& c : cases) {
         const Surface src = make(8, 1, 8);
         for (i32 x = 0; x < 8; ++x) src.set(x, 0, u32(x));
-        set_key(src, c.low, c.high);
+        set_key(src, c.low, c.high, c.flags);
         const Surface dst = make(8, 1, 8);
         blt(dst, 0, nullptr, 0, kBltColorFill, fx_fill(0xEE));
         blt_fast(dst, 0, 0, src, 0, kBltFastSrcColorKey);
         for (u32 x = 0; x < 8; ++x) {
             const bool hidden =
                 std::find(c.transparent.begin(), c.transparent.end(), x) != c.transparent.end();
-            EXPECT_EQ(dst.at(i32(x), 0), hidden ? 0xEEu : x) << c.low << "-" << c.high << " @" << x;
+            EXPECT_EQ(dst.at(i32(x), 0), hidden ? 0xEEu : x)
+                << c.low << "-" << c.high << " flags " << c.flags << " @" << x;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "runtime/com.h"
@@ -19,7 +20,6 @@ u32 presents = 0;
 void count_present() { ++presents; }
 
 constexpr u32 kDdErrNotFound = 0x887600FF;
-constexpr u32 kDdErrInvalidRect = 0x88760096;
 
 class Surfaces : public DirectDraw {
 protected:
@@ -123,7 +123,8 @@ TEST_F(Surfaces, LockAnswersThePixelsAtTheRectangle) {
     EXPECT_EQ(call("IDirectDrawSurface::Lock", {s, 0, 0, 1, 0}), kEInvalidArg);
 }
 
-// A rectangle outside the surface would answer memory outside it.
+// A rectangle outside the surface would answer memory outside it: the
+// answer is DDERR_INVALIDPARAMS with the pointer cleared.
 TEST_F(Surfaces, LockRefusesRectanglesOutsideTheSurface) {
     const GuestAddress s = offscreen(64, 32, 8);
     const i32 bad[][4] = {{0, 0, 65, 32},
@@ -135,9 +136,9 @@ TEST_F(Surfaces, LockRefusesRectanglesOutsideTheSurface) {
         const GuestAddress d = surface_desc();
         guest_write32(d + 36, kUntouched);
         EXPECT_EQ(call("IDirectDrawSurface::Lock", {s, put_guest_bytes(r, 16), d, 1, 0}),
-                  kDdErrInvalidRect)
+                  kEInvalidArg)
             << r[0] << "," << r[1] << "-" << r[2] << "," << r[3];
-        EXPECT_EQ(word_at(d + 36), kUntouched);
+        EXPECT_EQ(word_at(d + 36), 0u);
     }
     const i32 whole[4] = {0, 0, 64, 32};
     EXPECT_EQ(
@@ -361,9 +362,14 @@ TEST_F(Surfaces, ColourKeysAndAttachedObjects) {
     const u32 key[2] = {5, 9};
     const GuestAddress out = alloc_guest_buffer(8);
     EXPECT_EQ(call("IDirectDrawSurface::GetColorKey", {s, 8, out}), 0x887600D7u);
-    call("IDirectDrawSurface::SetColorKey", {s, 8, put_guest_bytes(key, 8)});
-    ASSERT_EQ(call("IDirectDrawSurface::GetColorKey", {s, 8, out}), 0u);
-    EXPECT_EQ(word_at(out + 4), 9u);
+    // DDCKEY_SRCBLT alone keys the low value; with DDCKEY_COLORSPACE the range stays.
+    for (const auto& [flags, high] : {std::pair{8u, 5u}, {9u, 9u}}) {
+        call("IDirectDrawSurface::SetColorKey", {s, flags, put_guest_bytes(key, 8)});
+        ASSERT_EQ(call("IDirectDrawSurface::GetColorKey", {s, 8, out}), 0u);
+        EXPECT_EQ(word_at(out), 5u) << flags;
+        EXPECT_EQ(word_at(out + 4), high) << flags;
+        EXPECT_EQ(field(describe(s), 68), high) << flags;
+    }
     EXPECT_EQ(field(describe(s), 64), 5u);
     call("IDirectDrawSurface::SetColorKey", {s, 8, 0});
     EXPECT_EQ(call("IDirectDrawSurface::GetColorKey", {s, 8, out}), 0x887600D7u);

@@ -191,6 +191,40 @@ TEST_F(Controls, SelectionsOutsideTheListAreRefused) {
     EXPECT_EQ(text(c), "one");
 }
 
+// An item's text and the text of all lists together are bounded: beyond
+// either an add answers LB_ERRSPACE (CB_ERRSPACE) and takes nothing, and
+// what the lists give back is free again.
+TEST_F(Controls, ListTextIsBoundedPerItemAndInAll) {
+    constexpr u32 kErrSpace = 0xFFFFFFFE, kLongest = 0xFFFF;
+    struct Case {
+        const char* cls;
+        u32 add, count, length, reset;
+    } cases[] = {{"ListBox", 0x180, 0x18B, 0x18A, 0x184}, {"ComboBox", 0x143, 0x146, 0x149, 0x14B}};
+    std::string longest(kLongest, 'x');
+    longest[0] = 'a';
+    longest[kLongest - 1] = 'z';
+    const u32 at_most = put_guest_string(longest.c_str());
+    const u32 too_long = put_guest_string((longest + "!").c_str());
+    for (const Case& c : cases) {
+        const u32 h = control(c.cls, 0, 40, 100, 100);
+        EXPECT_EQ(add(h, "ordinary", c.add), 0u) << c.cls;
+        EXPECT_EQ(send(h, c.add, 0, too_long), kErrSpace) << c.cls;
+        EXPECT_EQ(send(h, c.count), 1u) << c.cls;
+        EXPECT_EQ(send(h, c.add, 0, at_most), 1u) << c.cls;
+        EXPECT_EQ(send(h, c.length, 1), kLongest) << c.cls;
+        EXPECT_EQ(std::string(window_record(h)->list_items[1].text), longest) << c.cls;
+
+        u32 taken = 2, answer = 0;
+        while (taken < 4096 && (answer = send(h, c.add, 0, at_most)) != kErrSpace) ++taken;
+        EXPECT_EQ(answer, kErrSpace) << c.cls << ": the lists took " << taken << " items";
+        EXPECT_EQ(send(h, c.count), taken) << c.cls;
+        EXPECT_EQ(std::string(window_record(h)->list_items[0].text), "ordinary") << c.cls;
+        send(h, c.reset);
+        EXPECT_EQ(send(h, c.add, 0, at_most), 0u) << c.cls;
+        send(h, c.reset);
+    }
+}
+
 TEST_F(Controls, ComboBoxShowsItsSelectionAndKeepsItsListHeight) {
     const u32 c = control("ComboBox", 2, 30, 80, 100);
     EXPECT_EQ(window_record(c)->height, 21);

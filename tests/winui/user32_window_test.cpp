@@ -143,6 +143,51 @@ TEST_F(WindowCore, FailedCreationTakesItsChildrenAndOwnedWindowsWithIt) {
     EXPECT_EQ(call("GetTopWindow", {next}), 0u);
 }
 
+// While a window goes, a procedure told of its children's end may hang
+// another window below it in a slot the teardown has passed: a new child is
+// refused, a window moved below goes too, and no window is left naming the
+// slot's next occupant as its parent or owner.
+TEST_F(WindowCore, ATeardownTakesWhatIsHungBelowOnTheWay) {
+    struct Case {
+        const char* what;
+        bool move_below;  // else make a new child
+    } cases[] = {{"a child made", false}, {"a window moved below", true}};
+    record_class();
+    for (const Case& c : cases) {
+        const u32 top = create("Rec", 0, 0, 0, 10, 10);
+        const u32 lower = create("Rec", 0, 0, 0, 10, 10);
+        const u32 child = create("Rec", kWsChild, 0, 0, 5, 5, top);
+        ASSERT_LT(lower, child);
+        if (!c.move_below) call("DestroyWindow", {lower});
+        u32 made = 0xFFFF, error = 0;
+        recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+            if (h != child || m != 0x02) return 0;
+            if (c.move_below) {
+                window_record(lower)->owner = top;  // as SetWindowLongA(GWL_HWNDPARENT)
+            } else {
+                set_last_error(0);
+                made = create_window(0, "Rec", nullptr, kWsChild, 0, 0, 2, 2, top, 0, 0, 0);
+                error = get_last_error();
+            }
+            return 0;
+        };
+        EXPECT_EQ(call("DestroyWindow", {top}), 1u) << c.what;
+        recorder_answer = nullptr;
+        if (!c.move_below) {
+            EXPECT_EQ(made, 0u) << c.what;
+            EXPECT_EQ(error, 1400u) << c.what;
+        }
+        for (const u32 h : {top, lower, child}) EXPECT_FALSE(is_window(h)) << c.what;
+        const u32 next = create("Rec", 0, 0, 0, 10, 10);
+        EXPECT_EQ(next, top) << c.what;
+        for (const WindowRecord& w : window_table)
+            if (w.used) {
+                EXPECT_EQ(parent_or_owner(w.handle), 0u) << c.what;
+            }
+        call("DestroyWindow", {next});
+    }
+}
+
 TEST_F(WindowCore, CbtHookVetoesCreation) {
     record_class();
     call("SetWindowsHookExA", {5, callback_thunk(), 0, 0});
@@ -343,27 +388,48 @@ TEST_F(WindowCore, NoSendWaitsForAThreadThatHasEnded) {
     }
 }
 
-// A window of a live thread below an ended thread's window is destroyed as
-// DestroyWindow would, its procedure told; the live thread's own windows stay.
+// The windows of live threads below or owned by an ended thread's window, and
+// theirs in turn, go with it without a message: the end waits on no thread.
+// The live threads' other windows stay.
 TEST_F(WindowCore, AnEndedThreadTakesOnlyItsOwnTreeWithIt) {
     record_class();
     const u32 ended = new_guest_thread_id();
     const u32 gone = create("Rec", 0, 0, 0, 10, 10);
     const u32 below = create("Rec", kWsChild, 0, 0, 5, 5, gone);
+    const u32 further = create("Rec", kWsChild, 0, 0, 2, 2, below);
+    const u32 owned = create("Rec", 0, 0, 0, 5, 5, gone);
     const u32 mine = create("Rec", 0, 0, 0, 10, 10);
     window_record(gone)->owner_thread = ended;
+    window_record(below)->owner_thread = new_guest_thread_id();
     delivered.clear();
     thread_end_hook(ended);
-    EXPECT_FALSE(is_window(gone));
-    EXPECT_FALSE(is_window(below));
+    for (const u32 h : {gone, below, further, owned}) EXPECT_FALSE(is_window(h)) << std::hex << h;
     EXPECT_TRUE(is_window(mine));
-    EXPECT_EQ(delivered, (std::vector<Delivered>{{below, 2, 0, 0}, {below, 0x82, 0, 0}}));
+    EXPECT_TRUE(delivered.empty());
+}
+
+// A thread that ends (ExitThread inside a procedure) while a send of its own
+// waits gives its slot back: no one would ever read the answer or free it.
+TEST_F(WindowCore, ASendOfAnEndedThreadGivesItsSlotBack) {
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    const u32 ended = new_guest_thread_id();
+    const u32 me = current_guest_thread_id();
+    for (const u32 state : {1u, 2u}) {
+        send_slots[0] = SendSlot{h, kWmUser, 0, 0, 0, me, state, ended};
+        delivered.clear();
+        thread_end_hook(ended);
+        EXPECT_EQ(send_slots[0].state, 0u) << state;
+        serve_sends();
+        EXPECT_TRUE(delivered.empty()) << state;
+        EXPECT_TRUE(is_window(h));
+    }
 }
 
 TEST_F(WindowCore, WithEverySendSlotBusyTheSendRunsInline) {
     record_class();
     const u32 h = create("Rec", 0, 0, 0, 10, 10);
-    for (SendSlot& s : send_slots) s = SendSlot{h, 1, 0, 0, 0, 0x7777, 1};
+    for (SendSlot& s : send_slots) s = SendSlot{h, 1, 0, 0, 0, 0x7777, 1, 0};
     const u32 other = new_guest_thread_id();
     const u32 mine = current_guest_thread_id();
     set_guest_thread_id(other);
