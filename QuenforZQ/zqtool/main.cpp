@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -121,13 +122,37 @@ std::string check_programs(const Store& store, const std::vector<fs::path>& root
            ", at the top of each folder, disc image or archive, or in the one folder it holds).";
 }
 
+// The names of the files an import kept, for its summary: the first few
+// and how many more.
+std::string kept_names(const std::vector<std::string>& names) {
+    constexpr size_t kShown = 5;
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < kShown; ++i)
+        out += (i ? ", " : "") + names[i];
+    if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+    return out;
+}
+
+// A move a killed import left is ended or undone before anything else
+// touches the game folder. Answers the refusal while that import still runs.
+std::string finish_left_move(const Store& store) {
+    if (recover_move(store.game, store.journal, store.manifest) != Recovery::busy) return "";
+    return "Another import into " + store.game + " is still under way.";
+}
+
 int command_import(const Store& store, const std::vector<std::string>& sources) {
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
+    for (const std::string& source : sources) {
+        std::string refusal = own_folder_refusal(store, source);
+        if (!refusal.empty()) return fail(store, refusal + " Nothing was changed.", 1);
+    }
     struct sigaction action {};
     action.sa_handler = on_terminate;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
+    std::string busy = finish_left_move(store);
+    if (!busy.empty()) return fail(store, busy + " Nothing was changed.", 1);
     std::error_code ec;
     fs::create_directories(store.support, ec);
     std::string pattern =
@@ -152,13 +177,15 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     ImportProgress progress(total);
     std::uint64_t skipped = 0;
     std::vector<fs::path> roots;
+    const std::vector<OwnFolder> own = own_folders(store);
     for (size_t i = 0; i < sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
         if (!fs::create_directory(target, ec))
             return give_up("The game files could not be copied into " + store.support + ": " +
                                ec.message() + ".",
                            1);
-        StageResult staged = stage_source(sources[i], target.string(), store.support, &progress);
+        StageResult staged =
+            stage_source(sources[i], target.string(), store.support, own, &progress);
         if (!staged.ok) return give_up(staged.error, 1);
         progress.source_done(source_weight(sources[i]));
         skipped += staged.skipped;
@@ -182,36 +209,51 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
         return give_up("The list of copied files " + store.manifest +
                            " could not be read: " + std::strerror(error) + ".",
                        1);
-    GameFolderMove move(store.game);
-    std::uint64_t moved = 0;
-    std::string move_error;
+    // What goes where is settled before anything moves: a file the game
+    // changed or made (a save, its settings) is never replaced.
+    GameFolderMove move(store.game, store.journal, store.manifest);
+    std::vector<std::string> kept;
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
-            CopiedFile now;
-            switch (move.move((root / rel).string(), rel, &now)) {
-                case GameFolderMove::Result::moved:
-                    manifest[rel] = now;
-                    ++moved;
+            auto listed = manifest.find(rel);
+            switch (move.plan((root / rel).string(), rel,
+                              listed == manifest.end() ? nullptr : &listed->second)) {
+                case GameFolderMove::Plan::move:
                     break;
-                case GameFolderMove::Result::skipped:
+                case GameFolderMove::Plan::kept:
+                    if (std::find(kept.begin(), kept.end(), rel) == kept.end()) kept.push_back(rel);
+                    break;
+                case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links
                     break;
-                case GameFolderMove::Result::failed:
-                    move_error = move.error();
-                    break;
+                case GameFolderMove::Plan::failed:
+                    return give_up("The game files could not be copied: " + move.error() + ".", 1);
             }
-            if (!move_error.empty()) break;
         }
-        if (!move_error.empty()) break;
     }
-    int written = move_error.empty() ? write_manifest(store, manifest) : 0;
-    if (written) move_error = store.manifest + ": " + std::strerror(written);
-    if (!move_error.empty())
-        move.undo();
-    else
-        move.commit();
+    if (!move.any_planned() && kept.empty())
+        return give_up("None of the files in " + joined(sources) +
+                           " could be put in the game folder: folders or links of yours are in "
+                           "their way in " +
+                           store.game + ".",
+                       1);
+    std::sort(kept.begin(), kept.end());
+    const std::uint64_t moved = move.planned();
+    std::string move_error;
+    if (moved) {
+        if (!move.run(&manifest)) move_error = move.error();
+        if (move_error.empty()) {
+            move_step();
+            if (int written = write_manifest(store, manifest))
+                move_error = store.manifest + ": " + std::strerror(written);
+        }
+        if (!move_error.empty())
+            move.undo();
+        else
+            move.commit();
+    }
     fs::remove_all(staging, ec);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
@@ -219,15 +261,11 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
         return fail(store,
                     "The game files could not be copied: " + move_error + ". Nothing was changed.",
                     1);
-    if (moved == 0)
-        return fail(store,
-                    "None of the files in " + joined(sources) +
-                        " could be put in the game folder: folders or links of yours are in "
-                        "their way in " +
-                        store.game + ". Nothing was changed.",
-                    1);
     say_state(store);
     std::string summary = "Copied " + plural(moved, "file", "files");
+    if (!kept.empty())
+        summary += "; kept " + plural(kept.size(), "file", "files") +
+                   " that the game has changed: " + kept_names(kept);
     if (skipped)
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
     say("summary", summary + ".");
@@ -235,6 +273,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
 }
 
 int command_clear(const Store& store) {
+    std::string busy = finish_left_move(store);
+    if (!busy.empty()) return fail(store, busy + " Nothing was removed.", 1);
     Manifest manifest, kept;
     if (int error = read_manifest(store, &manifest))
         return fail(store,
@@ -351,6 +391,7 @@ int main(int argc, char** argv) {
     }
     Store store = Store::standard();
     if (command == "sweep") {
+        finish_left_move(store);
         sweep_staging(store);
         say_state(store);
         return 0;
