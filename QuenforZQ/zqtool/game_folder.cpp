@@ -174,12 +174,12 @@ const char kJournalHead[] = "zqtool move 1";
 }  // namespace
 
 void move_step() {
-    static const long stop_at = [] {
-        const char* at = std::getenv("ZQTOOL_STOP_AT_STEP");
-        return at ? std::strtol(at, nullptr, 10) : 0L;
-    }();
+    // "K" kills, "K:stop" stops (a tool caught in its move, still alive).
+    static const char* const how = std::getenv("ZQTOOL_STOP_AT_STEP");
+    static const long stop_at = how ? std::strtol(how, nullptr, 10) : 0L;
     static long step = 0;
-    if (stop_at > 0 && ++step == stop_at) ::raise(SIGKILL);
+    if (stop_at > 0 && ++step == stop_at)
+        ::raise(std::strstr(how, ":stop") ? SIGSTOP : SIGKILL);
 }
 
 bool as_copied(const struct stat& st, const CopiedFile& file) {

@@ -87,7 +87,8 @@ Recovery recover_move(const std::string& game, const std::string& journal,
 
 // The test seam for killed imports: with ZQTOOL_STOP_AT_STEP=K in the
 // environment the tool kills itself just before the K-th change its move
-// makes to the game folder, the list or the journal (counted from 1).
+// makes to the game folder, the list or the journal (counted from 1);
+// with "K:stop" it stops there instead, as a tool still at work.
 void move_step();
 
 enum class Removal {

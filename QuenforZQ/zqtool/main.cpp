@@ -403,12 +403,18 @@ int main(int argc, char** argv) {
     if (command == "clear") return command_clear(store);
     if (command == "prepare") return command_prepare(store);
     if (command == "import") {
-        // Messages name each source in full, whatever folder the tool runs in.
+        // Messages name each source in full, whatever folder the tool runs in;
+        // its ".." are taken out only where that names the same place (after
+        // a link, ".." leads up from where the link leads).
         std::vector<std::string> sources;
         for (int i = 2; i < argc; ++i) {
-            std::error_code ec;
+            std::error_code ec, ec2;
             fs::path full = fs::absolute(argv[i], ec);
-            sources.push_back(ec || !*argv[i] ? argv[i] : full.lexically_normal().string());
+            fs::path normal = full.lexically_normal();
+            if (!ec && fs::weakly_canonical(full, ec) == fs::weakly_canonical(normal, ec2) &&
+                !ec && !ec2)
+                full = normal;
+            sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }
         return command_import(store, sources);
     }
