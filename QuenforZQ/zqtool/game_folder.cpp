@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -178,8 +178,7 @@ void move_step() {
     static const char* const how = std::getenv("ZQTOOL_STOP_AT_STEP");
     static const long stop_at = how ? std::strtol(how, nullptr, 10) : 0L;
     static long step = 0;
-    if (stop_at > 0 && ++step == stop_at)
-        ::raise(std::strstr(how, ":stop") ? SIGSTOP : SIGKILL);
+    if (stop_at > 0 && ++step == stop_at) ::raise(std::strstr(how, ":stop") ? SIGSTOP : SIGKILL);
 }
 
 bool as_copied(const struct stat& st, const CopiedFile& file) {
@@ -352,6 +351,15 @@ bool GameFolderMove::run(Manifest* list) {
         ::close(parent);
         (*list)[rel] = describe(st);
     }
+    // The new names on disk before the list names them.
+    std::set<std::string> folders;
+    for (const File& f : files_) folders.insert(f.folder);
+    for (const std::string& folder : folders) {
+        int fd = open_folder(root_, folder);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
     return true;
 }
 
@@ -376,6 +384,7 @@ void GameFolderMove::undo() {
 }
 
 void GameFolderMove::commit() {
+    sync_folder_of(list_);  // the new list on disk before the old files go
     for (const File& f : files_) {
         if (!f.set_aside) continue;
         int parent = open_folder(root_, f.folder);
@@ -423,13 +432,16 @@ Recovery recover_move(const std::string& game, const std::string& journal,
             folders.push_back(rel);
         } else if (f[0] == "file" && f.size() == 6 && safe_relative_path(f[5], &rel) &&
                    rel == f[5]) {
-            Entry e{{std::strtoull(f[1].c_str(), nullptr, 10),
-                     std::strtoll(f[2].c_str(), nullptr, 10)},
-                    f[3], f[4], folder_of(rel), leaf_of(rel)};
+            Entry e{
+                {std::strtoull(f[1].c_str(), nullptr, 10), std::strtoll(f[2].c_str(), nullptr, 10)},
+                f[3],
+                f[4],
+                folder_of(rel),
+                leaf_of(rel)};
             // Only names of the tool's own are ever removed or moved back.
             auto own = [](const std::string& name) {
-                return name.empty() || (name.rfind(".zqtool-", 0) == 0 &&
-                                        name.find('/') == std::string::npos);
+                return name.empty() ||
+                       (name.rfind(".zqtool-", 0) == 0 && name.find('/') == std::string::npos);
             };
             if (!own(e.old) || !own(e.part)) return Recovery::failed;
             files.push_back(std::move(e));
@@ -438,8 +450,7 @@ Recovery recover_move(const std::string& game, const std::string& journal,
         }
     }
     if (pid <= 0 || was_list.empty()) return Recovery::failed;
-    if ((::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) &&
-        process_start(pid) == start)
+    if ((::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && process_start(pid) == start)
         return Recovery::busy;
     // A write of the list or of the journal that was cut off.
     ::unlink((list + ".part").c_str());

@@ -3,10 +3,10 @@
 // the folder is written or removed, whatever the list of copied files says.
 #pragma once
 
-#include <string>
-#include <vector>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "QuenforZQ/zqtool/store.h"
 
@@ -66,7 +66,7 @@ private:
     unsigned counter_ = 0;
     std::vector<File> files_;
     std::map<std::string, size_t> file_at_;  // rel -> its place in files_
-    std::vector<std::string> folders_;      // to make, parents first
+    std::vector<std::string> folders_;       // to make, parents first
     std::set<std::string> folder_set_;
     std::vector<std::string> made_;
     std::string error_;
@@ -82,8 +82,7 @@ enum class Recovery {
 // Ends or undoes the move a killed import left in its journal, so that the
 // game folder and the list of copied files agree and no file of the tool's
 // stays.
-Recovery recover_move(const std::string& game, const std::string& journal,
-                      const std::string& list);
+Recovery recover_move(const std::string& game, const std::string& journal, const std::string& list);
 
 // The test seam for killed imports: with ZQTOOL_STOP_AT_STEP=K in the
 // environment the tool kills itself just before the K-th change its move

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -127,8 +127,7 @@ std::string check_programs(const Store& store, const std::vector<fs::path>& root
 std::string kept_names(const std::vector<std::string>& names) {
     constexpr size_t kShown = 5;
     std::string out;
-    for (size_t i = 0; i < names.size() && i < kShown; ++i)
-        out += (i ? ", " : "") + names[i];
+    for (size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
     if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
     return out;
 }
@@ -358,9 +357,12 @@ const char kUsage[] =
     "  import PATH...  copy the game from each folder, disc image (ISO) or archive\n"
     "                  (zip, 7z, rar, cab, tar, cpio, compressed or not), in order;\n"
     "                  the game's program (ZQ95.EXE, ZQ95.DAT or DEMO.EXE) must be\n"
-    "                  among them, whole\n"
+    "                  among them, whole; files the game has written or changed\n"
+    "                  (saved games, settings) stay as they are, and the game folder\n"
+    "                  and the folder around it are never taken from\n"
     "  status          tell what is installed\n"
-    "  sweep           remove what an import that was stopped left, then tell status\n"
+    "  sweep           end or undo what an import that was stopped left, then tell\n"
+    "                  status\n"
     "  clear           remove the copied game files; files the game has written or\n"
     "                  changed (saved games, settings) stay\n"
     "  prepare         print the game host's arguments as \"arg\" lines, or why the\n"
@@ -411,8 +413,8 @@ int main(int argc, char** argv) {
             std::error_code ec, ec2;
             fs::path full = fs::absolute(argv[i], ec);
             fs::path normal = full.lexically_normal();
-            if (!ec && fs::weakly_canonical(full, ec) == fs::weakly_canonical(normal, ec2) &&
-                !ec && !ec2)
+            if (!ec && fs::weakly_canonical(full, ec) == fs::weakly_canonical(normal, ec2) && !ec &&
+                !ec2)
                 full = normal;
             sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }

@@ -880,8 +880,7 @@ TEST_F(ZqtoolTest, TheLaunchersOwnFoldersAreRefusedAsSources) {
              return (temp.path() / "linked" / "..").string();
          },
          "{} is the launcher's game folder"},
-        {"a folder inside the game folder",
-         [&] { return (game / "SAVE").string(); },
+        {"a folder inside the game folder", [&] { return (game / "SAVE").string(); },
          "{} is inside the launcher's game folder " + game.string()},
         {"a disc image inside the launcher's folder",
          [&] {
@@ -894,8 +893,7 @@ TEST_F(ZqtoolTest, TheLaunchersOwnFoldersAreRefusedAsSources) {
         {"a folder that holds the launcher's folder",
          [&] { return (temp.path() / "data").string(); },
          "{} holds the launcher's own folder " + support.string()},
-        {"a home folder that holds it all",
-         [&] { return temp.path().string(); },
+        {"a home folder that holds it all", [&] { return temp.path().string(); },
          "{} holds the launcher's own folder " + support.string()},
         // The game folder put elsewhere by a link the user made.
         {"a folder that holds the game folder's real place",
@@ -939,10 +937,10 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     put(src / "SAVEGAME.002", "the save the source came with");
     put(src / "ZQ95.INI", "[Options]\nSpeed=3\n");
     ASSERT_EQ(tool({"import", q(src)}).status, 0);
-    put(game / "SAVEGAME.002", "the player's progress");                  // changed by the game
-    put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");                        // changed by the game
-    put(game / "SAVE" / "GAME01.SAV", "made by the game");                 // never copied
-    fs::remove(game / "Movies" / "intro.mov");                             // removed by the player
+    put(game / "SAVEGAME.002", "the player's progress");    // changed by the game
+    put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");         // changed by the game
+    put(game / "SAVE" / "GAME01.SAV", "made by the game");  // never copied
+    fs::remove(game / "Movies" / "intro.mov");              // removed by the player
     fs::path update = temp.path() / "update";
     put(update / "ZQ95.EXE", program("patched"));
     put(update / "SAVEGAME.002", "the save the source came with");
@@ -1022,7 +1020,7 @@ TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
     put(update / "ZQ95.EXE", program("newer"));
     put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
     put(update / "NEW" / "DEEP" / "MORE.ZQF", "more");
-    put(update / "Movies" / "intro.mov", "the update's");       // changed by the player: kept
+    put(update / "Movies" / "intro.mov", "the update's");      // changed by the player: kept
     put(update / "SAVE" / "GAME01.SAV", "the update's save");  // made by the game: kept
     const std::set<std::string> players = {"Movies/intro.mov", "SAVE/GAME01.SAV"};
 
@@ -1143,8 +1141,8 @@ TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
     put(update / "ZQ95.EXE", program("newer"));
     put(update / "NEW" / "MORE.ZQF", "more");
     ::setenv("ZQTOOL_STOP_AT_STEP", "3:stop", 1);
-    Child child = start_child(ZQTOOL_PROGRAM, {"import", update.string()},
-                              {ChildOutput::pipe_and_null});
+    Child child =
+        start_child(ZQTOOL_PROGRAM, {"import", update.string()}, {ChildOutput::pipe_and_null});
     ::unsetenv("ZQTOOL_STOP_AT_STEP");
     ASSERT_GT(child.pid, 0);
     siginfo_t info{};
