@@ -132,14 +132,16 @@ std::string kept_names(const std::vector<std::string>& names) {
     return out;
 }
 
-// A move a killed import left is ended or undone before anything else
-// touches the game folder. Answers the refusal while that import still runs.
-std::string finish_left_move(const Store& store) {
-    if (recover_move(store.game, store.journal, store.manifest) != Recovery::busy) return "";
+// What a command says when the import whose move it has just ended (see
+// main) was further than it knew: its files were all in place.
+const char kLeftMoveFinished[] =
+    "The import that was stopped had already copied all its files: they are in place.";
+
+std::string still_under_way(const Store& store) {
     return "Another import into " + store.game + " is still under way.";
 }
 
-int command_import(const Store& store, const std::vector<std::string>& sources) {
+int command_import(const Store& store, const std::vector<std::string>& sources, Recovery left) {
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
     for (const std::string& source : sources) {
         std::string refusal = own_folder_refusal(store, source);
@@ -150,8 +152,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    std::string busy = finish_left_move(store);
-    if (!busy.empty()) return fail(store, busy + " Nothing was changed.", 1);
+    if (left == Recovery::busy)
+        return fail(store, still_under_way(store) + " Nothing was changed.", 1);
     std::error_code ec;
     fs::create_directories(store.support, ec);
     std::string pattern =
@@ -271,9 +273,9 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     return 0;
 }
 
-int command_clear(const Store& store) {
-    std::string busy = finish_left_move(store);
-    if (!busy.empty()) return fail(store, busy + " Nothing was removed.", 1);
+int command_clear(const Store& store, Recovery left) {
+    if (left == Recovery::busy)
+        return fail(store, still_under_way(store) + " Nothing was removed.", 1);
     Manifest manifest, kept;
     if (int error = read_manifest(store, &manifest))
         return fail(store,
@@ -392,17 +394,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     Store store = Store::standard();
-    if (command == "sweep") {
-        finish_left_move(store);
-        sweep_staging(store);
+    // A move a killed import left is ended or undone before anything looks
+    // at the game folder, so that every answer is about a folder and a list
+    // that agree; the launcher asks for "status" after an import that gave
+    // no answer. A move whose tool still runs is left to it.
+    const bool known = command == "sweep" || command == "status" || command == "clear" ||
+                       command == "prepare" || command == "import";
+    const Recovery left =
+        known ? recover_move(store.game, store.journal, store.manifest) : Recovery::none;
+    if (command == "sweep" || command == "status") {
+        if (command == "sweep") sweep_staging(store);
         say_state(store);
+        if (left == Recovery::finished) say("summary", kLeftMoveFinished);
         return 0;
     }
-    if (command == "status") {
-        say_state(store);
-        return 0;
-    }
-    if (command == "clear") return command_clear(store);
+    if (command == "clear") return command_clear(store, left);
     if (command == "prepare") return command_prepare(store);
     if (command == "import") {
         // Messages name each source in full, whatever folder the tool runs in;
@@ -418,7 +424,7 @@ int main(int argc, char** argv) {
                 full = normal;
             sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }
-        return command_import(store, sources);
+        return command_import(store, sources, left);
     }
     std::fputs(kUsage, stderr);
     say("error", "zqtool: unknown command \"" + command + "\" (zqtool --help lists them).");

@@ -1110,14 +1110,24 @@ TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
             ::unsetenv("ZQTOOL_STOP_AT_STEP");
             ASSERT_TRUE(ran) << std::strerror(error);
             const bool killed = end.by_signal && end.code == SIGKILL;
+            AppModel::ToolAnswer swept;
             if (killed) {
-                EXPECT_EQ(tool({"sweep"}).status, 0);
+                swept = tool({"sweep"});
+                EXPECT_EQ(swept.status, 0);
             } else {
                 EXPECT_EQ(end.code, c.list_blocked ? 1 : 0) << out;
             }
             expect_agreement();
             const auto now = contents(game);
             EXPECT_TRUE(now == before || now == after);
+            // The sweep says when the stopped import had in fact copied it all.
+            if (killed) {
+                EXPECT_EQ(value(swept, "summary"),
+                          now == after && !c.list_blocked
+                              ? "The import that was stopped had already copied all its files: "
+                                "they are in place."
+                              : "<none>");
+            }
             (now == after && !c.list_blocked ? finished : undone) = true;
             if (!killed) {
                 EXPECT_EQ(now, after);
