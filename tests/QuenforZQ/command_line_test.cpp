@@ -166,11 +166,11 @@ TEST_F(CommandLineTest, FailedActionsSayWhyAndChangeNothing) {
         {"a folder inside the launcher's data folder",
          true,
          [](const fs::path& t) {
-             fs::create_directories(t / "data" / "Quenfor ZQ" / "Game" / "SAVE");
-             return QStringList{"--import", q(t / "data" / "Quenfor ZQ" / "Game" / "SAVE")};
+             fs::create_directories(t / "data" / "Quenfor ZQ" / "Old copy");
+             return QStringList{"--import", q(t / "data" / "Quenfor ZQ" / "Old copy")};
          },
          1,
-         {"Game/SAVE is inside the launcher's game folder ", "Nothing was changed.\n"}},
+         {"/Old copy is inside the launcher's own folder ", "Nothing was changed.\n"}},
         {"the launcher's data folder",
          true,
          [](const fs::path& t) {
