@@ -105,7 +105,8 @@ int copy_into(const std::string& from, int parent, const std::string& leaf) {
 }
 
 // The process's start time in clock ticks since boot, to tell it from a
-// later process given the same number; empty when it is not running.
+// later process given the same number; empty when it is not running (a
+// killed tool its parent has not yet reaped is no longer at work).
 std::string process_start(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -115,8 +116,10 @@ std::string process_start(long pid) {
     if (close == std::string::npos) return "";
     std::istringstream fields(text.substr(close + 1));
     std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X")) return "";
         if (i == 22) return field;
+    }
     return "";
 }
 
@@ -450,7 +453,8 @@ Recovery recover_move(const std::string& game, const std::string& journal,
         }
     }
     if (pid <= 0 || was_list.empty()) return Recovery::failed;
-    if ((::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && process_start(pid) == start)
+    if ((::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) &&
+        (start.empty() || process_start(pid) == start))
         return Recovery::busy;
     // A write of the list or of the journal that was cut off.
     ::unlink((list + ".part").c_str());
