@@ -1143,46 +1143,68 @@ TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
 }
 
 // A tool caught in its move (stopped, not dead) keeps its journal: another
-// launcher's "sweep" leaves it, another import is refused, and the move
-// then ends well.
+// launcher's "sweep" leaves it, another import or "clear" is refused. When
+// it goes on, its move ends well; when it is killed, the next "sweep" undoes
+// the move even before the dead tool's parent has reaped it.
 TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
-    ASSERT_EQ(tool({"import", q(src)}).status, 0);
     fs::path update = temp.path() / "update";
     put(update / "ZQ95.EXE", program("newer"));
     put(update / "NEW" / "MORE.ZQF", "more");
-    ::setenv("ZQTOOL_STOP_AT_STEP", "3:stop", 1);
-    Child child =
-        start_child(ZQTOOL_PROGRAM, {"import", update.string()}, {ChildOutput::pipe_and_null});
-    ::unsetenv("ZQTOOL_STOP_AT_STEP");
-    ASSERT_GT(child.pid, 0);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, child.pid, &info, WSTOPPED), 0);
-    ASSERT_TRUE(fs::exists(support / "imported.journal"));
-    const auto during = contents(support);
+    struct Case {
+        const char* what;
+        int then;  // the signal the stopped tool gets
+    };
+    const Case cases[] = {{"the tool goes on", SIGCONT}, {"the tool is killed", SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(support);
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+        const auto before = contents(game);
+        ::setenv("ZQTOOL_STOP_AT_STEP", "3:stop", 1);
+        Child child =
+            start_child(ZQTOOL_PROGRAM, {"import", update.string()}, {ChildOutput::pipe_and_null});
+        ::unsetenv("ZQTOOL_STOP_AT_STEP");
+        ASSERT_GT(child.pid, 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, child.pid, &info, WSTOPPED), 0);
+        ASSERT_TRUE(fs::exists(support / "imported.journal"));
+        const auto during = contents(support);
 
-    EXPECT_EQ(tool({"sweep"}).status, 0);
-    EXPECT_EQ(contents(support), during);
-    Raw r = raw_tool({"import", src.string()});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.last(), "error\tAnother import into " + game.string() +
-                            " is still under way. Nothing was changed.");
-    Raw c = raw_tool({"clear"});
-    EXPECT_EQ(c.code, 1);
-    EXPECT_EQ(c.last(), "error\tAnother import into " + game.string() +
-                            " is still under way. Nothing was removed.");
-    EXPECT_EQ(contents(support), during);
+        EXPECT_EQ(tool({"sweep"}).status, 0);
+        EXPECT_EQ(contents(support), during);
+        Raw r = raw_tool({"import", src.string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.last(), "error\tAnother import into " + game.string() +
+                                " is still under way. Nothing was changed.");
+        Raw clear = raw_tool({"clear"});
+        EXPECT_EQ(clear.code, 1);
+        EXPECT_EQ(clear.last(), "error\tAnother import into " + game.string() +
+                                    " is still under way. Nothing was removed.");
+        EXPECT_EQ(contents(support), during);
 
-    ::kill(child.pid, SIGCONT);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    ::close(child.output);
-    ChildEnd end = reap_child(-1, child.pid);
-    EXPECT_FALSE(end.by_signal);
-    EXPECT_EQ(end.code, 0) << out;
-    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("newer"));
-    EXPECT_EQ(slurp(game / "NEW" / "MORE.ZQF"), "more");
-    EXPECT_FALSE(fs::exists(support / "imported.journal"));
+        ::kill(child.pid, c.then);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, n);
+        ::close(child.output);
+        if (c.then == SIGKILL) {
+            // Dead, and not yet reaped.
+            info = {};
+            ASSERT_EQ(::waitid(P_PID, child.pid, &info, WEXITED | WNOWAIT), 0);
+            EXPECT_EQ(tool({"sweep"}).status, 0);
+            EXPECT_EQ(contents(game), before);
+        }
+        ChildEnd end = reap_child(-1, child.pid);
+        if (c.then == SIGCONT) {
+            EXPECT_FALSE(end.by_signal);
+            EXPECT_EQ(end.code, 0) << out;
+            EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("newer"));
+            EXPECT_EQ(slurp(game / "NEW" / "MORE.ZQF"), "more");
+        }
+        EXPECT_FALSE(fs::exists(support / "imported.journal"));
+        EXPECT_FALSE(fs::exists(game / "NEW") && c.then == SIGKILL);
+    }
 }
 
 }  // namespace
