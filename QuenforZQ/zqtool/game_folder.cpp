@@ -5,8 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "QuenforZQ/zqtool/program_check.h"
+#include "runtime/file_write.h"
 
 namespace {
 
@@ -23,10 +30,9 @@ std::string leaf_of(const std::string& rel) {
 }
 
 // The folder rel inside the folder open as root, one part at a time and
-// never through a link; made when `made` is given (each new folder added to
-// it). Answers a descriptor, or -1 with errno (ELOOP or ENOTDIR when a link
-// or a file is on the way).
-int open_folder(int root, const std::string& rel, std::vector<std::string>* made) {
+// never through a link. Answers a descriptor, or -1 with errno (ELOOP or
+// ENOTDIR when a link or a file is on the way).
+int open_folder(int root, const std::string& rel) {
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     size_t at = 0;
     while (fd >= 0 && at < rel.size()) {
@@ -35,10 +41,6 @@ int open_folder(int root, const std::string& rel, std::vector<std::string>* made
         std::string part = rel.substr(at, slash - at);
         at = slash + 1;
         int next = ::openat(fd, part.c_str(), kFolderFlags);
-        if (next < 0 && errno == ENOENT && made) {
-            if (::mkdirat(fd, part.c_str(), 0755) == 0) made->push_back(rel.substr(0, slash));
-            next = ::openat(fd, part.c_str(), kFolderFlags);
-        }
         int error = errno;
         ::close(fd);
         fd = next;
@@ -53,7 +55,7 @@ bool in_the_way(int error) { return error == ELOOP || error == ENOTDIR; }
 // folder above it, as long as they are empty.
 void remove_empty_folders(int root, std::string rel, bool upward) {
     while (!rel.empty()) {
-        int parent = open_folder(root, folder_of(rel), nullptr);
+        int parent = open_folder(root, folder_of(rel));
         if (parent < 0) return;
         int r = ::unlinkat(parent, leaf_of(rel).c_str(), AT_REMOVEDIR);
         ::close(parent);
@@ -74,6 +76,7 @@ int copy_into(const std::string& from, int parent, const std::string& leaf) {
         ::close(in);
         return error;
     }
+    move_step();
     int error = 0;
     char buffer[1 << 16];
     for (;;) {
@@ -101,7 +104,90 @@ int copy_into(const std::string& from, int parent, const std::string& leaf) {
     return error;
 }
 
+// The process's start time in clock ticks since boot, to tell it from a
+// later process given the same number; empty when it is not running (a
+// killed tool its parent has not yet reaped is no longer at work).
+std::string process_start(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // The name in parentheses may hold spaces: the fields count from its end.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X")) return "";
+        if (i == 22) return field;
+    }
+    return "";
+}
+
+// What the list of copied files holds, in a word: the move has reached its
+// end once the list is no longer the one it started from.
+std::string fingerprint(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "none";
+    std::uint64_t hash = 14695981039346656037ull, length = 0;
+    for (char c; in.get(c); ++length) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return std::to_string(length) + ":" + std::to_string(hash);
+}
+
+// The journal's folder on disk, so that its name is there before the move.
+void sync_folder_of(const std::string& path) {
+    int fd = ::open(std::filesystem::path(path).parent_path().c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+        size_t tab = line.find('\t', at);
+        fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) return fields;
+        at = tab + 1;
+    }
+}
+
+// The file leaf in parent is the one the move put there: the staged file
+// itself, or its copy (whose time a coarser file system may round).
+bool is_ours(int parent, const std::string& leaf, const CopiedFile& staged) {
+    struct stat st;
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    CopiedFile now = describe(st);
+    std::int64_t apart = now.mtime_ns - staged.mtime_ns;
+    return now.size == staged.size && apart < 2000000000 && apart > -2000000000;
+}
+
+bool is_there(int parent, const std::string& leaf) {
+    struct stat st;
+    return ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+const char kJournalHead[] = "zqtool move 1";
+
 }  // namespace
+
+void move_step() {
+    // "K" kills, "K:stop" stops (a tool caught in its move, still alive).
+    static const char* const how = std::getenv("ZQTOOL_STOP_AT_STEP");
+    static const long stop_at = how ? std::strtol(how, nullptr, 10) : 0L;
+    static long step = 0;
+    if (stop_at > 0 && ++step == stop_at) ::raise(std::strstr(how, ":stop") ? SIGSTOP : SIGKILL);
+}
+
+bool as_copied(const struct stat& st, const CopiedFile& file) {
+    CopiedFile now = describe(st);
+    return S_ISREG(st.st_mode) && now.size == file.size && now.mtime_ns == file.mtime_ns;
+}
 
 GameFolderMove::~GameFolderMove() {
     if (root_ >= 0) ::close(root_);
@@ -123,85 +209,282 @@ std::string GameFolderMove::hidden(const char* kind) {
            std::to_string(counter_++);
 }
 
-GameFolderMove::Result GameFolderMove::move(const std::string& from, const std::string& rel,
-                                            CopiedFile* now) {
+GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::string& rel,
+                                          const CopiedFile* listed) {
     auto fail = [&](const std::string& where, int error) {
         error_ = where + ": " + std::strerror(error);
-        return Result::failed;
+        return Plan::failed;
     };
     if (root() < 0) return fail(game_, errno);
-    const std::string folder = folder_of(rel), leaf = leaf_of(rel);
-    int parent = open_folder(root_, folder, &made_);
-    if (parent < 0) {
-        if (in_the_way(errno)) return Result::skipped;
-        return fail(game_ + "/" + folder, errno);
-    }
     struct stat st;
-    Done done{folder, leaf, ""};
-    const std::string target = game_ + "/" + rel;
-    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) {
+    if (::lstat(from.c_str(), &st) != 0) return fail(from, errno);
+    const CopiedFile staged = describe(st);
+    auto again = file_at_.find(rel);
+    if (again != file_at_.end()) {
+        // The same name in a later source: its copy goes in instead.
+        files_[again->second].from = from;
+        files_[again->second].staged = staged;
+        return Plan::move;
+    }
+    if (folder_set_.count(rel)) return Plan::skipped;  // a folder of this import
+    const std::string folder = folder_of(rel), leaf = leaf_of(rel);
+    // The folders on the way, as they are or as this import will make them.
+    std::vector<std::string> to_make;
+    bool fresh = false;
+    int parent = ::fcntl(root_, F_DUPFD_CLOEXEC, 0);
+    for (size_t at = 0; parent >= 0 && at < folder.size();) {
+        size_t slash = folder.find('/', at);
+        if (slash == std::string::npos) slash = folder.size();
+        const std::string prefix = folder.substr(0, slash), part = folder.substr(at, slash - at);
+        at = slash + 1;
+        if (file_at_.count(prefix)) {
             ::close(parent);
-            return Result::skipped;  // never replace the user's folders or links
+            return Plan::skipped;  // a file of this import is in the way
         }
-        done.old = hidden("old");
-        if (::renameat(parent, leaf.c_str(), parent, done.old.c_str()) != 0) {
-            int error = errno;
+        if (fresh || folder_set_.count(prefix)) {
+            if (!folder_set_.count(prefix)) to_make.push_back(prefix);
+            fresh = true;
+            continue;
+        }
+        int next = ::openat(parent, part.c_str(), kFolderFlags);
+        int error = errno;
+        if (next < 0 && error == ENOENT) {
+            to_make.push_back(prefix);
+            fresh = true;
+            continue;
+        }
+        ::close(parent);
+        parent = next;
+        if (parent < 0) {
+            if (in_the_way(error)) return Plan::skipped;
+            return fail(game_ + "/" + prefix, error);
+        }
+    }
+    if (parent < 0) return fail(game_, errno);
+    File file{from, folder, leaf, "", "", staged};
+    if (!fresh) {
+        int found = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        int error = errno;
+        ::close(parent);
+        if (found != 0 && error != ENOENT) return fail(game_ + "/" + rel, error);
+        if (found == 0) {
+            if (!S_ISREG(st.st_mode)) return Plan::skipped;  // the user's folder or link
+            // Replaced only when it is a copy still as it was copied, or the
+            // game's program gone bad (the game never writes it, and the
+            // player is told to add the files again).
+            bool damaged = folder.empty() && is_program_name(leaf) &&
+                           !program_damage(game_ + "/" + rel).empty();
+            if (!damaged && !(listed && as_copied(st, *listed))) return Plan::kept;
+            file.old = hidden("old");
+        }
+    } else if (parent >= 0) {
+        ::close(parent);
+    }
+    file.part = hidden("new");
+    for (const std::string& f : to_make) {
+        folders_.push_back(f);
+        folder_set_.insert(f);
+    }
+    file_at_[rel] = files_.size();
+    files_.push_back(std::move(file));
+    return Plan::move;
+}
+
+bool GameFolderMove::run(Manifest* list) {
+    auto fail = [&](const std::string& where, int error) {
+        error_ = where + ": " + std::strerror(error);
+        return false;
+    };
+    if (root() < 0) return fail(game_, errno);
+    std::string journal = std::string(kJournalHead) + "\nprocess\t" + std::to_string(::getpid()) +
+                          "\t" + process_start(::getpid()) + "\nlist\t" + fingerprint(list_) + "\n";
+    for (const std::string& folder : folders_) journal += "folder\t" + folder + "\n";
+    for (const auto& [rel, at] : file_at_) {
+        const File& f = files_[at];
+        journal += "file\t" + std::to_string(f.staged.size) + "\t" +
+                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" + rel +
+                   "\n";
+    }
+    move_step();
+    if (int error = write_file_whole(journal_.c_str(), journal)) return fail(journal_, error);
+    sync_folder_of(journal_);
+    for (const std::string& folder : folders_) {
+        int parent = open_folder(root_, folder_of(folder));
+        if (parent < 0) return fail(game_ + "/" + folder_of(folder), errno);
+        move_step();
+        int made = ::mkdirat(parent, leaf_of(folder).c_str(), 0755);
+        int error = errno;
+        ::close(parent);
+        if (made != 0) return fail(game_ + "/" + folder, error);
+        made_.push_back(folder);
+    }
+    for (const auto& [rel, at] : file_at_) {
+        File& f = files_[at];
+        const std::string target = game_ + "/" + rel;
+        int parent = open_folder(root_, f.folder);
+        if (parent < 0) return fail(game_ + "/" + f.folder, errno);
+        auto give_up = [&](int error) {
             ::close(parent);
             return fail(target, error);
+        };
+        if (!f.old.empty()) {
+            move_step();
+            if (::renameat(parent, f.leaf.c_str(), parent, f.old.c_str()) != 0)
+                return give_up(errno);
+            f.set_aside = true;
         }
-    }
-    int error = 0;
-    if (::renameat(AT_FDCWD, from.c_str(), parent, leaf.c_str()) != 0) {
-        error = errno;
-        if (error == EXDEV) {
-            std::string part = hidden("new");
-            error = copy_into(from, parent, part);
-            if (!error && ::renameat(parent, part.c_str(), parent, leaf.c_str()) != 0) {
-                error = errno;
-                ::unlinkat(parent, part.c_str(), 0);
+        move_step();
+        int error = 0;
+        if (::renameat(AT_FDCWD, f.from.c_str(), parent, f.leaf.c_str()) != 0) {
+            error = errno;
+            if (error == EXDEV) {
+                error = copy_into(f.from, parent, f.part);
+                move_step();
+                if (!error && ::renameat(parent, f.part.c_str(), parent, f.leaf.c_str()) != 0) {
+                    error = errno;
+                    ::unlinkat(parent, f.part.c_str(), 0);
+                }
             }
         }
-    }
-    if (!error && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
-    if (error) {
-        if (!done.old.empty()) ::renameat(parent, done.old.c_str(), parent, leaf.c_str());
+        struct stat st;
+        if (!error && ::fstatat(parent, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        if (error) return give_up(error);
+        f.moved = true;
         ::close(parent);
-        return fail(target, error);
+        (*list)[rel] = describe(st);
     }
-    ::close(parent);
-    *now = describe(st);
-    done_.push_back(std::move(done));
-    return Result::moved;
+    // The new names on disk before the list names them.
+    std::set<std::string> folders;
+    for (const File& f : files_) folders.insert(f.folder);
+    for (const std::string& folder : folders) {
+        int fd = open_folder(root_, folder);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return true;
 }
 
 void GameFolderMove::undo() {
     if (root_ < 0) return;
-    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-        int parent = open_folder(root_, it->folder, nullptr);
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+        if (!it->moved && !it->set_aside) continue;
+        int parent = open_folder(root_, it->folder);
         if (parent < 0) continue;
-        if (!it->old.empty())
+        move_step();
+        if (it->set_aside)
             ::renameat(parent, it->old.c_str(), parent, it->leaf.c_str());
         else
             ::unlinkat(parent, it->leaf.c_str(), 0);
         ::close(parent);
     }
-    done_.clear();
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        move_step();
         remove_empty_folders(root_, *it, false);
-    made_.clear();
+    }
+    finish();
 }
 
 void GameFolderMove::commit() {
-    for (const Done& d : done_) {
-        if (d.old.empty()) continue;
-        int parent = open_folder(root_, d.folder, nullptr);
+    sync_folder_of(list_);  // the new list on disk before the old files go
+    for (const File& f : files_) {
+        if (!f.set_aside) continue;
+        int parent = open_folder(root_, f.folder);
         if (parent < 0) continue;
-        ::unlinkat(parent, d.old.c_str(), 0);
+        move_step();
+        ::unlinkat(parent, f.old.c_str(), 0);
         ::close(parent);
     }
-    done_.clear();
+    finish();
+}
+
+void GameFolderMove::finish() {
+    files_.clear();
+    file_at_.clear();
     made_.clear();
+    move_step();
+    ::unlink(journal_.c_str());
+    sync_folder_of(journal_);
+}
+
+Recovery recover_move(const std::string& game, const std::string& journal,
+                      const std::string& list) {
+    std::ifstream in(journal);
+    if (!in) return errno == ENOENT ? Recovery::none : Recovery::failed;
+    struct Entry {
+        CopiedFile staged;
+        std::string old, part, folder, leaf;
+    };
+    std::vector<Entry> files;
+    std::vector<std::string> folders;
+    std::string line, was_list;
+    long pid = 0;
+    std::string start;
+    if (!std::getline(in, line) || line != kJournalHead) return Recovery::failed;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = split_tabs(line);
+        std::string rel;
+        if (f[0] == "process" && f.size() == 3) {
+            pid = std::strtol(f[1].c_str(), nullptr, 10);
+            start = f[2];
+        } else if (f[0] == "list" && f.size() == 2) {
+            was_list = f[1];
+        } else if (f[0] == "folder" && f.size() == 2 && safe_relative_path(f[1], &rel) &&
+                   rel == f[1]) {
+            folders.push_back(rel);
+        } else if (f[0] == "file" && f.size() == 6 && safe_relative_path(f[5], &rel) &&
+                   rel == f[5]) {
+            Entry e{
+                {std::strtoull(f[1].c_str(), nullptr, 10), std::strtoll(f[2].c_str(), nullptr, 10)},
+                f[3],
+                f[4],
+                folder_of(rel),
+                leaf_of(rel)};
+            // Only names of the tool's own are ever removed or moved back.
+            auto own = [](const std::string& name) {
+                return name.empty() ||
+                       (name.rfind(".zqtool-", 0) == 0 && name.find('/') == std::string::npos);
+            };
+            if (!own(e.old) || !own(e.part)) return Recovery::failed;
+            files.push_back(std::move(e));
+        } else {
+            return Recovery::failed;
+        }
+    }
+    if (pid <= 0 || was_list.empty()) return Recovery::failed;
+    if ((::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) &&
+        (start.empty() || process_start(pid) == start))
+        return Recovery::busy;
+    // A write of the list or of the journal that was cut off.
+    ::unlink((list + ".part").c_str());
+    ::unlink((journal + ".part").c_str());
+    const bool listed = fingerprint(list) != was_list;
+    int root = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            int parent = open_folder(root, it->folder);
+            if (parent < 0) continue;
+            if (!it->part.empty()) ::unlinkat(parent, it->part.c_str(), 0);
+            if (listed) {
+                // The list names the new files: the replaced ones go.
+                if (!it->old.empty()) ::unlinkat(parent, it->old.c_str(), 0);
+            } else if (!it->old.empty() && is_there(parent, it->old)) {
+                if (!is_there(parent, it->leaf) || is_ours(parent, it->leaf, it->staged))
+                    ::renameat(parent, it->old.c_str(), parent, it->leaf.c_str());
+            } else if (it->old.empty() && is_ours(parent, it->leaf, it->staged)) {
+                ::unlinkat(parent, it->leaf.c_str(), 0);
+            }
+            ::close(parent);
+        }
+        if (!listed)
+            for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+                remove_empty_folders(root, *it, false);
+        ::close(root);
+    }
+    ::unlink(journal.c_str());
+    sync_folder_of(journal);
+    return listed ? Recovery::finished : Recovery::undone;
 }
 
 Removal remove_copied(const std::string& game, const std::string& rel, const CopiedFile& file,
@@ -212,7 +495,7 @@ Removal remove_copied(const std::string& game, const std::string& rel, const Cop
         return errno == ENOENT ? Removal::gone : Removal::failed;
     }
     const std::string folder = folder_of(rel), leaf = leaf_of(rel);
-    int parent = open_folder(root, folder, nullptr);
+    int parent = open_folder(root, folder);
     if (parent < 0) {
         *error = errno;
         ::close(root);
@@ -226,9 +509,8 @@ Removal remove_copied(const std::string& game, const std::string& rel, const Cop
         *error = errno;
         result = errno == ENOENT ? Removal::gone : Removal::failed;
     } else {
-        CopiedFile now = describe(st);
         // Changed since it was copied: the game's own (settings, saves).
-        if (!S_ISREG(st.st_mode) || now.size != file.size || now.mtime_ns != file.mtime_ns) {
+        if (!as_copied(st, file)) {
             result = Removal::changed;
         } else if (::unlinkat(parent, leaf.c_str(), 0) != 0) {
             *error = errno;

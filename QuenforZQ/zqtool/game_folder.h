@@ -3,46 +3,92 @@
 // the folder is written or removed, whatever the list of copied files says.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "QuenforZQ/zqtool/store.h"
 
+// Still as it was copied: the same test decides what "clear" removes and
+// what an import may replace; anything else is the game's own (settings,
+// saves) and stays.
+bool as_copied(const struct stat& st, const CopiedFile& file);
+
 // Staged files moved into the game folder by one import, kept or undone as
-// one: a failed import leaves every file as it was.
+// one: a failed import leaves every file as it was. What the move is about
+// to do is written to a journal first, so that a move the tool did not live
+// to end is ended or undone by the next "sweep" (recover_move).
 class GameFolderMove {
 public:
-    explicit GameFolderMove(std::string game) : game_(std::move(game)) {}
+    GameFolderMove(std::string game, std::string journal, std::string list)
+        : game_(std::move(game)), journal_(std::move(journal)), list_(std::move(list)) {}
     ~GameFolderMove();
 
-    enum class Result {
-        moved,
+    enum class Plan {
+        move,
+        kept,     // a file the game changed or made: never replaced
         skipped,  // a folder or link of the user's is in the way
         failed,   // error() says where and why
     };
-    // Moves the staged file at `from` to rel in the game folder, replacing
-    // the file there; `now` describes it in its new place.
-    Result move(const std::string& from, const std::string& rel, CopiedFile* now);
+    // Decides, changing nothing, what becomes of the staged file at `from`
+    // as rel in the game folder; `listed` is its line in the list of copied
+    // files, if any. A later plan for the same rel takes its place.
+    Plan plan(const std::string& from, const std::string& rel, const CopiedFile* listed);
+    bool any_planned() const { return !files_.empty(); }
+    size_t planned() const { return files_.size(); }
+
+    // Writes the journal, then makes the planned folders and moves the
+    // planned files in, each described in *list. False with error() when a
+    // step failed: undo() then puts everything back.
+    bool run(Manifest* list);
     // Every replaced file back in its place, every added file and folder gone.
     void undo();
-    // The replaced files are given up.
+    // The replaced files are given up; the list of copied files must be
+    // written before.
     void commit();
     const std::string& error() const { return error_; }
 
 private:
-    struct Done {
-        std::string folder, leaf, old;  // old: the replaced file's hidden name, or empty
+    struct File {
+        std::string from, folder, leaf;
+        std::string old;   // the replaced file's hidden name, or empty
+        std::string part;  // the hidden name of a copy across file systems
+        CopiedFile staged;
+        bool set_aside = false, moved = false;
     };
     int root();
     std::string hidden(const char* kind);
+    void finish();
 
-    std::string game_;
+    std::string game_, journal_, list_;
     int root_ = -1;
     unsigned counter_ = 0;
-    std::vector<Done> done_;
-    std::vector<std::string> made_;  // folders this import made, in order
+    std::vector<File> files_;
+    std::map<std::string, size_t> file_at_;  // rel -> its place in files_
+    std::vector<std::string> folders_;       // to make, parents first
+    std::set<std::string> folder_set_;
+    std::vector<std::string> made_;
     std::string error_;
 };
+
+enum class Recovery {
+    none,      // no journal
+    finished,  // the list had been written: the move is ended
+    undone,    // it had not: every file is back as it was
+    busy,      // the import that wrote it still runs
+    failed,
+};
+// Ends or undoes the move a killed import left in its journal, so that the
+// game folder and the list of copied files agree and no file of the tool's
+// stays.
+Recovery recover_move(const std::string& game, const std::string& journal, const std::string& list);
+
+// The test seam for killed imports: with ZQTOOL_STOP_AT_STEP=K in the
+// environment the tool kills itself just before the K-th change its move
+// makes to the game folder, the list or the journal (counted from 1);
+// with "K:stop" it stops there instead, as a tool still at work.
+void move_step();
 
 enum class Removal {
     removed,

@@ -105,12 +105,18 @@ StageResult copy_failed(const std::string& into, int error) {
 }
 
 StageResult stage_folder(const std::string& source, const std::string& target,
-                         const std::string& into, ImportProgress* progress) {
+                         const std::string& into, const std::vector<OwnFolder>& own,
+                         ImportProgress* progress) {
     StageResult result;
     std::uint64_t weight = source_weight(source);
     std::uint64_t done = 0;
-    struct stat store_st {};
-    bool store_known = ::stat(into.c_str(), &store_st) == 0;
+    // The launcher's own folders as they are on disk, however they are
+    // reached (another mount of them): never copied into themselves.
+    std::vector<std::pair<struct stat, const OwnFolder*>> own_st;
+    for (const OwnFolder& o : own) {
+        struct stat st;
+        if (::stat(o.path.c_str(), &st) == 0) own_st.push_back({st, &o});
+    }
     std::error_code ec;
     fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied,
                                           ec);
@@ -122,12 +128,11 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         std::error_code kind;
         fs::file_status status = walk->symlink_status(kind);
         if (fs::is_directory(status)) {
-            // The store inside what is imported (a home folder): never copy
-            // it into itself.
             struct stat st;
-            if (store_known && ::lstat(walk->path().c_str(), &st) == 0 &&
-                st.st_dev == store_st.st_dev && st.st_ino == store_st.st_ino)
-                walk.disable_recursion_pending();
+            if (::lstat(walk->path().c_str(), &st) != 0) continue;
+            for (const auto& [mine, folder] : own_st)
+                if (st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
+                    return failed(own_folder_text(source, "holds", *folder));
             continue;
         }
         if (!fs::is_regular_file(status)) {
@@ -524,12 +529,13 @@ std::uint64_t source_weight(const std::string& path) {
 }
 
 StageResult stage_source(const std::string& path, const std::string& target,
-                         const std::string& into, ImportProgress* progress) {
+                         const std::string& into, const std::vector<OwnFolder>& own,
+                         ImportProgress* progress) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return failed((path.empty() ? std::string("An empty path") : path) +
                       " could not be read: " + reason(errno) + ".");
-    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, progress);
+    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, own, progress);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode) &&
         !S_ISCHR(st.st_mode))
         return failed(path + " is not a folder, a disc image or an archive that can be read.");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "QuenforZQ/zqtool/store.h"
+
 // Set by the terminate signal: the copy stops at the next block.
 extern volatile std::sig_atomic_t import_cancelled;
 
@@ -44,9 +46,11 @@ std::uint64_t source_weight(const std::string& path);
 // Copies the source (a folder, or a disc image or archive) into the empty
 // folder `target`, which this process made and nothing else writes to. What
 // is staged is plain files and folders, all inside target. `into` names the
-// store in messages; a folder source never descends into it.
+// store in messages; a folder source that holds one of the `own` folders
+// is refused.
 StageResult stage_source(const std::string& path, const std::string& target,
-                         const std::string& into, ImportProgress* progress);
+                         const std::string& into, const std::vector<OwnFolder>& own,
+                         ImportProgress* progress);
 // The same for an archive already in memory; label names it in messages,
 // and at most `room` bytes are written.
 StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,

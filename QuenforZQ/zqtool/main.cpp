@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,13 +122,38 @@ std::string check_programs(const Store& store, const std::vector<fs::path>& root
            ", at the top of each folder, disc image or archive, or in the one folder it holds).";
 }
 
-int command_import(const Store& store, const std::vector<std::string>& sources) {
+// The names of the files an import kept, for its summary: the first few
+// and how many more.
+std::string kept_names(const std::vector<std::string>& names) {
+    constexpr size_t kShown = 5;
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+    return out;
+}
+
+// What a command says when the import whose move it has just ended (see
+// main) was further than it knew: its files were all in place.
+const char kLeftMoveFinished[] =
+    "The import that was stopped had already copied all its files: they are in place.";
+
+std::string still_under_way(const Store& store) {
+    return "Another import into " + store.game + " is still under way.";
+}
+
+int command_import(const Store& store, const std::vector<std::string>& sources, Recovery left) {
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
+    for (const std::string& source : sources) {
+        std::string refusal = own_folder_refusal(store, source);
+        if (!refusal.empty()) return fail(store, refusal + " Nothing was changed.", 1);
+    }
     struct sigaction action {};
     action.sa_handler = on_terminate;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
+    if (left == Recovery::busy)
+        return fail(store, still_under_way(store) + " Nothing was changed.", 1);
     std::error_code ec;
     fs::create_directories(store.support, ec);
     std::string pattern =
@@ -152,13 +178,15 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     ImportProgress progress(total);
     std::uint64_t skipped = 0;
     std::vector<fs::path> roots;
+    const std::vector<OwnFolder> own = own_folders(store);
     for (size_t i = 0; i < sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
         if (!fs::create_directory(target, ec))
             return give_up("The game files could not be copied into " + store.support + ": " +
                                ec.message() + ".",
                            1);
-        StageResult staged = stage_source(sources[i], target.string(), store.support, &progress);
+        StageResult staged =
+            stage_source(sources[i], target.string(), store.support, own, &progress);
         if (!staged.ok) return give_up(staged.error, 1);
         progress.source_done(source_weight(sources[i]));
         skipped += staged.skipped;
@@ -182,36 +210,51 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
         return give_up("The list of copied files " + store.manifest +
                            " could not be read: " + std::strerror(error) + ".",
                        1);
-    GameFolderMove move(store.game);
-    std::uint64_t moved = 0;
-    std::string move_error;
+    // What goes where is settled before anything moves: a file the game
+    // changed or made (a save, its settings) is never replaced.
+    GameFolderMove move(store.game, store.journal, store.manifest);
+    std::vector<std::string> kept;
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
-            CopiedFile now;
-            switch (move.move((root / rel).string(), rel, &now)) {
-                case GameFolderMove::Result::moved:
-                    manifest[rel] = now;
-                    ++moved;
+            auto listed = manifest.find(rel);
+            switch (move.plan((root / rel).string(), rel,
+                              listed == manifest.end() ? nullptr : &listed->second)) {
+                case GameFolderMove::Plan::move:
                     break;
-                case GameFolderMove::Result::skipped:
+                case GameFolderMove::Plan::kept:
+                    if (std::find(kept.begin(), kept.end(), rel) == kept.end()) kept.push_back(rel);
+                    break;
+                case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links
                     break;
-                case GameFolderMove::Result::failed:
-                    move_error = move.error();
-                    break;
+                case GameFolderMove::Plan::failed:
+                    return give_up("The game files could not be copied: " + move.error() + ".", 1);
             }
-            if (!move_error.empty()) break;
         }
-        if (!move_error.empty()) break;
     }
-    int written = move_error.empty() ? write_manifest(store, manifest) : 0;
-    if (written) move_error = store.manifest + ": " + std::strerror(written);
-    if (!move_error.empty())
-        move.undo();
-    else
-        move.commit();
+    if (!move.any_planned() && kept.empty())
+        return give_up("None of the files in " + joined(sources) +
+                           " could be put in the game folder: folders or links of yours are in "
+                           "their way in " +
+                           store.game + ".",
+                       1);
+    std::sort(kept.begin(), kept.end());
+    const std::uint64_t moved = move.planned();
+    std::string move_error;
+    if (moved) {
+        if (!move.run(&manifest)) move_error = move.error();
+        if (move_error.empty()) {
+            move_step();
+            if (int written = write_manifest(store, manifest))
+                move_error = store.manifest + ": " + std::strerror(written);
+        }
+        if (!move_error.empty())
+            move.undo();
+        else
+            move.commit();
+    }
     fs::remove_all(staging, ec);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
@@ -219,22 +262,20 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
         return fail(store,
                     "The game files could not be copied: " + move_error + ". Nothing was changed.",
                     1);
-    if (moved == 0)
-        return fail(store,
-                    "None of the files in " + joined(sources) +
-                        " could be put in the game folder: folders or links of yours are in "
-                        "their way in " +
-                        store.game + ". Nothing was changed.",
-                    1);
     say_state(store);
     std::string summary = "Copied " + plural(moved, "file", "files");
+    if (!kept.empty())
+        summary += "; kept " + plural(kept.size(), "file", "files") +
+                   " that the game has changed: " + kept_names(kept);
     if (skipped)
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
     say("summary", summary + ".");
     return 0;
 }
 
-int command_clear(const Store& store) {
+int command_clear(const Store& store, Recovery left) {
+    if (left == Recovery::busy)
+        return fail(store, still_under_way(store) + " Nothing was removed.", 1);
     Manifest manifest, kept;
     if (int error = read_manifest(store, &manifest))
         return fail(store,
@@ -318,9 +359,12 @@ const char kUsage[] =
     "  import PATH...  copy the game from each folder, disc image (ISO) or archive\n"
     "                  (zip, 7z, rar, cab, tar, cpio, compressed or not), in order;\n"
     "                  the game's program (ZQ95.EXE, ZQ95.DAT or DEMO.EXE) must be\n"
-    "                  among them, whole\n"
+    "                  among them, whole; files the game has written or changed\n"
+    "                  (saved games, settings) stay as they are, and the game folder\n"
+    "                  and the folder around it are never taken from\n"
     "  status          tell what is installed\n"
-    "  sweep           remove what an import that was stopped left, then tell status\n"
+    "  sweep           end or undo what an import that was stopped left, then tell\n"
+    "                  status\n"
     "  clear           remove the copied game files; files the game has written or\n"
     "                  changed (saved games, settings) stay\n"
     "  prepare         print the game host's arguments as \"arg\" lines, or why the\n"
@@ -350,26 +394,37 @@ int main(int argc, char** argv) {
         return 0;
     }
     Store store = Store::standard();
-    if (command == "sweep") {
-        sweep_staging(store);
+    // A move a killed import left is ended or undone before anything looks
+    // at the game folder, so that every answer is about a folder and a list
+    // that agree; the launcher asks for "status" after an import that gave
+    // no answer. A move whose tool still runs is left to it.
+    const bool known = command == "sweep" || command == "status" || command == "clear" ||
+                       command == "prepare" || command == "import";
+    const Recovery left =
+        known ? recover_move(store.game, store.journal, store.manifest) : Recovery::none;
+    if (command == "sweep" || command == "status") {
+        if (command == "sweep") sweep_staging(store);
         say_state(store);
+        if (left == Recovery::finished) say("summary", kLeftMoveFinished);
         return 0;
     }
-    if (command == "status") {
-        say_state(store);
-        return 0;
-    }
-    if (command == "clear") return command_clear(store);
+    if (command == "clear") return command_clear(store, left);
     if (command == "prepare") return command_prepare(store);
     if (command == "import") {
-        // Messages name each source in full, whatever folder the tool runs in.
+        // Messages name each source in full, whatever folder the tool runs in;
+        // its ".." are taken out only where that names the same place (after
+        // a link, ".." leads up from where the link leads).
         std::vector<std::string> sources;
         for (int i = 2; i < argc; ++i) {
-            std::error_code ec;
+            std::error_code ec, ec2;
             fs::path full = fs::absolute(argv[i], ec);
-            sources.push_back(ec || !*argv[i] ? argv[i] : full.lexically_normal().string());
+            fs::path normal = full.lexically_normal();
+            if (!ec && fs::weakly_canonical(full, ec) == fs::weakly_canonical(normal, ec2) && !ec &&
+                !ec2)
+                full = normal;
+            sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }
-        return command_import(store, sources);
+        return command_import(store, sources, left);
     }
     std::fputs(kUsage, stderr);
     say("error", "zqtool: unknown command \"" + command + "\" (zqtool --help lists them).");

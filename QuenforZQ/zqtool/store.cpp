@@ -45,8 +45,61 @@ Store Store::standard() {
     store.support = data + "/" + kFolderName;
     store.game = store.support + "/Game";
     store.manifest = store.support + "/imported.txt";
+    store.journal = store.support + "/imported.journal";
     store.demo = tool_folder() + "/demo";
     return store;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `folder` is `inner` or one of the folders above it: by name once
+// both are resolved, or as the same folder on disk (a second mount of it).
+bool at_or_above(const fs::path& folder, const fs::path& inner) {
+    struct stat want;
+    bool known = ::stat(folder.c_str(), &want) == 0;
+    for (fs::path at = inner;; at = at.parent_path()) {
+        struct stat st;
+        if (at == folder || (known && ::stat(at.c_str(), &st) == 0 && same_file(st, want)))
+            return true;
+        if (at == at.parent_path() || at.empty()) return false;
+    }
+}
+
+}  // namespace
+
+std::vector<OwnFolder> own_folders(const Store& store) {
+    // The game folder first: inside it says more than inside the folder
+    // around it.
+    return {{store.game, "game folder"}, {store.support, "own folder"}};
+}
+
+std::string own_folder_text(const std::string& source, const std::string& relation,
+                            const OwnFolder& folder) {
+    return source + " " + relation + " the launcher's " + folder.what +
+           (relation == "is" ? std::string() : " " + folder.path) +
+           ", where it keeps the copied game files and your saved games: add the game from its "
+           "disc, a disc image, an archive or the folder it is installed in.";
+}
+
+std::string own_folder_refusal(const Store& store, const std::string& source) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(source, ec);
+    if (ec) return "";  // unreadable: the import says why
+    const std::vector<OwnFolder> own = own_folders(store);
+    std::vector<fs::path> resolved;
+    for (const OwnFolder& o : own) resolved.push_back(fs::weakly_canonical(o.path, ec));
+    for (size_t i = 0; i < own.size(); ++i)
+        if (!resolved[i].empty() && at_or_above(resolved[i], real))
+            return own_folder_text(source, at_or_above(real, resolved[i]) ? "is" : "is inside",
+                                   own[i]);
+    for (size_t i = own.size(); i-- > 0;)
+        if (!resolved[i].empty() && at_or_above(real, resolved[i]))
+            return own_folder_text(source, "holds", own[i]);
+    return "";
 }
 
 CopiedFile describe(const struct stat& st) {

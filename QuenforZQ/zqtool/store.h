@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 // One copied file as it was when it was copied: a file the game has changed
 // since (its settings, a save) is the user's and is kept by "clear".
@@ -18,10 +19,26 @@ struct Store {
     std::string support;   // $XDG_DATA_HOME/Quenfor ZQ
     std::string game;      // support + "/Game": drive C: of the game host
     std::string manifest;  // support + "/imported.txt"
+    std::string journal;   // support + "/imported.journal": a move under way
     std::string demo;      // the bundled sample game's folder, beside the tool
 
     static Store standard();
 };
+
+// The folders an import never takes from: the game folder, and the
+// launcher's own folder around it (the list of copied files, staging).
+struct OwnFolder {
+    std::string path;
+    const char* what;  // "game folder", "own folder"
+};
+std::vector<OwnFolder> own_folders(const Store& store);
+// Why `source` may not be imported: it is one of the own folders, lies
+// inside one or holds one (compared as the folders really are, through
+// links and ".."); empty when it may.
+std::string own_folder_refusal(const Store& store, const std::string& source);
+// The refusal's text; relation is "is", "is inside" or "holds".
+std::string own_folder_text(const std::string& source, const std::string& relation,
+                            const OwnFolder& folder);
 
 // Answers 0 (also when there is no list yet) or the error number that kept
 // it from being read. Lines that name nothing inside the game folder are

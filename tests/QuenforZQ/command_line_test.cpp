@@ -151,6 +151,33 @@ TEST_F(CommandLineTest, FailedActionsSayWhyAndChangeNothing) {
          },
          1,
          {"notes.zip"}},
+        // The launcher's own folders are no source: the game folder's saves
+        // would become copied files, and Remove would take them.
+        {"the game folder",
+         true,
+         [](const fs::path& t) {
+             return QStringList{"--import", q(t / "data" / "Quenfor ZQ" / "Game")};
+         },
+         1,
+         {"quenfor-zq: " + (temp.path() / "data" / "Quenfor ZQ" / "Game").string() +
+          " is the launcher's game folder, where it keeps the copied game files and your saved "
+          "games: add the game from its disc, a disc image, an archive or the folder it is "
+          "installed in. Nothing was changed.\n"}},
+        {"a folder inside the launcher's data folder",
+         true,
+         [](const fs::path& t) {
+             fs::create_directories(t / "data" / "Quenfor ZQ" / "Old copy");
+             return QStringList{"--import", q(t / "data" / "Quenfor ZQ" / "Old copy")};
+         },
+         1,
+         {"/Old copy is inside the launcher's own folder ", "Nothing was changed.\n"}},
+        {"the launcher's data folder",
+         true,
+         [](const fs::path& t) {
+             return QStringList{"--import", q(t / "data" / "Quenfor ZQ")};
+         },
+         1,
+         {"/Quenfor ZQ is the launcher's own folder, where it keeps", "Nothing was changed.\n"}},
         {"play with no game files",
          false,
          [](const fs::path&) { return QStringList{"--play"}; },
@@ -219,6 +246,55 @@ TEST_F(CommandLineTest, AnUnwritableStore) {
     EXPECT_NE(o.err.find("Not a directory"), std::string::npos) << o.err;
     EXPECT_EQ(count(o.out, "ready\t"), 1) << o.out;
     EXPECT_EQ(slurp(store), "not a folder\n");
+}
+
+// A second import of a source: the save the game changed and the settings
+// file it made stay, and the answer names them; a patch of the program
+// still goes in; Remove then keeps the player's files, as it says.
+TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string program = slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE");
+    const fs::path source = temp.path() / "source", game = store / "Game";
+    put(source / "DEMO.EXE", program);
+    put(source / "SAVEGAME.002", "the save the source came with");
+    put(source / "SETTINGS.INI", "the source's settings");
+    put(temp.path() / "patch" / "DEMO.EXE", program + "a patched tail");
+    ASSERT_EQ(launcher({"--import", q(source)}).status, 0);
+    fs::remove(game / "SETTINGS.INI");
+    put(game / "SAVEGAME.002", "the player's progress");
+    put(game / "SETTINGS.INI", "made by the game");
+
+    struct Step {
+        QStringList args;
+        std::string said;  // the answer's line
+        std::map<std::string, std::string> files;
+    } steps[] = {
+        {{"--import", q(source)},
+         "info\tCopied 1 file; kept 2 files that the game has changed: SAVEGAME.002, "
+         "SETTINGS.INI.\n",
+         {{"DEMO.EXE", program}}},
+        {{"--import", q(temp.path() / "patch"), "--play"},
+         "info\tCopied 1 file.\n",
+         {{"DEMO.EXE", program + "a patched tail"}}},
+        {{"--clear"},
+         "info\tThe copied game files were removed. Saved games and settings were kept.\n",
+         {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args.join(' ').toStdString());
+        Outcome o = launcher(step.args);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(o.out.find(step.said), std::string::npos) << o.out;
+        auto files = step.files;
+        files["SAVEGAME.002"] = "the player's progress";
+        files["SETTINGS.INI"] = "made by the game";
+        std::map<std::string, std::string> now;
+        for (const auto& [path, text] : snapshot(game))
+            now[fs::path(path).lexically_relative(game).generic_string()] = text;
+        EXPECT_EQ(now, files);
+    }
+    EXPECT_NE(slurp(log).find("demo: finished"), std::string::npos) << "the patched program runs";
 }
 
 TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {

@@ -169,6 +169,55 @@ TEST_F(WindowTest, TheBannerShowsTheMessageAndItsButtonDismissesIt) {
     }
 }
 
+// The real import tool's answers, a kept save and a refused source, reach
+// the banner word for word: the window adds nothing and cuts nothing.
+TEST_F(WindowTest, TheRealToolsAnswersReachTheBannerWhole) {
+    const fs::path demo = fs::path(ZQTOOL_PROGRAM).parent_path() / "demo";
+    if (!fs::exists(demo / "DEMO.EXE")) GTEST_SKIP() << "the sample game is built with the guests";
+    ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+    fs::remove(helpers / "zqtool");
+    fs::create_symlink(ZQTOOL_PROGRAM, helpers / "zqtool");
+    const fs::path game = temp.path() / "data" / "Quenfor ZQ" / "Game";
+    const fs::path source = temp.path() / "Disc 1";
+    put(source / "DEMO.EXE", slurp(demo / "DEMO.EXE"));
+    put(source / "SAVEGAME.002", "the source's save");
+    auto dropped = [](const fs::path& p) { return files_data({QString::fromStdString(p)}); };
+    open_window();
+    DropZone* zone = view().filesSection()->dropZone();
+    drag_and_drop(zone, dropped(source));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->ready());
+    put(game / "SAVEGAME.002", "the player's progress");
+
+    struct Case {
+        const char* shot;
+        fs::path source;
+        Message::Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"banner_import_kept", source, Message::Kind::info,
+         "Copied 1 file; kept 1 file that the game has changed: SAVEGAME.002."},
+        {"banner_import_own_folder", game, Message::Kind::error,
+         game.string() +
+             " is the launcher's game folder, where it keeps the copied game files and your saved "
+             "games: add the game from its disc, a disc image, an archive or the folder it is "
+             "installed in. Nothing was changed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        drag_and_drop(zone, dropped(c.source));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->message());
+        EXPECT_EQ(model->message()->kind, c.kind);
+        EXPECT_TRUE(view().banner()->isVisible());
+        EXPECT_EQ(view().bannerText()->text().toStdString(), c.text);
+        screenshot(window.get(), c.shot);
+    }
+    EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the player's progress");
+    EXPECT_TRUE(model->ready());
+}
+
 TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     script("prepare", "write arg\\t--game\\narg\\t/the/game\\n\n");
     put(fake / "host.end", "wait end-host\nsignal 11\n");

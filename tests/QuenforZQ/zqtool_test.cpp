@@ -850,16 +850,361 @@ TEST_F(ZqtoolTest, HardLinkedEntriesAreCopiedUnderEachName) {
     EXPECT_FALSE(fs::exists(game));
 }
 
-// Importing a folder that holds the store itself (a home folder) never
-// copies the store into itself.
-TEST_F(ZqtoolTest, AFolderHoldingTheStoreLeavesTheStoreOut) {
-    fs::path data = src / "share";
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    fs::path inner = data / "Quenfor ZQ" / "Game";
-    Raw r = raw_tool({"import", src.string()});
-    EXPECT_EQ(r.code, 0) << r.last();
-    EXPECT_EQ(tree(inner),
-              (std::vector<std::string>{"DATA/SOUNDS.ZQF", "Movies/intro.mov", "ZQ95.EXE"}));
+// The launcher's own folders are never a source, however they are named:
+// the game folder (its saves would become copied files, and "clear" would
+// remove them), what lies inside the launcher's folder, and a folder that
+// holds it (a home folder: the store would be copied into itself). Each is
+// refused with its path and why, and nothing is copied or listed.
+TEST_F(ZqtoolTest, TheLaunchersOwnFoldersAreRefusedAsSources) {
+    const std::string why =
+        ", where it keeps the copied game files and your saved games: add the game from its "
+        "disc, a disc image, an archive or the folder it is installed in. Nothing was changed.";
+    struct Case {
+        const char* what;
+        std::function<std::string()> source;  // made, with the store in place
+        std::string says;                     // before `why`; {} for the source itself
+    };
+    const fs::path away = temp.path() / "away";
+    const Case cases[] = {
+        {"the game folder", [&] { return game.string(); }, "{} is the launcher's game folder"},
+        {"the game folder by a link",
+         [&] {
+             fs::create_symlink(game, temp.path() / "linked");
+             return (temp.path() / "linked").string();
+         },
+         "{} is the launcher's game folder"},
+        // ".." after a link leads up from where the link leads.
+        {"the game folder by a link and \"..\"",
+         [&] {
+             fs::create_symlink(game / "DATA", temp.path() / "linked");
+             return (temp.path() / "linked" / "..").string();
+         },
+         "{} is the launcher's game folder"},
+        {"a folder inside the game folder", [&] { return (game / "SAVE").string(); },
+         "{} is inside the launcher's game folder " + game.string()},
+        {"a disc image inside the launcher's folder",
+         [&] {
+             put(support / "disc.iso", "an image");
+             return (support / "disc.iso").string();
+         },
+         "{} is inside the launcher's own folder " + support.string()},
+        {"the launcher's folder", [&] { return support.string(); },
+         "{} is the launcher's own folder"},
+        {"a folder that holds the launcher's folder",
+         [&] { return (temp.path() / "data").string(); },
+         "{} holds the launcher's own folder " + support.string()},
+        {"a home folder that holds it all", [&] { return temp.path().string(); },
+         "{} holds the launcher's own folder " + support.string()},
+        // The game folder put elsewhere by a link the user made.
+        {"a folder that holds the game folder's real place",
+         [&] {
+             fs::rename(game, away / "Game");
+             fs::create_symlink(away / "Game", game);
+             return away.string();
+         },
+         "{} holds the launcher's game folder " + game.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(support);
+        fs::remove_all(away);
+        fs::remove(temp.path() / "linked");
+        fs::create_directories(away);
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+        put(game / "SAVE" / "GAME01.SAV", "a saved game");
+        const std::string source = c.source();
+        const auto before = contents(support);
+        const std::string list = slurp(support / "imported.txt");
+        Raw r = raw_tool({"import", source});
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 1) << r.out;
+        std::string says = c.says;
+        says.replace(says.find("{}"), 2, source);
+        EXPECT_EQ(r.last(), "error\t" + says + why);
+        EXPECT_EQ(r.out.find("progress\t"), std::string::npos) << "nothing is read";
+        EXPECT_NE(r.out.find("ready\t1\n"), std::string::npos);
+        EXPECT_EQ(contents(support), before);
+        EXPECT_EQ(slurp(support / "imported.txt"), list);
+        EXPECT_FALSE(staging_left());
+    }
+}
+
+// A second import of a source, or a patch: the copies still as they were
+// copied are replaced, a file the game changed or made (a save, its
+// settings) stays the player's, and the summary names it. A program gone
+// bad is no one's to keep: the player is told to add the files again.
+TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
+    put(src / "SAVEGAME.002", "the save the source came with");
+    put(src / "ZQ95.INI", "[Options]\nSpeed=3\n");
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    put(game / "SAVEGAME.002", "the player's progress");    // changed by the game
+    put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");         // changed by the game
+    put(game / "SAVE" / "GAME01.SAV", "made by the game");  // never copied
+    fs::remove(game / "Movies" / "intro.mov");              // removed by the player
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("patched"));
+    put(update / "SAVEGAME.002", "the save the source came with");
+    put(update / "ZQ95.INI", "[Options]\nSpeed=3\n");
+    put(update / "SAVE" / "GAME01.SAV", "the source's save");
+    put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
+    put(update / "Movies" / "intro.mov", "moving pictures");
+    Raw r = raw_tool({"import", update.string()});
+    expect_protocol(r);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.last(),
+              "summary\tCopied 3 files; kept 3 files that the game has changed: SAVE/GAME01.SAV, "
+              "SAVEGAME.002, ZQ95.INI.");
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("patched"));
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "newer sounds");
+    EXPECT_EQ(slurp(game / "Movies" / "intro.mov"), "moving pictures");
+    EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the player's progress");
+    EXPECT_EQ(slurp(game / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+    EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
+    for (const std::string& line : lines_of(slurp(support / "imported.txt")))
+        EXPECT_NE(line.substr(line.rfind('\t') + 1), "SAVE/GAME01.SAV") << "never listed";
+
+    // Nothing but the player's files: nothing copied, and nothing failed.
+    fs::path saves = temp.path() / "saves";
+    put(saves / "SAVEGAME.002", "old");
+    Raw only = raw_tool({"import", saves.string()});
+    EXPECT_EQ(only.code, 0) << only.out;
+    EXPECT_EQ(only.last(),
+              "summary\tCopied 0 files; kept 1 file that the game has changed: SAVEGAME.002.");
+    EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the player's progress");
+
+    // Many kept: the first names and how many more.
+    fs::path many = temp.path() / "many";
+    for (char c = 'A'; c <= 'G'; ++c) {
+        put(many / (std::string("SAVE") + c + ".SAV"), "the source's");
+        put(game / (std::string("SAVE") + c + ".SAV"), "the player's");
+    }
+    Raw more = raw_tool({"import", many.string()});
+    EXPECT_EQ(more.last(),
+              "summary\tCopied 0 files; kept 7 files that the game has changed: SAVEA.SAV, "
+              "SAVEB.SAV, SAVEC.SAV, SAVED.SAV, SAVEE.SAV and 2 more.");
+
+    // A program cut short since it was copied is replaced.
+    put(game / "ZQ95.EXE", program("patched").substr(0, 600));
+    Raw again = raw_tool({"import", update.string()});
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("patched"));
+    EXPECT_NE(again.out.find("ready\t1\n"), std::string::npos) << again.out;
+
+    // Remove then keeps every file of the player's.
+    ASSERT_EQ(tool({"clear"}).status, 0);
+    std::vector<std::string> left = tree(game);
+    for (const char* players : {"SAVE/GAME01.SAV", "SAVEGAME.002", "ZQ95.INI", "SAVEA.SAV"})
+        EXPECT_NE(std::find(left.begin(), left.end(), players), left.end()) << players;
+    EXPECT_FALSE(fs::exists(game / "ZQ95.EXE"));
+}
+
+// The tool killed at every step of its move into the game folder: the
+// next "sweep" ends the move if the list was written and undoes it if not.
+// Either way the game folder and the list agree, no file of the tool's
+// stays, and the player's files are as they were.
+TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
+    struct Shm {  // a second file system, where there is one
+        fs::path path;
+        ~Shm() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    } shm;
+    struct stat tmp_st, shm_st;
+    if (::stat(temp.path().c_str(), &tmp_st) == 0 && ::stat("/dev/shm", &shm_st) == 0 &&
+        tmp_st.st_dev != shm_st.st_dev && ::access("/dev/shm", W_OK) == 0) {
+        std::string pattern = "/dev/shm/zqtool_test_XXXXXX";
+        if (::mkdtemp(pattern.data())) shm.path = pattern;
+    }
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("newer"));
+    put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
+    put(update / "NEW" / "DEEP" / "MORE.ZQF", "more");
+    put(update / "Movies" / "intro.mov", "the update's");      // changed by the player: kept
+    put(update / "SAVE" / "GAME01.SAV", "the update's save");  // made by the game: kept
+    const std::set<std::string> players = {"Movies/intro.mov", "SAVE/GAME01.SAV"};
+
+    struct Case {
+        const char* what;
+        bool other_file_system;
+        bool list_blocked;  // the list cannot be written: the move is undone
+    };
+    const Case cases[] = {
+        {"into the game folder", false, false},
+        {"the list cannot be written", false, true},
+        {"into a game folder on another file system", true, false},
+    };
+    auto set_up = [&](const Case& c) {
+        fs::remove_all(support);
+        if (c.other_file_system) {
+            fs::remove_all(shm.path / "Game");
+            fs::create_directories(shm.path / "Game");
+            fs::create_directories(support);
+            fs::create_symlink(shm.path / "Game", game);
+        }
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+        put(game / "Movies" / "intro.mov", "changed by the player");
+        put(game / "SAVE" / "GAME01.SAV", "made by the game");
+        if (c.list_blocked) put(support / "imported.txt.part" / "in the way", "");
+    };
+    auto listed = [&] {
+        std::map<std::string, std::string> out;  // path -> size and time
+        for (const std::string& line : lines_of(slurp(support / "imported.txt"))) {
+            size_t tab = line.rfind('\t');
+            out[line.substr(tab + 1)] = line.substr(0, tab);
+        }
+        return out;
+    };
+    // Every listed file is there as it was copied (or is the player's), and
+    // every file there is listed (or the player's).
+    auto expect_agreement = [&] {
+        auto list = listed();
+        for (const auto& [path, size_and_time] : list) {
+            if (players.count(path)) continue;
+            struct stat st;
+            ASSERT_EQ(::lstat((game / path).c_str(), &st), 0) << path;
+            EXPECT_EQ(std::to_string(st.st_size) + "\t" +
+                          std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec),
+                      size_and_time)
+                << path;
+        }
+        for (const std::string& path : tree(game))
+            EXPECT_TRUE(list.count(path) || players.count(path)) << path << " is not listed";
+        std::error_code ec;
+        for (const fs::path& root : {support, game})
+            for (auto it = fs::recursive_directory_iterator(root, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                std::string name = it->path().filename().string();
+                EXPECT_NE(name.rfind(".zqtool-", 0), 0u) << it->path();
+                EXPECT_NE(name, "imported.journal") << it->path();
+            }
+        EXPECT_FALSE(fs::exists(support / "imported.journal.part"));
+        EXPECT_FALSE(staging_left());
+        EXPECT_EQ(slurp(game / "Movies" / "intro.mov"), "changed by the player");
+        EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_file_system && shm.path.empty()) {
+            ADD_FAILURE() << "no second file system";  // the row needs /dev/shm apart from /tmp
+            continue;
+        }
+        set_up(c);
+        const auto before = contents(game);
+        auto after = before;
+        if (!c.list_blocked) {
+            after["ZQ95.EXE"] = program("newer");
+            after["DATA/SOUNDS.ZQF"] = "newer sounds";
+            after["NEW/DEEP/MORE.ZQF"] = "more";
+        }
+        bool undone = false, finished = false;
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("killed at step " + std::to_string(step));
+            set_up(c);
+            ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(step).c_str(), 1);
+            std::string out;
+            ChildEnd end;
+            int error = 0;
+            bool ran = run_child(ZQTOOL_PROGRAM, {"import", update.string()}, &out, &end, &error);
+            ::unsetenv("ZQTOOL_STOP_AT_STEP");
+            ASSERT_TRUE(ran) << std::strerror(error);
+            const bool killed = end.by_signal && end.code == SIGKILL;
+            AppModel::ToolAnswer swept;
+            if (killed) {
+                swept = tool({"sweep"});
+                EXPECT_EQ(swept.status, 0);
+            } else {
+                EXPECT_EQ(end.code, c.list_blocked ? 1 : 0) << out;
+            }
+            expect_agreement();
+            const auto now = contents(game);
+            EXPECT_TRUE(now == before || now == after);
+            // The sweep says when the stopped import had in fact copied it all.
+            if (killed) {
+                EXPECT_EQ(value(swept, "summary"),
+                          now == after && !c.list_blocked
+                              ? "The import that was stopped had already copied all its files: "
+                                "they are in place."
+                              : "<none>");
+            }
+            (now == after && !c.list_blocked ? finished : undone) = true;
+            if (!killed) {
+                EXPECT_EQ(now, after);
+                break;
+            }
+            ASSERT_LT(step, 100) << "the move never ends";
+        }
+        EXPECT_TRUE(undone);
+        if (!c.list_blocked) {
+            EXPECT_TRUE(finished) << "a kill after the list was written";
+        }
+    }
+}
+
+// A tool caught in its move (stopped, not dead) keeps its journal: another
+// launcher's "sweep" leaves it, another import or "clear" is refused. When
+// it goes on, its move ends well; when it is killed, the next "sweep" undoes
+// the move even before the dead tool's parent has reaped it.
+TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("newer"));
+    put(update / "NEW" / "MORE.ZQF", "more");
+    struct Case {
+        const char* what;
+        int then;  // the signal the stopped tool gets
+    };
+    const Case cases[] = {{"the tool goes on", SIGCONT}, {"the tool is killed", SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(support);
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+        const auto before = contents(game);
+        ::setenv("ZQTOOL_STOP_AT_STEP", "3:stop", 1);
+        Child child =
+            start_child(ZQTOOL_PROGRAM, {"import", update.string()}, {ChildOutput::pipe_and_null});
+        ::unsetenv("ZQTOOL_STOP_AT_STEP");
+        ASSERT_GT(child.pid, 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, child.pid, &info, WSTOPPED), 0);
+        ASSERT_TRUE(fs::exists(support / "imported.journal"));
+        const auto during = contents(support);
+
+        EXPECT_EQ(tool({"sweep"}).status, 0);
+        EXPECT_EQ(contents(support), during);
+        Raw r = raw_tool({"import", src.string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.last(), "error\tAnother import into " + game.string() +
+                                " is still under way. Nothing was changed.");
+        Raw clear = raw_tool({"clear"});
+        EXPECT_EQ(clear.code, 1);
+        EXPECT_EQ(clear.last(), "error\tAnother import into " + game.string() +
+                                    " is still under way. Nothing was removed.");
+        EXPECT_EQ(contents(support), during);
+
+        ::kill(child.pid, c.then);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, n);
+        ::close(child.output);
+        if (c.then == SIGKILL) {
+            // Dead, and not yet reaped.
+            info = {};
+            ASSERT_EQ(::waitid(P_PID, child.pid, &info, WEXITED | WNOWAIT), 0);
+            EXPECT_EQ(tool({"sweep"}).status, 0);
+            EXPECT_EQ(contents(game), before);
+        }
+        ChildEnd end = reap_child(-1, child.pid);
+        if (c.then == SIGCONT) {
+            EXPECT_FALSE(end.by_signal);
+            EXPECT_EQ(end.code, 0) << out;
+            EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("newer"));
+            EXPECT_EQ(slurp(game / "NEW" / "MORE.ZQF"), "more");
+        }
+        EXPECT_FALSE(fs::exists(support / "imported.journal"));
+        EXPECT_FALSE(fs::exists(game / "NEW") && c.then == SIGKILL);
+    }
 }
 
 }  // namespace
