@@ -125,8 +125,11 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
     struct sigaction action {};
     action.sa_handler = on_terminate;
+    // The launcher's end sends the terminate signal, a closed terminal the
+    // hang-up: each stops the import as a cancel does.
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
     std::error_code ec;
     fs::create_directories(store.support, ec);
@@ -174,6 +177,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources) 
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
     if (import_cancelled) return give_up("", 1);
 
