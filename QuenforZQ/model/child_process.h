@@ -1,5 +1,5 @@
 // Child processes started from an argument vector (never through a shell),
-// with every descriptor of ours closed in the child.
+// with every descriptor of ours closed in the child but the one it keeps.
 #pragma once
 
 #include <sys/types.h>

@@ -246,6 +246,14 @@ TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
 class TwoLaunchersTest : public CommandLineTest {
 protected:
     void TearDown() override {
+        // A test that failed half-way leaves no helper waiting for ever.
+        touch("end-host");
+        if (tool) {
+            ::kill(tool, SIGKILL);
+            ::kill(tool, SIGCONT);
+            ::waitpid(tool, nullptr, 0);
+        }
+        if (first) first->waitForFinished(ms_left());
         if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         CommandLineTest::TearDown();
     }
@@ -299,6 +307,8 @@ protected:
         subreaper = true;
     }
 
+    std::unique_ptr<QProcess> first;
+    pid_t tool = 0;  // the first launcher's import tool, once seen
     bool subreaper = false;
 };
 
@@ -314,7 +324,7 @@ TEST_F(TwoLaunchersTest, TheSecondIsRefusedWhileTheFirstPlays) {
     const std::string started =
         "fake host: standard output\nfake host: standard error\nfirst words\n";
 
-    std::unique_ptr<QProcess> first = start(program, {"--play"});
+    first = start(program, {"--play"});
     ASSERT_TRUE(wait_until([&] { return slurp(log) == started; })) << slurp(log);
     const auto before = snapshot(store);
     struct stat log_before {};
@@ -367,9 +377,8 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     fs::resize_file(source / "BIG.DAT", std::uintmax_t{8} << 30);
     adopt_orphans();
 
-    std::unique_ptr<QProcess> first = start(LAUNCHER_PROGRAM, {"--import", q(source)});
+    first = start(LAUNCHER_PROGRAM, {"--import", q(source)});
     const pid_t launcher_pid = static_cast<pid_t>(first->processId());
-    pid_t tool = 0;
     ASSERT_TRUE(wait_until([&] {
         if (!tool) tool = child_running(launcher_pid, "zqtool", "import");
         std::error_code ec;
@@ -397,6 +406,7 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
         return ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG) == 0 &&
                info.si_pid == tool;
     }));
+    tool = 0;
     EXPECT_EQ(info.si_code, CLD_EXITED) << "the tool ended by its own hand";
     EXPECT_NE(info.si_status, 0);
     ASSERT_FALSE(fs::exists(store / "Game" / "BIG.DAT")) << "the import went on";
