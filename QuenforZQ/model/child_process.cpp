@@ -32,16 +32,19 @@ int above_fixed(int fd) {
     return high;
 }
 
+// In the child: the parent hears errno, then the child ends.
+[[noreturn]] void report_and_exit(int report) {
+    int error = errno;
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 // In the child, between fork and exec: only calls that are safe there.
 [[noreturn]] void become(const char* program, char* const* argv, const ChildOutput& output,
                          int pipe_end, const ChildTies& ties, pid_t launcher, int limit,
                          int report) {
-    auto fail = [report] {
-        int error = errno;
-        while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-        }
-        ::_exit(127);
-    };
+    auto fail = [report] { report_and_exit(report); };
     if (ties.end_with_launcher) {
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
         // The launcher ended before the tie was made: nobody would stop us.
@@ -64,7 +67,7 @@ int above_fixed(int fd) {
     if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = first; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::execve(program, argv, environ);
-    fail();
+    report_and_exit(report);
 }
 
 }  // namespace
