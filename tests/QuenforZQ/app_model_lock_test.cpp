@@ -149,7 +149,8 @@ TEST_F(LockTest, TheHostHoldsTheGameAfterItsLauncherIsGone) {
     AppModel& b = second();
     b.play();
     EXPECT_EQ(b.message(), (Message{Kind::error, kPlayedFromWindow}));
-    EXPECT_FALSE(fs::exists(fake / "host.argv.part"));
+    EXPECT_FALSE(b.toolBusy());
+    EXPECT_EQ(b.toolRuns(), 0);
     touch("end-host");
     // The host's end is nowhere to be seen but in the lock itself.
     ASSERT_TRUE(wait_until([&] {
