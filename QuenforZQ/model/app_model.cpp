@@ -147,26 +147,45 @@ struct AppModel::Game {
 
 AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
-    refresh("sweep");
+    // "sweep" undoes what a stopped import left: never under another
+    // launcher's running one, whose files it would take for leftovers.
+    auto sweeping = std::make_shared<GameLock>();
+    GameLock::Result lock =
+        sweeping->take(paths_.logs, GameLock::Use::change, seams_.window, false);
+    if (lock == GameLock::Result::held) {
+        refresh("status");
+        return;
+    }
+    quint64 answer = next_answer();
+    run_async(
+        {"sweep"},
+        [answer, sweeping](AppModel* model, ToolAnswer a) {
+            sweeping->release();
+            model->apply_if_fresh(answer, a.lines);
+        },
+        sweeping);
 }
 
 AppModel::~AppModel() = default;
 
-AppModel::ToolAnswer AppModel::run(const QString& tool, const QStringList& args) {
+AppModel::ToolAnswer AppModel::run(const QString& tool, const QStringList& args, int keep) {
     std::string output;
     ChildEnd end;
     int error = 0;
-    if (!run_child(tool.toStdString(), to_std(args), &output, &end, &error))
+    if (!run_child(tool.toStdString(), to_std(args), &output, &end, &error, keep))
         return {-1, {{"error", kToolUnstarted + error_qtext(error)}}};
     QString text = QString::fromUtf8(output.data(), static_cast<qsizetype>(output.size()));
     return {end.by_signal ? 128 + end.code : end.code, parse(text)};
 }
 
-void AppModel::run_async(const QStringList& args, std::function<void(AppModel*, ToolAnswer)> done) {
+void AppModel::run_async(const QStringList& args, std::function<void(AppModel*, ToolAnswer)> done,
+                         std::shared_ptr<GameLock> lock) {
     QPointer<AppModel> self(this);
     ++tool_runs_;
-    std::thread([self, tool = paths_.tool, args, done = std::move(done)]() mutable {
-        ToolAnswer answer = run(tool, args);
+    std::thread([self, tool = paths_.tool, args, done = std::move(done),
+                 lock = std::move(lock)]() mutable {
+        ToolAnswer answer = run(tool, args, lock ? lock->fd() : -1);
+        lock.reset();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, answer = std::move(answer), done = std::move(done)]() mutable {
@@ -187,6 +206,16 @@ bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
 }
 
 void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
+
+bool AppModel::take_lock(GameLock::Use use) {
+    if (lock_->held()) return true;
+    // A state folder that cannot be made holds nobody's lock: the action
+    // goes on, as the game does without its log.
+    if (lock_->take(paths_.logs, use, seams_.window) != GameLock::Result::held) return true;
+    set_message(Message{Message::Kind::error, lock_->refused()});
+    emit changed();
+    return false;
+}
 
 void AppModel::refresh(const QString& command) {
     quint64 answer = next_answer();
@@ -256,13 +285,17 @@ void AppModel::chooseFiles() {
 
 void AppModel::add(const QStringList& paths) {
     if (paths.isEmpty() || status_ || toolBusy()) return;
+    if (!take_lock(GameLock::Use::change)) return;
     set_message(std::nullopt);
     progress_.reset();
     QStringList args{"import"};
     args += paths;
-    Child child =
-        start_child(paths_.tool.toStdString(), to_std(args), {ChildOutput::pipe_and_null});
+    // The tool holds the lock as long as it runs, and stops (undoing what
+    // it staged) when the launcher ends.
+    Child child = start_child(paths_.tool.toStdString(), to_std(args), {ChildOutput::pipe_and_null},
+                              {lock_->fd(), true});
     if (child.pid < 0) {
+        lock_->release();
         status_.reset();
         last_action_status_ = -1;
         set_message(Message{Message::Kind::error, kImportUnstarted + error_qtext(child.error)});
@@ -353,6 +386,7 @@ void AppModel::finish_import() {
     quint64 answer = importer_->answer;
     last_action_status_ = importer_->status;
     importer_.reset();
+    lock_->release();
     action_ = Action::none;
     status_.reset();
     progress_.reset();
@@ -374,6 +408,7 @@ void AppModel::cancelImport() {
 
 void AppModel::play() {
     if (!ready_ || game_running_ || status_ || toolBusy()) return;
+    if (!take_lock(GameLock::Use::play)) return;
     set_message(std::nullopt);
     action_ = Action::prepare;
     quint64 answer = next_answer();
@@ -382,6 +417,7 @@ void AppModel::play() {
         model->action_ = Action::none;
         model->last_action_status_ = a.status;
         if (a.status != 0) {
+            model->lock_->release();
             model->apply_if_fresh(answer, a.lines);
             return;
         }
@@ -401,9 +437,13 @@ void AppModel::play() {
         ChildOutput output;
         bool logged = log_fd >= 0;
         if (logged) output = {ChildOutput::file_for_both, log_fd};
-        Child child = start_child(paths.game_program.toStdString(), to_std(args), output);
+        // The host holds the lock too: it outlives a launcher that is killed,
+        // and no other launcher may empty its log or start a second one.
+        Child child = start_child(paths.game_program.toStdString(), to_std(args), output,
+                                  {model->lock_->fd(), false});
         close_fd(log_fd);
         if (child.pid < 0) {
+            model->lock_->release();
             model->set_message(
                 Message{Message::Kind::error, kGameUnstarted + error_qtext(child.error)});
             emit model->changed();
@@ -425,6 +465,7 @@ void AppModel::game_exited() {
     ChildEnd end = reap_child(game_->pidfd, game_->pid);
     bool logged = game_->logged;
     game_.reset();
+    lock_->release();
     game_running_ = false;
     // Any end but an orderly exit 0 is told, with the host's last words: a
     // game that cannot start exits 1 at once and would otherwise look as if
@@ -449,21 +490,31 @@ QString AppModel::log_sentence() const {
 
 void AppModel::removeGameData() {
     if (status_ || toolBusy()) return;
+    if (!take_lock(GameLock::Use::change)) return;
     set_message(std::nullopt);
     action_ = Action::clear;
     quint64 answer = next_answer();
     emit changed();
-    run_async({"clear"}, [answer](AppModel* model, ToolAnswer a) {
-        model->action_ = Action::none;
-        model->last_action_status_ = a.status;
-        model->apply_if_fresh(answer, a.lines);
-        if (a.status == 0) model->set_message(Message{Message::Kind::info, kFilesRemoved});
-        emit model->changed();
-    });
+    run_async(
+        {"clear"},
+        [answer](AppModel* model, ToolAnswer a) {
+            model->lock_->release();
+            model->action_ = Action::none;
+            model->last_action_status_ = a.status;
+            model->apply_if_fresh(answer, a.lines);
+            if (a.status == 0) model->set_message(Message{Message::Kind::info, kFilesRemoved});
+            emit model->changed();
+        },
+        lock_);
 }
 
 void AppModel::resetWindowSettings() {
+    // Our own running game does not refuse it; another launcher's does, as
+    // its host would write the settings back.
+    bool ours = lock_->held();
+    if (!take_lock(GameLock::Use::change)) return;
     ::unlink(QFile::encodeName(paths_.screen_settings()).constData());
+    if (!ours) lock_->release();
     set_message(Message{Message::Kind::info, kWindowSettingsReset});
     emit changed();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "QuenforZQ/model/child_process.h"
+#include "QuenforZQ/model/game_lock.h"
 #include "QuenforZQ/model/paths.h"
 #include "QuenforZQ/model/tool_lines.h"
 
@@ -61,6 +62,8 @@ public:
     const LauncherPaths& paths() const { return paths_; }
     // A tool command that changes the files ("import", "prepare", "clear")
     // runs, or the game host does: Play, imports and removal wait for it.
+    // Another launcher's actions are not seen here: this one's are refused
+    // when they are tried (GameLock).
     bool toolBusy() const { return action_ != Action::none || game_running_; }
     // Tool commands asked for whose answers have not come back yet.
     int toolRuns() const { return tool_runs_; }
@@ -86,8 +89,9 @@ public:
     void showLogs();
     void reveal(const QString& folder);
 
-    // Blocks until the tool has ended; never on the main thread.
-    static ToolAnswer run(const QString& tool, const QStringList& args);
+    // Blocks until the tool has ended; never on the main thread. keep is
+    // handed to the tool as its descriptor 3 (the game lock).
+    static ToolAnswer run(const QString& tool, const QStringList& args, int keep = -1);
     static ToolLines parse(const QString& text) { return parse_tool_output(text); }
 
 signals:
@@ -100,8 +104,14 @@ private:
     struct Game;
 
     // Runs the tool on a worker thread and hands the answer to done on the
-    // main thread, unless the model is gone by then.
-    void run_async(const QStringList& args, std::function<void(AppModel*, ToolAnswer)> done);
+    // main thread, unless the model is gone by then. The tool holds lock
+    // too, when one is given; the lock stays open until the tool has ended.
+    void run_async(const QStringList& args, std::function<void(AppModel*, ToolAnswer)> done,
+                   std::shared_ptr<GameLock> lock = nullptr);
+    // This launcher's hold on the game for an action of its own, taken now
+    // unless an action of ours holds it already; false, with the reason in
+    // the banner, when another launcher acts.
+    bool take_lock(GameLock::Use use);
     // Answers are numbered when asked for; one older than the state already
     // applied is stale and dropped.
     quint64 next_answer() { return ++answers_asked_; }
@@ -140,4 +150,7 @@ private:
     int openers_running_ = 0;
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
+    // Held from an action's start to its end: an import, a "prepare" and
+    // the game host it starts, a "clear", a reset of the window settings.
+    std::shared_ptr<GameLock> lock_ = std::make_shared<GameLock>();
 };

@@ -1,7 +1,9 @@
 #include "QuenforZQ/model/child_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,39 +17,123 @@ extern char** environ;
 #define P_PIDFD 3
 #endif
 
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// A descriptor of ours above the child's standard ones and its descriptor
+// 3, which the child sets up by number.
+int above_fixed(int fd) {
+    if (fd < 0 || fd > 3) return fd;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    ::close(fd);
+    return high;
+}
+
+// In the child: the parent hears errno, then the child ends.
+[[noreturn]] void report_and_exit(int report) {
+    int error = errno;
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// In the child, between fork and exec: only calls that are safe there.
+[[noreturn]] void become(const char* program, char* const* argv, const ChildOutput& output,
+                         int pipe_end, const ChildTies& ties, pid_t launcher, int limit,
+                         int report) {
+    auto fail = [report] { report_and_exit(report); };
+    if (ties.end_with_launcher) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+        // The launcher ended before the tie was made: nobody would stop us.
+        if (::getppid() != launcher) ::_exit(127);
+    }
+    if (output.kind == ChildOutput::pipe_and_null) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(pipe_end, 1) < 0 || ::dup2(null, 2) < 0) fail();
+    } else if (output.kind == ChildOutput::file_for_both) {
+        if (::dup2(output.file, 1) < 0 || ::dup2(output.file, 2) < 0) fail();
+    }
+    if (ties.keep == 3) {
+        if (::fcntl(3, F_SETFD, 0) != 0) fail();
+    } else if (ties.keep >= 0 && ::dup2(ties.keep, 3) < 0) {
+        fail();
+    }
+    // Everything else of ours closes at the exec; the report pipe lives
+    // until then, so a failed exec can still be told.
+    int first = ties.keep >= 0 ? 4 : 3;
+    if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = first; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::execve(program, argv, environ);
+    report_and_exit(report);
+}
+
+}  // namespace
+
 Child start_child(const std::string& program, const std::vector<std::string>& args,
-                  ChildOutput output) {
+                  ChildOutput output, ChildTies ties) {
     Child child;
     int pipe_fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output.kind == ChildOutput::pipe_and_null) {
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            child.error = errno;
-            posix_spawn_file_actions_destroy(&actions);
-            return child;
-        }
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    } else if (output.kind == ChildOutput::file_for_both) {
-        posix_spawn_file_actions_adddup2(&actions, output.file, 1);
-        posix_spawn_file_actions_adddup2(&actions, output.file, 2);
+    int report[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int fd : {pipe_fds[0], pipe_fds[1], report[0], report[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if (output.kind == ChildOutput::pipe_and_null && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        child.error = errno;
+        return child;
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        child.error = errno;
+        close_all();
+        return child;
+    }
+    pipe_fds[1] = above_fixed(pipe_fds[1]);
+    report[1] = above_fixed(report[1]);
+    if ((output.kind == ChildOutput::pipe_and_null && pipe_fds[1] < 0) || report[1] < 0) {
+        child.error = errno;
+        close_all();
+        return child;
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int failed = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-    if (failed != 0) {
-        if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-        child.pid = -1;
-        child.error = failed;
+    struct rlimit files {};
+    int limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                    ? static_cast<int>(files.rlim_cur)
+                    : 65536;
+    // fork, not posix_spawn: the tie to the launcher is made in the child.
+    pid_t launcher = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0)
+        become(program.c_str(), argv.data(), output, pipe_fds[1], ties, launcher, limit, report[1]);
+    if (pid < 0) {
+        child.error = errno;
+        close_all();
         return child;
     }
+    ::close(report[1]);
+    report[1] = -1;
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    pipe_fds[1] = -1;
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        child.error = error;
+        close_all();
+        return child;
+    }
+    ::close(report[0]);
+    child.pid = pid;
     child.output = pipe_fds[0];
     return child;
 }
@@ -64,8 +150,8 @@ ChildEnd end_of(const siginfo_t& info) {
 }  // namespace
 
 bool run_child(const std::string& program, const std::vector<std::string>& args,
-               std::string* output, ChildEnd* end, int* error) {
-    Child child = start_child(program, args, {ChildOutput::pipe_and_null});
+               std::string* output, ChildEnd* end, int* error, int keep) {
+    Child child = start_child(program, args, {ChildOutput::pipe_and_null}, {keep, false});
     if (child.pid < 0) {
         *error = child.error;
         return false;

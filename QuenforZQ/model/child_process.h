@@ -1,5 +1,5 @@
 // Child processes started from an argument vector (never through a shell),
-// with every descriptor of ours closed in the child.
+// with every descriptor of ours closed in the child but the one it keeps.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,16 @@ struct ChildOutput {
     int file = -1;  // the open file of file_for_both; the caller keeps and closes it
 };
 
+// What else a child takes with it from the launcher.
+struct ChildTies {
+    // An open descriptor of ours that the child gets as its descriptor 3
+    // (the game lock, which the child then holds too); -1 for none.
+    int keep = -1;
+    // The child is sent the terminate signal when the thread that started
+    // it ends (for the main thread: when the launcher ends, killed or not).
+    bool end_with_launcher = false;
+};
+
 struct Child {
     pid_t pid = -1;
     int output = -1;  // reading end of the pipe (pipe_and_null), close-on-exec
@@ -25,7 +35,7 @@ struct Child {
 // Starts program with args (argv[0] is the program itself); standard input,
 // environment and working folder are inherited.
 Child start_child(const std::string& program, const std::vector<std::string>& args,
-                  ChildOutput output);
+                  ChildOutput output, ChildTies ties = {});
 
 // How a child ended, from waitid.
 struct ChildEnd {
@@ -35,8 +45,9 @@ struct ChildEnd {
 
 // Runs program, reads its standard output to the end, then waits for it.
 // Answers false with errno in *error when it cannot be started.
+// keep is handed on as in ChildTies.
 bool run_child(const std::string& program, const std::vector<std::string>& args,
-               std::string* output, ChildEnd* end, int* error);
+               std::string* output, ChildEnd* end, int* error, int keep = -1);
 
 // A descriptor that becomes readable when the child ends (pidfd), or -1.
 int open_child_end(pid_t pid);

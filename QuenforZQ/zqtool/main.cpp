@@ -149,8 +149,11 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     }
     struct sigaction action {};
     action.sa_handler = on_terminate;
+    // The launcher's end sends the terminate signal, a closed terminal the
+    // hang-up: each stops the import as a cancel does.
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
     if (left == Recovery::busy)
         return fail(store, still_under_way(store) + " Nothing was changed.", 1);
@@ -202,6 +205,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
     if (import_cancelled) return give_up("", 1);
 

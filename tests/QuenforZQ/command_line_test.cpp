@@ -3,8 +3,13 @@
 // scripted fakes where a helper has to misbehave. Every failed action exits
 // non-zero with its reason, prints the state once and leaves the files as
 // they were; the window without a display says so.
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <map>
 
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -45,10 +50,9 @@ protected:
         fs::create_directories(temp.path() / "home");
     }
 
-    // Runs program with args, its folders under the test's own, without a
-    // display unless env names one; env's empty values unset.
-    Outcome launch(const std::string& program, const QStringList& args,
-                   const std::map<QString, QString>& env = {}) {
+    // The launcher's folders under the test's own, no display unless env
+    // names one; env's empty values unset.
+    QProcessEnvironment environment(const std::map<QString, QString>& env = {}) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
         e.insert("XDG_STATE_HOME", QString::fromStdString(state.string()));
@@ -61,8 +65,13 @@ protected:
             else
                 e.insert(key, value);
         }
+        return e;
+    }
+    // Runs program with args in that environment.
+    Outcome launch(const std::string& program, const QStringList& args,
+                   const std::map<QString, QString>& env = {}) {
         QProcess p;
-        p.setProcessEnvironment(e);
+        p.setProcessEnvironment(environment(env));
         p.start(QString::fromStdString(program), args);
         Outcome o;
         if (!p.waitForStarted(60000) || !p.waitForFinished(300000)) {
@@ -84,7 +93,8 @@ protected:
     // A copy of the launcher whose helper folder holds the scripted fakes
     // (the host may be the real one): the launcher finds its helpers beside
     // its own executable, wherever that is.
-    std::string fake_install(const std::string& host = FAKE_HOST_PROGRAM) {
+    std::string fake_install(const std::string& host = FAKE_HOST_PROGRAM,
+                             const std::string& tool = FAKE_TOOL_PROGRAM) {
         fs::path root = temp.path() / "install";
         fs::path libexec = root / "libexec" / "quenfor-zq";
         fs::create_directories(root / "bin");
@@ -93,7 +103,7 @@ protected:
                       fs::copy_options::overwrite_existing);
         fs::remove(libexec / "zqtool");
         fs::remove(libexec / "quenfor-zq-game");
-        fs::create_symlink(FAKE_TOOL_PROGRAM, libexec / "zqtool");
+        fs::create_symlink(tool, libexec / "zqtool");
         fs::create_symlink(host, libexec / "quenfor-zq-game");
         return (root / "bin" / "quenfor-zq").string();
     }
@@ -306,6 +316,180 @@ TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
     EXPECT_NE(o.out.find("ready\t1\ninstalled\tSample game\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos) << o.out;
     EXPECT_NE(slurp(log).find("demo: finished"), std::string::npos) << slurp(log);
+}
+
+// Launchers started side by side, and the processes they leave.
+class TwoLaunchersTest : public CommandLineTest {
+protected:
+    void TearDown() override {
+        // A test that failed half-way leaves no helper waiting for ever.
+        touch("end-host");
+        if (tool) {
+            ::kill(tool, SIGKILL);
+            ::kill(tool, SIGCONT);
+            ::waitpid(tool, nullptr, 0);
+        }
+        if (first) first->waitForFinished(ms_left());
+        if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        CommandLineTest::TearDown();
+    }
+    // A launcher that goes on while the test does.
+    std::unique_ptr<QProcess> start(const std::string& program, const QStringList& args) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(environment());
+        p->start(QString::fromStdString(program), args);
+        EXPECT_TRUE(p->waitForStarted(ms_left()));
+        return p;
+    }
+    static std::string real_tool() {
+        return (fs::path(LAUNCHER_PROGRAM).parent_path() / kHelpersFromLauncher / "zqtool")
+            .lexically_normal()
+            .string();
+    }
+    // Every path under root, folders too.
+    static std::vector<std::string> entries(const fs::path& root) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            out.push_back(it->path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The child of parent that runs program with the command word, or 0.
+    static pid_t child_running(pid_t parent, const std::string& program,
+                               const std::string& command) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::string stat = slurp(entry.path() / "stat");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != parent) continue;
+            std::vector<std::string> argv;
+            std::istringstream words(slurp(entry.path() / "cmdline"));
+            for (std::string word; std::getline(words, word, '\0');) argv.push_back(word);
+            if (argv.size() >= 2 && fs::path(argv[0]).filename() == program && argv[1] == command)
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        return 0;
+    }
+    // Orphans of the launchers become ours, to wait for.
+    void adopt_orphans() {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        subreaper = true;
+    }
+
+    std::unique_ptr<QProcess> first;
+    pid_t tool = 0;  // the first launcher's import tool, once seen
+    bool subreaper = false;
+};
+
+// While one launcher plays, another one's every action is refused with the
+// reason and exit 1, and neither the game files, the settings nor the
+// running host's log change.
+TEST_F(TwoLaunchersTest, TheSecondIsRefusedWhileTheFirstPlays) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    std::string program = fake_install(FAKE_HOST_PROGRAM, real_tool());
+    ASSERT_EQ(launch(program, {"--import", QZ_DEMO_FOLDER}).status, 0);
+    put(store / "screen.txt", "my window settings\n");
+    put(fake / "host.end", "say first words\\n\nwait end-host\nsay last words\\n\nexit 0\n");
+    const std::string started =
+        "fake host: standard output\nfake host: standard error\nfirst words\n";
+
+    first = start(program, {"--play"});
+    ASSERT_TRUE(wait_until([&] { return slurp(log) == started; })) << slurp(log);
+    const auto before = snapshot(store);
+    struct stat log_before {};
+    ASSERT_EQ(::stat(log.c_str(), &log_before), 0);
+
+    const QStringList tries[] = {
+        {"--play"},
+        {"--import", QZ_DEMO_FOLDER},
+        {"--clear"},
+        {"--reset-window-settings"},
+        {"--reset-window-settings", "--play"},
+    };
+    for (const QStringList& args : tries) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        Outcome o = launch(program, args);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_EQ(o.err,
+                  "quenfor-zq: The game is already being played from another quenfor-zq "
+                  "command.\n");
+        EXPECT_NE(o.out.find("ready\t1\n"), std::string::npos) << o.out;
+        EXPECT_EQ(snapshot(store), before);
+        struct stat log_now {};
+        ASSERT_EQ(::stat(log.c_str(), &log_now), 0);
+        EXPECT_EQ(log_now.st_ino, log_before.st_ino) << "the log was replaced";
+        EXPECT_EQ(slurp(log), started);
+    }
+
+    touch("end-host");
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+    EXPECT_EQ(slurp(log), started + "last words\n");
+    // The game is free again.
+    EXPECT_EQ(launch(program, {"--reset-window-settings"}).status, 0);
+    EXPECT_FALSE(fs::exists(store / "screen.txt"));
+}
+
+// A launcher killed while it imports: its tool stops, undoes what it had
+// staged, and the game folder and its list stay as they were. Until the
+// tool has ended, no other launcher acts on the game.
+TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    import_demo();
+    const auto before = snapshot(store);
+    const auto before_entries = entries(store);
+    // Far more than is copied before the tool is stopped: the import is
+    // still at it when the launcher is killed.
+    fs::path source = temp.path() / "big disc";
+    fs::create_directories(source);
+    { std::ofstream(source / "BIG.DAT"); }
+    fs::resize_file(source / "BIG.DAT", std::uintmax_t{8} << 30);
+    adopt_orphans();
+
+    first = start(LAUNCHER_PROGRAM, {"--import", q(source)});
+    const pid_t launcher_pid = static_cast<pid_t>(first->processId());
+    ASSERT_TRUE(wait_until([&] {
+        if (!tool) tool = child_running(launcher_pid, "zqtool", "import");
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(store, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == "BIG.DAT" && fs::file_size(it->path(), ec) > 0)
+                return tool != 0;
+        return false;
+    }));
+    // Held where it is, the tool cannot finish while the launcher dies.
+    ASSERT_EQ(::kill(tool, SIGSTOP), 0);
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+
+    for (const QStringList& args : {QStringList{"--play"}, QStringList{"--clear"}}) {
+        Outcome o = launcher(args);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_EQ(o.err, "quenfor-zq: Another quenfor-zq command is changing the game files.\n");
+    }
+
+    ASSERT_EQ(::kill(tool, SIGCONT), 0);
+    siginfo_t info{};
+    ASSERT_TRUE(wait_until([&] {
+        info = {};
+        return ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG) == 0 &&
+               info.si_pid == tool;
+    }));
+    tool = 0;
+    EXPECT_EQ(info.si_code, CLD_EXITED) << "the tool ended by its own hand";
+    EXPECT_NE(info.si_status, 0);
+    ASSERT_FALSE(fs::exists(store / "Game" / "BIG.DAT")) << "the import went on";
+    EXPECT_EQ(entries(store), before_entries);
+    EXPECT_EQ(snapshot(store), before);
+    // The tool held the game until it ended; now another launcher acts.
+    EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0);
 }
 
 TEST_F(CommandLineTest, HelpAndVersion) {

@@ -1,0 +1,181 @@
+// Two launchers on one game: while one plays, imports or removes the game
+// files, the other's actions are refused with the reason and change
+// nothing, and it does not sweep under the running action.
+#include <algorithm>
+
+#include "tests/QuenforZQ/launcher_fixture.h"
+
+namespace launcher_test {
+namespace {
+
+using Kind = Message::Kind;
+
+const char kPlayedFromWindow[] =
+    "The game is already being played from another Quenfor: ZQ window.";
+const char kPlayedFromCommand[] =
+    "The game is already being played from another quenfor-zq command.";
+const char kChangedFromWindow[] = "Another Quenfor: ZQ window is changing the game files.";
+const char kChangedFromCommand[] = "Another quenfor-zq command is changing the game files.";
+const Message kReset{Kind::info, "The game's window settings are back to their defaults."};
+
+class LockTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        use_fakes();
+        script("sweep", "write ready\\t1\\n\n");
+        script("status", "write ready\\t1\\n\n");
+        script("prepare", "write arg\\t--run\\n\n");
+        script("import", "touch importing\nwait end-import\nwrite summary\\tCopied.\\n\n");
+        script("clear", "touch clearing\nwait end-clear\nwrite ready\\t1\\n\n");
+        put(fake / "host.end", "wait end-host\nexit 0\n");
+        put(screen(), "kept settings\n");
+    }
+    void TearDown() override {
+        // Whatever still waits ends, so no helper outlives the test.
+        for (const char* name : {"end-import", "end-clear", "end-host"}) touch(name);
+        if (model) settle();
+        other.reset();
+        LauncherTest::TearDown();
+    }
+    fs::path screen() const { return temp.path() / "support" / "screen.txt"; }
+
+    // The first launcher, a window or a command line.
+    AppModel& first(bool window) {
+        LauncherSeams seams;
+        seams.window = window;
+        model = std::make_unique<AppModel>(paths, seams);
+        EXPECT_TRUE(settle());
+        EXPECT_TRUE(model->ready());
+        return *model;
+    }
+    // The second launcher, a window, started while the first acts.
+    AppModel& second() {
+        other = std::make_unique<AppModel>(paths);
+        EXPECT_TRUE(wait_until([&] { return other->toolRuns() == 0; }));
+        EXPECT_TRUE(other->ready());
+        return *other;
+    }
+
+    std::unique_ptr<AppModel> other;
+};
+
+struct Holder {
+    const char* name;
+    bool window;
+    // Starts the first launcher's action and waits until it runs.
+    std::function<void(AppModel&)> start;
+    const char* end;  // the file that lets it end
+    const char* refused;
+};
+
+TEST_F(LockTest, AnotherLaunchersActionsAreRefusedWhileOneActs) {
+    const Holder holders[] = {
+        {"a window plays", true,
+         [&](AppModel& m) {
+             m.play();
+             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+         },
+         "end-host", kPlayedFromWindow},
+        {"a command line plays", false,
+         [&](AppModel& m) {
+             m.play();
+             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+         },
+         "end-host", kPlayedFromCommand},
+        {"a window imports", true,
+         [&](AppModel& m) {
+             m.add({"/my disc"});
+             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "importing"); }));
+         },
+         "end-import", kChangedFromWindow},
+        {"a command line removes the game files", false,
+         [&](AppModel& m) {
+             m.removeGameData();
+             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "clearing"); }));
+         },
+         "end-clear", kChangedFromCommand},
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.name);
+        for (const char* name : {"end-import", "end-clear", "end-host", "importing", "clearing",
+                                 "host.argv", "argv.log"})
+            fs::remove(fake / name);
+        AppModel& a = first(h.window);
+        h.start(a);
+        AppModel& b = second();
+        const std::vector<std::string> runs = tool_runs();
+        // The second one asks for the state; it sweeps nothing away.
+        EXPECT_EQ(runs.back(), "status");
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), "sweep"), 1);
+
+        const Message refused{Kind::error, h.refused};
+        const std::pair<const char*, std::function<void()>> tries[] = {
+            {"play", [&] { b.play(); }},
+            {"import", [&] { b.add({"/another disc"}); }},
+            {"remove", [&] { b.removeGameData(); }},
+            {"reset", [&] { b.resetWindowSettings(); }},
+        };
+        for (const auto& [what, action] : tries) {
+            b.dismissMessage();
+            action();
+            EXPECT_EQ(b.message(), refused) << what;
+            EXPECT_FALSE(b.status()) << what;
+            EXPECT_FALSE(b.toolBusy()) << what;
+            EXPECT_EQ(b.toolRuns(), 0) << what;
+        }
+        EXPECT_EQ(tool_runs(), runs) << "no helper ran for the second launcher";
+        EXPECT_EQ(slurp(screen()), "kept settings\n");
+
+        // Once the first has ended, the second acts.
+        touch(h.end);
+        ASSERT_TRUE(settle());
+        b.resetWindowSettings();
+        EXPECT_EQ(b.message(), kReset);
+        EXPECT_FALSE(fs::exists(screen()));
+        put(screen(), "kept settings\n");
+        model.reset();
+        other.reset();
+    }
+}
+
+// A launcher that is gone leaves its game host running, and the host keeps
+// the game to itself until it ends.
+TEST_F(LockTest, TheHostHoldsTheGameAfterItsLauncherIsGone) {
+    AppModel& a = first(true);
+    a.play();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+    model.reset();
+    AppModel& b = second();
+    b.play();
+    EXPECT_EQ(b.message(), (Message{Kind::error, kPlayedFromWindow}));
+    EXPECT_FALSE(b.toolBusy());
+    EXPECT_EQ(b.toolRuns(), 0);
+    touch("end-host");
+    // The host's end is nowhere to be seen but in the lock itself.
+    ASSERT_TRUE(wait_until([&] {
+        b.resetWindowSettings();
+        return b.message() == kReset;
+    }));
+}
+
+// One launcher's own actions go together as they always have: the window
+// settings reset while its own game runs.
+TEST_F(LockTest, ALaunchersOwnGameDoesNotRefuseItsReset) {
+    AppModel& a = first(true);
+    a.play();
+    ASSERT_TRUE(wait_until([&] { return a.gameRunning(); }));
+    a.resetWindowSettings();
+    EXPECT_EQ(a.message(), kReset);
+    EXPECT_FALSE(fs::exists(screen()));
+    touch("end-host");
+    ASSERT_TRUE(settle());
+    // And the lock is free again afterwards.
+    put(screen(), "kept settings\n");
+    AppModel& b = second();
+    b.resetWindowSettings();
+    EXPECT_EQ(b.message(), kReset);
+}
+
+}  // namespace
+}  // namespace launcher_test
