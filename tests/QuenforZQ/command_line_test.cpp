@@ -399,10 +399,13 @@ TEST_F(CommandLineTest, TheRealHostCannotStartAProgramThatIsNone) {
     EXPECT_NE(o.err.find("quenfor-zq: The game ended with an error (exit status 1).\n"),
               std::string::npos)
         << o.err;
-    std::vector<std::string> lines = lines_of(slurp(log));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(o.err.find("\n" + lines.back() + "\nIts log:\n" + log.string() + "\n"),
-              std::string::npos)
+    // The host's own last line about it, its loader's: the lines after it
+    // say nothing the user needs.
+    std::string told;
+    for (const std::string& line : lines_of(slurp(log)))
+        if (line.rfind("[pe] ", 0) == 0) told = line;
+    ASSERT_FALSE(told.empty()) << slurp(log);
+    EXPECT_NE(o.err.find("\n" + told + "\nIts log:\n" + log.string() + "\n"), std::string::npos)
         << o.err;
 }
 

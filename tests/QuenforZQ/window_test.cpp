@@ -188,8 +188,8 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     EXPECT_EQ(view().playButton()->text(), "Play");
     ASSERT_TRUE(model->message());
     EXPECT_EQ(view().bannerText()->text().toStdString(),
-              "The game stopped unexpectedly.\nfake host: standard error\nIts log (Maintenance, "
-              "Show Logs in File Manager):\n" +
+              "The game stopped unexpectedly.\nIts log (Maintenance, Show Logs in File "
+              "Manager):\n" +
                   paths.game_log().toStdString());
     screenshot(window.get(), "banner_game_crashed");
     std::vector<std::string> runs = tool_runs();
