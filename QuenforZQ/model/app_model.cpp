@@ -41,7 +41,7 @@ const char kWindowSettingsReset[] = "The game's window settings are back to thei
 const char kWindowSettingsKept[] =
     "The game's window settings could not be reset: %1. They are kept in:\n%2";
 const char kNoLog[] =
-    "The game's log cannot be written: %1. The game runs without it; the log would be:\n%2";
+    "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its

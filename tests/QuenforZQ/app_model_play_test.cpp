@@ -246,8 +246,8 @@ TEST_F(PlayTest, AnEndWithoutALogNamesNone) {
                                             "log was kept (Not a directory):\n") +
                                         QString::fromStdString(log().string())}));
     EXPECT_EQ(m().logProblem(),
-              "The game's log cannot be written: Not a directory. The game runs without it; the "
-              "log would be:\n" +
+              "The game's log cannot be written: Not a directory. No log is kept of this game; it "
+              "would be:\n" +
                   QString::fromStdString(log().string()));
 }
 
