@@ -286,6 +286,7 @@ struct FakeCase {
     int status;
     std::vector<std::string> said;        // on the standard error; empty: nothing there
     std::vector<std::string> shown = {};  // on the standard output
+    std::vector<std::string> never = {};  // on the standard error
 };
 
 // Helpers that fail in every way the launcher must notice: a game host
@@ -310,6 +311,23 @@ TEST_F(CommandLineTest, HelpersThatFail) {
          {"--play"},
          1,
          {"The game stopped unexpectedly.\n[host] signal 11 (guest address 0x00000000)\n" + where}},
+        {"the host is killed after routine lines",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "say [win32hle] ExitProcess(0)\\n"
+         "[record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9",
+         {"--play"},
+         1,
+         {"The game stopped unexpectedly.\n[win32hle] ExitProcess(0)\n" + where},
+         {},
+         {"[record]"}},
+        {"the host is killed after frame lines only",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "say [record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9",
+         {"--play"},
+         1,
+         {"quenfor-zq: The game stopped unexpectedly.\n" + where},
+         {},
+         {"[record]"}},
         {"the game ends well",
          {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
          "exit 0",
@@ -379,6 +397,8 @@ TEST_F(CommandLineTest, HelpersThatFail) {
             EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
         for (const std::string& s : c.shown)
             EXPECT_NE(o.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.out;
+        for (const std::string& s : c.never)
+            EXPECT_EQ(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
         EXPECT_EQ(count(o.out, "ready\t"), 1) << c.name << "\n" << o.out;
         // The command line has no menus to send the user to.
         EXPECT_EQ(o.err.find("Maintenance"), std::string::npos) << c.name;

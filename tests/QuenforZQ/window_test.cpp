@@ -278,6 +278,24 @@ TEST_F(WindowTest, DropsOfFilesAndFoldersImportWithProgressAndCancel) {
                               (temp.path() / "game.zip").string());
 }
 
+// Cancel is what the user asked for: the banner says so as information.
+TEST_F(WindowTest, ACancelledImportIsNoError) {
+    script("import", "touch started\nhang\n");
+    script("status", "write any\\t0\\nready\\t0\\n\n");
+    open_window();
+    DropZone* zone = view().filesSection()->dropZone();
+    drag_and_drop(zone, files_data({QString::fromStdString(temp.path().string())}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+    QTest::mouseClick(zone->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(*model->message(),
+              (Message{Message::Kind::info, "The import was cancelled. Nothing was changed."}));
+    EXPECT_TRUE(view().banner()->isVisible());
+    EXPECT_EQ(view().bannerText()->text(), model->message()->text);
+    screenshot(window.get(), "banner_import_cancelled");
+}
+
 TEST_F(WindowTest, ADropWithoutFilesChangesNothing) {
     open_window();
     auto* data = new QMimeData;
