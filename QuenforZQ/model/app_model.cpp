@@ -534,9 +534,9 @@ void AppModel::resetWindowSettings() {
     // No file (or no folder for it) is the defaults already.
     int error = ::unlink(QFile::encodeName(paths_.screen_settings()).constData()) == 0 ? 0 : errno;
     if (error && error != ENOENT && error != ENOTDIR)
-        set_message(Message{Message::Kind::error, QString(kWindowSettingsKept)
-                                                      .arg(error_qtext(error),
-                                                           paths_.screen_settings())});
+        set_message(Message{
+            Message::Kind::error,
+            QString(kWindowSettingsKept).arg(error_qtext(error), paths_.screen_settings())});
     else
         set_message(Message{Message::Kind::info, kWindowSettingsReset});
     emit changed();

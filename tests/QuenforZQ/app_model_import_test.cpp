@@ -148,8 +148,7 @@ TEST_F(ImportTest, ProgressWhileCancellingStillShows) {
 // A tool that answers although it was asked to stop (it had already begun
 // to move the files in) is heard out: its answer says what changed.
 TEST_F(ImportTest, AnAnswerAfterCancelIsShown) {
-    script("import",
-           "ignore-term\ntouch started\nwait go\nwrite summary\\tCopied 3 files.\\n\n");
+    script("import", "ignore-term\ntouch started\nwait go\nwrite summary\\tCopied 3 files.\\n\n");
     m().add({"/x"});
     ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
     m().cancelImport();

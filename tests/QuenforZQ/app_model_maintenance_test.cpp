@@ -87,15 +87,13 @@ TEST_F(MaintenanceTest, ResetWindowSettingsThatCannotBeDeleted) {
         std::optional<Message> said;  // none: the reset banner
     };
     const Case cases[] = {
-        {"a folder in its place",
-         [&] { put(support / "screen.txt" / "inside", "x"); },
-         Message{Kind::error, "The game's window settings could not be reset: Is a directory. "
-                              "They are kept in:\n" +
-                                  paths.screen_settings()}},
+        {"a folder in its place", [&] { put(support / "screen.txt" / "inside", "x"); },
+         Message{Kind::error,
+                 "The game's window settings could not be reset: Is a directory. "
+                 "They are kept in:\n" +
+                     paths.screen_settings()}},
         {"no data folder", [&] { fs::remove_all(support); }, std::nullopt},
-        {"a file in the data folder's place",
-         [&] { put(support, "a file"); },
-         std::nullopt},
+        {"a file in the data folder's place", [&] { put(support, "a file"); }, std::nullopt},
     };
     for (const Case& c : cases) {
         fs::remove_all(support);

@@ -429,8 +429,8 @@ struct TruthCase {
     std::function<void()> make;  // what the test sets up beside it
     QStringList args;
     int status;
-    std::vector<std::string> said;   // on the standard error; empty: nothing there
-    std::vector<std::string> shown;  // on the standard output
+    std::vector<std::string> said;        // on the standard error; empty: nothing there
+    std::vector<std::string> shown;       // on the standard output
     std::vector<std::string> never = {};  // on either
 };
 
@@ -450,49 +450,108 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
     auto quoted = [](const std::string& path) { return "'" + path + "'"; };
     const TruthCase cases[] = {
         {"reset with a settings file",
-         false, false, "", [&] { put(screen, "scale sharp\n"); },
-         {"--reset-window-settings"}, 0, {},
+         false,
+         false,
+         "",
+         [&] { put(screen, "scale sharp\n"); },
+         {"--reset-window-settings"},
+         0,
+         {},
          {"info\tThe game's window settings are back to their defaults.\n"}},
         {"reset in a data folder that cannot be written",
-         false, false,
+         false,
+         false,
          "mount --bind " + quoted(store.string()) + " " + quoted(store.string()) +
              " && mount -o remount,bind,ro " + quoted(store.string()),
          [&] { put(screen, "scale sharp\n"); },
-         {"--reset-window-settings"}, 1,
+         {"--reset-window-settings"},
+         1,
          {"quenfor-zq: The game's window settings could not be reset: Read-only file system. "
-          "They are kept in:\n" + screen + "\n"},
-         {}, {"back to their defaults"}},
+          "They are kept in:\n" +
+          screen + "\n"},
+         {},
+         {"back to their defaults"}},
         {"remove with nothing installed",
-         false, false, "", {}, {"--clear"}, 0, {},
-         {"info\tThere were no copied game files to remove.\n"}, {"were removed"}},
+         false,
+         false,
+         "",
+         {},
+         {"--clear"},
+         0,
+         {},
+         {"info\tThere were no copied game files to remove.\n"},
+         {"were removed"}},
         {"remove the sample game",
-         true, false, "", {}, {"--clear"}, 0, {},
+         true,
+         false,
+         "",
+         {},
+         {"--clear"},
+         0,
+         {},
          {"info\tThe copied game files were removed. Saved games and settings were kept.\n"}},
         {"import without the import tool",
-         false, true, "", {}, {"--import", q(demo)}, 1,
-         {"quenfor-zq: " + missing_tool + "\n"}, {}, {"No such file or directory"}},
+         false,
+         true,
+         "",
+         {},
+         {"--import", q(demo)},
+         1,
+         {"quenfor-zq: " + missing_tool + "\n"},
+         {},
+         {"No such file or directory"}},
         {"play without the import tool",
-         false, true, "", {}, {"--play"}, 1,
-         {"quenfor-zq: " + missing_tool + "\n"}, {}, {cannot_start, "no game files"}},
+         false,
+         true,
+         "",
+         {},
+         {"--play"},
+         1,
+         {"quenfor-zq: " + missing_tool + "\n"},
+         {},
+         {cannot_start, "no game files"}},
         {"remove without the import tool",
-         false, true, "", {}, {"--clear"}, 1,
-         {"quenfor-zq: " + missing_tool + "\n"}, {}, {"were removed"}},
+         false,
+         true,
+         "",
+         {},
+         {"--clear"},
+         1,
+         {"quenfor-zq: " + missing_tool + "\n"},
+         {},
+         {"were removed"}},
         {"the log's place before the game ever ran",
-         false, false, "", {}, {"--reset-window-settings"}, 0, {},
+         false,
+         false,
+         "",
+         {},
+         {"--reset-window-settings"},
+         0,
+         {},
          {"log\t" + log.string() + "\n"}},
         {"play with a file where the log folder would be",
-         true, false, "", [&] { put(logs, "not a folder\n"); }, {"--play"}, 0,
+         true,
+         false,
+         "",
+         [&] { put(logs, "not a folder\n"); },
+         {"--play"},
+         0,
          {"quenfor-zq: The game's log cannot be written: Not a directory. No log is kept of this "
-          "game; it would be:\n" + log.string() + "\n"},
+          "game; it would be:\n" +
+          log.string() + "\n"},
          {"demo: finished", "ready\t1\n", "log\t" + log.string() + "\n"}},
         {"play with a full disk",
-         true, false,
+         true,
+         false,
          "mount -t tmpfs -o size=16k none " + quoted(state.string()) + " && mkdir -p " +
              quoted(logs) + " && { dd if=/dev/zero of=" + quoted(state.string() + "/fill") +
              " bs=4096 2>/dev/null; true; }",
-         {}, {"--play"}, 0,
+         {},
+         {"--play"},
+         0,
          {"quenfor-zq: The game's log cannot be written: No space left on device. No log is kept "
-          "of this game; it would be:\n" + log.string() + "\n"},
+          "of this game; it would be:\n" +
+          log.string() + "\n"},
          {"demo: finished", "ready\t1\n", "log\t" + log.string() + "\n"}},
     };
     for (const TruthCase& c : cases) {
@@ -536,7 +595,8 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
         for (const std::string& s : c.never)
             EXPECT_EQ((o.out + o.err).find(s), std::string::npos) << c.name << ": " << s;
         EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos)
-            << c.name << ": the log's place is always said\n" << o.out;
+            << c.name << ": the log's place is always said\n"
+            << o.out;
         if (c.status != 0) {
             EXPECT_EQ(snapshot(store), before) << c.name;
         }

@@ -7,20 +7,20 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileSystemModel>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
 #include <QProgressBar>
-#include <QGuiApplication>
-#include <QHeaderView>
-#include <QTreeView>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTextDocument>
+#include <QTreeView>
 #include <set>
 
 #include "QuenforZQ/window/about_dialog.h"
@@ -611,7 +611,8 @@ QRect drawn_area(QWidget* w, QWidget* window) {
 std::string describe(QWidget* w, const QRect& area) {
     std::string text = w->metaObject()->className();
     if (!w->objectName().isEmpty()) text += " " + w->objectName().toStdString();
-    if (auto* label = qobject_cast<QLabel*>(w)) text += " \"" + label->text().left(40).toStdString() + "\"";
+    if (auto* label = qobject_cast<QLabel*>(w))
+        text += " \"" + label->text().left(40).toStdString() + "\"";
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         text += " \"" + button->text().toStdString() + "\"";
     return text + " at " + std::to_string(area.x()) + "," + std::to_string(area.y()) + " " +
@@ -656,7 +657,8 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
     paths = LauncherPaths::with_helpers(QString::fromStdString((deep / "support").string()),
                                         QString::fromStdString((deep / "logs").string()),
                                         QString::fromStdString((deep / "helpers").string()));
-    const QString disc = QString::fromStdString((deep / "Zelquor Disc 1 (Windows 95).iso").string());
+    const QString disc =
+        QString::fromStdString((deep / "Zelquor Disc 1 (Windows 95).iso").string());
     const QString demo = paths.helpers + "/demo";
     QString words;
     while (words.size() < 400) words += "wrote to a guest page that is not mapped ";
@@ -678,8 +680,10 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
           {"missing", "a whole copy of ZQ95.DAT (the one in " + paths.support +
                           "/game is damaged: it is cut short), your Zelquor discs, their disc "
                           "images or an installed copy's folder (or, to try it first, the sample "
-                          "game in " + demo + ")"},
-          {"note", "This is the sample game: add your own copy of Zelquor to play the game itself."},
+                          "game in " +
+                          demo + ")"},
+          {"note",
+           "This is the sample game: add your own copy of Zelquor to play the game itself."},
           {"note", "The movies are left out: " + disc + " holds none."},
           {"ready", "0"},
           {"error", "The game stopped unexpectedly.\n[host] " + words.left(293) + "\u2026" +
