@@ -31,6 +31,7 @@
 #include "QuenforZQ/window/update_status_view.h"
 #include "tests/QuenforZQ/https_server.h"
 #include "tests/QuenforZQ/window_fixture.h"
+#include "tests/support/x_display.h"
 
 namespace launcher_test {
 namespace {
@@ -599,6 +600,14 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
     screenshot(window.get(), "window_default_size");
 }
 
+// A picture of the whole X screen among the artefacts.
+void display_shot(XDisplay& display, const std::string& name) {
+    fs::path folder = fs::path(QZ_ARTEFACT_DIR) / "launcher";
+    fs::create_directories(folder);
+    XDisplay::Shot shot;
+    EXPECT_TRUE(display.screenshot((folder / (name + ".png")).string(), &shot)) << name;
+}
+
 // Where a widget is drawn in its window: its rectangle, cut by every
 // ancestor's (a scrolled column shows only what its viewport does).
 QRect drawn_area(QWidget* w, QWidget* window) {
@@ -780,6 +789,78 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
         if (std::string(c.name) == "mostly past the bottom right corner")
             screenshot(window.get(), "window_restored_centred");
     }
+}
+
+// The real launcher under X with a window manager: left mostly off the
+// screen and quit, it opens centred the next time, its title bar on the
+// screen.
+TEST_F(WindowTest, TheRealLauncherLeftOffTheScreenOpensOnIt) {
+    XDisplay display(1280, 800);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("DISPLAY", QString::fromStdString(display.name()));
+    for (const char* folder : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME"})
+        env.insert(folder, QString::fromStdString((temp.path() / folder).string()));
+    auto window_id = [] {
+        std::string id;
+        wait_until([&] {
+            id.clear();
+            run_program_output({"xdotool", "search", "--onlyvisible", "--name", "^Quenfor: ZQ$"},
+                               &id);
+            return !id.empty();
+        });
+        return id.substr(0, id.find('\n'));
+    };
+    // Where the window manager has the window's top left corner.
+    auto place = [](const std::string& id) {
+        std::string out;
+        run_program_output({"xdotool", "getwindowgeometry", id}, &out);
+        QRegularExpressionMatch m =
+            QRegularExpression("Position: (-?\\d+),(-?\\d+)").match(QString::fromStdString(out));
+        return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt())
+                            : QPoint(-99999, -99999);
+    };
+    struct Run {
+        const char* name;
+        std::function<void(const std::string& id)> then;
+    };
+    const Run runs[] = {
+        {"left mostly past the bottom right corner",
+         [&](const std::string& id) {
+             run_program({"xdotool", "windowmove", id, "1220", "760"});
+             EXPECT_TRUE(wait_until([&] { return place(id).x() > 1100; }))
+                 << place(id).x() << "," << place(id).y();
+         }},
+        {"opened again",
+         [&](const std::string& id) {
+             QPoint at = place(id);
+             display_shot(display, "launcher_restored_on_screen");
+             // Centred within the frame the window manager adds.
+             EXPECT_NEAR(at.x(), (1280 - 620) / 2, 40) << at.x() << "," << at.y();
+             EXPECT_NEAR(at.y(), (800 - 680) / 2, 40) << at.x() << "," << at.y();
+         }},
+    };
+    for (const Run& r : runs) {
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(LAUNCHER_PROGRAM, {});
+        ASSERT_TRUE(launcher.waitForStarted(ms_left())) << r.name;
+        std::string id = window_id();
+        ASSERT_FALSE(id.empty()) << r.name << "\n" << launcher.readAllStandardError().toStdString();
+        r.then(id);
+        run_program({"xdotool", "windowactivate", "--sync", id, "key", "ctrl+q"});
+        EXPECT_TRUE(launcher.waitForFinished(ms_left())) << r.name;
+        if (launcher.state() != QProcess::NotRunning) {
+            launcher.kill();
+            launcher.waitForFinished();
+        }
+    }
+    EXPECT_NE(slurp(temp.path() / "XDG_CONFIG_HOME" / "Quenfor ZQ" / "launcher.conf")
+                  .find("windowGeometry"),
+              std::string::npos);
 }
 
 // The Maintenance button's arrow stands beside its label: between the
