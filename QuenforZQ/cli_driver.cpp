@@ -75,7 +75,8 @@ void print_state(const AppModel& m) {
     out << "installed\t" << one_line(m.installedSummary().value_or("")) << "\n";
     if (!m.ready() && !m.missing().isEmpty()) out << "missing\t" << one_line(m.missing()) << "\n";
     for (const QString& note : m.notes()) out << "note\t" << one_line(note) << "\n";
-    if (QFile::exists(m.paths().game_log())) out << "log\t" << m.paths().game_log() << "\n";
+    // Where the log is, or will be once the game has run.
+    out << "log\t" << m.paths().game_log() << "\n";
     out.flush();
 }
 
@@ -180,6 +181,11 @@ int run_command_line(int argc, char** argv) {
                 if (failed.isEmpty()) model.add(step.paths);
                 break;
             case Step::Kind::play:
+                if (!model.ready() && model.toolProblem()) {
+                    // Not that nothing was imported: it is not known.
+                    failed = *model.toolProblem();
+                    break;
+                }
                 if (!model.ready()) {
                     failed = model.missing().isEmpty()
                                  ? QString(
@@ -202,7 +208,11 @@ int run_command_line(int argc, char** argv) {
         settle(model);
         failed = failure(model, step);
         if (!failed.isEmpty()) break;
-        if (model.message()) out << "info\t" << one_line(model.message()->text) << "\n";
+        if (step.kind == Step::Kind::play && model.logProblem()) {
+            QTextStream(stderr) << kProgram << ": " << *model.logProblem() << "\n";
+        } else if (model.message()) {
+            out << "info\t" << one_line(model.message()->text) << "\n";
+        }
         out.flush();
     }
     print_state(model);

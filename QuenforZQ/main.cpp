@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                    QSettings::IniFormat);
     QPointer<MainWindow> window;
     LauncherSeams seams;
-    seams.choose_files = [&window] { return pick_game_files(window); };
+    seams.choose_files = [&window, &user] { return pick_game_files(window, &user); };
     seams.bring_to_front = [&window] {
         if (!window) return;
         window->raise();

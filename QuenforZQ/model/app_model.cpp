@@ -18,7 +18,12 @@ namespace {
 
 const char kToolUnstarted[] = "The helper tool could not be started: ";
 const char kImportUnstarted[] = "The import could not be started: ";
+// The tool comes with the launcher: a user can only build or install it again.
+const char kToolMissing[] =
+    "The launcher's own import tool is missing. It was looked for at:\n%1\nBuild the launcher "
+    "again (cmake --build build) or reinstall Quenfor: ZQ.";
 const char kImportStopped[] = "The import stopped unexpectedly. Nothing was changed.";
+const char kImportCancelled[] = "The import was cancelled. Nothing was changed.";
 const char kGameUnstarted[] = "The game could not be started: ";
 const char kGameStopped[] = "The game stopped unexpectedly.";
 const char kGameFailed[] = "The game ended with an error (exit status %1).";
@@ -31,16 +36,33 @@ const char kOpenerFailed[] =
     "The file manager could not be opened: xdg-open %1. The folder is:\n%2";
 const char kFilesRemoved[] =
     "The copied game files were removed. Saved games and settings were kept.";
+const char kNothingToRemove[] = "There were no copied game files to remove.";
 const char kWindowSettingsReset[] = "The game's window settings are back to their defaults.";
+const char kWindowSettingsKept[] =
+    "The game's window settings could not be reset: %1. They are kept in:\n%2";
+const char kNoLog[] =
+    "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
+const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its
 // watchdog: crashes as much as a death by signal is.
 constexpr int kHostFaultExit = 3;
 constexpr int kHostWatchdogExit = 4;
 
-// The last line the host wrote to its log, made fit for one line of text.
+// Whether a line of the host's log can say why it ended: its own lines
+// about the program, the screen and the shims, and any fatal or fault line;
+// never a routine one such as a recorded frame.
+bool tells_the_end(const QString& line) {
+    for (const char* tag : {"[host]", "[pe]", "[screen]", "[win32hle]"})
+        if (line.startsWith(QLatin1String(tag))) return true;
+    return line.contains(QLatin1String("fatal"), Qt::CaseInsensitive) ||
+           line.contains(QLatin1String("fault"), Qt::CaseInsensitive);
+}
+
+// The last line of the host's log that tells of its end, made fit for one
+// line of text; none when no line does.
 QString last_log_line(const QString& path) {
-    constexpr qint64 kTail = 8192;
+    constexpr qint64 kTail = 65536;
     constexpr qsizetype kLongest = 300;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -54,7 +76,7 @@ QString last_log_line(const QString& path) {
             if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
                 c = u' ';
         line = line.trimmed();
-        if (line.isEmpty()) continue;
+        if (line.isEmpty() || !tells_the_end(line)) continue;
         if (line.size() > kLongest) line = line.first(kLongest) + QString::fromUtf8("\u2026");
         return line;
     }
@@ -73,6 +95,12 @@ std::vector<std::string> to_std(const QStringList& list) {
 }
 
 QString error_qtext(int error) { return QString::fromStdString(error_text(error)); }
+
+// Why the tool at path did not start, after what could not be done.
+QString tool_unstarted(const char* what, const QString& path, int error) {
+    if (error == ENOENT) return QString(kToolMissing).arg(path);
+    return what + path + ": " + error_qtext(error) + ".";
+}
 
 // Runs done on the main thread; without an end descriptor a thread waits.
 void watch_end(QObject* owner, pid_t pid, int pidfd, QSocketNotifier** notifier,
@@ -107,6 +135,18 @@ void drop_notifier(QSocketNotifier*& notifier) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Whether a new, empty log can take the host's first lines: a full disk
+// still lets the file be made, and the host's writes would be lost without a
+// word. 0, or why not.
+int log_room(int fd) {
+    constexpr off_t kFirstLines = 4096;
+    int error = ::posix_fallocate(fd, 0, kFirstLines);
+    ::ftruncate(fd, 0);
+    // A file system that cannot reserve space says so; it may still write.
+    if (error == EOPNOTSUPP || error == EINVAL) return 0;
+    return error;
 }
 
 }  // namespace
@@ -173,7 +213,7 @@ AppModel::ToolAnswer AppModel::run(const QString& tool, const QStringList& args,
     ChildEnd end;
     int error = 0;
     if (!run_child(tool.toStdString(), to_std(args), &output, &end, &error, keep))
-        return {-1, {{"error", kToolUnstarted + error_qtext(error)}}};
+        return {-1, {{"error", tool_unstarted(kToolUnstarted, tool, error)}}};
     QString text = QString::fromUtf8(output.data(), static_cast<qsizetype>(output.size()));
     return {end.by_signal ? 128 + end.code : end.code, parse(text)};
 }
@@ -191,6 +231,9 @@ void AppModel::run_async(const QStringList& args, std::function<void(AppModel*, 
             [self, answer = std::move(answer), done = std::move(done)]() mutable {
                 if (!self) return;
                 --self->tool_runs_;
+                self->tool_problem_.reset();
+                if (answer.status == -1 && !answer.lines.empty())
+                    self->tool_problem_ = answer.lines.front().second;
                 done(self.data(), std::move(answer));
                 emit self->changed();
             },
@@ -298,10 +341,12 @@ void AppModel::add(const QStringList& paths) {
         lock_->release();
         status_.reset();
         last_action_status_ = -1;
-        set_message(Message{Message::Kind::error, kImportUnstarted + error_qtext(child.error)});
+        tool_problem_ = tool_unstarted(kImportUnstarted, paths_.tool, child.error);
+        set_message(Message{Message::Kind::error, *tool_problem_});
         emit changed();
         return;
     }
+    tool_problem_.reset();
     status_ = QString::fromUtf8("Reading your game files\u2026");
     action_ = Action::import;
     importer_ = std::make_unique<Import>();
@@ -384,6 +429,7 @@ void AppModel::finish_import() {
     if (!importer_ || !importer_->output_ended || !importer_->exited) return;
     ToolLines kept = std::move(importer_->kept);
     quint64 answer = importer_->answer;
+    bool cancelled = importer_->cancelled;
     last_action_status_ = importer_->status;
     importer_.reset();
     lock_->release();
@@ -391,7 +437,11 @@ void AppModel::finish_import() {
     status_.reset();
     progress_.reset();
     apply_if_fresh(answer, kept);
-    if (kept.empty()) set_message(Message{Message::Kind::error, kImportStopped});
+    // A tool that ends without an answer changed nothing: asked to stop, it
+    // did what the user wanted.
+    if (kept.empty())
+        set_message(cancelled ? Message{Message::Kind::info, kImportCancelled}
+                              : Message{Message::Kind::error, kImportStopped});
     emit changed();
     refresh("status");
 }
@@ -434,6 +484,17 @@ void AppModel::play() {
         ::unlink(log.constData());
         int log_fd =
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
+        if (log_error && log_fd >= 0) {
+            close_fd(log_fd);
+            ::unlink(log.constData());
+        }
+        model->log_error_.reset();
+        model->log_problem_.reset();
+        if (log_error) {
+            model->log_error_ = error_qtext(log_error);
+            model->log_problem_ = QString(kNoLog).arg(*model->log_error_, paths.game_log());
+        }
         ChildOutput output;
         bool logged = log_fd >= 0;
         if (logged) output = {ChildOutput::file_for_both, log_fd};
@@ -456,6 +517,8 @@ void AppModel::play() {
         watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
                   [model] { model->game_exited(); });
         model->game_running_ = true;
+        if (model->log_problem_)
+            model->set_message(Message{Message::Kind::info, *model->log_problem_});
         emit model->changed();
     });
 }
@@ -477,6 +540,8 @@ void AppModel::game_exited() {
             QString last = last_log_line(paths_.game_log());
             if (!last.isEmpty()) text += "\n" + last;
             text += "\n" + log_sentence();
+        } else if (log_error_) {
+            text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         }
         set_message(Message{Message::Kind::error, text});
     }
@@ -495,14 +560,17 @@ void AppModel::removeGameData() {
     action_ = Action::clear;
     quint64 answer = next_answer();
     emit changed();
+    bool had_data = has_data_;
     run_async(
         {"clear"},
-        [answer](AppModel* model, ToolAnswer a) {
+        [answer, had_data](AppModel* model, ToolAnswer a) {
             model->lock_->release();
             model->action_ = Action::none;
             model->last_action_status_ = a.status;
             model->apply_if_fresh(answer, a.lines);
-            if (a.status == 0) model->set_message(Message{Message::Kind::info, kFilesRemoved});
+            if (a.status == 0)
+                model->set_message(
+                    Message{Message::Kind::info, had_data ? kFilesRemoved : kNothingToRemove});
             emit model->changed();
         },
         lock_);
@@ -513,9 +581,15 @@ void AppModel::resetWindowSettings() {
     // its host would write the settings back.
     bool ours = lock_->held();
     if (!take_lock(GameLock::Use::change)) return;
-    ::unlink(QFile::encodeName(paths_.screen_settings()).constData());
+    // No file (or no folder for it) is the defaults already.
+    int error = ::unlink(QFile::encodeName(paths_.screen_settings()).constData()) == 0 ? 0 : errno;
     if (!ours) lock_->release();
-    set_message(Message{Message::Kind::info, kWindowSettingsReset});
+    if (error && error != ENOENT && error != ENOTDIR)
+        set_message(Message{
+            Message::Kind::error,
+            QString(kWindowSettingsKept).arg(error_qtext(error), paths_.screen_settings())});
+    else
+        set_message(Message{Message::Kind::info, kWindowSettingsReset});
     emit changed();
 }
 

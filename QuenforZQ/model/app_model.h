@@ -71,6 +71,11 @@ public:
     // signal for a death by signal, -1 when it could not be started); none
     // before the first.
     const std::optional<int>& lastActionStatus() const { return last_action_status_; }
+    // Why the import tool could not be started the last time it was run, and
+    // so what is installed is not known; none when it ran.
+    const std::optional<QString>& toolProblem() const { return tool_problem_; }
+    // Why the last started game host has no log, or none when it has one.
+    const std::optional<QString>& logProblem() const { return log_problem_; }
     // File managers started by reveal that have not ended yet.
     int openersRunning() const { return openers_running_; }
 
@@ -148,6 +153,9 @@ private:
     int tool_runs_ = 0;
     std::optional<int> last_action_status_;
     int openers_running_ = 0;
+    std::optional<QString> tool_problem_;
+    std::optional<QString> log_problem_;
+    std::optional<QString> log_error_;  // why, in the system's words
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
     // Held from an action's start to its end: an import, a "prepare" and

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 
 #include "QuenforZQ/model/app_model.h"
 #include "QuenforZQ/window/files_section.h"
@@ -14,9 +16,16 @@
 
 namespace {
 
+// Between the label's text box and the arrow, and from the arrow to the edge.
+constexpr int kArrowGap = 4;
+constexpr int kArrowMargin = 6;
+
 const char kStillNeeded[] =
     "Still needed: %1. Add a Windows 95 disc of Zelquor, The Kaldermoor's disc image, or the "
     "Steam folder.";
+const char kToolProblem[] =
+    "Without its import tool the launcher cannot tell which game files are installed, nor add "
+    "any.";
 const char kSampleGame[] = "To try it first, add the sample game's folder:\n%1";
 const char kNotSetUpHelp[] =
     "Point Quenfor: ZQ at your own copy of Zelquor: the Windows 95 discs or their disc images "
@@ -59,6 +68,12 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
     using S = StatusLine::Style;
     std::vector<StatusLine> out;
     std::optional<QString> summary = m.installedSummary();
+    if (!summary && m.toolProblem()) {
+        // Nothing is known of the game files: the banner says why.
+        out.push_back({"exclamationmark.circle", "Game files not checked", S::label_orange});
+        out.push_back({{}, kToolProblem, S::secondary});
+        return out;
+    }
     if (!summary) {
         out.push_back({"exclamationmark.circle", "Not set up yet", S::label_orange});
         out.push_back({{}, kNotSetUpHelp, S::secondary});
@@ -97,6 +112,43 @@ void Panel::paintEvent(QPaintEvent*) {
     }
     p.setBrush(tint);
     p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+}
+
+int MenuButton::arrow_size() const {
+    QStyleOptionToolButton opt;
+    initStyleOption(&opt);
+    return style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &opt, this);
+}
+
+QSize MenuButton::sizeHint() const {
+    QSize label = QToolButton::sizeHint();
+    return {label.width() + kArrowGap + arrow_size() + kArrowMargin, label.height()};
+}
+
+QRect MenuButton::labelRect() const {
+    return rect().adjusted(0, 0, -(kArrowGap + arrow_size() + kArrowMargin), 0);
+}
+
+QRect MenuButton::arrowRect() const {
+    int size = arrow_size();
+    return {width() - kArrowMargin - size, (height() - size) / 2, size, size};
+}
+
+void MenuButton::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionToolButton opt;
+    initStyleOption(&opt);
+    opt.features &= ~QStyleOptionToolButton::HasMenu;
+    QString text = opt.text;
+    opt.text.clear();
+    p.drawComplexControl(QStyle::CC_ToolButton, opt);
+    QStyleOptionToolButton label = opt;
+    label.text = text;
+    label.rect = labelRect();
+    p.drawControl(QStyle::CE_ToolButtonLabel, label);
+    QStyleOption arrow = opt;
+    arrow.rect = arrowRect();
+    p.drawPrimitive(QStyle::PE_IndicatorArrowDown, arrow);
 }
 
 ContentView::ContentView(AppModel& model, const WindowSettings& settings, QWidget* parent)
@@ -200,7 +252,7 @@ void ContentView::build_banner(QVBoxLayout* column) {
 
 void ContentView::build_footer(QVBoxLayout* column) {
     auto* row = new QHBoxLayout;
-    maintenance_ = new QToolButton(this);
+    maintenance_ = new MenuButton(this);
     maintenance_->setText("Maintenance");
     maintenance_->setPopupMode(QToolButton::InstantPopup);
     maintenance_->setToolButtonStyle(Qt::ToolButtonTextOnly);

@@ -57,6 +57,25 @@ private:
     qreal text_alpha_ = -1;
 };
 
+// A button that opens its menu, with the arrow beside its label: the
+// style's own arrow sits in the corner, over the end of the label.
+class MenuButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    QRect labelRect() const;
+    QRect arrowRect() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int arrow_size() const;
+};
+
 class ContentView : public QWidget {
     Q_OBJECT
 
@@ -67,7 +86,7 @@ public:
     QWidget* banner() const { return banner_; }
     QLabel* bannerText() const { return banner_text_; }
     QToolButton* bannerClose() const { return banner_close_; }
-    QToolButton* maintenanceButton() const { return maintenance_; }
+    MenuButton* maintenanceButton() const { return maintenance_; }
     QMenu* maintenanceMenu() const { return menu_; }
     QAction* removeAction() const { return remove_; }
     QMessageBox* confirmation() const { return confirm_; }
@@ -97,7 +116,7 @@ private:
     QLabel* banner_text_ = nullptr;
     QToolButton* banner_close_ = nullptr;
     FilesSection* files_ = nullptr;
-    QToolButton* maintenance_ = nullptr;
+    MenuButton* maintenance_ = nullptr;
     QMenu* menu_ = nullptr;
     QAction* remove_ = nullptr;
     QPointer<QMessageBox> confirm_;

@@ -6,9 +6,17 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTreeView>
 #include <algorithm>
+
+namespace {
+
+const char kSizeKey[] = "addFilesDialogSize";
+
+}  // namespace
 
 QStringList game_file_filters() {
     const QString discs = "*.iso *.img";
@@ -47,6 +55,17 @@ GameFilesDialog::GameFilesDialog(QWidget* parent) : QFileDialog(parent) {
     if (auto* line = findChild<QLineEdit*>("fileNameEdit"))
         connect(line, &QLineEdit::textChanged, this, keep_label);
     connect(this, &QFileDialog::directoryEntered, this, keep_label);
+    // Qt sizes the size, type and date columns for short texts ("DOS/Windows
+    // executable" is not): once a folder is read they take what they show.
+    if (auto* tree = findChild<QTreeView*>("treeView")) {
+        auto fit = [tree] {
+            for (int column = 1; column < tree->header()->count(); ++column)
+                tree->resizeColumnToContents(column);
+        };
+        if (auto* files = findChild<QFileSystemModel*>())
+            connect(files, &QFileSystemModel::directoryLoaded, this,
+                    [this, fit] { QMetaObject::invokeMethod(this, fit, Qt::QueuedConnection); });
+    }
     if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
         auto* message = new QLabel(
             "Choose your Zelquor discs, disc images, an installed copy's folder, or archives of "
@@ -90,8 +109,16 @@ void GameFilesDialog::accept() {
     QDialog::accept();
 }
 
-QStringList pick_game_files(QWidget* parent) {
+QStringList pick_game_files(QWidget* parent, QSettings* user) {
     GameFilesDialog dialog(parent);
-    if (dialog.exec() != QDialog::Accepted) return {};
+    QSize size = user ? user->value(kSizeKey).toSize() : QSize();
+    dialog.resize(size.isValid() ? size.expandedTo(dialog.minimumSizeHint())
+                                 : kGameFilesDialogSize);
+    int result = dialog.exec();
+    if (user) {
+        user->setValue(kSizeKey, dialog.size());
+        user->sync();
+    }
+    if (result != QDialog::Accepted) return {};
     return dialog.chosen();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QFileDialog>
+#include <QSettings>
 #include <QStringList>
 
 class GameFilesDialog : public QFileDialog {
@@ -24,5 +25,9 @@ private:
 // and programs, then all files. Folders always show.
 QStringList game_file_filters();
 
-// Runs the dialog; empty when cancelled.
-QStringList pick_game_files(QWidget* parent);
+// The dialog's size where the user keeps none: its columns show whole.
+inline constexpr QSize kGameFilesDialogSize{860, 540};
+
+// Runs the dialog at the size the user left it at, kept in user as
+// "addFilesDialogSize" (none keeps nothing); empty when cancelled.
+QStringList pick_game_files(QWidget* parent, QSettings* user = nullptr);

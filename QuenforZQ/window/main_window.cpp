@@ -1,9 +1,14 @@
 #include "QuenforZQ/window/main_window.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenuBar>
+#include <QRegion>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
+#include <algorithm>
 
 #include "QuenforZQ/model/app_model.h"
 #include "QuenforZQ/window/about_dialog.h"
@@ -14,6 +19,17 @@ namespace {
 
 const char kGeometryKey[] = "windowGeometry";
 
+// Whether enough of the window's title bar lies on the screens to grab it:
+// half of it, as a window hanging over a screen's edge has.
+bool title_bar_reachable(const QRect& frame, int bar_height) {
+    QRect bar(frame.left(), frame.top(), frame.width(), bar_height);
+    QRegion screens;
+    for (QScreen* screen : QGuiApplication::screens()) screens += screen->availableGeometry();
+    qint64 on = 0;
+    for (const QRect& part : screens.intersected(bar)) on += qint64(part.width()) * part.height();
+    return on * 2 >= qint64(bar.width()) * bar.height();
+}
+
 }  // namespace
 
 MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent)
@@ -21,7 +37,13 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     setWindowTitle("Quenfor: ZQ");
     setWindowIcon(app_icon());
     content_ = new ContentView(model_, settings_, this);
-    setCentralWidget(content_);
+    // Long texts make the column taller than the window: it scrolls then,
+    // and nothing is drawn over anything else.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setWidget(content_);
+    setCentralWidget(scroll_);
 
     QMenu* file = menuBar()->addMenu("&File");
     add_files_ = file->addAction(QString::fromUtf8("Add Game Files\u2026"));
@@ -49,7 +71,20 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     resize(620, 680);
     // The size and place the user left it at; Qt keeps it within the
     // minimum and on a screen that is there.
-    if (settings_.user) restoreGeometry(settings_.user->value(kGeometryKey).toByteArray());
+    if (settings_.user && restoreGeometry(settings_.user->value(kGeometryKey).toByteArray()))
+        keep_reachable();
+}
+
+void MainWindow::keep_reachable() {
+    int bar = std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight), 1);
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (title_bar_reachable(frameGeometry(), bar) || !primary) return;
+    QRect screen = primary->availableGeometry();
+    QRect place = frameGeometry();
+    place.moveCenter(screen.center());
+    // Larger than the screen: its top left corner, title bar and all, stays on it.
+    place.moveTopLeft({std::max(place.left(), screen.left()), std::max(place.top(), screen.top())});
+    move(place.topLeft());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -10,6 +10,7 @@
 class AppModel;
 class ContentView;
 class QAction;
+class QScrollArea;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -19,6 +20,7 @@ public:
     ~MainWindow() override;
 
     ContentView* content() const { return content_; }
+    QScrollArea* scrollArea() const { return scroll_; }
     QAction* addFilesAction() const { return add_files_; }
     QAction* aboutAction() const { return about_; }
     QAction* quitAction() const { return quit_; }
@@ -30,9 +32,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // A saved place whose title bar is off the screens is not kept: the
+    // window is centred on the primary screen instead.
+    void keep_reachable();
+
     AppModel& model_;
     WindowSettings settings_;
     ContentView* content_;
+    QScrollArea* scroll_;
     QAction* add_files_;
     QAction* about_;
     QAction* quit_;

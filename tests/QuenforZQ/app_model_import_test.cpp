@@ -13,6 +13,7 @@ using Kind = Message::Kind;
 const QString kReading = QString::fromUtf8("Reading your game files\u2026");
 const QString kCancelling = QString::fromUtf8("Cancelling\u2026");
 const Message kStopped{Kind::error, "The import stopped unexpectedly. Nothing was changed."};
+const Message kCancelled{Kind::info, "The import was cancelled. Nothing was changed."};
 
 class ImportTest : public LauncherTest {
 protected:
@@ -116,7 +117,7 @@ TEST_F(ImportTest, CancelStopsAToolThatNeverEnds) {
     m().cancelImport();
     EXPECT_EQ(m().status(), kCancelling);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(m().message(), kStopped);
+    EXPECT_EQ(m().message(), kCancelled);
     EXPECT_EQ(tool_runs().back(), "status");
 }
 
@@ -126,7 +127,7 @@ TEST_F(ImportTest, CancelBeforeAnyOutput) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
     m().cancelImport();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(m().message(), kStopped);
+    EXPECT_EQ(m().message(), kCancelled);
     EXPECT_EQ(tool_runs().back(), "status");
 }
 
@@ -141,6 +142,19 @@ TEST_F(ImportTest, ProgressWhileCancellingStillShows) {
     EXPECT_EQ(m().progress(), 0.75);
     touch("end");
     ASSERT_TRUE(settle());
+    EXPECT_EQ(m().message(), kCancelled);
+}
+
+// A tool that answers although it was asked to stop (it had already begun
+// to move the files in) is heard out: its answer says what changed.
+TEST_F(ImportTest, AnAnswerAfterCancelIsShown) {
+    script("import", "ignore-term\ntouch started\nwait go\nwrite summary\\tCopied 3 files.\\n\n");
+    m().add({"/x"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+    m().cancelImport();
+    touch("go");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m().message(), (Message{Kind::info, "Copied 3 files."}));
 }
 
 // With no import there is nothing to cancel: the model stays idle and can
@@ -159,8 +173,8 @@ TEST_F(ImportTest, AToolThatCannotStart) {
     m().take({{"summary", "old"}});
     m().add({"/x"});
     EXPECT_FALSE(m().status());
-    EXPECT_EQ(m().message(),
-              (Message{Kind::error, "The import could not be started: No such file or directory"}));
+    EXPECT_EQ(m().message(), (Message{Kind::error, missing_tool_text(paths.tool)}));
+    EXPECT_EQ(m().toolProblem(), missing_tool_text(paths.tool));
 }
 
 TEST_F(ImportTest, RefusedWhenEmptyOrBusy) {

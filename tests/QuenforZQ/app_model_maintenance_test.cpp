@@ -42,9 +42,7 @@ TEST_F(MaintenanceTest, ClearFailing) {
     fs::remove(helpers / "zqtool");
     m().removeGameData();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(
-        m().message(),
-        (Message{Kind::error, "The helper tool could not be started: No such file or directory"}));
+    EXPECT_EQ(m().message(), (Message{Kind::error, missing_tool_text(paths.tool)}));
 }
 
 TEST_F(MaintenanceTest, ClearRefusedDuringAnImport) {
@@ -76,6 +74,42 @@ TEST_F(MaintenanceTest, ResetWindowSettings) {
     m().dismissMessage();
     m().resetWindowSettings();  // no file: the same banner
     EXPECT_EQ(m().message(), kReset);
+}
+
+// Settings that stay where they are are not said to be reset: the banner
+// says why and where they are. No file, or no folder for it, is the
+// defaults already.
+TEST_F(MaintenanceTest, ResetWindowSettingsThatCannotBeDeleted) {
+    fs::path support = temp.path() / "support";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::optional<Message> said;  // none: the reset banner
+    };
+    const Case cases[] = {
+        {"a folder in its place", [&] { put(support / "screen.txt" / "inside", "x"); },
+         Message{Kind::error,
+                 "The game's window settings could not be reset: Is a directory. "
+                 "They are kept in:\n" +
+                     paths.screen_settings()}},
+        {"no data folder", [&] { fs::remove_all(support); }, std::nullopt},
+        {"a file in the data folder's place", [&] { put(support, "a file"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(support);
+        c.make();
+        m().resetWindowSettings();
+        EXPECT_EQ(m().message(), c.said.value_or(kReset)) << c.name;
+    }
+}
+
+// A removal with nothing installed says so, not that files were removed.
+TEST_F(MaintenanceTest, ClearWithNothingInstalled) {
+    script("clear", "write any\\t0\\nready\\t0\\nsummary\\tRemoved 0 files.\\n\n");
+    ASSERT_FALSE(m().hasData());
+    m().removeGameData();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m().message(), (Message{Kind::info, "There were no copied game files to remove."}));
 }
 
 TEST_F(MaintenanceTest, ShowingFoldersCreatesThem) {

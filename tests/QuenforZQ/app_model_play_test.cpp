@@ -91,9 +91,7 @@ TEST_F(PlayTest, APrepareThatCannotStart) {
     fs::remove(helpers / "zqtool");
     m().play();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(
-        m().message(),
-        (Message{Kind::error, "The helper tool could not be started: No such file or directory"}));
+    EXPECT_EQ(m().message(), (Message{Kind::error, missing_tool_text(paths.tool)}));
 }
 
 TEST_F(PlayTest, AHostThatCannotStartAfterTheLogWasEmptied) {
@@ -179,25 +177,37 @@ TEST_F(PlayTest, EveryEndOfTheHost) {
     } cases[] = {
         {"exit 0", "", ""},
         {"say [pe] not MZ\\n\nexit 1", failed(1), "[pe] not MZ"},
-        {"say cannot map /games/zq/DEMO.EXE\\n\nexit 1", failed(1),
-         "cannot map /games/zq/DEMO.EXE"},
-        {"exit 2", failed(2), "fake host: standard error"},
+        {"say [pe] not MZ\\ncannot map /games/zq/DEMO.EXE\\n\nexit 1", failed(1), "[pe] not MZ"},
+        {"exit 2", failed(2), ""},
         {"say [host] no window can be opened\\n\\n\\n\nexit 1", failed(1),
          "[host] no window can be opened"},
-        {"exit 5", failed(5), "fake host: standard error"},
-        {"exit 255", failed(255), "fake host: standard error"},
+        {"say [screen] no window can be opened: there is no display\\n\nexit 1", failed(1),
+         "[screen] no window can be opened: there is no display"},
+        {"say [win32hle] ExitProcess(2)\\n\nexit 2", failed(2), "[win32hle] ExitProcess(2)"},
+        {"exit 5", failed(5), ""},
+        {"exit 255", failed(255), ""},
         {"say [host] fault at 0x00000000\\n\nexit 3", stopped, "[host] fault at 0x00000000"},
         {"say [host] watchdog\\n\nexit 4", stopped, "[host] watchdog"},
-        {"signal 6", stopped, "fake host: standard error"},
+        {"signal 6", stopped, ""},
         {"say [host] signal 11 (guest address 0x00000000)\\n\nsignal 11", stopped,
          "[host] signal 11 (guest address 0x00000000)"},
-        {"signal 9", stopped, "fake host: standard error"},
-        {"signal 15", stopped, "fake host: standard error"},
+        {"signal 9", stopped, ""},
+        {"signal 15", stopped, ""},
+        // Routine lines after the one that tells the end are passed over; a
+        // log of routine lines only shows none.
+        {"say [host] fault at 0x00000010\\n"
+         "[record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nexit 3",
+         stopped, "[host] fault at 0x00000010"},
+        {"say [record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9", stopped,
+         ""},
+        {"say demo: a fatal error in the program\\nframe 7 drawn\\n\nexit 1", failed(1),
+         "demo: a fatal error in the program"},
+        {"say page fault in the guest\\n\nsignal 11", stopped, "page fault in the guest"},
         // The last line is tidied: control characters become blanks, the
         // line is cut to 300 characters.
-        {"say a\\x01b\\x1b[31mc\\td\\n\nexit 1", failed(1), "a b [31mc d"},
-        {"say " + std::string(400, 'x') + "\\n\nexit 1", failed(1),
-         std::string(300, 'x') + "\u2026"},
+        {"say [host] a\\x01b\\x1b[31mc\\td\\n\nexit 1", failed(1), "[host] a b [31mc d"},
+        {"say [host] " + std::string(400, 'x') + "\\n\nexit 1", failed(1),
+         "[host] " + std::string(293, 'x') + "\u2026"},
     };
     const std::string where =
         "Its log (Maintenance, Show Logs in File Manager):\n" + log().string();
@@ -218,20 +228,27 @@ TEST_F(PlayTest, EveryEndOfTheHost) {
         }
         ASSERT_TRUE(m().message()) << c.end;
         EXPECT_EQ(m().message()->kind, Kind::error);
-        EXPECT_EQ(m().message()->text.toStdString(), c.first + "\n" + c.last + "\n" + where)
+        EXPECT_EQ(m().message()->text.toStdString(),
+                  c.first + "\n" + (c.last.empty() ? "" : c.last + "\n") + where)
             << c.end;
     }
 }
 
 // Without a log file the host's output goes where the launcher's does: the
-// banner then names neither a last line nor a log.
+// banner then names no last line, and says why there is no log.
 TEST_F(PlayTest, AnEndWithoutALogNamesNone) {
     script("prepare", "write arg\\t--run\\n\n");
     put(temp.path() / "logs", "a file where the log folder would be");
     put(fake / "host.end", "say [pe] not MZ\\n\nexit 1\n");
     play_to_the_end();
     EXPECT_EQ(m().message(),
-              (Message{Kind::error, "The game ended with an error (exit status 1)."}));
+              (Message{Kind::error, QString("The game ended with an error (exit status 1).\nNo "
+                                            "log was kept (Not a directory):\n") +
+                                        QString::fromStdString(log().string())}));
+    EXPECT_EQ(m().logProblem(),
+              "The game's log cannot be written: Not a directory. No log is kept of this game; it "
+              "would be:\n" +
+                  QString::fromStdString(log().string()));
 }
 
 }  // namespace

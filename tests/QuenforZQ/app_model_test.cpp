@@ -144,19 +144,42 @@ TEST_F(ModelTest, RunAnswersTheExitStatusAndTheLines) {
     EXPECT_EQ(a.lines.size(), 5000u);
 }
 
+// A missing tool is named with the path looked at and how to get it back;
+// one that is there but cannot run, with the system's reason.
 TEST_F(ModelTest, RunReportsAToolThatCannotStart) {
-    fs::remove(helpers / "zqtool");
-    auto a = AppModel::run(paths.tool, {"sweep"});
-    EXPECT_EQ(a.status, -1);
-    EXPECT_EQ(
-        a.lines,
-        (ToolLines{{"error", "The helper tool could not be started: No such file or directory"}}));
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        QString said;
+    };
+    const Case cases[] = {
+        {"missing", [this] { fs::remove(helpers / "zqtool"); }, missing_tool_text(paths.tool)},
+        {"not a program",
+         [this] {
+             fs::remove(helpers / "zqtool");
+             put(helpers / "zqtool", "not a program\n");
+             fs::permissions(helpers / "zqtool", fs::perms::owner_read);
+         },
+         "The helper tool could not be started: " + paths.tool + ": Permission denied."},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        auto a = AppModel::run(paths.tool, {"sweep"});
+        EXPECT_EQ(a.status, -1) << c.name;
+        EXPECT_EQ(a.lines, (ToolLines{{"error", c.said}})) << c.name;
 
-    AppModel& m = start_model();
+        AppModel& m = start_model();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(m.message(), (Message{Kind::error, c.said})) << c.name;
+        EXPECT_EQ(m.toolProblem(), c.said) << c.name;
+    }
+    // Back in its place, the next run clears it.
+    fs::remove(helpers / "zqtool");
+    fs::create_symlink(FAKE_TOOL_PROGRAM, helpers / "zqtool");
+    script("status", "write ready\\t0\\n\n");
+    model->refresh("status");
     ASSERT_TRUE(settle());
-    EXPECT_EQ(
-        m.message(),
-        (Message{Kind::error, "The helper tool could not be started: No such file or directory"}));
+    EXPECT_FALSE(model->toolProblem());
 }
 
 TEST_F(ModelTest, ANonZeroSweepIsAppliedAsItIs) {

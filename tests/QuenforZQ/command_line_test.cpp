@@ -88,6 +88,9 @@ protected:
     Outcome launcher(const QStringList& args, const std::map<QString, QString>& env = {}) {
         return launch(LAUNCHER_PROGRAM, args, env);
     }
+    Outcome launcher_at(const std::string& program, const QStringList& args) {
+        return launch(program, args);
+    }
     static QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
     // A copy of the launcher whose helper folder holds the scripted fakes
@@ -543,6 +546,7 @@ struct FakeCase {
     int status;
     std::vector<std::string> said;        // on the standard error; empty: nothing there
     std::vector<std::string> shown = {};  // on the standard output
+    std::vector<std::string> never = {};  // on the standard error
 };
 
 // Helpers that fail in every way the launcher must notice: a game host
@@ -567,6 +571,23 @@ TEST_F(CommandLineTest, HelpersThatFail) {
          {"--play"},
          1,
          {"The game stopped unexpectedly.\n[host] signal 11 (guest address 0x00000000)\n" + where}},
+        {"the host is killed after routine lines",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "say [win32hle] ExitProcess(0)\\n"
+         "[record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9",
+         {"--play"},
+         1,
+         {"The game stopped unexpectedly.\n[win32hle] ExitProcess(0)\n" + where},
+         {},
+         {"[record]"}},
+        {"the host is killed after frame lines only",
+         {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
+         "say [record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9",
+         {"--play"},
+         1,
+         {"quenfor-zq: The game stopped unexpectedly.\n" + where},
+         {},
+         {"[record]"}},
         {"the game ends well",
          {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
          "exit 0",
@@ -636,11 +657,212 @@ TEST_F(CommandLineTest, HelpersThatFail) {
             EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
         for (const std::string& s : c.shown)
             EXPECT_NE(o.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.out;
+        for (const std::string& s : c.never)
+            EXPECT_EQ(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
         EXPECT_EQ(count(o.out, "ready\t"), 1) << c.name << "\n" << o.out;
         // The command line has no menus to send the user to.
         EXPECT_EQ(o.err.find("Maintenance"), std::string::npos) << c.name;
         if (std::string(c.name) == "the import's error and its exit status") {
             EXPECT_EQ(count(slurp(fake / "argv.log"), "prepare"), 0) << "the failure ends the run";
+        }
+    }
+}
+
+// Runs `sh -c setup` in a mount namespace of its own, as its root, then
+// the program there: a read-only folder or a full disk that only this run
+// sees. False when this machine gives no such namespace.
+bool have_namespaces() {
+    static const bool have = [] {
+        QProcess p;
+        p.start("unshare", {"-rm", "true"});
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    }();
+    return have;
+}
+
+struct TruthCase {
+    const char* name;
+    bool with_game;              // the sample game imported first
+    bool without_tool;           // a copy of the launcher whose import tool is gone
+    std::string sandbox;         // sh commands run in a namespace of its own first
+    std::function<void()> make;  // what the test sets up beside it
+    QStringList args;
+    int status;
+    std::vector<std::string> said;        // on the standard error; empty: nothing there
+    std::vector<std::string> shown;       // on the standard output
+    std::vector<std::string> never = {};  // on either
+};
+
+// What the launcher says is what happened, through the real launcher, its
+// import tool and the game host: a reset or a removal that had nothing to
+// do or could not be done, an import tool that is not there, and a log
+// that cannot be written.
+TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string demo = QZ_DEMO_FOLDER;
+    const std::string screen = (store / "screen.txt").string();
+    const std::string logs = (state / "Quenfor ZQ").string();
+    fs::path bare = temp.path() / "bare";
+    const std::string missing_tool =
+        missing_tool_text(q(bare / "libexec" / "quenfor-zq" / "zqtool")).toStdString();
+    const std::string cannot_start = "The game cannot start yet";
+    auto quoted = [](const std::string& path) { return "'" + path + "'"; };
+    const TruthCase cases[] = {
+        {"reset with a settings file",
+         false,
+         false,
+         "",
+         [&] { put(screen, "scale sharp\n"); },
+         {"--reset-window-settings"},
+         0,
+         {},
+         {"info\tThe game's window settings are back to their defaults.\n"}},
+        {"reset in a data folder that cannot be written",
+         false,
+         false,
+         "mount --bind " + quoted(store.string()) + " " + quoted(store.string()) +
+             " && mount -o remount,bind,ro " + quoted(store.string()),
+         [&] { put(screen, "scale sharp\n"); },
+         {"--reset-window-settings"},
+         1,
+         {"quenfor-zq: The game's window settings could not be reset: Read-only file system. "
+          "They are kept in:\n" +
+          screen + "\n"},
+         {},
+         {"back to their defaults"}},
+        {"remove with nothing installed",
+         false,
+         false,
+         "",
+         {},
+         {"--clear"},
+         0,
+         {},
+         {"info\tThere were no copied game files to remove.\n"},
+         {"were removed"}},
+        {"remove the sample game",
+         true,
+         false,
+         "",
+         {},
+         {"--clear"},
+         0,
+         {},
+         {"info\tThe copied game files were removed. Saved games and settings were kept.\n"}},
+        {"import without the import tool",
+         false,
+         true,
+         "",
+         {},
+         {"--import", q(demo)},
+         1,
+         {"quenfor-zq: " + missing_tool + "\n"},
+         {},
+         {"No such file or directory"}},
+        {"play without the import tool",
+         false,
+         true,
+         "",
+         {},
+         {"--play"},
+         1,
+         {"quenfor-zq: " + missing_tool + "\n"},
+         {},
+         {cannot_start, "no game files"}},
+        {"remove without the import tool",
+         false,
+         true,
+         "",
+         {},
+         {"--clear"},
+         1,
+         {"quenfor-zq: " + missing_tool + "\n"},
+         {},
+         {"were removed"}},
+        {"the log's place before the game ever ran",
+         false,
+         false,
+         "",
+         {},
+         {"--reset-window-settings"},
+         0,
+         {},
+         {"log\t" + log.string() + "\n"}},
+        {"play with a file where the log folder would be",
+         true,
+         false,
+         "",
+         [&] {
+             // The import has made the state folder for its lock.
+             fs::remove_all(logs);
+             put(logs, "not a folder\n");
+         },
+         {"--play"},
+         0,
+         {"quenfor-zq: The game's log cannot be written: Not a directory. No log is kept of this "
+          "game; it would be:\n" +
+          log.string() + "\n"},
+         {"demo: finished", "ready\t1\n", "log\t" + log.string() + "\n"}},
+        {"play with a full disk",
+         true,
+         false,
+         "mount -t tmpfs -o size=16k none " + quoted(state.string()) + " && mkdir -p " +
+             quoted(logs) + " && { dd if=/dev/zero of=" + quoted(state.string() + "/fill") +
+             " bs=4096 2>/dev/null; true; }",
+         {},
+         {"--play"},
+         0,
+         {"quenfor-zq: The game's log cannot be written: No space left on device. No log is kept "
+          "of this game; it would be:\n" +
+          log.string() + "\n"},
+         {"demo: finished", "ready\t1\n", "log\t" + log.string() + "\n"}},
+    };
+    for (const TruthCase& c : cases) {
+        fs::remove_all(data);
+        fs::remove_all(state);
+        fs::remove_all(bare);
+        if (!c.sandbox.empty() && !have_namespaces()) {
+            ADD_FAILURE() << c.name << ": no mount namespace here (unshare -rm)";
+            continue;
+        }
+        if (c.with_game) import_demo();
+        fs::create_directories(store);
+        fs::create_directories(state);
+        if (c.make) c.make();
+        std::string program = LAUNCHER_PROGRAM;
+        if (c.without_tool) {
+            fs::create_directories(bare / "bin");
+            fs::create_directories(bare / "libexec" / "quenfor-zq");
+            fs::copy_file(LAUNCHER_PROGRAM, bare / "bin" / "quenfor-zq");
+            fs::create_symlink(HOST_PROGRAM, bare / "libexec" / "quenfor-zq" / "quenfor-zq-game");
+            program = (bare / "bin" / "quenfor-zq").string();
+        }
+        auto before = snapshot(store);
+        Outcome o;
+        if (c.sandbox.empty()) {
+            o = launcher_at(program, c.args);
+        } else {
+            QStringList args{"-rm", "sh", "-c",
+                             QString::fromStdString(c.sandbox + " && exec \"$0\" \"$@\""),
+                             QString::fromStdString(program)};
+            o = launch("unshare", args + c.args);
+        }
+        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.out << o.err;
+        if (c.said.empty()) {
+            EXPECT_EQ(o.err, "") << c.name;
+        }
+        for (const std::string& s : c.said)
+            EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
+        for (const std::string& s : c.shown)
+            EXPECT_NE(o.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.out;
+        for (const std::string& s : c.never)
+            EXPECT_EQ((o.out + o.err).find(s), std::string::npos) << c.name << ": " << s;
+        EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos)
+            << c.name << ": the log's place is always said\n"
+            << o.out;
+        if (c.status != 0) {
+            EXPECT_EQ(snapshot(store), before) << c.name;
         }
     }
 }
@@ -659,10 +881,13 @@ TEST_F(CommandLineTest, TheRealHostCannotStartAProgramThatIsNone) {
     EXPECT_NE(o.err.find("quenfor-zq: The game ended with an error (exit status 1).\n"),
               std::string::npos)
         << o.err;
-    std::vector<std::string> lines = lines_of(slurp(log));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(o.err.find("\n" + lines.back() + "\nIts log:\n" + log.string() + "\n"),
-              std::string::npos)
+    // The host's own last line about it, its loader's: the lines after it
+    // say nothing the user needs.
+    std::string told;
+    for (const std::string& line : lines_of(slurp(log)))
+        if (line.rfind("[pe] ", 0) == 0) told = line;
+    ASSERT_FALSE(told.empty()) << slurp(log);
+    EXPECT_NE(o.err.find("\n" + told + "\nIts log:\n" + log.string() + "\n"), std::string::npos)
         << o.err;
 }
 

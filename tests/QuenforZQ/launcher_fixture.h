@@ -67,6 +67,12 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// What the launcher says when its import tool is not where it looks.
+inline QString missing_tool_text(const QString& tool) {
+    return "The launcher's own import tool is missing. It was looked for at:\n" + tool +
+           "\nBuild the launcher again (cmake --build build) or reinstall Quenfor: ZQ.";
+}
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempFolder {
 public:

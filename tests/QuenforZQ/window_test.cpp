@@ -7,14 +7,20 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileSystemModel>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTextDocument>
+#include <QTreeView>
 #include <set>
 
 #include "QuenforZQ/window/about_dialog.h"
@@ -25,6 +31,7 @@
 #include "QuenforZQ/window/update_status_view.h"
 #include "tests/QuenforZQ/https_server.h"
 #include "tests/QuenforZQ/window_fixture.h"
+#include "tests/support/x_display.h"
 
 namespace launcher_test {
 namespace {
@@ -237,8 +244,8 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     EXPECT_EQ(view().playButton()->text(), "Play");
     ASSERT_TRUE(model->message());
     EXPECT_EQ(view().bannerText()->text().toStdString(),
-              "The game stopped unexpectedly.\nfake host: standard error\nIts log (Maintenance, "
-              "Show Logs in File Manager):\n" +
+              "The game stopped unexpectedly.\nIts log (Maintenance, Show Logs in File "
+              "Manager):\n" +
                   paths.game_log().toStdString());
     screenshot(window.get(), "banner_game_crashed");
     std::vector<std::string> runs = tool_runs();
@@ -321,6 +328,24 @@ TEST_F(WindowTest, DropsOfFilesAndFoldersImportWithProgressAndCancel) {
                               (temp.path() / "game.zip").string());
 }
 
+// Cancel is what the user asked for: the banner says so as information.
+TEST_F(WindowTest, ACancelledImportIsNoError) {
+    script("import", "touch started\nhang\n");
+    script("status", "write any\\t0\\nready\\t0\\n\n");
+    open_window();
+    DropZone* zone = view().filesSection()->dropZone();
+    drag_and_drop(zone, files_data({QString::fromStdString(temp.path().string())}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+    QTest::mouseClick(zone->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(*model->message(),
+              (Message{Message::Kind::info, "The import was cancelled. Nothing was changed."}));
+    EXPECT_TRUE(view().banner()->isVisible());
+    EXPECT_EQ(view().bannerText()->text(), model->message()->text);
+    screenshot(window.get(), "banner_import_cancelled");
+}
+
 TEST_F(WindowTest, ADropWithoutFilesChangesNothing) {
     open_window();
     auto* data = new QMimeData;
@@ -400,6 +425,63 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
     ASSERT_TRUE(wait_until([&] { return tool_runs().size() >= 2; }));
     EXPECT_EQ(tool_runs()[1],
               "import " + (discs / "Disc 1").string() + " " + (discs / "disc2.iso").string());
+}
+
+// The dialog opens at a size that shows its columns whole, each column as
+// wide as what it shows, and comes back at the size the user left it at.
+TEST_F(WindowTest, TheFileDialogShowsItsColumnsAndKeepsItsSize) {
+    QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
+                   QSettings::IniFormat);
+    fs::path discs = temp.path() / "discs";
+    put(discs / "Zelquor Disc 1 (Windows 95).iso", std::string(13400, 'i'));
+    put(discs / "ZQ95.EXE", "MZ" + std::string(13000, '\0'));
+    open_window();
+    struct Case {
+        const char* name;
+        QSize opens_at;
+        QSize left_at;  // as the user resizes it
+    };
+    const Case cases[] = {
+        {"the first time", kGameFilesDialogSize, QSize(980, 640)},
+        {"after a resize", QSize(980, 640), QSize(700, 460)},
+        {"after a smaller one", QSize(700, 460), QSize(700, 460)},
+    };
+    for (const Case& c : cases) {
+        bool driven = false;
+        when_modal<GameFilesDialog>([&](GameFilesDialog* dialog) {
+            driven = true;
+            EXPECT_EQ(dialog->size(), c.opens_at) << c.name;
+            dialog->setDirectory(QString::fromStdString(discs.string()));
+            auto* tree = dialog->findChild<QTreeView*>("treeView");
+            ASSERT_TRUE(tree && tree->isVisible());
+            QHeaderView* header = tree->header();
+            // What each cell's text needs, as its delegate measures it.
+            auto whole = [&] {
+                QModelIndex root = tree->rootIndex();
+                if (tree->model()->rowCount(root) != 2) return false;
+                QStyleOptionViewItem option;
+                option.initFrom(tree->viewport());
+                for (int row = 0; row < 2; ++row)
+                    for (int column = 1; column < header->count(); ++column) {
+                        QModelIndex i = tree->model()->index(row, column, root);
+                        int needs = tree->itemDelegateForIndex(i)->sizeHint(option, i).width();
+                        if (header->sectionSize(column) < needs) return false;
+                    }
+                return true;
+            };
+            EXPECT_TRUE(QTest::qWaitFor(whole, ms_left())) << c.name;
+            if (std::string(c.name) == "the first time") {
+                // All four columns within the view, none cut.
+                EXPECT_LE(header->length(), tree->viewport()->width()) << c.name;
+                screenshot(dialog, "file_dialog_columns");
+            }
+            dialog->resize(c.left_at);
+            dialog->reject();
+        });
+        EXPECT_TRUE(pick_game_files(window.get(), &conf).isEmpty()) << c.name;
+        EXPECT_TRUE(driven) << c.name;
+        EXPECT_EQ(conf.value("addFilesDialogSize").toSize(), c.left_at) << c.name;
+    }
 }
 
 // The empty face names the sample game's folder when there is one.
@@ -565,6 +647,298 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
         EXPECT_GE(window->height(), 620) << c.name;
     }
     screenshot(window.get(), "window_default_size");
+}
+
+// A picture of the whole X screen among the artefacts.
+void display_shot(XDisplay& display, const std::string& name) {
+    fs::path folder = fs::path(QZ_ARTEFACT_DIR) / "launcher";
+    fs::create_directories(folder);
+    XDisplay::Shot shot;
+    EXPECT_TRUE(display.screenshot((folder / (name + ".png")).string(), &shot)) << name;
+}
+
+// Where a widget is drawn in its window: its rectangle, cut by every
+// ancestor's (a scrolled column shows only what its viewport does).
+QRect drawn_area(QWidget* w, QWidget* window) {
+    QRect area(w->mapTo(window, QPoint(0, 0)), w->size());
+    for (QWidget* p = w->parentWidget(); p && p != window; p = p->parentWidget())
+        area &= QRect(p->mapTo(window, QPoint(0, 0)), p->size());
+    return area & window->rect();
+}
+
+std::string describe(QWidget* w, const QRect& area) {
+    std::string text = w->metaObject()->className();
+    if (!w->objectName().isEmpty()) text += " " + w->objectName().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(w))
+        text += " \"" + label->text().left(40).toStdString() + "\"";
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        text += " \"" + button->text().toStdString() + "\"";
+    return text + " at " + std::to_string(area.x()) + "," + std::to_string(area.y()) + " " +
+           std::to_string(area.width()) + "x" + std::to_string(area.height());
+}
+
+// The faults of a window's layout: two visible widgets, neither inside the
+// other, drawn over each other; a wrapped text given less height than it needs.
+std::vector<std::string> layout_faults(QWidget* window) {
+    std::vector<std::pair<QWidget*, QRect>> shown;
+    std::vector<std::string> faults;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->isWindow()) continue;
+        QRect area = drawn_area(w, window);
+        if (area.isEmpty()) continue;
+        shown.emplace_back(w, area);
+        auto* label = qobject_cast<QLabel*>(w);
+        if (label && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
+            faults.push_back(describe(w, area) + " needs " +
+                             std::to_string(label->heightForWidth(label->width())) + " high");
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 1; j < shown.size(); ++j) {
+            auto [a, area_a] = shown[i];
+            auto [b, area_b] = shown[j];
+            if (a->isAncestorOf(b) || b->isAncestorOf(a) || !area_a.intersects(area_b)) continue;
+            faults.push_back(describe(a, area_a) + " and " + describe(b, area_b));
+        }
+    return faults;
+}
+
+// With the longest texts the launcher shows, at the smallest, the first and a
+// large size, no widget is drawn over another: the column scrolls instead.
+TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
+    // Helpers and logs deep in folders with long names, as an install in a
+    // home folder may have them.
+    fs::path deep = temp.path() / "Zelquor for the whole family, copied from the old computer" /
+                    "a_folder_name_without_a_single_space_in_it_from_an_old_backup_disk";
+    fs::create_directories(deep / "helpers" / "demo");
+    fs::create_symlink(FAKE_TOOL_PROGRAM, deep / "helpers" / "zqtool");
+    fs::create_symlink(FAKE_HOST_PROGRAM, deep / "helpers" / "quenfor-zq-game");
+    paths = LauncherPaths::with_helpers(QString::fromStdString((deep / "support").string()),
+                                        QString::fromStdString((deep / "logs").string()),
+                                        QString::fromStdString((deep / "helpers").string()));
+    const QString disc =
+        QString::fromStdString((deep / "Zelquor Disc 1 (Windows 95).iso").string());
+    const QString demo = paths.helpers + "/demo";
+    QString words;
+    while (words.size() < 400) words += "wrote to a guest page that is not mapped ";
+    struct State {
+        const char* name;
+        ToolLines lines;
+    };
+    const State states[] = {
+        {"not_set_up_import_error",
+         {{"any", "0"},
+          {"ready", "0"},
+          {"error", "The game files could not be read from \"" + disc +
+                        "\": Input/output error. Nothing was changed."}}},
+        {"still_needed_crash",
+         {{"any", "1"},
+          {"version", "1.08"},
+          {"brimholt", "1"},
+          {"selvane", "1"},
+          {"missing", "a whole copy of ZQ95.DAT (the one in " + paths.support +
+                          "/game is damaged: it is cut short), your Zelquor discs, their disc "
+                          "images or an installed copy's folder (or, to try it first, the sample "
+                          "game in " +
+                          demo + ")"},
+          {"note",
+           "This is the sample game: add your own copy of Zelquor to play the game itself."},
+          {"note", "The movies are left out: " + disc + " holds none."},
+          {"ready", "0"},
+          {"error", "The game stopped unexpectedly.\n[host] " + words.left(293) + "\u2026" +
+                        "\nIts log (Maintenance, Show Logs in File Manager):\n" +
+                        paths.game_log()}}},
+        {"tool_missing", {}},
+    };
+    const QSize sizes[] = {{560, 620}, {620, 680}, {1200, 1000}};
+    open_window();
+    for (const State& s : states) {
+        if (std::string(s.name) == "tool_missing") {
+            // Nothing is known of the game files: the card does not say
+            // they are not set up.
+            model->take({{"any", "0"}, {"ready", "0"}});
+            fs::remove(deep / "helpers" / "zqtool");
+            model->refresh("status");
+            ASSERT_TRUE(settle());
+            ASSERT_TRUE(model->toolProblem());
+            EXPECT_EQ(card_texts(view()),
+                      (QStringList{"Game files not checked",
+                                   "Without its import tool the launcher cannot tell which game "
+                                   "files are installed, nor add any."}));
+            EXPECT_EQ(view().bannerText()->text(), missing_tool_text(paths.tool));
+        } else {
+            model->take(s.lines);
+        }
+        for (QSize size : sizes) {
+            window->resize(size);
+            std::string shot = std::string("layout_") + s.name + "_" +
+                               std::to_string(size.width()) + "x" + std::to_string(size.height());
+            screenshot(window.get(), shot);
+            EXPECT_EQ(window->size(), size) << shot;
+            std::vector<std::string> faults = layout_faults(window.get());
+            EXPECT_TRUE(faults.empty()) << shot << ":\n" << ::testing::PrintToString(faults);
+            // The footer stays reachable: scrolled to the end, Maintenance shows.
+            QScrollArea* scroll = window->scrollArea();
+            scroll->ensureWidgetVisible(view().maintenanceButton());
+            QRect button = drawn_area(view().maintenanceButton(), window.get());
+            EXPECT_EQ(button.size(), view().maintenanceButton()->size()) << shot;
+            scroll->verticalScrollBar()->setValue(0);
+        }
+    }
+}
+
+// A window saved with its title bar off the screens comes back centred on
+// the primary screen; one whose title bar can be grabbed keeps its place.
+TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
+    QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
+                   QSettings::IniFormat);
+    settings.user = &conf;
+    open_window();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    enum class Then { kept, centred, on_screen };  // on_screen: Qt brought it back itself
+    struct Case {
+        const char* name;
+        QPoint saved;  // where the window was left
+        Then then;
+    };
+    const Case cases[] = {
+        {"on the screen", screen.topLeft() + QPoint(20, 10), Then::kept},
+        {"hanging over the right edge", QPoint(screen.right() - 400, screen.top() + 40),
+         Then::kept},
+        {"mostly past the bottom right corner", screen.bottomRight() - QPoint(60, 50),
+         Then::centred},
+        {"mostly past the bottom left corner", QPoint(screen.left() - 560, screen.bottom() - 50),
+         Then::centred},
+        {"above the screen", QPoint(screen.left() + 40, screen.top() - 400), Then::on_screen},
+        {"far to the left", QPoint(screen.left() - 2000, screen.top() + 40), Then::on_screen},
+    };
+    for (const Case& c : cases) {
+        QWidget left;
+        left.resize(620, 680);
+        left.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&left, ms_left()));
+        left.move(c.saved);
+        QCoreApplication::processEvents();
+        conf.setValue("windowGeometry", left.saveGeometry());
+        window = std::make_unique<MainWindow>(*model, settings);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+        QRect frame = window->frameGeometry();
+        // Within the frame's own margins, which the platform adds once shown.
+        auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 12; };
+        if (c.then == Then::kept) {
+            EXPECT_TRUE(near(frame.topLeft(), c.saved))
+                << c.name << ": " << frame.x() << "," << frame.y();
+        } else if (c.then == Then::centred) {
+            EXPECT_TRUE(near(frame.center(), screen.center()))
+                << c.name << ": " << frame.x() << "," << frame.y();
+        }
+        EXPECT_EQ(window->size(), QSize(620, 680)) << c.name;
+        // Its title bar's row lies on the screen, whichever way.
+        EXPECT_TRUE(screen.contains(QPoint(frame.center().x(), frame.top()))) << c.name;
+        if (std::string(c.name) == "mostly past the bottom right corner")
+            screenshot(window.get(), "window_restored_centred");
+    }
+}
+
+// The real launcher under X with a window manager: left mostly off the
+// screen and quit, it opens centred the next time, its title bar on the
+// screen.
+TEST_F(WindowTest, TheRealLauncherLeftOffTheScreenOpensOnIt) {
+    XDisplay display(1280, 800);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("DISPLAY", QString::fromStdString(display.name()));
+    for (const char* folder : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME"})
+        env.insert(folder, QString::fromStdString((temp.path() / folder).string()));
+    auto window_id = [] {
+        std::string id;
+        wait_until([&] {
+            id.clear();
+            run_program_output({"xdotool", "search", "--onlyvisible", "--name", "^Quenfor: ZQ$"},
+                               &id);
+            return !id.empty();
+        });
+        return id.substr(0, id.find('\n'));
+    };
+    // Where the window manager has the window's top left corner.
+    auto place = [](const std::string& id) {
+        std::string out;
+        run_program_output({"xdotool", "getwindowgeometry", id}, &out);
+        QRegularExpressionMatch m =
+            QRegularExpression("Position: (-?\\d+),(-?\\d+)").match(QString::fromStdString(out));
+        return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt())
+                            : QPoint(-99999, -99999);
+    };
+    struct Run {
+        const char* name;
+        std::function<void(const std::string& id)> then;
+    };
+    const Run runs[] = {
+        {"left mostly past the bottom right corner",
+         [&](const std::string& id) {
+             run_program({"xdotool", "windowmove", id, "1220", "760"});
+             EXPECT_TRUE(wait_until([&] { return place(id).x() > 1100; }))
+                 << place(id).x() << "," << place(id).y();
+         }},
+        {"opened again",
+         [&](const std::string& id) {
+             QPoint at = place(id);
+             display_shot(display, "launcher_restored_on_screen");
+             // Centred within the frame the window manager adds.
+             EXPECT_NEAR(at.x(), (1280 - 620) / 2, 40) << at.x() << "," << at.y();
+             EXPECT_NEAR(at.y(), (800 - 680) / 2, 40) << at.x() << "," << at.y();
+         }},
+    };
+    for (const Run& r : runs) {
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(LAUNCHER_PROGRAM, {});
+        ASSERT_TRUE(launcher.waitForStarted(ms_left())) << r.name;
+        std::string id = window_id();
+        ASSERT_FALSE(id.empty()) << r.name << "\n" << launcher.readAllStandardError().toStdString();
+        r.then(id);
+        run_program({"xdotool", "windowactivate", "--sync", id, "key", "ctrl+q"});
+        EXPECT_TRUE(launcher.waitForFinished(ms_left())) << r.name;
+        if (launcher.state() != QProcess::NotRunning) {
+            launcher.kill();
+            launcher.waitForFinished();
+        }
+    }
+    EXPECT_NE(slurp(temp.path() / "XDG_CONFIG_HOME" / "Quenfor ZQ" / "launcher.conf")
+                  .find("windowGeometry"),
+              std::string::npos);
+}
+
+// The Maintenance button's arrow stands beside its label: between the
+// label's last ink and the arrow's first lies a clear gap.
+TEST_F(WindowTest, TheMaintenanceArrowKeepsClearOfItsLabel) {
+    open_window();
+    MenuButton* button = view().maintenanceButton();
+    QImage picture = button->grab().toImage();
+    screenshot(button, "maintenance_button");
+    QColor ground = picture.pixelColor(picture.width() / 2, 3);
+    auto inked = [&](int x) {
+        for (int y = 4; y < picture.height() - 4; ++y) {
+            QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.lightness() - ground.lightness()) > 60) return true;
+        }
+        return false;
+    };
+    QRect arrow = button->arrowRect();
+    ASSERT_TRUE(button->rect().contains(arrow));
+    int label_end = -1, arrow_start = -1;
+    for (int x = 4; x < arrow.left(); ++x)
+        if (inked(x)) label_end = x;
+    for (int x = arrow.left(); x <= arrow.right() && arrow_start < 0; ++x)
+        if (inked(x)) arrow_start = x;
+    ASSERT_GE(label_end, 0) << "the label is drawn";
+    ASSERT_GE(arrow_start, 0) << "the arrow is drawn";
+    EXPECT_GE(arrow_start - label_end, 5) << label_end << " " << arrow_start;
+    EXPECT_TRUE(button->labelRect().contains(
+        button->fontMetrics().boundingRect(button->labelRect(), Qt::AlignCenter, "Maintenance")));
 }
 
 TEST_F(WindowTest, MaintenanceMenuAndTheRemovalConfirmation) {
