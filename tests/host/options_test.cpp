@@ -89,6 +89,11 @@ TEST(HostOptions, ValuesAreReadAsTheOptionsSay) {
     EXPECT_EQ(p.options.wide_width, 0);
     EXPECT_EQ(p.options.watchdog_seconds, 0xFFFFFFFFu);
     EXPECT_STREQ(p.options.exe_file, "B.EXE");  // the later one wins
+
+    // Past 32 bits the largest value stands, not what the low bits happen to be.
+    p = parse({"--watchdog", "0x100000010", "--dump-ms", "99999999999999999999999"});
+    EXPECT_EQ(p.options.watchdog_seconds, 0xFFFFFFFFu);
+    EXPECT_EQ(p.options.dump_interval_ms, 0xFFFFFFFFu);
 }
 
 TEST(HostOptions, BattlefieldRequests) {
