@@ -37,9 +37,15 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"--game", "DIR"},     {"--exe", "NAME"},          {"--wide", "W"},
-    {"--battlefield", "WxH[,WxH]"}, {"--screen-settings", "FILE"}, {"--args", "TEXT"},
-    {"--cd", "DIR LABEL"}, {"--watchdog", "S"},        {"--dump-ms", "N"},
+    {"--game", "DIR"},
+    {"--exe", "NAME"},
+    {"--wide", "W"},
+    {"--battlefield", "WxH[,WxH]"},
+    {"--screen-settings", "FILE"},
+    {"--args", "TEXT"},
+    {"--cd", "DIR LABEL"},
+    {"--watchdog", "S"},
+    {"--dump-ms", "N"},
     {"--dump-frames", "DIR"},
 };
 
@@ -234,7 +240,8 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
             if (!read_dump_folder(value, o->dump_folder)) return 1;
             ++i;
         } else if (std::strcmp(a, "--version") == 0) {
-            std::printf("quenfor-zq-game %s\n", kHostVersion[0] ? kHostVersion : "(version unknown)");
+            std::printf("quenfor-zq-game %s\n",
+                        kHostVersion[0] ? kHostVersion : "(version unknown)");
             return 0;
         } else {
             return usage(argc, argv, i);

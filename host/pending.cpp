@@ -39,8 +39,8 @@ void install_battlefield(const HostOptions& options) {
             apply_battlefield_size(request[0], request[1], request[2], request[3]);
     } else if (options.wide_width != 0) {
         if (options.wide_width < kWideMin || options.wide_width > kWideMax)
-            hle_log("[host] --wide %s: not a width from %d to %d; %s", options.wide_text,
-                    kWideMin, kWideMax, stays);
+            hle_log("[host] --wide %s: not a width from %d to %d; %s", options.wide_text, kWideMin,
+                    kWideMax, stays);
         else
             set_wide_battlefield(options.wide_width);
     }

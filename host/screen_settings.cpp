@@ -112,9 +112,10 @@ void read_screen_settings(const char* given) {
     if (given[0] != '/') {
         char here[kScreenSettingsPathMax + 1];
         if (!::getcwd(here, sizeof here)) {
-            hle_log("screen settings %s: the folder the host started in cannot be found: not "
-                    "read or written",
-                    given);
+            hle_log(
+                "screen settings %s: the folder the host started in cannot be found: not "
+                "read or written",
+                given);
             return;
         }
         absolute = std::string(here) + "/" + given;

@@ -33,18 +33,12 @@ struct ScriptOption {
 };
 
 const ScriptOption kScriptOptions[] = {
-    {"--key", 'k', Scan::kKey, "vk@s"},
-    {"--click", 'c', Scan::kPair, "x,y@s"},
-    {"--rclick", 'r', Scan::kPair, "x,y@s"},
-    {"--move", 'm', Scan::kPair, "x,y@s"},
-    {"--view", 'v', Scan::kPair, "dx,dy@s"},
-    {"--group", 'g', Scan::kPair, "n,ctrl@s"},
-    {"--size", 'z', Scan::kPair, "w,h@s"},
-    {"--tap", 't', Scan::kPair, "x,y@s"},
-    {"--fingertap", 'F', Scan::kPair, "x,y@s"},
-    {"--poke", 'P', Scan::kPoke, "address,value@s"},
-    {"--stack", 'K', Scan::kTime, "s"},
-    {"--pointer", 'p', Scan::kOne, "n@s"},
+    {"--key", 'k', Scan::kKey, "vk@s"},         {"--click", 'c', Scan::kPair, "x,y@s"},
+    {"--rclick", 'r', Scan::kPair, "x,y@s"},    {"--move", 'm', Scan::kPair, "x,y@s"},
+    {"--view", 'v', Scan::kPair, "dx,dy@s"},    {"--group", 'g', Scan::kPair, "n,ctrl@s"},
+    {"--size", 'z', Scan::kPair, "w,h@s"},      {"--tap", 't', Scan::kPair, "x,y@s"},
+    {"--fingertap", 'F', Scan::kPair, "x,y@s"}, {"--poke", 'P', Scan::kPoke, "address,value@s"},
+    {"--stack", 'K', Scan::kTime, "s"},         {"--pointer", 'p', Scan::kOne, "n@s"},
     {"--snap", 's', Scan::kOne, "n@s"},
 };
 
