@@ -176,7 +176,10 @@ TEST(ScriptOptions, A257thEventIsNoOption) {
     EXPECT_EQ(script_event_count, 256u);
     args.push_back("--move");
     args.push_back("1,2@0");
+    testing::internal::CaptureStderr();
     p = parse(args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] --move 1,2@0: more than 256 script events\n");
     EXPECT_EQ(p.code, 1);
     EXPECT_EQ(p.out, kUsage);
 }
