@@ -631,14 +631,19 @@ bool driver_asked() {
     return asked && asked[0];
 }
 
+// The display named in the environment, or null.
+const char* named_display() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0]) return value;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool presenter_display_check() {
-    if (driver_asked()) return true;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && value[0]) return true;
-    }
+    if (driver_asked() || named_display()) return true;
     hle_log("%s", kNoDisplayLine);
     return false;
 }
@@ -661,7 +666,12 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (driver && !driver_asked() &&
         (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
-        hle_log("%s", kNoDisplayLine);
+        if (const char* display = named_display())
+            hle_log("[screen] no window can be opened: the display %s cannot be reached (or use "
+                    "--headless)",
+                    display);
+        else
+            hle_log("%s", kNoDisplayLine);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return -1;
     }

@@ -508,6 +508,17 @@ TEST_F(HostProgramTest, WithoutADisplayNoWindowIsOpenedAndTheRunEnds) {
               "--headless)\n");
     EXPECT_EQ(r.out, "") << "the guest must not run unseen";
 
+    // A display that is named but cannot be reached is named as such.
+    auto unreachable = no_display;
+    unreachable[0].second = ":8191";  // DISPLAY
+    r = run(args, unreachable);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[screen] no window can be opened: the display :8191 cannot be reached "
+                         "(or use --headless)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("entering"), std::string::npos) << "the guest must not run unseen";
+
     // Headless, or with the invisible driver asked for by name, it runs.
     std::vector<std::string> headless = args;
     headless.push_back("--headless");
