@@ -667,9 +667,10 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     if (driver && !driver_asked() &&
         (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
         if (const char* display = named_display())
-            hle_log("[screen] no window can be opened: the display %s cannot be reached (or use "
-                    "--headless)",
-                    display);
+            hle_log(
+                "[screen] no window can be opened: the display %s cannot be reached (or use "
+                "--headless)",
+                display);
         else
             hle_log("%s", kNoDisplayLine);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
