@@ -61,8 +61,11 @@ void lend_battle_layout_hooks();
 
 // The places of the radar and the build columns, on the unpatched code.
 void find_radar_places();
-// "--wide": a width from 641 to 1024, the fixed-width form.
+constexpr i32 kWideMin = 641, kWideMax = 1024;
+// "--wide": a width from kWideMin to kWideMax, the fixed-width form.
 i32 set_wide_battlefield(i32 width);
+// Why apply_battlefield_size refuses the size before trying it, or null.
+const char* battlefield_size_refusal(i32 width, i32 height, i32 pages_width, i32 pages_height);
 // "--battlefield" and the display sizes: the form with pages.
 i32 apply_battlefield_size(i32 width, i32 height, i32 pages_width, i32 pages_height);
 i32 widen_battlefield(i32 width, i32 height, i32 pages_width, i32 pages_height);

@@ -278,17 +278,27 @@ void find_radar_places() {
 }
 
 i32 set_wide_battlefield(i32 width) {
-    if (width < 641 || width > 1024) return 0;
+    if (width < kWideMin || width > kWideMax) return 0;
     return widen_battlefield(width, 0, 0, 0);
 }
 
+const char* battlefield_size_refusal(i32 width, i32 height, i32 pages_width, i32 pages_height) {
+    // Every rule must hold; the order only picks the reason that helps most.
+    if (height < 400 || width < 640) return "smaller than 640 x 400";
+    if (width > 1648 || height > 1024 || pages_width > 1648 || pages_height > 1024)
+        return "larger than 1648 x 1024";
+    if (pages_width < width || pages_height < height)
+        return "the largest size is smaller than the size";
+    if (pages_width == 640 && pages_height == 400) return "640 x 400 is the game's own size";
+    if ((height - 16) % 24 != 0 || (width - 160) % 24 != 0)
+        return "not on the battlefield's grid (widths 640 + 24 n, heights 400 + 24 n)";
+    if (pages_height > 400 && game_anchor(game_names::kAdjustForResolution) == 0)
+        return "this program cannot be given a battlefield taller than 400";
+    return nullptr;
+}
+
 i32 apply_battlefield_size(i32 width, i32 height, i32 pages_width, i32 pages_height) {
-    if (height < 400 || width < 640) return 0;
-    if ((height - 16) % 24 != 0 || (width - 160) % 24 != 0) return 0;
-    if (pages_width < width || pages_height < height) return 0;
-    if (pages_width > 1648 || pages_height > 1024) return 0;
-    if (pages_width == 640 && pages_height == 400) return 0;
-    if (pages_height > 400 && game_anchor(game_names::kAdjustForResolution) == 0) return 0;
+    if (battlefield_size_refusal(width, height, pages_width, pages_height)) return 0;
     return widen_battlefield(width, height, pages_width, pages_height);
 }
 

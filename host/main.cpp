@@ -18,6 +18,7 @@ int host_main(int argc, char** argv) {
     HostOptions options;
     int code = parse_host_options(argc, argv, &options);
     if (code != kGoOn) return code;
+    if (check_display(options) != 0) return 1;
     apply_immediate_options(options);
 
     HostRun run{};

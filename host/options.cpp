@@ -1,9 +1,15 @@
 #include "host/options.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/script.h"
 #include "runtime/log.h"
@@ -25,36 +31,157 @@ namespace {
 
 constexpr int kGoOn = -1;
 
-int usage() {
+struct ValueOption {
+    const char* name;
+    const char* values;  // as the user reads them
+};
+
+const ValueOption kValueOptions[] = {
+    {"--game", "DIR"},
+    {"--exe", "NAME"},
+    {"--wide", "W"},
+    {"--battlefield", "WxH[,WxH]"},
+    {"--screen-settings", "FILE"},
+    {"--args", "TEXT"},
+    {"--cd", "DIR LABEL"},
+    {"--watchdog", "S"},
+    {"--dump-ms", "N"},
+    {"--dump-frames", "DIR"},
+};
+
+const char* values_of(const char* name) {
+    for (const ValueOption& o : kValueOptions)
+        if (std::strcmp(name, o.name) == 0) return o.values;
+    return nullptr;
+}
+
+// argv[i] is no option: one line on why, then the usage text.
+int usage(int argc, char** argv, int i) {
+    const char* a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (const char* form = script_option_form(a)) {
+        if (!value)
+            hle_log("[host] %s: a value is missing (%s %s)", a, a, form);
+        else if (script_event_count >= kMaxScriptEvents)
+            hle_log("[host] %s %s: more than %u script events", a, value, kMaxScriptEvents);
+        else
+            hle_log("[host] %s %s: not a value of the form %s", a, value, form);
+    } else if (const char* values = values_of(a)) {
+        // Only "--cd" can be short by one of two values.
+        hle_log("[host] %s%s%s: a value is missing (%s %s)", a, value ? " " : "",
+                value ? value : "", a, values);
+    } else {
+        hle_log("[host] unknown option %s", a);
+    }
     std::printf("%s\n", kUsageText);
     return 1;
 }
 
+void say_read_as(const char* option, const char* text, const char* problem, const char* outcome) {
+    hle_log("[host] %s %s: %s; %s", option, text, problem, outcome);
+}
+
+// What follows the number, quoted, when there is anything.
+std::string rest_problem(const char* rest, const char* of) {
+    return std::string("\"") + rest + "\" is not part of the " + of;
+}
+
 // Decimal with leading blanks and a sign, stopping at the first other
 // character; no digits give 0.
-i32 read_decimal(const char* text) {
-    long v = std::strtol(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
+i32 read_decimal(const char* option, const char* text) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    if (end == text) {
+        say_read_as(option, text, "not a number", "no battlefield width asked for");
+    } else if (*end) {
+        say_read_as(option, text, rest_problem(end, "number").c_str(),
+                    ("read as " + std::to_string(v)).c_str());
+    }
     return static_cast<i32>(v);
 }
 
-// Unsigned with a base prefix (0x hexadecimal, 0 octal), kept in 32 bits.
-u32 read_unsigned(const char* text) { return static_cast<u32>(std::strtoul(text, nullptr, 0)); }
+// Unsigned with a base prefix (0x hexadecimal, 0 octal), kept in 32 bits
+// (a larger number as the largest); outcome says what a value does.
+u32 read_unsigned(const char* option, const char* text, std::string (*outcome)(u32)) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    const char* first = text;
+    while (std::isspace(static_cast<unsigned char>(*first))) ++first;
+    const bool negative = *first == '-';
+    // strtoull takes a sign: a negative number is its 32-bit complement.
+    u32 value = static_cast<u32>(v);
+    if (!negative && (errno == ERANGE || v > UINT32_MAX)) value = UINT32_MAX;
+    const char* problem = nullptr;
+    std::string rest;
+    if (end == text) {
+        problem = "not a number";
+    } else if (negative) {
+        problem = "a negative number";
+    } else if (value == UINT32_MAX && v != UINT32_MAX) {
+        problem = "larger than 4294967295";
+    } else if (*end) {
+        rest = rest_problem(end, "number");
+        problem = rest.c_str();
+    }
+    if (problem) say_read_as(option, text, problem, outcome(value).c_str());
+    return value;
+}
+
+std::string watchdog_outcome(u32 seconds) {
+    return seconds ? "a watchdog of " + std::to_string(seconds) + " seconds" : "no watchdog";
+}
+
+std::string dump_interval_outcome(u32 ms) {
+    return ms ? "a record every " + std::to_string(ms) + " ms" : "a record at every idle moment";
+}
 
 void read_battlefield(const char* text, i32 request[4]) {
-    int w = 0, h = 0, largest_w = 0, largest_h = 0;
-    int n = std::sscanf(text, "%dx%d,%dx%d", &w, &h, &largest_w, &largest_h);
+    int w = 0, h = 0, largest_w = 0, largest_h = 0, end2 = -1, end4 = -1;
+    int n = std::sscanf(text, "%dx%d%n,%dx%d%n", &w, &h, &end2, &largest_w, &largest_h, &end4);
+    const char* rest = "";
     if (n == 2) {
         largest_w = w;
         largest_h = h;
-    } else if (n != 4) {
+        rest = text + end2;
+    } else if (n == 4) {
+        rest = text + end4;
+    } else {
         w = h = largest_w = largest_h = 0;
+        say_read_as("--battlefield", text, "not a size WxH or WxH,WxH", "no battlefield request");
+    }
+    if (*rest) {
+        char read_as[96];
+        std::snprintf(read_as, sizeof read_as, "read as %d x %d, the largest %d x %d", w, h,
+                      largest_w, largest_h);
+        say_read_as("--battlefield", text, rest_problem(rest, "size").c_str(), read_as);
     }
     request[0] = w;
     request[1] = h;
     request[2] = largest_w;
     request[3] = largest_h;
+}
+
+// Resolved at once, so that a missing frame folder ends the host before
+// the game folder is looked at; a file in the folder's place is refused
+// here rather than at every frame.
+bool read_dump_folder(const char* value, char* folder) {
+    char* resolved = ::realpath(value, nullptr);
+    bool fits = resolved && std::strlen(resolved) <= kHostFolderMax;
+    if (fits) std::strcpy(folder, resolved);
+    std::free(resolved);
+    if (!fits) {
+        hle_log("no folder %s", value);
+        return false;
+    }
+    struct stat st;
+    if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        hle_log("no folder %s: that is a file, not a folder", value);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -82,10 +209,12 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
             o->exe_file = value;
             ++i;
         } else if (std::strcmp(a, "--wide") == 0 && has_value) {
-            o->wide_width = read_decimal(value);
+            o->wide_width = read_decimal(a, value);
+            o->wide_text = value;
             ++i;
         } else if (std::strcmp(a, "--battlefield") == 0 && has_value) {
             read_battlefield(value, o->battlefield_request);
+            o->battlefield_text = value;
             ++i;
         } else if (std::strcmp(a, "--screen-settings") == 0 && has_value) {
             o->screen_settings_path = value;
@@ -100,30 +229,22 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
             if (o->disc_count < kMaxDiscs) o->discs[o->disc_count++] = {argv[i + 1], argv[i + 2]};
             i += 2;
         } else if (std::strcmp(a, "--watchdog") == 0 && has_value) {
-            o->watchdog_seconds = read_unsigned(value);
+            o->watchdog_seconds = read_unsigned(a, value, watchdog_outcome);
             ++i;
         } else if (std::strcmp(a, "--trace") == 0) {
             trace_flag = 1;
         } else if (std::strcmp(a, "--dump-ms") == 0 && has_value) {
-            o->dump_interval_ms = read_unsigned(value);
+            o->dump_interval_ms = read_unsigned(a, value, dump_interval_outcome);
             ++i;
         } else if (std::strcmp(a, "--dump-frames") == 0 && has_value) {
-            // Resolved at once: a missing frame folder ends the host before
-            // the game folder is looked at.
-            char* resolved = ::realpath(value, nullptr);
-            bool fits = resolved && std::strlen(resolved) <= kHostFolderMax;
-            if (fits) std::strcpy(o->dump_folder, resolved);
-            std::free(resolved);
-            if (!fits) {
-                hle_log("no folder %s", value);
-                return 1;
-            }
+            if (!read_dump_folder(value, o->dump_folder)) return 1;
             ++i;
         } else if (std::strcmp(a, "--version") == 0) {
-            std::printf("quenfor-zq-game %s\n", kHostVersion[0] ? kHostVersion : "(version unknown)");
+            std::printf("quenfor-zq-game %s\n",
+                        kHostVersion[0] ? kHostVersion : "(version unknown)");
             return 0;
         } else {
-            return usage();
+            return usage(argc, argv, i);
         }
     }
     return kGoOn;

@@ -22,8 +22,10 @@ struct HostOptions {
     DiscOption discs[kMaxDiscs] = {};
     u32 disc_count = 0;
     i32 wide_width = 0;
+    const char* wide_text = "";  // as written, for the line that refuses it
     // width, height, largest width, largest height; width 0 = no request
     i32 battlefield_request[4] = {};
+    const char* battlefield_text = "";
     bool offer_sizes = false;
     u32 watchdog_seconds = 0;
     u32 dump_interval_ms = 2000;
@@ -36,5 +38,8 @@ extern const char kHostVersion[];  // the release's a.b.c, empty when the build 
 
 // Reads the options into *options. Answers -1 to go on, or the exit code
 // after printing the usage text (standard output) or a folder error
-// (standard error); "--version" prints the version and answers 0.
+// (standard error); "--version" prints the version and answers 0. Each
+// value that is not what its option takes gets a "[host]" line on the
+// standard error stream naming it and what became of it, and so does the
+// argument that ends the host with the usage text.
 int parse_host_options(int argc, char** argv, HostOptions* options);

@@ -5,6 +5,7 @@
 #include "host/game_adaptations.h"
 #include "host/recorder.h"
 #include "host/screen_settings.h"
+#include "runtime/log.h"
 #include "winui/ddraw.h"
 #include "winui/mixer.h"
 #include "winui/presenter.h"
@@ -23,21 +24,39 @@ void install_adaptations(const HostOptions& options, const PeImage& image) {
 }
 
 // The radar's places are read before any enlargement rewrites them; a
-// refused size leaves the battlefield at 640 x 400.
+// refused size leaves the battlefield at 640 x 400. Sizes are judged here,
+// once the game's names are known and the last option has won.
 void install_battlefield(const HostOptions& options) {
     lend_battle_layout_hooks();
     find_radar_places();
     const i32* request = options.battlefield_request;
-    if (request[0] != 0)
-        apply_battlefield_size(request[0], request[1], request[2], request[3]);
-    else if (options.wide_width != 0)
-        set_wide_battlefield(options.wide_width);
+    const char* stays = "the battlefield stays as the game has it";
+    if (request[0] != 0) {
+        if (const char* why =
+                battlefield_size_refusal(request[0], request[1], request[2], request[3]))
+            hle_log("[host] --battlefield %s: %s; %s", options.battlefield_text, why, stays);
+        else
+            apply_battlefield_size(request[0], request[1], request[2], request[3]);
+    } else if (options.wide_width != 0) {
+        if (options.wide_width < kWideMin || options.wide_width > kWideMax)
+            hle_log("[host] --wide %s: not a width from %d to %d; %s", options.wide_text, kWideMin,
+                    kWideMax, stays);
+        else
+            set_wide_battlefield(options.wide_width);
+    }
 }
 
 void set_default_screen(const HostOptions&) {
     if (screen_settings_path[0]) return;
     presenter_set_scaling("sharp");
     presenter_set_bars(0);
+}
+
+// Before anything else that may print: the libraries behind the window
+// complain about a missing session in lines of their own.
+int check_display(const HostOptions& options) {
+    if (!options.run_game || options.headless) return 0;
+    return presenter_display_check() ? 0 : 1;
 }
 
 // The window, or none with --headless; full screen as the settings file says.

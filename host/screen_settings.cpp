@@ -105,9 +105,24 @@ void rewrite(const char* mode, i32 bars, i32 full_screen) {
 
 }  // namespace
 
-void read_screen_settings(const char* path) {
+void read_screen_settings(const char* given) {
+    // The file is rewritten after the host has entered the game folder: a
+    // relative path is taken from the folder the host started in, now.
+    std::string absolute = given;
+    if (given[0] != '/') {
+        char here[kScreenSettingsPathMax + 1];
+        if (!::getcwd(here, sizeof here)) {
+            hle_log(
+                "screen settings %s: the folder the host started in cannot be found: not "
+                "read or written",
+                given);
+            return;
+        }
+        absolute = std::string(here) + "/" + given;
+    }
+    const char* path = absolute.c_str();
     // A cut path would name another file: such a path is not used at all.
-    if (std::strlen(path) > kScreenSettingsPathMax) {
+    if (absolute.size() > kScreenSettingsPathMax) {
         hle_log("screen settings path longer than %u characters: not read or written",
                 kScreenSettingsPathMax);
         return;

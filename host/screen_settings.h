@@ -16,7 +16,9 @@ extern char view_setting[kViewSettingMax + 1];
 // Sets the defaults, reads the file when there is one and installs
 // write_screen_settings as the presenter's settings_changed_hook. A path
 // that is not a regular file of at most kScreenSettingsFileMax bytes gives
-// the defaults with a line, and is never written.
+// the defaults with a line, and is never written. A relative path is taken
+// from the working folder at the call, which the host makes before it
+// enters the game folder.
 void read_screen_settings(const char* path);
 void write_screen_settings(const char* mode, i32 bars, i32 full_screen);
 void save_view_setting(const char* view);

@@ -29,14 +29,17 @@ struct ScriptOption {
     const char* name;
     char letter;
     Scan scan;
+    const char* form;  // the value as the user reads it
 };
 
 const ScriptOption kScriptOptions[] = {
-    {"--key", 'k', Scan::kKey},   {"--click", 'c', Scan::kPair}, {"--rclick", 'r', Scan::kPair},
-    {"--move", 'm', Scan::kPair}, {"--view", 'v', Scan::kPair},  {"--group", 'g', Scan::kPair},
-    {"--size", 'z', Scan::kPair}, {"--tap", 't', Scan::kPair},   {"--fingertap", 'F', Scan::kPair},
-    {"--poke", 'P', Scan::kPoke}, {"--stack", 'K', Scan::kTime}, {"--pointer", 'p', Scan::kOne},
-    {"--snap", 's', Scan::kOne},
+    {"--key", 'k', Scan::kKey, "vk@s"},         {"--click", 'c', Scan::kPair, "x,y@s"},
+    {"--rclick", 'r', Scan::kPair, "x,y@s"},    {"--move", 'm', Scan::kPair, "x,y@s"},
+    {"--view", 'v', Scan::kPair, "dx,dy@s"},    {"--group", 'g', Scan::kPair, "n,ctrl@s"},
+    {"--size", 'z', Scan::kPair, "w,h@s"},      {"--tap", 't', Scan::kPair, "x,y@s"},
+    {"--fingertap", 'F', Scan::kPair, "x,y@s"}, {"--poke", 'P', Scan::kPoke, "address,value@s"},
+    {"--stack", 'K', Scan::kTime, "s"},         {"--pointer", 'p', Scan::kOne, "n@s"},
+    {"--snap", 's', Scan::kOne, "n@s"},
 };
 
 bool scan_value(Scan scan, const char* value, ScriptEvent* e) {
@@ -71,6 +74,12 @@ bool scan_value(Scan scan, const char* value, ScriptEvent* e) {
 }
 
 }  // namespace
+
+const char* script_option_form(const char* name) {
+    for (const ScriptOption& o : kScriptOptions)
+        if (std::strcmp(name, o.name) == 0) return o.form;
+    return nullptr;
+}
 
 int parse_script_option(int argc, char** argv, int index) {
     if (index < 0 || index + 1 >= argc) return 0;

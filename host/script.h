@@ -20,6 +20,8 @@ extern u32 script_event_count;
 // Answers 2 when argv[index] is a script option whose value follows and
 // scans and there is room for one more event (the event is kept), else 0.
 int parse_script_option(int argc, char** argv, int index);
+// The form of the value when name is a script option ("vk@s"), else null.
+const char* script_option_form(const char* name);
 
 constexpr u32 kStartFolderMax = 1023;
 constexpr u32 kSnapshotBase = 0x4F0000;

@@ -31,16 +31,29 @@ u32 le32(const u8* p) {
            static_cast<u32>(p[3]) << 24;
 }
 
+enum class Folder { kResolved, kMissing, kNotAFolder };
+
 // realpath into a fixed buffer; a result that does not fit counts as a
 // failure rather than being cut.
-bool resolve_folder(const char* folder, char* out, size_t size) {
+Folder resolve_folder(const char* folder, char* out, size_t size) {
     char* resolved = ::realpath(folder, nullptr);
-    if (!resolved) return false;
+    if (!resolved) return Folder::kMissing;
     size_t n = std::strlen(resolved);
     bool fits = n < size;
     if (fits) std::memcpy(out, resolved, n + 1);
     std::free(resolved);
-    return fits;
+    if (!fits) return Folder::kMissing;
+    struct stat st;
+    if (::stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return Folder::kNotAFolder;
+    return Folder::kResolved;
+}
+
+// The line for a folder option that names no folder; false then.
+bool folder_found(Folder found, const char* what, const char* folder) {
+    if (found == Folder::kMissing) hle_log("no %s at %s", what, folder);
+    if (found == Folder::kNotAFolder)
+        hle_log("no %s at %s: that is a file, not a folder", what, folder);
+    return found == Folder::kResolved;
 }
 
 // Only a regular file has a head: a FIFO or a device in the program's place
@@ -94,18 +107,17 @@ void apply_immediate_options(const HostOptions& options) {
 }
 
 int map_game_drives(const HostOptions& options, HostRun* run) {
-    if (!resolve_folder(options.game_folder, run->game_folder, sizeof run->game_folder)) {
-        hle_log("no game folder at %s", options.game_folder);
+    if (!folder_found(
+            resolve_folder(options.game_folder, run->game_folder, sizeof run->game_folder),
+            "game folder", options.game_folder))
         return 1;
-    }
     drive_set('C', run->game_folder);
     for (u32 i = 0; i < options.disc_count; ++i) {
         const DiscOption& disc = options.discs[i];
         char folder[kHostFolderMax + 1];
-        if (!resolve_folder(disc.folder, folder, sizeof folder)) {
-            hle_log("no disc folder at %s", disc.folder);
+        if (!folder_found(resolve_folder(disc.folder, folder, sizeof folder), "disc folder",
+                          disc.folder))
             return 1;
-        }
         char letter = kDiscLetters[i];
         drive_set(letter, folder);
         drive_set_labelled(letter, folder, disc.label);

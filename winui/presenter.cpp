@@ -621,12 +621,42 @@ void presenter_force_upload() { pr.last_counter = -1; }
 
 // ---- the presenter ----
 
+namespace {
+
+const char kNoDisplayLine[] =
+    "[screen] no window can be opened: there is no display (set DISPLAY, or use --headless)";
+
+bool driver_asked() {
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    return asked && asked[0];
+}
+
+// The display named in the environment, or null.
+const char* named_display() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0]) return value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool presenter_display_check() {
+    if (driver_asked() || named_display()) return true;
+    hle_log("%s", kNoDisplayLine);
+    return false;
+}
+
 i32 presenter_start(const char* title, bool full_screen, bool headless) {
     settings.full_screen = full_screen ? 1 : 0;
     set_idle_hook(presenter_pump);
     gdi_present_hook = presenter_present;
     if (headless) return 0;
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Said before SDL probes its drivers: their libraries print their own
+    // complaints about a missing session, which would come first.
+    if (!presenter_display_check()) return -1;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         hle_log("[screen] SDL: %s", SDL_GetError());
         return -1;
@@ -634,11 +664,15 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     // Without a display SDL falls back to a driver that shows nothing: the
     // game would run unseen. Such a driver is taken only when asked for.
     const char* driver = SDL_GetCurrentVideoDriver();
-    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-    if (driver && (!asked || !asked[0]) &&
+    if (driver && !driver_asked() &&
         (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
-        hle_log("[screen] no window can be opened: there is no display (set DISPLAY, or use "
-                "--headless)");
+        if (const char* display = named_display())
+            hle_log(
+                "[screen] no window can be opened: the display %s cannot be reached (or use "
+                "--headless)",
+                display);
+        else
+            hle_log("%s", kNoDisplayLine);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return -1;
     }

@@ -25,6 +25,9 @@ extern void (*settings_changed_hook)(const char* mode, i32 bars, i32 full_screen
 
 // 0, or -1 after its "[screen]" line. Headless: no SDL at all.
 i32 presenter_start(const char* title, bool full_screen, bool headless);
+// Whether a window may be opened at all: a display is set, or a video driver
+// is asked for by name; else false after the "[screen]" line that says so.
+bool presenter_display_check();
 void presenter_pump();            // the idle hook
 void presenter_pump_throttled();  // DirectDraw's present hook
 void presenter_present();         // GDI's present hook

@@ -108,6 +108,37 @@ TEST(BattlefieldGame, BattlefieldWithPagesFollowsTheSizeAskedFor) {
         << err;
 }
 
+// On a game that takes sizes, a size it cannot take is named with its
+// reason and changes nothing (the dry run installs the battlefield as the
+// run does).
+TEST(BattlefieldGame, ASizeOutOfRangeIsNamedAndChangesNothing) {
+    const std::string stays = "; the battlefield stays as the game has it";
+    const struct {
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {{"--battlefield", "99999x99999"},
+         "[host] --battlefield 99999x99999: larger than 1648 x 1024" + stays},
+        {{"--battlefield", "100x100"},
+         "[host] --battlefield 100x100: smaller than 640 x 400" + stays},
+        {{"--wide", "99999"}, "[host] --wide 99999: not a width from 641 to 1024" + stays},
+        {{"--wide", "-5"}, "[host] --wide -5: not a width from 641 to 1024" + stays},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        HostRun run(HOST_PROGRAM);
+        run.run_game = false;
+        prepare_game(run);
+        run.start(kExe, "", {}, c.options);
+        run.finish();
+        const std::string err = run.err();
+        EXPECT_EQ(run.exit_code, 0) << err;
+        EXPECT_EQ(lines_starting(err, {"[host] --", "[host] wider", "[host] battlefield"}),
+                  std::vector<std::string>{c.line})
+            << err;
+    }
+}
+
 TEST(BattlefieldGame, SizesForTheDisplay) {
     const struct {
         const char* desktop;

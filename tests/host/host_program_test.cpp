@@ -225,10 +225,12 @@ TEST_F(HostProgramTest, StartUpErrorsEndWithOne) {
         std::string out;
         std::string err;
     } cases[] = {
-        {{"--bogus"}, usage, ""},
-        {{"--exe"}, usage, ""},
-        {{"--cd", "disc"}, usage, ""},
-        {{"--run", "--key", "enter@1"}, usage, ""},
+        {{"--bogus"}, usage, "[host] unknown option --bogus\n"},
+        {{"--exe"}, usage, "[host] --exe: a value is missing (--exe NAME)\n"},
+        {{"--cd", "disc"}, usage, "[host] --cd disc: a value is missing (--cd DIR LABEL)\n"},
+        {{"--run", "--key", "enter@1"},
+         usage,
+         "[host] --key enter@1: not a value of the form vk@s\n"},
         {{"--game", "missing"}, "", "no game folder at missing\n"},
         {{"--game", "--run"}, "", "no game folder at --run\n"},
         {{"--cd", "nodisc", "LABEL"}, "", "no disc folder at nodisc\n"},
@@ -243,6 +245,137 @@ TEST_F(HostProgramTest, StartUpErrorsEndWithOne) {
         EXPECT_EQ(r.exit_code, 1) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
+// Each value an option does not take is named on one line with what became
+// of it; the outcome stays: the dry run goes on (exit 0), an argument that is
+// no option ends the host with the usage text, a file where a folder belongs
+// ends it with exit 1.
+TEST_F(HostProgramTest, BadOptionValuesAreNamedWithWhatBecameOfThem) {
+    put_game("game/ZQ95.EXE", guest);
+    const std::string usage = slurp(std::string(HOST_EXPECTED_DIR) + "/usage.out");
+    const std::string stays = "; the battlefield stays as the game has it";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;  // empty: the dry run's banner
+        std::string line;
+    } cases[] = {
+        {{"--bogus"}, 1, usage, "[host] unknown option --bogus"},
+        {{"run"}, 1, usage, "[host] unknown option run"},
+        {{"--run", "--game"}, 1, usage, "[host] --game: a value is missing (--game DIR)"},
+        {{"--cd", "g1"}, 1, usage, "[host] --cd g1: a value is missing (--cd DIR LABEL)"},
+        {{"--key", "abc"}, 1, usage, "[host] --key abc: not a value of the form vk@s"},
+        {{"--click", "1@2"}, 1, usage, "[host] --click 1@2: not a value of the form x,y@s"},
+        {{"--poke"}, 1, usage, "[host] --poke: a value is missing (--poke address,value@s)"},
+        {{"--watchdog", "abc"}, 0, "", "[host] --watchdog abc: not a number; no watchdog"},
+        {{"--watchdog", "-1"},
+         0,
+         "",
+         "[host] --watchdog -1: a negative number; a watchdog of 4294967295 seconds"},
+        {{"--watchdog", "10s"},
+         0,
+         "",
+         "[host] --watchdog 10s: \"s\" is not part of the number; a watchdog of 10 seconds"},
+        {{"--watchdog", "0x100000000"},
+         0,
+         "",
+         "[host] --watchdog 0x100000000: larger than 4294967295; a watchdog of 4294967295 "
+         "seconds"},
+        {{"--dump-ms", "abc"},
+         0,
+         "",
+         "[host] --dump-ms abc: not a number; a record at every idle moment"},
+        {{"--dump-ms", "5 ms"},
+         0,
+         "",
+         "[host] --dump-ms 5 ms: \" ms\" is not part of the number; a record every 5 ms"},
+        {{"--wide", "99999"}, 0, "", "[host] --wide 99999: not a width from 641 to 1024" + stays},
+        {{"--wide", "-5"}, 0, "", "[host] --wide -5: not a width from 641 to 1024" + stays},
+        {{"--wide", "640"}, 0, "", "[host] --wide 640: not a width from 641 to 1024" + stays},
+        {{"--wide", "abc"},
+         0,
+         "",
+         "[host] --wide abc: not a number; no battlefield width asked for"},
+        {{"--wide", "800px"},
+         0,
+         "",
+         "[host] --wide 800px: \"px\" is not part of the number; read as 800"},
+        {{"--battlefield", "99999x99999"},
+         0,
+         "",
+         "[host] --battlefield 99999x99999: larger than 1648 x 1024" + stays},
+        {{"--battlefield", "1024x640,1700x640"},
+         0,
+         "",
+         "[host] --battlefield 1024x640,1700x640: larger than 1648 x 1024" + stays},
+        {{"--battlefield", "100x100"},
+         0,
+         "",
+         "[host] --battlefield 100x100: smaller than 640 x 400" + stays},
+        {{"--battlefield", "1000x640,800x640"},
+         0,
+         "",
+         "[host] --battlefield 1000x640,800x640: the largest size is smaller than the size" +
+             stays},
+        {{"--battlefield", "1001x640"},
+         0,
+         "",
+         "[host] --battlefield 1001x640: not on the battlefield's grid (widths 640 + 24 n, "
+         "heights 400 + 24 n)" +
+             stays},
+        // This program names nothing, so it cannot take pages taller than 400.
+        {{"--battlefield", "1000x640"},
+         0,
+         "",
+         "[host] --battlefield 1000x640: this program cannot be given a battlefield taller "
+         "than 400" +
+             stays},
+        {{"--battlefield", "huge"},
+         0,
+         "",
+         "[host] --battlefield huge: not a size WxH or WxH,WxH; no battlefield request"},
+        {{"--battlefield", "1000x400!"},
+         0,
+         "",
+         "[host] --battlefield 1000x400!: \"!\" is not part of the size; read as 1000 x 400, "
+         "the largest 1000 x 400"},
+        // A battlefield request with a width wins: --wide is not judged at all.
+        {{"--wide", "5", "--battlefield", "100x100"},
+         0,
+         "",
+         "[host] --battlefield 100x100: smaller than 640 x 400" + stays},
+        {{"--game", "game/ZQ95.EXE"},
+         1,
+         "-",
+         "no game folder at game/ZQ95.EXE: that is a file, not a folder"},
+        {{"--cd", "game/ZQ95.EXE", "DISC"},
+         1,
+         "-",
+         "no disc folder at game/ZQ95.EXE: that is a file, not a folder"},
+        {{"--dump-frames", "game/ZQ95.EXE"},
+         1,
+         "-",
+         "no folder game/ZQ95.EXE: that is a file, not a folder"},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        Result r = run(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, kUnknownBanner);
+            // The one line about the options, among the dry run's own.
+            std::vector<std::string> about_options;
+            for (const std::string& line : lines(r.err))
+                if (line.rfind("[host] --", 0) == 0) about_options.push_back(line);
+            EXPECT_EQ(about_options, std::vector<std::string>{c.line}) << r.err;
+        } else {
+            EXPECT_EQ(r.out, c.out == "-" ? "" : c.out);
+            EXPECT_EQ(r.err, c.line + "\n");
+        }
     }
 }
 
@@ -362,14 +495,26 @@ TEST_F(HostProgramTest, WithoutADisplayNoWindowIsOpenedAndTheRunEnds) {
     Bytes trivial;
     ASSERT_TRUE(read_file(GUEST_TRIVIAL_PATH, &trivial));
     put_game("game/TRIVIAL.EXE", trivial);
+    // Without a session either: the display libraries' own complaints about
+    // it must not come before the host's line, nor anything else.
     const std::vector<std::pair<std::string, std::string>> no_display = {
-        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}};
+        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}, {"XDG_RUNTIME_DIR", ""}};
     const std::vector<std::string> args = {"--run", "--exe", "TRIVIAL.EXE", "--watchdog", "20"};
 
     Result r = run(args, no_display);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("[screen] no window can be opened: there is no display (set DISPLAY, "
-                         "or use --headless)\n"),
+    EXPECT_EQ(r.err,
+              "[screen] no window can be opened: there is no display (set DISPLAY, or use "
+              "--headless)\n");
+    EXPECT_EQ(r.out, "") << "the guest must not run unseen";
+
+    // A display that is named but cannot be reached is named as such.
+    auto unreachable = no_display;
+    unreachable[0].second = ":8191";  // DISPLAY
+    r = run(args, unreachable);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[screen] no window can be opened: the display :8191 cannot be reached "
+                         "(or use --headless)\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("entering"), std::string::npos) << "the guest must not run unseen";
@@ -378,7 +523,7 @@ TEST_F(HostProgramTest, WithoutADisplayNoWindowIsOpenedAndTheRunEnds) {
     std::vector<std::string> headless = args;
     headless.push_back("--headless");
     auto offscreen = no_display;
-    offscreen.back().second = "offscreen";
+    offscreen[2].second = "offscreen";  // SDL_VIDEODRIVER
     for (const auto& [how, result] :
          {std::pair{"--headless", run(headless, no_display)},
           std::pair{"SDL_VIDEODRIVER=offscreen", run(args, offscreen)}}) {

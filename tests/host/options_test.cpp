@@ -89,6 +89,11 @@ TEST(HostOptions, ValuesAreReadAsTheOptionsSay) {
     EXPECT_EQ(p.options.wide_width, 0);
     EXPECT_EQ(p.options.watchdog_seconds, 0xFFFFFFFFu);
     EXPECT_STREQ(p.options.exe_file, "B.EXE");  // the later one wins
+
+    // Past 32 bits the largest value stands, not what the low bits happen to be.
+    p = parse({"--watchdog", "0x100000010", "--dump-ms", "99999999999999999999999"});
+    EXPECT_EQ(p.options.watchdog_seconds, 0xFFFFFFFFu);
+    EXPECT_EQ(p.options.dump_interval_ms, 0xFFFFFFFFu);
 }
 
 TEST(HostOptions, BattlefieldRequests) {
@@ -171,7 +176,10 @@ TEST(ScriptOptions, A257thEventIsNoOption) {
     EXPECT_EQ(script_event_count, 256u);
     args.push_back("--move");
     args.push_back("1,2@0");
+    testing::internal::CaptureStderr();
     p = parse(args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[host] --move 1,2@0: more than 256 script events\n");
     EXPECT_EQ(p.code, 1);
     EXPECT_EQ(p.out, kUsage);
 }

@@ -124,6 +124,21 @@ TEST_F(ScreenSettings, EveryChangeRewritesTheFileWhole) {
     EXPECT_EQ(files, 2u);
 }
 
+TEST_F(ScreenSettings, ARelativePathIsTakenFromTheFolderItWasReadIn) {
+    put("scale=crt\n");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::create_directory(root + "/game");
+    std::filesystem::current_path(root);
+    read_screen_settings("screen.txt");
+    // As the host does after reading its options.
+    std::filesystem::current_path(root + "/game");
+    presenter_set_fullscreen(0);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(screen_settings_path, std::filesystem::canonical(path).string());
+    EXPECT_EQ(slurp(path), "scale=crt\nbars=0\nfullscreen=0\nview=auto\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/game/screen.txt"));
+}
+
 TEST_F(ScreenSettings, OnlyASmallRegularFileIsReadOrWritten) {
     const std::string fifo = root + "/fifo";
     const std::vector<UnreadableSettings> cases = unreadable_settings(fifo, root + "/folder", path);

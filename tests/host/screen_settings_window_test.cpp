@@ -46,6 +46,33 @@ TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     EXPECT_EQ(run.exit_code, 0) << run.err();
 }
 
+// The host enters the game folder before the first change: a relative path
+// still names the file in the folder it started in, read and rewritten there.
+TEST(ScreenSettingsWindow, ARelativePathStaysInTheFolderTheHostStartedIn) {
+    XDisplay display(1920, 1080);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DDRAW_FLIP_SPRITE_PATH);
+    const std::string settings = run.root + "/ss1.txt";  // the host starts in run.root
+    std::ofstream(settings) << "scale=crt\nfullscreen=0\n";
+    run.start("ddraw_flip_sprite.exe", "0", {}, {"--screen-settings", "ss1.txt"});
+
+    ASSERT_FALSE(ready_window(run.root + "/stdout.txt", "loop\n").empty())
+        << "no window, or the guest never reached its loop\n"
+        << run.err();
+    EXPECT_NE(run.err().find("scaling crt"), std::string::npos) << run.err();
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return slurp(settings); },
+                             "scale=nearest\nbars=0\nfullscreen=0\nview=auto\n", false))
+        << slurp(settings);
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+    EXPECT_FALSE(std::filesystem::exists(run.root + "/game/ss1.txt"));
+}
+
 // The launcher's own command line: the import tool's arguments, then the
 // settings file in its support folder and "--sizes"; both output streams go
 // to one log file. Without a settings file the host starts in full screen
