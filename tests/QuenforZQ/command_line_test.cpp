@@ -22,6 +22,20 @@ struct Outcome {
     std::string out, err;
 };
 
+// The exit status and each text on its stream; nothing at all on the
+// standard error when nothing is to be said there.
+void expect_outcome(const char* name, const Outcome& o, int status,
+                    const std::vector<std::string>& said, const std::vector<std::string>& shown) {
+    EXPECT_EQ(o.status, status) << name << "\n" << o.out << o.err;
+    if (said.empty()) {
+        EXPECT_EQ(o.err, "") << name;
+    }
+    for (const std::string& s : said)
+        EXPECT_NE(o.err.find(s), std::string::npos) << name << ": " << s << "\n" << o.err;
+    for (const std::string& s : shown)
+        EXPECT_NE(o.out.find(s), std::string::npos) << name << ": " << s << "\n" << o.out;
+}
+
 int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -649,14 +663,7 @@ TEST_F(CommandLineTest, HelpersThatFail) {
         for (const auto& [command, text] : c.scripts) script(command, text);
         put(fake / "host.end", std::string(c.host_end) + "\n");
         Outcome o = launch(program, c.args);
-        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.out << o.err;
-        if (c.said.empty()) {
-            EXPECT_EQ(o.err, "") << c.name;
-        }
-        for (const std::string& s : c.said)
-            EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
-        for (const std::string& s : c.shown)
-            EXPECT_NE(o.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.out;
+        expect_outcome(c.name, o, c.status, c.said, c.shown);
         for (const std::string& s : c.never)
             EXPECT_EQ(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
         EXPECT_EQ(count(o.out, "ready\t"), 1) << c.name << "\n" << o.out;
@@ -848,14 +855,7 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
                              QString::fromStdString(program)};
             o = launch("unshare", args + c.args);
         }
-        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.out << o.err;
-        if (c.said.empty()) {
-            EXPECT_EQ(o.err, "") << c.name;
-        }
-        for (const std::string& s : c.said)
-            EXPECT_NE(o.err.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.err;
-        for (const std::string& s : c.shown)
-            EXPECT_NE(o.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << o.out;
+        expect_outcome(c.name, o, c.status, c.said, c.shown);
         for (const std::string& s : c.never)
             EXPECT_EQ((o.out + o.err).find(s), std::string::npos) << c.name << ": " << s;
         EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos)

@@ -11,13 +11,22 @@
 
 namespace {
 
-TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
-    XDisplay display(1920, 1080);
-    ASSERT_TRUE(display.ok());
-    ASSERT_TRUE(display.start_window_manager());
-    HostRun run(HOST_PROGRAM);
-    run.headless = false;
-    run.prepare(GUEST_DDRAW_FLIP_SPRITE_PATH);
+// A private 1920 x 1080 Xvfb with a window manager, and the host ready to
+// run the flip sprite guest in a window there.
+class ScreenSettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(display.ok());
+        ASSERT_TRUE(display.start_window_manager());
+        run.headless = false;
+        run.prepare(GUEST_DDRAW_FLIP_SPRITE_PATH);
+    }
+
+    XDisplay display{1920, 1080};
+    HostRun run{HOST_PROGRAM};
+};
+
+TEST_F(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     const std::string settings = run.root + "/screen.txt";
     std::ofstream(settings) << "scale=crt\nfullscreen=0\r\nview=1024x640\n";
     run.start("ddraw_flip_sprite.exe", "0", {}, {"--screen-settings", settings});
@@ -48,13 +57,7 @@ TEST(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
 
 // The host enters the game folder before the first change: a relative path
 // still names the file in the folder it started in, read and rewritten there.
-TEST(ScreenSettingsWindow, ARelativePathStaysInTheFolderTheHostStartedIn) {
-    XDisplay display(1920, 1080);
-    ASSERT_TRUE(display.ok());
-    ASSERT_TRUE(display.start_window_manager());
-    HostRun run(HOST_PROGRAM);
-    run.headless = false;
-    run.prepare(GUEST_DDRAW_FLIP_SPRITE_PATH);
+TEST_F(ScreenSettingsWindow, ARelativePathStaysInTheFolderTheHostStartedIn) {
     const std::string settings = run.root + "/ss1.txt";  // the host starts in run.root
     std::ofstream(settings) << "scale=crt\nfullscreen=0\n";
     run.start("ddraw_flip_sprite.exe", "0", {}, {"--screen-settings", "ss1.txt"});
@@ -77,12 +80,7 @@ TEST(ScreenSettingsWindow, ARelativePathStaysInTheFolderTheHostStartedIn) {
 // settings file in its support folder and "--sizes"; both output streams go
 // to one log file. Without a settings file the host starts in full screen
 // and writes no file until a setting changes.
-TEST(ScreenSettingsWindow, TheLaunchersCommandLineStartsTheHostInFullScreen) {
-    XDisplay display(1920, 1080);
-    ASSERT_TRUE(display.ok());
-    ASSERT_TRUE(display.start_window_manager());
-    HostRun run(HOST_PROGRAM);
-    run.prepare(GUEST_DDRAW_FLIP_SPRITE_PATH);
+TEST_F(ScreenSettingsWindow, TheLaunchersCommandLineStartsTheHostInFullScreen) {
     const std::string support = run.root + "/support/";
     ASSERT_TRUE(std::filesystem::create_directory(support));
     const std::string game = run.root + "/game", log = run.root + "/game.log";
