@@ -1,10 +1,9 @@
 // The update check against a local HTTPS server: the outcomes, the limits on
 // the answer, redirects, and the two time-outs (idle and overall), which the
 // tests set short.
-#include "QuenforZQ/update/update_model.h"
-
 #include <QSslConfiguration>
 
+#include "QuenforZQ/update/update_model.h"
 #include "tests/QuenforZQ/https_server.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
 
