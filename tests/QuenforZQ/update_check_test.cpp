@@ -1,6 +1,8 @@
 // The update check against a local HTTPS server: the outcomes, the limits on
 // the answer, redirects, and the two time-outs (idle and overall), which the
 // tests set short.
+#include <QSslConfiguration>
+
 #include "QuenforZQ/update/update_model.h"
 #include "tests/QuenforZQ/https_server.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -163,6 +165,34 @@ TEST_F(UpdateCheckTest, UntrustedCertificate) {
     server->answer(kFeed, {200, feed("1.2.4")});
     settings.extra_authorities.clear();
     EXPECT_EQ(check_once(), Status::unavailable);
+}
+
+// The system's authorities as the check finds them. A machine without a
+// certificate store trusts no feed, so its check cannot be made; the server's
+// authority in the store shows that the check really goes by the store.
+TEST_F(UpdateCheckTest, SystemCertificateStore) {
+    server->answer(kFeed, {200, feed("1.2.4")});
+    settings.extra_authorities.clear();
+    const QSslConfiguration system = QSslConfiguration::defaultConfiguration();
+    struct Restore {
+        const QSslConfiguration& tls;
+        ~Restore() { QSslConfiguration::setDefaultConfiguration(tls); }
+    } restore{system};
+    struct Case {
+        const char* what;
+        QList<QSslCertificate> store;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"empty", {}, Status::unavailable},
+        {"holds the feed's authority", server->authority(), Status::available},
+    };
+    for (const Case& c : cases) {
+        QSslConfiguration tls = system;
+        tls.setCaCertificates(c.store);  // also ends loading from the system's folders
+        QSslConfiguration::setDefaultConfiguration(tls);
+        EXPECT_STREQ(name(check_once()), name(c.expected)) << c.what;
+    }
 }
 
 TEST_F(UpdateCheckTest, NoServer) {
