@@ -75,6 +75,10 @@ bool resolve_relay(const std::string& host, u32* address) {
         *address = numeric.s_addr;
         return true;
     }
+    if (is_loopback_name(host.c_str())) {
+        *address = htonl(INADDR_LOOPBACK);
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

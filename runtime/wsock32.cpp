@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/boot_tables.h"
@@ -268,6 +269,20 @@ GuestAddress thread_block(void** slot, u32 size) {
     return *slot ? to_guest(*slot) : 0;
 }
 
+}  // namespace
+
+bool is_loopback_name(const char* name) {
+    std::string_view n(name);
+    if (!n.empty() && n.back() == '.') n.remove_suffix(1);
+    constexpr std::string_view kLocal = "localhost";
+    if (n.size() < kLocal.size()) return false;
+    std::string_view tail = n.substr(n.size() - kLocal.size());
+    if (strncasecmp(tail.data(), kLocal.data(), kLocal.size()) != 0) return false;
+    return n.size() == kLocal.size() || n[n.size() - kLocal.size() - 1] == '.';
+}
+
+namespace {
+
 // What gethostbyname answers, found with the big guest lock released.
 struct HostAnswer {
     std::string name;
@@ -291,6 +306,11 @@ void add_interfaces(HostAnswer* answer) {
 
 bool resolve_host(const std::string& name, HostAnswer* answer) {
     answer->count = 0;
+    if (is_loopback_name(name.c_str())) {
+        answer->name = "localhost";
+        answer->addresses[answer->count++] = htonl(INADDR_LOOPBACK);
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

@@ -712,6 +712,21 @@ TEST_F(Wsock32, HostLookUpFillsTheHostEntry) {
     EXPECT_EQ(wsa_last_error(), kWsaHostNotFound);
 }
 
+// "localhost" and the names below it are answered without the resolver,
+// which on a bare system knows none of them.
+TEST(Wsock32Names, LoopbackNames) {
+    const struct {
+        const char* name;
+        bool loopback;
+    } cases[] = {
+        {"localhost", true},      {"LocalHost", true},          {"localhost.", true},
+        {"game.localhost", true}, {"a.b.LOCALHOST.", true},     {"", false},
+        {"notlocalhost", false},  {"localhost.example", false}, {".", false},
+        {"localhost..", false},   {"ocalhost", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_name(c.name), c.loopback) << c.name;
+}
+
 struct Posted {
     u32 window, message, wparam, lparam;
 };
