@@ -675,13 +675,29 @@ TEST_F(CommandLineTest, HelpersThatFail) {
     }
 }
 
-// Runs `sh -c setup` in a mount namespace of its own, as its root, then
-// the program there: a read-only folder or a full disk that only this run
-// sees. False when this machine gives no such namespace.
-bool have_namespaces() {
-    static const bool have = [] {
+// Runs `sh -c setup` in a mount namespace of its own (root's own, or as
+// root of a user namespace), then the program there: a read-only folder or
+// a full disk that only this run sees. The mount holding folder is made
+// private first, so nothing the setup mounts reaches the machine's own;
+// unshare's default does that for / only, which is no mount point in a
+// chroot and is refused there.
+QStringList sandboxed(const fs::path& folder, const std::string& setup, const QString& program) {
+    QStringList args{geteuid() == 0 ? "-m" : "-rm",
+                     "--propagation",
+                     "unchanged",
+                     "sh",
+                     "-c",
+                     "mount --make-rprivate \"$(findmnt -n -o TARGET -T \"$0\")\" && " +
+                         QString::fromStdString(setup) + " && exec \"$@\"",
+                     QString::fromStdString(folder.string())};
+    return args << program;
+}
+
+// False when this machine gives no such namespace.
+bool have_namespaces(const fs::path& folder) {
+    static const bool have = [&] {
         QProcess p;
-        p.start("unshare", {"-rm", "true"});
+        p.start("unshare", sandboxed(folder, "true", "true"));
         return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit &&
                p.exitCode() == 0;
     }();
@@ -829,8 +845,8 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
         fs::remove_all(data);
         fs::remove_all(state);
         fs::remove_all(bare);
-        if (!c.sandbox.empty() && !have_namespaces()) {
-            ADD_FAILURE() << c.name << ": no mount namespace here (unshare -rm)";
+        if (!c.sandbox.empty() && !have_namespaces(temp.path())) {
+            ADD_FAILURE() << c.name << ": no mount namespace here (unshare -m or -rm)";
             continue;
         }
         if (c.with_game) import_demo();
@@ -850,10 +866,8 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
         if (c.sandbox.empty()) {
             o = launcher_at(program, c.args);
         } else {
-            QStringList args{"-rm", "sh", "-c",
-                             QString::fromStdString(c.sandbox + " && exec \"$0\" \"$@\""),
-                             QString::fromStdString(program)};
-            o = launch("unshare", args + c.args);
+            o = launch("unshare",
+                       sandboxed(temp.path(), c.sandbox, QString::fromStdString(program)) + c.args);
         }
         expect_outcome(c.name, o, c.status, c.said, c.shown);
         for (const std::string& s : c.never)
