@@ -140,7 +140,8 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             continue;
         }
         std::string rel = walk->path().lexically_relative(source).generic_string();
-        if (kind || rel.empty() || rel.rfind("..", 0) == 0 || has_control_character(rel)) {
+        if (kind || rel.empty() || rel == ".." || rel.rfind("../", 0) == 0 ||
+            has_control_character(rel)) {
             ++result.skipped;
             continue;
         }

@@ -291,6 +291,23 @@ TEST_F(ZqtoolTest, ImportsAFolderWithoutFollowingItsLinks) {
     EXPECT_EQ(args, (QStringList{"--run", "--game", q(game), "--exe", "ZQ95.EXE"}));
 }
 
+// A name that begins with two dots leads nowhere up: it is copied like any
+// other, from a folder and from an archive.
+TEST_F(ZqtoolTest, NamesBeginningWithTwoDotsAreCopied) {
+    fs::create_directories(src / "..ME");
+    put(src / "..ME" / "NOTES.TXT", "notes\n");
+    put(src / "..README", "read me\n");
+    fs::path tar = made_archive("dots.tar", {QZ_BSDTAR, "-cf", "{}", "-C", src.string(), "."});
+    for (const std::string& source : {src.string(), tar.string()}) {
+        SCOPED_TRACE(source);
+        fs::remove_all(support);
+        auto a = tool({"import", q(source)});
+        EXPECT_EQ(a.status, 0) << value(a, "error");
+        EXPECT_EQ(slurp(game / "..ME" / "NOTES.TXT"), "notes\n");
+        EXPECT_EQ(slurp(game / "..README"), "read me\n");
+    }
+}
+
 TEST_F(ZqtoolTest, ImportsAnIsoImage) {
     fs::path iso = temp.path() / "disc1.iso";
     make_with({QZ_XORRISO, "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "ZQ_DISC1", "-o",

@@ -62,7 +62,8 @@ void check_staged(const fs::path& target) {
         check(::lstat(it->path().c_str(), &st) == 0);
         check(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
         std::string rel = it->path().lexically_relative(target).generic_string();
-        check(!rel.empty() && rel.rfind("..", 0) != 0 && !has_control(rel));
+        // Inside: no way up, though a name may begin with two dots ("..ME").
+        check(!rel.empty() && rel != ".." && rel.rfind("../", 0) != 0 && !has_control(rel));
     }
     check(!ec);
     // Nothing beside the staging folder.
