@@ -378,7 +378,7 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
             if (WindowRecord* live = window_record(handle)) {
                 live->destroying = 1;
                 destroy_dependants(handle);
-                if ((live = window_record(handle))) free_slot(live);
+                if ((live = window_record(handle))) forget_window(live);
             }
             scratch_reset(mark);
             return 0;
@@ -389,7 +389,7 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
         if (WindowRecord* live = window_record(handle)) {
             live->destroying = 1;
             destroy_dependants(handle);
-            if ((live = window_record(handle))) free_slot(live);
+            if ((live = window_record(handle))) forget_window(live);
         }
         scratch_reset(mark);
         return 0;

@@ -116,6 +116,31 @@ TEST_F(WindowCore, CreateAnsweringMinusOneLeavesNothing) {
     EXPECT_EQ(active_window, 0u);
 }
 
+// What WM_CREATE pointed at its window before failing goes with it: the
+// window that takes the slot next, under the same handle, inherits no focus,
+// capture, timer or queued message.
+TEST_F(WindowCore, FailedCreationLeavesNoFocusCaptureTimerOrMessage) {
+    record_class();
+    bool failing = true;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (m != 0x01 || !failing) return 0;
+        focus_window = h;  // as SetFocus, without its messages
+        capture_window = h;
+        call("SetTimer", {h, 7, 10, 0});
+        call("PostMessageA", {h, kWmUser, 0, 0});
+        return 0xFFFFFFFF;
+    };
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0u);
+    failing = false;
+    const u32 next = create("Rec", 0, 0, 0, 10, 10);
+    ASSERT_EQ(next, 0x10010u);
+    EXPECT_NE(focus_window, next);
+    EXPECT_NE(capture_window, next);
+    for (const WindowTimer& timer : timer_table) EXPECT_FALSE(timer.used && timer.window == next);
+    MessageRecord m;
+    EXPECT_FALSE(get_queued_message(&m, next, kWmUser, kWmUser, true));
+}
+
 // Windows made while WM_CREATE ran must not outlive the window that failed:
 // the next window in the freed slot would otherwise inherit them.
 TEST_F(WindowCore, FailedCreationTakesItsChildrenAndOwnedWindowsWithIt) {
