@@ -625,10 +625,13 @@ void end_thread_windows(u32 thread) {
     for (u32 i = 0; i < count; ++i)
         if (WindowRecord* w = window_record(going[i])) forget_window(w);
     for (SendSlot& slot : send_slots) {
-        // Sends the thread took up, or still had to, stay unanswered for ever.
+        // Sends the thread took up, or still had to, stay unanswered for ever;
+        // one whose sender has ended too is nobody's any more.
         if ((slot.state == kSendPosted || slot.state == kSendServing) &&
             slot.target_thread == thread)
             slot.state = kSendUnanswered;
+        else if (slot.state == kSendAbandoned && slot.target_thread == thread)
+            slot.state = kSendFree;
         // A send of the thread's own has no one left to read its answer.
         if (slot.sender_thread == thread && slot.state != kSendFree)
             slot.state = slot.state == kSendServing ? kSendAbandoned : kSendFree;

@@ -451,6 +451,21 @@ TEST_F(WindowCore, ASendOfAnEndedThreadGivesItsSlotBack) {
     }
 }
 
+// A send being served when both its sender and its window's thread end
+// (each by ExitThread inside a procedure) gives its slot back, whichever
+// ends first: neither is left to free it.
+TEST_F(WindowCore, ASendWhoseTwoThreadsEndGivesItsSlotBack) {
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    const u32 sender = new_guest_thread_id(), server = new_guest_thread_id();
+    for (const bool sender_first : {true, false}) {
+        send_slots[0] = SendSlot{h, kWmUser, 0, 0, 0, server, 3, sender};
+        thread_end_hook(sender_first ? sender : server);
+        thread_end_hook(sender_first ? server : sender);
+        EXPECT_EQ(send_slots[0].state, 0u) << (sender_first ? "sender first" : "server first");
+    }
+}
+
 TEST_F(WindowCore, WithEverySendSlotBusyTheSendRunsInline) {
     record_class();
     const u32 h = create("Rec", 0, 0, 0, 10, 10);
