@@ -87,12 +87,13 @@ std::string rest_problem(const char* rest, const char* of) {
 }
 
 // Decimal with leading blanks and a sign, stopping at the first other
-// character; no digits give 0.
-i32 read_decimal(const char* option, const char* text) {
+// character; no digits give 0, and *read false.
+i32 read_decimal(const char* option, const char* text, bool* read) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
     if (v > INT_MAX) v = INT_MAX;
     if (v < INT_MIN) v = INT_MIN;
+    *read = end != text;
     if (end == text) {
         say_read_as(option, text, "not a number", "no battlefield width asked for");
     } else if (*end) {
@@ -152,6 +153,9 @@ void read_battlefield(const char* text, i32 request[4]) {
         w = h = largest_w = largest_h = 0;
         say_read_as("--battlefield", text, "not a size WxH or WxH,WxH", "no battlefield request");
     }
+    // A width of 0 stands for no request, so it is never judged later.
+    if ((n == 2 || n == 4) && w == 0)
+        say_read_as("--battlefield", text, "smaller than 640 x 400", "no battlefield request");
     if (*rest) {
         char read_as[96];
         std::snprintf(read_as, sizeof read_as, "read as %d x %d, the largest %d x %d", w, h,
@@ -209,7 +213,7 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
             o->exe_file = value;
             ++i;
         } else if (std::strcmp(a, "--wide") == 0 && has_value) {
-            o->wide_width = read_decimal(a, value);
+            o->wide_width = read_decimal(a, value, &o->wide_asked);
             o->wide_text = value;
             ++i;
         } else if (std::strcmp(a, "--battlefield") == 0 && has_value) {

@@ -22,6 +22,7 @@ struct HostOptions {
     DiscOption discs[kMaxDiscs] = {};
     u32 disc_count = 0;
     i32 wide_width = 0;
+    bool wide_asked = false;     // a number was given, 0 too
     const char* wide_text = "";  // as written, for the line that refuses it
     // width, height, largest width, largest height; width 0 = no request
     i32 battlefield_request[4] = {};
