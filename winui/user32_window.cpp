@@ -589,14 +589,22 @@ void destroy_window(u32 handle) {
     WindowRecord* w = window_record(handle);
     if (!w || w->destroying) return;
     w->destroying = 1;
+    // The window may go while a message waits on another thread, and a new
+    // one take its slot and handle: that one is not this teardown's.
+    const i32 sequence = w->sequence;
+    const auto still_here = [&] {
+        w = window_record(handle);
+        return w && w->sequence == sequence;
+    };
     invalidate_exposed_area(w);
     destroy_dependants(handle);
     send_message(handle, kWmDestroy, 0, 0);
+    if (!still_here()) return;
     send_message(handle, kWmNcDestroy, 0, 0);
-    if (!window_record(handle)) return;
+    if (!still_here()) return;
     // What its own procedure hung below it meanwhile goes too.
     destroy_dependants(handle);
-    if ((w = window_record(handle))) forget_window(w);
+    if (still_here()) forget_window(w);
 }
 
 void end_thread_windows(u32 thread) {

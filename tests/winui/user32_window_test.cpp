@@ -213,6 +213,31 @@ TEST_F(WindowCore, ATeardownTakesWhatIsHungBelowOnTheWay) {
     }
 }
 
+// A window can go while its own DestroyWindow waits in WM_DESTROY (its
+// thread ends meanwhile), and a new window can take its slot, and so its
+// handle, before the wait is over: the rest of the teardown leaves the new
+// window and its children alone.
+TEST_F(WindowCore, ATeardownLeavesTheNextWindowUnderItsHandleAlone) {
+    record_class();
+    const u32 going = create("Rec", 0, 0, 0, 10, 10);
+    u32 next = 0, below = 0;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (h != going || m != 0x02 || next) return 0;
+        thread_end_hook(current_guest_thread_id());
+        next = create_window(0, "Rec", nullptr, 0, 0, 0, 10, 10, 0, 0, 0, 0);
+        below = create_window(0, "Rec", nullptr, kWsChild, 0, 0, 5, 5, next, 0, 0, 0);
+        return 0;
+    };
+    call("DestroyWindow", {going});
+    recorder_answer = nullptr;
+    ASSERT_EQ(next, going);
+    EXPECT_TRUE(is_window(next));
+    EXPECT_TRUE(is_window(below));
+    EXPECT_EQ(parent_or_owner(below), next);
+    // The old window heard WM_DESTROY; the new one nothing of its end.
+    EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{going, 2, 0, 0}}));
+}
+
 TEST_F(WindowCore, CbtHookVetoesCreation) {
     record_class();
     call("SetWindowsHookExA", {5, callback_thunk(), 0, 0});
