@@ -107,7 +107,8 @@ bool send_orphaned(const SendSlot& slot) {
 }
 
 // The last steps of destroying a window, after its messages: nothing of it
-// stays in the focus, capture, active window, timers or queue.
+// stays in the focus, capture, active window, timers, queue or the sends
+// still waiting for it, which the next window under its handle would get.
 void forget_window(WindowRecord* w) {
     const u32 handle = w->handle;
     if (focus_window == handle) focus_window = 0;
@@ -116,6 +117,8 @@ void forget_window(WindowRecord* w) {
     for (WindowTimer& t : timer_table)
         if (t.used && t.window == handle) t = WindowTimer{};
     mark_messages_dead(handle);
+    for (SendSlot& slot : send_slots)
+        if (slot.state == kSendPosted && slot.window == handle) slot.state = kSendUnanswered;
     free_slot(w);
 }
 

@@ -476,6 +476,24 @@ TEST_F(WindowCore, ASendOfAnEndedThreadGivesItsSlotBack) {
     }
 }
 
+// A send still waiting for its window's thread when the window goes ends
+// unanswered: the window that takes the slot and handle next, on the same
+// thread, never gets it.
+TEST_F(WindowCore, ASendToAWindowThatWentReachesNoOtherWindow) {
+    record_class();
+    const u32 gone = create("Rec", 0, 0, 0, 10, 10);
+    const u32 me = current_guest_thread_id(), sender = new_guest_thread_id();
+    send_slots[0] = SendSlot{gone, kWmUser, 0, 0, 0, me, 1, sender};
+    call("DestroyWindow", {gone});
+    EXPECT_EQ(send_slots[0].state, 4u);
+    const u32 next = create("Rec", 0, 0, 0, 10, 10);
+    ASSERT_EQ(next, gone);
+    delivered.clear();
+    serve_sends();
+    EXPECT_TRUE(only({kWmUser}).empty());
+    send_slots[0].state = 0;
+}
+
 // A send being served when both its sender and its window's thread end
 // (each by ExitThread inside a procedure) gives its slot back, whichever
 // ends first: neither is left to free it.
