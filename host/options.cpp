@@ -86,13 +86,14 @@ std::string rest_problem(const char* rest, const char* of) {
     return std::string("\"") + rest + "\" is not part of the " + of;
 }
 
+// A number past 32 bits keeps the largest value of its sign.
+i32 clamped(long v) { return static_cast<i32>(v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : v); }
+
 // Decimal with leading blanks and a sign, stopping at the first other
 // character; no digits give 0, and *read false.
 i32 read_decimal(const char* option, const char* text, bool* read) {
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (v > INT_MAX) v = INT_MAX;
-    if (v < INT_MIN) v = INT_MIN;
+    const i32 v = clamped(std::strtol(text, &end, 10));
     *read = end != text;
     if (end == text) {
         say_read_as(option, text, "not a number", "no battlefield width asked for");
@@ -100,7 +101,7 @@ i32 read_decimal(const char* option, const char* text, bool* read) {
         say_read_as(option, text, rest_problem(end, "number").c_str(),
                     ("read as " + std::to_string(v)).c_str());
     }
-    return static_cast<i32>(v);
+    return v;
 }
 
 // Unsigned with a base prefix (0x hexadecimal, 0 octal), kept in 32 bits
@@ -140,8 +141,14 @@ std::string dump_interval_outcome(u32 ms) {
 }
 
 void read_battlefield(const char* text, i32 request[4]) {
-    int w = 0, h = 0, largest_w = 0, largest_h = 0, end2 = -1, end4 = -1;
-    int n = std::sscanf(text, "%dx%d%n,%dx%d%n", &w, &h, &end2, &largest_w, &largest_h, &end4);
+    // Read wide and then clamped, as --wide is: a number past 32 bits must not
+    // become its low bits.
+    long wl = 0, hl = 0, largest_wl = 0, largest_hl = 0;
+    int end2 = -1, end4 = -1;
+    int n =
+        std::sscanf(text, "%ldx%ld%n,%ldx%ld%n", &wl, &hl, &end2, &largest_wl, &largest_hl, &end4);
+    i32 w = clamped(wl), h = clamped(hl), largest_w = clamped(largest_wl),
+        largest_h = clamped(largest_hl);
     const char* rest = "";
     if (n == 2) {
         largest_w = w;

@@ -315,6 +315,11 @@ TEST_F(HostProgramTest, BadOptionValuesAreNamedWithWhatBecameOfThem) {
          0,
          "",
          "[host] --battlefield 100x100: smaller than 640 x 400" + stays},
+        // 2^32 + 1000: past 32 bits a number keeps the largest value, not its low bits.
+        {{"--battlefield", "4294968296x400"},
+         0,
+         "",
+         "[host] --battlefield 4294968296x400: larger than 1648 x 1024" + stays},
         {{"--battlefield", "1000x640,800x640"},
          0,
          "",
