@@ -179,23 +179,26 @@ void read_battlefield(const char* text, i32 request[4]) {
 // the game folder is looked at; a file in the folder's place is refused
 // here rather than at every frame.
 bool read_dump_folder(const char* value, char* folder) {
-    char* resolved = ::realpath(value, nullptr);
-    bool fits = resolved && std::strlen(resolved) <= kHostFolderMax;
-    if (fits) std::strcpy(folder, resolved);
-    std::free(resolved);
-    if (!fits) {
-        hle_log("no folder %s", value);
-        return false;
-    }
-    struct stat st;
-    if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        hle_log("no folder %s: that is a file, not a folder", value);
-        return false;
-    }
-    return true;
+    const Folder found = resolve_folder(value, folder, kHostFolderMax + 1);
+    if (found == Folder::kMissing) hle_log("no folder %s", value);
+    if (found == Folder::kNotAFolder) hle_log("no folder %s: that is a file, not a folder", value);
+    return found == Folder::kResolved;
 }
 
 }  // namespace
+
+Folder resolve_folder(const char* folder, char* out, size_t size) {
+    char* resolved = ::realpath(folder, nullptr);
+    if (!resolved) return Folder::kMissing;
+    size_t n = std::strlen(resolved);
+    bool fits = n < size;
+    if (fits) std::memcpy(out, resolved, n + 1);
+    std::free(resolved);
+    if (!fits) return Folder::kMissing;
+    struct stat st;
+    if (::stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return Folder::kNotAFolder;
+    return Folder::kResolved;
+}
 
 int parse_host_options(int argc, char** argv, HostOptions* o) {
     for (int i = 1; i < argc; ++i) {
