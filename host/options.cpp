@@ -86,20 +86,22 @@ std::string rest_problem(const char* rest, const char* of) {
     return std::string("\"") + rest + "\" is not part of the " + of;
 }
 
+// A number past 32 bits keeps the largest value of its sign.
+i32 clamped(long v) { return static_cast<i32>(v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : v); }
+
 // Decimal with leading blanks and a sign, stopping at the first other
-// character; no digits give 0.
-i32 read_decimal(const char* option, const char* text) {
+// character; no digits give 0, and *read false.
+i32 read_decimal(const char* option, const char* text, bool* read) {
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (v > INT_MAX) v = INT_MAX;
-    if (v < INT_MIN) v = INT_MIN;
+    const i32 v = clamped(std::strtol(text, &end, 10));
+    *read = end != text;
     if (end == text) {
         say_read_as(option, text, "not a number", "no battlefield width asked for");
     } else if (*end) {
         say_read_as(option, text, rest_problem(end, "number").c_str(),
                     ("read as " + std::to_string(v)).c_str());
     }
-    return static_cast<i32>(v);
+    return v;
 }
 
 // Unsigned with a base prefix (0x hexadecimal, 0 octal), kept in 32 bits
@@ -139,8 +141,14 @@ std::string dump_interval_outcome(u32 ms) {
 }
 
 void read_battlefield(const char* text, i32 request[4]) {
-    int w = 0, h = 0, largest_w = 0, largest_h = 0, end2 = -1, end4 = -1;
-    int n = std::sscanf(text, "%dx%d%n,%dx%d%n", &w, &h, &end2, &largest_w, &largest_h, &end4);
+    // Read wide and then clamped, as --wide is: a number past 32 bits must not
+    // become its low bits.
+    long wl = 0, hl = 0, largest_wl = 0, largest_hl = 0;
+    int end2 = -1, end4 = -1;
+    int n =
+        std::sscanf(text, "%ldx%ld%n,%ldx%ld%n", &wl, &hl, &end2, &largest_wl, &largest_hl, &end4);
+    i32 w = clamped(wl), h = clamped(hl), largest_w = clamped(largest_wl),
+        largest_h = clamped(largest_hl);
     const char* rest = "";
     if (n == 2) {
         largest_w = w;
@@ -152,6 +160,9 @@ void read_battlefield(const char* text, i32 request[4]) {
         w = h = largest_w = largest_h = 0;
         say_read_as("--battlefield", text, "not a size WxH or WxH,WxH", "no battlefield request");
     }
+    // A width of 0 stands for no request, so it is never judged later.
+    if ((n == 2 || n == 4) && w == 0)
+        say_read_as("--battlefield", text, "smaller than 640 x 400", "no battlefield request");
     if (*rest) {
         char read_as[96];
         std::snprintf(read_as, sizeof read_as, "read as %d x %d, the largest %d x %d", w, h,
@@ -168,23 +179,26 @@ void read_battlefield(const char* text, i32 request[4]) {
 // the game folder is looked at; a file in the folder's place is refused
 // here rather than at every frame.
 bool read_dump_folder(const char* value, char* folder) {
-    char* resolved = ::realpath(value, nullptr);
-    bool fits = resolved && std::strlen(resolved) <= kHostFolderMax;
-    if (fits) std::strcpy(folder, resolved);
-    std::free(resolved);
-    if (!fits) {
-        hle_log("no folder %s", value);
-        return false;
-    }
-    struct stat st;
-    if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        hle_log("no folder %s: that is a file, not a folder", value);
-        return false;
-    }
-    return true;
+    const Folder found = resolve_folder(value, folder, kHostFolderMax + 1);
+    if (found == Folder::kMissing) hle_log("no folder %s", value);
+    if (found == Folder::kNotAFolder) hle_log("no folder %s: that is a file, not a folder", value);
+    return found == Folder::kResolved;
 }
 
 }  // namespace
+
+Folder resolve_folder(const char* folder, char* out, size_t size) {
+    char* resolved = ::realpath(folder, nullptr);
+    if (!resolved) return Folder::kMissing;
+    size_t n = std::strlen(resolved);
+    bool fits = n < size;
+    if (fits) std::memcpy(out, resolved, n + 1);
+    std::free(resolved);
+    if (!fits) return Folder::kMissing;
+    struct stat st;
+    if (::stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return Folder::kNotAFolder;
+    return Folder::kResolved;
+}
 
 int parse_host_options(int argc, char** argv, HostOptions* o) {
     for (int i = 1; i < argc; ++i) {
@@ -209,7 +223,7 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
             o->exe_file = value;
             ++i;
         } else if (std::strcmp(a, "--wide") == 0 && has_value) {
-            o->wide_width = read_decimal(a, value);
+            o->wide_width = read_decimal(a, value, &o->wide_asked);
             o->wide_text = value;
             ++i;
         } else if (std::strcmp(a, "--battlefield") == 0 && has_value) {

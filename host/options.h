@@ -1,6 +1,8 @@
 // The game host's command line.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/types.h"
 
 constexpr u32 kMaxDiscs = 4;
@@ -22,6 +24,7 @@ struct HostOptions {
     DiscOption discs[kMaxDiscs] = {};
     u32 disc_count = 0;
     i32 wide_width = 0;
+    bool wide_asked = false;     // a number was given, 0 too
     const char* wide_text = "";  // as written, for the line that refuses it
     // width, height, largest width, largest height; width 0 = no request
     i32 battlefield_request[4] = {};
@@ -35,6 +38,11 @@ struct HostOptions {
 
 extern const char kUsageText[];
 extern const char kHostVersion[];  // the release's a.b.c, empty when the build has none
+
+// A folder option's value through realpath into out (size bytes); a result
+// that does not fit counts as missing rather than being cut.
+enum class Folder { kResolved, kMissing, kNotAFolder };
+Folder resolve_folder(const char* folder, char* out, size_t size);
 
 // Reads the options into *options. Answers -1 to go on, or the exit code
 // after printing the usage text (standard output) or a folder error

@@ -37,7 +37,7 @@ void install_battlefield(const HostOptions& options) {
             hle_log("[host] --battlefield %s: %s; %s", options.battlefield_text, why, stays);
         else
             apply_battlefield_size(request[0], request[1], request[2], request[3]);
-    } else if (options.wide_width != 0) {
+    } else if (options.wide_asked) {
         if (options.wide_width < kWideMin || options.wide_width > kWideMax)
             hle_log("[host] --wide %s: not a width from %d to %d; %s", options.wide_text, kWideMin,
                     kWideMax, stays);

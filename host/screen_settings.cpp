@@ -110,8 +110,9 @@ void read_screen_settings(const char* given) {
     // relative path is taken from the folder the host started in, now.
     std::string absolute = given;
     if (given[0] != '/') {
-        char here[kScreenSettingsPathMax + 1];
-        if (!::getcwd(here, sizeof here)) {
+        // Whatever its length: one too long for a path is named as such below.
+        char* here = ::getcwd(nullptr, 0);
+        if (!here) {
             hle_log(
                 "screen settings %s: the folder the host started in cannot be found: not "
                 "read or written",
@@ -119,6 +120,7 @@ void read_screen_settings(const char* given) {
             return;
         }
         absolute = std::string(here) + "/" + given;
+        std::free(here);
     }
     const char* path = absolute.c_str();
     // A cut path would name another file: such a path is not used at all.

@@ -31,23 +31,6 @@ u32 le32(const u8* p) {
            static_cast<u32>(p[3]) << 24;
 }
 
-enum class Folder { kResolved, kMissing, kNotAFolder };
-
-// realpath into a fixed buffer; a result that does not fit counts as a
-// failure rather than being cut.
-Folder resolve_folder(const char* folder, char* out, size_t size) {
-    char* resolved = ::realpath(folder, nullptr);
-    if (!resolved) return Folder::kMissing;
-    size_t n = std::strlen(resolved);
-    bool fits = n < size;
-    if (fits) std::memcpy(out, resolved, n + 1);
-    std::free(resolved);
-    if (!fits) return Folder::kMissing;
-    struct stat st;
-    if (::stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return Folder::kNotAFolder;
-    return Folder::kResolved;
-}
-
 // The line for a folder option that names no folder; false then.
 bool folder_found(Folder found, const char* what, const char* folder) {
     if (found == Folder::kMissing) hle_log("no %s at %s", what, folder);

@@ -34,7 +34,10 @@ constexpr u64 kListMemoryBudget = u64{64} << 20;
 
 u64 list_memory_held = 0;
 
-u64 item_cost(const char* text) { return sizeof(ListItem) + std::strlen(text) + 1; }
+// A list holds its item array as allocated (it does not shrink when items
+// go) and each text with its terminator.
+u64 array_cost(u32 capacity) { return u64{capacity} * sizeof(ListItem); }
+u64 text_cost(const char* text) { return std::strlen(text) + 1; }
 
 constexpr u32 kLbnSelChange = 1;
 constexpr u32 kLbnDblClk = 2;
@@ -256,9 +259,10 @@ bool move_selection(WindowRecord* w, u32 key) {
 void free_list_items(WindowRecord* w) {
     if (w->list_items)
         for (u32 i = 0; i < w->list_count; ++i) {
-            list_memory_held -= item_cost(w->list_items[i].text);
+            list_memory_held -= text_cost(w->list_items[i].text);
             delete[] w->list_items[i].text;
         }
+    list_memory_held -= array_cost(w->list_capacity);
     delete[] w->list_items;
     w->list_items = nullptr;
     w->list_count = 0;
@@ -267,12 +271,14 @@ void free_list_items(WindowRecord* w) {
 
 u32 insert_list_item(WindowRecord* w, i32 index, const char* text, u32 data, bool sort) {
     const char* const kept = text ? text : "";
-    const u64 cost = item_cost(kept);
-    if (w->list_count >= kMaxListItems || std::strlen(kept) > kMaxItemText ||
+    const size_t length = std::strlen(kept);
+    u32 capacity = w->list_capacity;
+    if (w->list_count == capacity) capacity = capacity ? capacity * 2 : 16;
+    const u64 cost = length + 1 + array_cost(capacity) - array_cost(w->list_capacity);
+    if (w->list_count >= kMaxListItems || length > kMaxItemText ||
         cost > kListMemoryBudget - list_memory_held)
         return kLbErrSpace;
-    if (w->list_count == w->list_capacity) {
-        const u32 capacity = w->list_capacity ? w->list_capacity * 2 : 16;
+    if (capacity != w->list_capacity) {
         ListItem* grown = new ListItem[capacity];
         if (w->list_count) std::memcpy(grown, w->list_items, w->list_count * sizeof(ListItem));
         delete[] w->list_items;
@@ -321,7 +327,7 @@ u32 list_common_message(WindowRecord* w, u32 message, u32 wparam, u32 lparam, bo
         case kDeleteString: {
             ListItem* it = item_at(w, wparam);
             if (!it) return kLbErr;
-            list_memory_held -= item_cost(it->text);
+            list_memory_held -= text_cost(it->text);
             delete[] it->text;
             std::memmove(it, it + 1, (w->list_count - wparam - 1) * sizeof(ListItem));
             --w->list_count;

@@ -107,7 +107,8 @@ bool send_orphaned(const SendSlot& slot) {
 }
 
 // The last steps of destroying a window, after its messages: nothing of it
-// stays in the focus, capture, active window, timers or queue.
+// stays in the focus, capture, active window, timers, queue or the sends
+// still waiting for it, which the next window under its handle would get.
 void forget_window(WindowRecord* w) {
     const u32 handle = w->handle;
     if (focus_window == handle) focus_window = 0;
@@ -116,6 +117,8 @@ void forget_window(WindowRecord* w) {
     for (WindowTimer& t : timer_table)
         if (t.used && t.window == handle) t = WindowTimer{};
     mark_messages_dead(handle);
+    for (SendSlot& slot : send_slots)
+        if (slot.state == kSendPosted && slot.window == handle) slot.state = kSendUnanswered;
     free_slot(w);
 }
 
@@ -378,7 +381,7 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
             if (WindowRecord* live = window_record(handle)) {
                 live->destroying = 1;
                 destroy_dependants(handle);
-                if ((live = window_record(handle))) free_slot(live);
+                if ((live = window_record(handle))) forget_window(live);
             }
             scratch_reset(mark);
             return 0;
@@ -389,7 +392,7 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
         if (WindowRecord* live = window_record(handle)) {
             live->destroying = 1;
             destroy_dependants(handle);
-            if ((live = window_record(handle))) free_slot(live);
+            if ((live = window_record(handle))) forget_window(live);
         }
         scratch_reset(mark);
         return 0;
@@ -589,14 +592,22 @@ void destroy_window(u32 handle) {
     WindowRecord* w = window_record(handle);
     if (!w || w->destroying) return;
     w->destroying = 1;
+    // The window may go while a message waits on another thread, and a new
+    // one take its slot and handle: that one is not this teardown's.
+    const i32 sequence = w->sequence;
+    const auto still_here = [&] {
+        w = window_record(handle);
+        return w && w->sequence == sequence;
+    };
     invalidate_exposed_area(w);
     destroy_dependants(handle);
     send_message(handle, kWmDestroy, 0, 0);
+    if (!still_here()) return;
     send_message(handle, kWmNcDestroy, 0, 0);
-    if (!window_record(handle)) return;
+    if (!still_here()) return;
     // What its own procedure hung below it meanwhile goes too.
     destroy_dependants(handle);
-    if ((w = window_record(handle))) forget_window(w);
+    if (still_here()) forget_window(w);
 }
 
 void end_thread_windows(u32 thread) {
@@ -625,10 +636,13 @@ void end_thread_windows(u32 thread) {
     for (u32 i = 0; i < count; ++i)
         if (WindowRecord* w = window_record(going[i])) forget_window(w);
     for (SendSlot& slot : send_slots) {
-        // Sends the thread took up, or still had to, stay unanswered for ever.
+        // Sends the thread took up, or still had to, stay unanswered for ever;
+        // one whose sender has ended too is nobody's any more.
         if ((slot.state == kSendPosted || slot.state == kSendServing) &&
             slot.target_thread == thread)
             slot.state = kSendUnanswered;
+        else if (slot.state == kSendAbandoned && slot.target_thread == thread)
+            slot.state = kSendFree;
         // A send of the thread's own has no one left to read its answer.
         if (slot.sender_thread == thread && slot.state != kSendFree)
             slot.state = slot.state == kSendServing ? kSendAbandoned : kSendFree;

@@ -294,6 +294,7 @@ TEST_F(HostProgramTest, BadOptionValuesAreNamedWithWhatBecameOfThem) {
         {{"--wide", "99999"}, 0, "", "[host] --wide 99999: not a width from 641 to 1024" + stays},
         {{"--wide", "-5"}, 0, "", "[host] --wide -5: not a width from 641 to 1024" + stays},
         {{"--wide", "640"}, 0, "", "[host] --wide 640: not a width from 641 to 1024" + stays},
+        {{"--wide", "0"}, 0, "", "[host] --wide 0: not a width from 641 to 1024" + stays},
         {{"--wide", "abc"},
          0,
          "",
@@ -314,6 +315,11 @@ TEST_F(HostProgramTest, BadOptionValuesAreNamedWithWhatBecameOfThem) {
          0,
          "",
          "[host] --battlefield 100x100: smaller than 640 x 400" + stays},
+        // 2^32 + 1000: past 32 bits a number keeps the largest value, not its low bits.
+        {{"--battlefield", "4294968296x400"},
+         0,
+         "",
+         "[host] --battlefield 4294968296x400: larger than 1648 x 1024" + stays},
         {{"--battlefield", "1000x640,800x640"},
          0,
          "",
@@ -332,6 +338,10 @@ TEST_F(HostProgramTest, BadOptionValuesAreNamedWithWhatBecameOfThem) {
          "[host] --battlefield 1000x640: this program cannot be given a battlefield taller "
          "than 400" +
              stays},
+        {{"--battlefield", "0x400"},
+         0,
+         "",
+         "[host] --battlefield 0x400: smaller than 640 x 400; no battlefield request"},
         {{"--battlefield", "huge"},
          0,
          "",

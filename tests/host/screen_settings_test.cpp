@@ -187,6 +187,8 @@ TEST_F(ScreenSettings, AFileInAMissingFolderGivesTheDefaultsAndIsNeverCreated) {
     EXPECT_FALSE(std::filesystem::exists(root + "/no"));
 }
 
+// A path too long whole, or a relative one from a folder that makes it so,
+// is named as such and not used.
 TEST_F(ScreenSettings, APathThatWouldBeCutIsNotUsed) {
     // Its first 1023 characters name a file that exists: it must not be read.
     std::string folder = root;
@@ -196,15 +198,28 @@ TEST_F(ScreenSettings, APathThatWouldBeCutIsNotUsed) {
     ASSERT_EQ(cut.size(), 1023u);
     std::ofstream(cut) << "scale=crt\nfullscreen=0\n";
     ASSERT_TRUE(std::filesystem::exists(cut));
-    const std::string longer = cut + "b";
-    testing::internal::CaptureStderr();
-    read_screen_settings(longer.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("screen settings path longer than 1023 characters"), std::string::npos);
-    EXPECT_EQ(mode(), "smooth");
-    EXPECT_EQ(start_fullscreen, 0);
-    EXPECT_STREQ(screen_settings_path, "");
-    EXPECT_EQ(settings_changed_hook, nullptr);
+    const std::string deep = folder + "/" + std::string(200, 'e');
+    std::filesystem::create_directories(deep);
+    std::ofstream(deep + "/zq.ini") << "scale=crt\nfullscreen=0\n";
+    const std::filesystem::path started = std::filesystem::current_path();
+    const struct {
+        const char* what;
+        std::string from;  // the working folder; empty: as it is
+        std::string path;
+    } cases[] = {{"absolute", "", cut + "b"}, {"relative", deep, "zq.ini"}};
+    for (const auto& c : cases) {
+        if (!c.from.empty()) std::filesystem::current_path(c.from);
+        testing::internal::CaptureStderr();
+        read_screen_settings(c.path.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::filesystem::current_path(started);
+        EXPECT_NE(err.find("screen settings path longer than 1023 characters"), std::string::npos)
+            << c.what << ": " << err;
+        EXPECT_EQ(mode(), "smooth") << c.what;
+        EXPECT_EQ(start_fullscreen, 0) << c.what;
+        EXPECT_STREQ(screen_settings_path, "") << c.what;
+        EXPECT_EQ(settings_changed_hook, nullptr) << c.what;
+    }
 }
 
 TEST_F(ScreenSettings, WithoutAFileNothingIsWritten) {

@@ -225,6 +225,40 @@ TEST_F(Controls, ListTextIsBoundedPerItemAndInAll) {
     }
 }
 
+// A list whose items went one by one still holds the array they lay in: it
+// counts against what all lists may hold until a reset or the list's end
+// lets it go, or emptied lists would hold the host's memory unaccounted.
+TEST_F(Controls, AnEmptiedListsArrayCountsUntilItGoes) {
+    constexpr u32 kErrSpace = 0xFFFFFFFE, kMostItems = 32767;
+    const u32 longest = put_guest_string(std::string(0xFFFF, 'x').c_str());
+    const u32 empty = put_guest_string("");
+    const u32 other = control("ListBox", 0, 41);
+    // How many of the longest texts another list takes, then let go.
+    const auto room = [&] {
+        u32 n = 0;
+        while (n < 4096 && send(other, 0x180, 0, longest) != kErrSpace) ++n;
+        send(other, 0x184);
+        return n;
+    };
+    const u32 fresh = room();
+    struct Case {
+        const char* what;
+        bool reset;  // else destroyed
+    } cases[] = {{"reset", true}, {"destroyed", false}};
+    for (const Case& c : cases) {
+        const u32 emptied = control("ListBox", 0, 40);
+        for (u32 i = 0; i < kMostItems; ++i) send(emptied, 0x180, 0, empty);
+        for (u32 i = kMostItems; i-- > 0;) send(emptied, 0x182, i);
+        EXPECT_LT(room(), fresh) << c.what;
+        if (c.reset)
+            send(emptied, 0x184);
+        else
+            call("DestroyWindow", {emptied});
+        EXPECT_EQ(room(), fresh) << c.what;
+        if (c.reset) call("DestroyWindow", {emptied});
+    }
+}
+
 TEST_F(Controls, ComboBoxShowsItsSelectionAndKeepsItsListHeight) {
     const u32 c = control("ComboBox", 2, 30, 80, 100);
     EXPECT_EQ(window_record(c)->height, 21);

@@ -116,6 +116,31 @@ TEST_F(WindowCore, CreateAnsweringMinusOneLeavesNothing) {
     EXPECT_EQ(active_window, 0u);
 }
 
+// What WM_CREATE pointed at its window before failing goes with it: the
+// window that takes the slot next, under the same handle, inherits no focus,
+// capture, timer or queued message.
+TEST_F(WindowCore, FailedCreationLeavesNoFocusCaptureTimerOrMessage) {
+    record_class();
+    bool failing = true;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (m != 0x01 || !failing) return 0;
+        focus_window = h;  // as SetFocus, without its messages
+        capture_window = h;
+        call("SetTimer", {h, 7, 10, 0});
+        call("PostMessageA", {h, kWmUser, 0, 0});
+        return 0xFFFFFFFF;
+    };
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0u);
+    failing = false;
+    const u32 next = create("Rec", 0, 0, 0, 10, 10);
+    ASSERT_EQ(next, 0x10010u);
+    EXPECT_NE(focus_window, next);
+    EXPECT_NE(capture_window, next);
+    for (const WindowTimer& timer : timer_table) EXPECT_FALSE(timer.used && timer.window == next);
+    MessageRecord m;
+    EXPECT_FALSE(get_queued_message(&m, next, kWmUser, kWmUser, true));
+}
+
 // Windows made while WM_CREATE ran must not outlive the window that failed:
 // the next window in the freed slot would otherwise inherit them.
 TEST_F(WindowCore, FailedCreationTakesItsChildrenAndOwnedWindowsWithIt) {
@@ -186,6 +211,31 @@ TEST_F(WindowCore, ATeardownTakesWhatIsHungBelowOnTheWay) {
             }
         call("DestroyWindow", {next});
     }
+}
+
+// A window can go while its own DestroyWindow waits in WM_DESTROY (its
+// thread ends meanwhile), and a new window can take its slot, and so its
+// handle, before the wait is over: the rest of the teardown leaves the new
+// window and its children alone.
+TEST_F(WindowCore, ATeardownLeavesTheNextWindowUnderItsHandleAlone) {
+    record_class();
+    const u32 going = create("Rec", 0, 0, 0, 10, 10);
+    u32 next = 0, below = 0;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (h != going || m != 0x02 || next) return 0;
+        thread_end_hook(current_guest_thread_id());
+        next = create_window(0, "Rec", nullptr, 0, 0, 0, 10, 10, 0, 0, 0, 0);
+        below = create_window(0, "Rec", nullptr, kWsChild, 0, 0, 5, 5, next, 0, 0, 0);
+        return 0;
+    };
+    call("DestroyWindow", {going});
+    recorder_answer = nullptr;
+    ASSERT_EQ(next, going);
+    EXPECT_TRUE(is_window(next));
+    EXPECT_TRUE(is_window(below));
+    EXPECT_EQ(parent_or_owner(below), next);
+    // The old window heard WM_DESTROY; the new one nothing of its end.
+    EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{going, 2, 0, 0}}));
 }
 
 TEST_F(WindowCore, CbtHookVetoesCreation) {
@@ -423,6 +473,39 @@ TEST_F(WindowCore, ASendOfAnEndedThreadGivesItsSlotBack) {
         serve_sends();
         EXPECT_TRUE(delivered.empty()) << state;
         EXPECT_TRUE(is_window(h));
+    }
+}
+
+// A send still waiting for its window's thread when the window goes ends
+// unanswered: the window that takes the slot and handle next, on the same
+// thread, never gets it.
+TEST_F(WindowCore, ASendToAWindowThatWentReachesNoOtherWindow) {
+    record_class();
+    const u32 gone = create("Rec", 0, 0, 0, 10, 10);
+    const u32 me = current_guest_thread_id(), sender = new_guest_thread_id();
+    send_slots[0] = SendSlot{gone, kWmUser, 0, 0, 0, me, 1, sender};
+    call("DestroyWindow", {gone});
+    EXPECT_EQ(send_slots[0].state, 4u);
+    const u32 next = create("Rec", 0, 0, 0, 10, 10);
+    ASSERT_EQ(next, gone);
+    delivered.clear();
+    serve_sends();
+    EXPECT_TRUE(only({kWmUser}).empty());
+    send_slots[0].state = 0;
+}
+
+// A send being served when both its sender and its window's thread end
+// (each by ExitThread inside a procedure) gives its slot back, whichever
+// ends first: neither is left to free it.
+TEST_F(WindowCore, ASendWhoseTwoThreadsEndGivesItsSlotBack) {
+    record_class();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    const u32 sender = new_guest_thread_id(), server = new_guest_thread_id();
+    for (const bool sender_first : {true, false}) {
+        send_slots[0] = SendSlot{h, kWmUser, 0, 0, 0, server, 3, sender};
+        thread_end_hook(sender_first ? sender : server);
+        thread_end_hook(sender_first ? server : sender);
+        EXPECT_EQ(send_slots[0].state, 0u) << (sender_first ? "sender first" : "server first");
     }
 }
 
