@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <cerrno>
 #include <thread>
@@ -55,8 +56,10 @@ constexpr int kHostWatchdogExit = 4;
 bool tells_the_end(const QString& line) {
     for (const char* tag : {"[host]", "[pe]", "[screen]", "[win32hle]"})
         if (line.startsWith(QLatin1String(tag))) return true;
-    return line.contains(QLatin1String("fatal"), Qt::CaseInsensitive) ||
-           line.contains(QLatin1String("fault"), Qt::CaseInsensitive);
+    // Words that begin there: a "default" is no fault.
+    static const QRegularExpression kEnd(QStringLiteral("\\b(fatal|fault)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return line.contains(kEnd);
 }
 
 // The last line of the host's log that tells of its end, made fit for one
