@@ -226,9 +226,12 @@ void AppModel::run_async(const QStringList& args, std::function<void(AppModel*, 
                          std::shared_ptr<GameLock> lock) {
     QPointer<AppModel> self(this);
     ++tool_runs_;
-    std::thread([self, tool = paths_.tool, args, done = std::move(done),
-                 lock = std::move(lock)]() mutable {
-        ToolAnswer answer = run(tool, args, lock ? lock->fd() : -1);
+    // Read here: the main thread may take the lock meanwhile, when it was
+    // not to be had for this run.
+    int keep = lock ? lock->fd() : -1;
+    std::thread([self, tool = paths_.tool, args, done = std::move(done), lock = std::move(lock),
+                 keep]() mutable {
+        ToolAnswer answer = run(tool, args, keep);
         lock.reset();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
