@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <cerrno>
 #include <thread>
@@ -55,8 +56,10 @@ constexpr int kHostWatchdogExit = 4;
 bool tells_the_end(const QString& line) {
     for (const char* tag : {"[host]", "[pe]", "[screen]", "[win32hle]"})
         if (line.startsWith(QLatin1String(tag))) return true;
-    return line.contains(QLatin1String("fatal"), Qt::CaseInsensitive) ||
-           line.contains(QLatin1String("fault"), Qt::CaseInsensitive);
+    // Words that begin there: a "default" is no fault.
+    static const QRegularExpression kEnd(QStringLiteral("\\b(fatal|fault)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return line.contains(kEnd);
 }
 
 // The last line of the host's log that tells of its end, made fit for one
@@ -189,21 +192,22 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
     // "sweep" undoes what a stopped import left: never under another
     // launcher's running one, whose files it would take for leftovers.
-    auto sweeping = std::make_shared<GameLock>();
-    GameLock::Result lock =
-        sweeping->take(paths_.logs, GameLock::Use::change, seams_.window, false);
-    if (lock == GameLock::Result::held) {
+    // It is this launcher's own action: what it does meanwhile holds the
+    // same lock, and is not refused in another launcher's name.
+    if (lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false) ==
+        GameLock::Result::held) {
         refresh("status");
         return;
     }
+    holds_ = 1;
     quint64 answer = next_answer();
     run_async(
         {"sweep"},
-        [answer, sweeping](AppModel* model, ToolAnswer a) {
-            sweeping->release();
+        [answer](AppModel* model, ToolAnswer a) {
+            model->drop_lock();
             model->apply_if_fresh(answer, a.lines);
         },
-        sweeping);
+        lock_);
 }
 
 AppModel::~AppModel() = default;
@@ -222,9 +226,12 @@ void AppModel::run_async(const QStringList& args, std::function<void(AppModel*, 
                          std::shared_ptr<GameLock> lock) {
     QPointer<AppModel> self(this);
     ++tool_runs_;
-    std::thread([self, tool = paths_.tool, args, done = std::move(done),
-                 lock = std::move(lock)]() mutable {
-        ToolAnswer answer = run(tool, args, lock ? lock->fd() : -1);
+    // Read here: the main thread may take the lock meanwhile, when it was
+    // not to be had for this run.
+    int keep = lock ? lock->fd() : -1;
+    std::thread([self, tool = paths_.tool, args, done = std::move(done), lock = std::move(lock),
+                 keep]() mutable {
+        ToolAnswer answer = run(tool, args, keep);
         lock.reset();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -251,13 +258,21 @@ bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
 void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
 
 bool AppModel::take_lock(GameLock::Use use) {
-    if (lock_->held()) return true;
     // A state folder that cannot be made holds nobody's lock: the action
     // goes on, as the game does without its log.
-    if (lock_->take(paths_.logs, use, seams_.window) != GameLock::Result::held) return true;
+    if (lock_->held() || lock_->take(paths_.logs, use, seams_.window) != GameLock::Result::held) {
+        ++holds_;
+        return true;
+    }
     set_message(Message{Message::Kind::error, lock_->refused()});
     emit changed();
     return false;
+}
+
+void AppModel::drop_lock() {
+    // The last of this launcher's actions lets go; until then another
+    // launcher is turned away.
+    if (holds_ > 0 && --holds_ == 0) lock_->release();
 }
 
 void AppModel::refresh(const QString& command) {
@@ -338,7 +353,7 @@ void AppModel::add(const QStringList& paths) {
     Child child = start_child(paths_.tool.toStdString(), to_std(args), {ChildOutput::pipe_and_null},
                               {lock_->fd(), true});
     if (child.pid < 0) {
-        lock_->release();
+        drop_lock();
         status_.reset();
         last_action_status_ = -1;
         tool_problem_ = tool_unstarted(kImportUnstarted, paths_.tool, child.error);
@@ -432,7 +447,7 @@ void AppModel::finish_import() {
     bool cancelled = importer_->cancelled;
     last_action_status_ = importer_->status;
     importer_.reset();
-    lock_->release();
+    drop_lock();
     action_ = Action::none;
     status_.reset();
     progress_.reset();
@@ -467,7 +482,7 @@ void AppModel::play() {
         model->action_ = Action::none;
         model->last_action_status_ = a.status;
         if (a.status != 0) {
-            model->lock_->release();
+            model->drop_lock();
             model->apply_if_fresh(answer, a.lines);
             return;
         }
@@ -504,7 +519,7 @@ void AppModel::play() {
                                   {model->lock_->fd(), false});
         close_fd(log_fd);
         if (child.pid < 0) {
-            model->lock_->release();
+            model->drop_lock();
             model->set_message(
                 Message{Message::Kind::error, kGameUnstarted + error_qtext(child.error)});
             emit model->changed();
@@ -528,7 +543,7 @@ void AppModel::game_exited() {
     ChildEnd end = reap_child(game_->pidfd, game_->pid);
     bool logged = game_->logged;
     game_.reset();
-    lock_->release();
+    drop_lock();
     game_running_ = false;
     // Any end but an orderly exit 0 is told, with the host's last words: a
     // game that cannot start exits 1 at once and would otherwise look as if
@@ -564,7 +579,7 @@ void AppModel::removeGameData() {
     run_async(
         {"clear"},
         [answer, had_data](AppModel* model, ToolAnswer a) {
-            model->lock_->release();
+            model->drop_lock();
             model->action_ = Action::none;
             model->last_action_status_ = a.status;
             model->apply_if_fresh(answer, a.lines);
@@ -579,11 +594,10 @@ void AppModel::removeGameData() {
 void AppModel::resetWindowSettings() {
     // Our own running game does not refuse it; another launcher's does, as
     // its host would write the settings back.
-    bool ours = lock_->held();
     if (!take_lock(GameLock::Use::change)) return;
     // No file (or no folder for it) is the defaults already.
     int error = ::unlink(QFile::encodeName(paths_.screen_settings()).constData()) == 0 ? 0 : errno;
-    if (!ours) lock_->release();
+    drop_lock();
     if (error && error != ENOENT && error != ENOTDIR)
         set_message(Message{
             Message::Kind::error,

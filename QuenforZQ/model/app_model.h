@@ -117,6 +117,8 @@ private:
     // unless an action of ours holds it already; false, with the reason in
     // the banner, when another launcher acts.
     bool take_lock(GameLock::Use use);
+    // An action of ours that took the lock has ended.
+    void drop_lock();
     // Answers are numbered when asked for; one older than the state already
     // applied is stale and dropped.
     quint64 next_answer() { return ++answers_asked_; }
@@ -158,7 +160,9 @@ private:
     std::optional<QString> log_error_;  // why, in the system's words
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
-    // Held from an action's start to its end: an import, a "prepare" and
-    // the game host it starts, a "clear", a reset of the window settings.
+    // Held from an action's start to its end, while any of them runs: the
+    // start-up sweep, an import, a "prepare" and the game host it starts, a
+    // "clear", a reset of the window settings.
     std::shared_ptr<GameLock> lock_ = std::make_shared<GameLock>();
+    int holds_ = 0;  // this launcher's actions under way that hold it
 };

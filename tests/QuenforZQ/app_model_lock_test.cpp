@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override {
         // Whatever still waits ends, so no helper outlives the test.
-        for (const char* name : {"end-import", "end-clear", "end-host"}) touch(name);
+        for (const char* name : {"end-import", "end-clear", "end-host", "end-sweep"}) touch(name);
         if (model) settle();
         other.reset();
         LauncherTest::TearDown();
@@ -171,6 +171,35 @@ TEST_F(LockTest, ALaunchersOwnGameDoesNotRefuseItsReset) {
     touch("end-host");
     ASSERT_TRUE(settle());
     // And the lock is free again afterwards.
+    put(screen(), "kept settings\n");
+    AppModel& b = second();
+    b.resetWindowSettings();
+    EXPECT_EQ(b.message(), kReset);
+}
+
+// A launcher's start-up sweep is its own action, not another launcher's:
+// an import and a reset of the window settings go along with it, and with
+// each other once it has ended, without a refusal in another one's name.
+TEST_F(LockTest, ALaunchersOwnSweepIsNotAnotherLauncher) {
+    script("sweep", "touch sweeping\nwait end-sweep\nwrite ready\\t1\\n\n");
+    // The state folder is there once the game has been played.
+    fs::create_directories(temp.path() / "logs");
+    LauncherSeams seams;
+    model = std::make_unique<AppModel>(paths, seams);
+    AppModel& a = *model;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "sweeping"); }));
+    a.add({"/my disc"});
+    EXPECT_FALSE(a.message());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "importing"); }));
+    touch("end-sweep");
+    ASSERT_TRUE(wait_until([&] { return a.toolRuns() == 0; }));
+    // The import still runs: the lock is still this launcher's.
+    a.resetWindowSettings();
+    EXPECT_EQ(a.message(), kReset);
+    EXPECT_FALSE(fs::exists(screen()));
+    touch("end-import");
+    ASSERT_TRUE(settle());
+    // And free once both have ended.
     put(screen(), "kept settings\n");
     AppModel& b = second();
     b.resetWindowSettings();

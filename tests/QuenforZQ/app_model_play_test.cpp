@@ -203,6 +203,8 @@ TEST_F(PlayTest, EveryEndOfTheHost) {
         {"say demo: a fatal error in the program\\nframe 7 drawn\\n\nexit 1", failed(1),
          "demo: a fatal error in the program"},
         {"say page fault in the guest\\n\nsignal 11", stopped, "page fault in the guest"},
+        // A word that only ends so is routine: "default" is no fault.
+        {"say [guest] the default palette is set\\n\nsignal 9", stopped, ""},
         // The last line is tidied: control characters become blanks, the
         // line is cut to 300 characters.
         {"say [host] a\\x01b\\x1b[31mc\\td\\n\nexit 1", failed(1), "[host] a b [31mc d"},
