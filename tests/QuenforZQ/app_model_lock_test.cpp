@@ -57,6 +57,14 @@ protected:
         return *other;
     }
 
+    // A second launcher finds the lock free: its reset goes through.
+    void expect_a_second_launcher_acts() {
+        put(screen(), "kept settings\n");
+        AppModel& b = second();
+        b.resetWindowSettings();
+        EXPECT_EQ(b.message(), kReset);
+    }
+
     std::unique_ptr<AppModel> other;
 };
 
@@ -171,10 +179,7 @@ TEST_F(LockTest, ALaunchersOwnGameDoesNotRefuseItsReset) {
     touch("end-host");
     ASSERT_TRUE(settle());
     // And the lock is free again afterwards.
-    put(screen(), "kept settings\n");
-    AppModel& b = second();
-    b.resetWindowSettings();
-    EXPECT_EQ(b.message(), kReset);
+    expect_a_second_launcher_acts();
 }
 
 // A launcher's start-up sweep is its own action, not another launcher's:
@@ -200,10 +205,7 @@ TEST_F(LockTest, ALaunchersOwnSweepIsNotAnotherLauncher) {
     touch("end-import");
     ASSERT_TRUE(settle());
     // And free once both have ended.
-    put(screen(), "kept settings\n");
-    AppModel& b = second();
-    b.resetWindowSettings();
-    EXPECT_EQ(b.message(), kReset);
+    expect_a_second_launcher_acts();
 }
 
 }  // namespace
