@@ -626,6 +626,14 @@ namespace {
 const char kNoDisplayLine[] =
     "[screen] no window can be opened: there is no display (set DISPLAY, or use --headless)";
 
+const char kUnreachableLine[] =
+    "[screen] no window can be opened: the display %s cannot be reached (or use --headless)";
+
+bool env_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && value[0];
+}
+
 bool driver_asked() {
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     return asked && asked[0];
@@ -633,10 +641,8 @@ bool driver_asked() {
 
 // The display named in the environment, or null.
 const char* named_display() {
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && value[0]) return value;
-    }
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (env_set(name)) return std::getenv(name);
     return nullptr;
 }
 
@@ -657,8 +663,20 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     // Said before SDL probes its drivers: their libraries print their own
     // complaints about a missing session, which would come first.
     if (!presenter_display_check()) return -1;
+    // With only an X display named, only X is tried: probing Wayland would
+    // print its library's complaint about the session before the host's
+    // line when the X display cannot be reached.
+    const char* x_display = nullptr;
+    if (!driver_asked() && !env_set("WAYLAND_DISPLAY")) {
+        x_display = std::getenv("DISPLAY");
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        hle_log("[screen] SDL: %s", SDL_GetError());
+        if (x_display) {
+            hle_log(kUnreachableLine, x_display);
+        } else {
+            hle_log("[screen] SDL: %s", SDL_GetError());
+        }
         return -1;
     }
     // Without a display SDL falls back to a driver that shows nothing: the
@@ -667,10 +685,7 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     if (driver && !driver_asked() &&
         (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
         if (const char* display = named_display())
-            hle_log(
-                "[screen] no window can be opened: the display %s cannot be reached (or use "
-                "--headless)",
-                display);
+            hle_log(kUnreachableLine, display);
         else
             hle_log("%s", kNoDisplayLine);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

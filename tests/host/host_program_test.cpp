@@ -527,6 +527,9 @@ TEST_F(HostProgramTest, WithoutADisplayNoWindowIsOpenedAndTheRunEnds) {
                          "(or use --headless)\n"),
               std::string::npos)
         << r.err;
+    // Only the host's own lines: no display library says its piece first.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind('[', 0), 0u) << line;
     EXPECT_EQ(r.out.find("entering"), std::string::npos) << "the guest must not run unseen";
 
     // Headless, or with the invisible driver asked for by name, it runs.
