@@ -695,12 +695,12 @@ TEST_F(Kernel32Locale, PicturesRefuseMonthsAndWeekdaysOutOfRange) {
 TEST_F(Kernel32Locale, PicturesWithoutATimeUseTheHostsLocalTime) {
     setenv("TZ", "UTC0", 1);
     tzset();
-    const time_t before = time(nullptr);
+    const time_t before = host_clock_seconds();
     const GuestAddress out = alloc_guest_buffer(64);
     ASSERT_EQ(
         call_stdcall("GetDateFormatA", {0, 0, 0, put_guest_string("yyyy-MM-dd"), out, 64}).eax,
         11u);
-    const time_t after = time(nullptr);
+    const time_t after = host_clock_seconds();
     char want_before[16], want_after[16];
     tm t{};
     strftime(want_before, sizeof want_before, "%Y-%m-%d", gmtime_r(&before, &t));

@@ -119,11 +119,11 @@ TEST_F(Kernel32Time, CurrentTimesFollowTheHostClockAndZone) {
     const GuestAddress utc = time_buffer();
     const GuestAddress local = time_buffer();
     const GuestAddress now = file_time_buffer();
-    const time_t before = time(nullptr);
+    const time_t before = host_clock_seconds();
     call_stdcall("GetSystemTime", {utc});
     call_stdcall("GetLocalTime", {local});
     call_stdcall("GetSystemTimeAsFileTime", {now});
-    const time_t after = time(nullptr);
+    const time_t after = host_clock_seconds();
 
     const GuestAddress utc_ft = file_time_buffer();
     const GuestAddress local_ft = file_time_buffer();

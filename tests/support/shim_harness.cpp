@@ -1,5 +1,7 @@
 #include "tests/support/shim_harness.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <vector>
 
@@ -162,4 +164,10 @@ void join_unlocked(std::thread& t) {
     mach_block();
     t.join();
     mach_unblock();
+}
+
+long long host_clock_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
 }

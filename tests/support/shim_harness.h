@@ -83,6 +83,10 @@ GuestAddress put_guest_word(u32 value = kUntouched);
 testing::AssertionResult pops_stdcall(const ShimCall& call, u32 arg_words);
 testing::AssertionResult pops_cdecl(const ShimCall& call);
 
+// The seconds of the clock the time shims read. time() may read a coarser
+// clock still in the last second when the shims' reading is in the next.
+long long host_clock_seconds();
+
 // Runs body on a new host thread under the big guest lock.
 template <class Body>
 std::thread guest_thread(Body body) {
