@@ -71,38 +71,22 @@ protected:
 struct Holder {
     const char* name;
     bool window;
-    // Starts the first launcher's action and waits until it runs.
-    std::function<void(AppModel&)> start;
-    const char* end;  // the file that lets it end
+    std::function<void(AppModel&)> start;  // the first launcher's action
+    const char* running;                   // the file its helper makes once it runs
+    const char* end;                       // the file that lets it end
     const char* refused;
 };
 
 TEST_F(LockTest, AnotherLaunchersActionsAreRefusedWhileOneActs) {
     const Holder holders[] = {
-        {"a window plays", true,
-         [&](AppModel& m) {
-             m.play();
-             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
-         },
-         "end-host", kPlayedFromWindow},
-        {"a command line plays", false,
-         [&](AppModel& m) {
-             m.play();
-             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
-         },
-         "end-host", kPlayedFromCommand},
-        {"a window imports", true,
-         [&](AppModel& m) {
-             m.add({"/my disc"});
-             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "importing"); }));
-         },
+        {"a window plays", true, [](AppModel& m) { m.play(); }, "host.argv", "end-host",
+         kPlayedFromWindow},
+        {"a command line plays", false, [](AppModel& m) { m.play(); }, "host.argv", "end-host",
+         kPlayedFromCommand},
+        {"a window imports", true, [](AppModel& m) { m.add({"/my disc"}); }, "importing",
          "end-import", kChangedFromWindow},
-        {"a command line removes the game files", false,
-         [&](AppModel& m) {
-             m.removeGameData();
-             ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "clearing"); }));
-         },
-         "end-clear", kChangedFromCommand},
+        {"a command line removes the game files", false, [](AppModel& m) { m.removeGameData(); },
+         "clearing", "end-clear", kChangedFromCommand},
     };
     for (const Holder& h : holders) {
         SCOPED_TRACE(h.name);
@@ -111,6 +95,7 @@ TEST_F(LockTest, AnotherLaunchersActionsAreRefusedWhileOneActs) {
             fs::remove(fake / name);
         AppModel& a = first(h.window);
         h.start(a);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / h.running); }));
         AppModel& b = second();
         const std::vector<std::string> runs = tool_runs();
         // The second one asks for the state; it sweeps nothing away.
