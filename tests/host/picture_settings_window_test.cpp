@@ -40,11 +40,14 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     run_program({"xdotool", "key", "F10"});
     ASSERT_TRUE(text_becomes([&] { return run.err(); }, "[host] picture settings opened\n", true))
         << run.err();
-    // The menu is drawn at the next present.
+    // The menu is drawn at the next present, in its background colour, which
+    // the guest never paints (its moving sprite alone changes the picture).
+    constexpr u32 kMenuBackground = 0xF2F2F2;
+    ASSERT_FALSE(before.holds(kMenuBackground));
     EXPECT_TRUE(wait_until([&] {
         return display.screenshot(artefacts + "/picture-settings-menu.png", &menu) &&
-               menu.rgb != before.rgb;
-    })) << "the picture did not change after F10";
+               menu.holds(kMenuBackground);
+    })) << "no menu in the picture after F10";
 
     // Battlefield size, then the row after the automatic one: 640 x 400. The
     // menu takes the keys in the order they come.

@@ -151,6 +151,12 @@ u32 XDisplay::Shot::at(int x, int y) const {
     return u32(p[0]) << 16 | u32(p[1]) << 8 | p[2];
 }
 
+bool XDisplay::Shot::holds(u32 colour) const {
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        if ((u32(rgb[i]) << 16 | u32(rgb[i + 1]) << 8 | rgb[i + 2]) == colour) return true;
+    return false;
+}
+
 bool XDisplay::screenshot(const std::string& png_path, Shot* shot) {
     if (run_program({"import", "-display", name_, "-window", "root", png_path}) != 0) return false;
     std::string size;

@@ -26,6 +26,7 @@ public:
         int width = 0, height = 0;
         std::vector<u8> rgb;         // width x height x 3
         u32 at(int x, int y) const;  // 0xRRGGBB, 0 outside
+        bool holds(u32 colour) const;  // whether any pixel is 0xRRGGBB
     };
     // The whole screen, kept as png_path; false when import or convert fail.
     bool screenshot(const std::string& png_path, Shot* shot);
