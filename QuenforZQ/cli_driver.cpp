@@ -40,6 +40,8 @@ QString usage(const LauncherPaths& paths) {
                "  --play                    start the game and wait for it to end\n"
                "  --clear                   remove the copied game files (saved games stay)\n"
                "  --reset-window-settings   forget the game's window settings (screen.txt)\n"
+               "  --stop                    stop the running game, whichever launcher started\n"
+               "                            it (killed when it has not ended 5 seconds later)\n"
                "\n"
                "Options:\n"
                "  --help                    show this text and exit\n"
@@ -59,7 +61,7 @@ int bad_command_line(const QString& why) {
 }
 
 struct Step {
-    enum class Kind { import, play, clear, reset_window_settings } kind;
+    enum class Kind { import, play, clear, reset_window_settings, stop } kind;
     QStringList paths;
 };
 
@@ -80,7 +82,9 @@ void print_state(const AppModel& m) {
     out.flush();
 }
 
-bool settled(const AppModel& m) { return !m.status() && !m.toolBusy() && m.toolRuns() == 0; }
+bool settled(const AppModel& m) {
+    return !m.status() && !m.toolBusy() && m.toolRuns() == 0 && !m.stopping();
+}
 
 // Runs the event loop until no import, tool command or game runs. The check
 // waits for the queue: an import's end asks for "status" right after it
@@ -116,7 +120,7 @@ QString unreadable(const QString& path) {
 // still fails the step.
 QString failure(const AppModel& m, const Step& step) {
     if (m.message() && m.message()->kind == Message::Kind::error) return m.message()->text;
-    if (step.kind == Step::Kind::reset_window_settings) return {};
+    if (step.kind == Step::Kind::reset_window_settings || step.kind == Step::Kind::stop) return {};
     const std::optional<int>& status = m.lastActionStatus();
     if (!status || *status == 0) return {};
     QString how = *status > 128 ? QString("was stopped by signal %1").arg(*status - 128)
@@ -161,6 +165,8 @@ int run_command_line(int argc, char** argv) {
             steps.push_back({Step::Kind::clear, {}});
         } else if (a == "--reset-window-settings") {
             steps.push_back({Step::Kind::reset_window_settings, {}});
+        } else if (a == "--stop") {
+            steps.push_back({Step::Kind::stop, {}});
         } else {
             return bad_command_line("unknown option \"" + a + "\".");
         }
@@ -202,6 +208,9 @@ int run_command_line(int argc, char** argv) {
                 break;
             case Step::Kind::reset_window_settings:
                 model.resetWindowSettings();
+                break;
+            case Step::Kind::stop:
+                model.stop();
                 break;
         }
         if (!failed.isEmpty()) break;

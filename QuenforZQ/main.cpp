@@ -1,5 +1,5 @@
 // quenfor-zq, the launcher: its window, or with actions on the command line
-// (--import, --play, --clear, --reset-window-settings) the model alone.
+// (--import, --play, --clear, --reset-window-settings, --stop) the model alone.
 #include <unistd.h>
 
 #include <QApplication>

@@ -12,7 +12,9 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -28,6 +30,15 @@ const char kImportCancelled[] = "The import was cancelled. Nothing was changed."
 const char kGameUnstarted[] = "The game could not be started: ";
 const char kGameStopped[] = "The game stopped unexpectedly.";
 const char kGameFailed[] = "The game ended with an error (exit status %1).";
+const char kStillRunning[] = "The game is still running, started earlier from Quenfor: ZQ.";
+const char kStopInWindow[] = " Stop ends it.";
+const char kStopInCommand[] = " quenfor-zq --stop ends it.";
+const char kGameWasStopped[] = "The game was stopped.";
+const char kGameKilled[] =
+    "The game was stopped: it had not ended 5 seconds after it was asked to, and was ended by "
+    "force.";
+const char kNotRunning[] = "The game is not running.";
+const char kNotStopped[] = "The game could not be stopped: %1.";
 // Paths stand on lines of their own: the window would wrap them at a slash.
 const char kLogIs[] = "Its log%1:\n%2";
 const char kLogsInMenu[] = " (Maintenance, Show Logs in File Manager)";
@@ -50,44 +61,84 @@ const char kNoLogKept[] = "No log was kept (%1):\n%2";
 constexpr int kHostFaultExit = 3;
 constexpr int kHostWatchdogExit = 4;
 
-// Whether a line of the host's log can say why it ended: its own lines
-// about the program, the screen and the shims, and any fatal or fault line;
-// never a routine one such as a recorded frame.
+// How long a stopped host has to end before it is killed.
+constexpr int kStopGraceMs = 5000;
+
+// The lines the host writes at one of its ends, and only those: a fault or
+// the watchdog (and the state line after either), a fatal error (an import
+// no shim serves among them), a program it cannot find, read or map, no
+// window, and the program's own end. Every other line is routine.
+const char* const kEndLines[] = {
+    "^\\[host\\] signal \\d+ at host address ",
+    "^\\[host\\] (fault|watchdog): in sub_",
+    "^\\[win32hle\\] FATAL: ",
+    "^\\[win32hle\\] (ExitProcess|TerminateProcess|FatalAppExitA|RaiseException)\\b",
+    "^\\[pe\\] (not MZ|not a PE32|bad |a section lies |the entry point lies |map @|cannot read )",
+    "^cannot map ",
+    "^no memory for the code index$",
+    "^\\[screen\\] (no window can be opened|SDL|window|renderer): ",
+    "^no (game |disc )?folder at ",
+    "^no \\S+ in ",
+    "^cannot enter ",
+    "^guest command line longer than ",
+    "^\\[host\\] unknown option ",
+    "^entry returned eax=",
+};
+
 bool tells_the_end(const QString& line) {
-    for (const char* tag : {"[host]", "[pe]", "[screen]", "[win32hle]"})
-        if (line.startsWith(QLatin1String(tag))) return true;
-    // Words that begin there: a "default" is no fault.
-    static const QRegularExpression kEnd(QStringLiteral("\\b(fatal|fault)"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    return line.contains(kEnd);
+    static const std::vector<QRegularExpression> kEnds = [] {
+        std::vector<QRegularExpression> out;
+        for (const char* pattern : kEndLines) out.emplace_back(QString::fromLatin1(pattern));
+        return out;
+    }();
+    for (const QRegularExpression& end : kEnds)
+        if (line.contains(end)) return true;
+    return false;
 }
 
-// The last line of the host's log that tells of its end, made fit for one
-// line of text; none when no line does.
+// A line of the log made fit for one line of the banner.
+QString tidied(QString line) {
+    constexpr qsizetype kLongest = 300;
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = u' ';
+    line = line.trimmed();
+    if (line.size() > kLongest) line = line.first(kLongest) + QString::fromUtf8("\u2026");
+    return line;
+}
+
+// The last line of the host's log that tells of its end (a program that
+// cannot be mapped with the loader's reason before it); none when no line
+// does.
 QString last_log_line(const QString& path) {
     constexpr qint64 kTail = 65536;
-    constexpr qsizetype kLongest = 300;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     qint64 size = file.size();
     if (size > kTail) file.seek(size - kTail);
     QString text = QString::fromUtf8(file.read(kTail));
-    const QStringList lines = text.split(u'\n');
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        QString line = *it;
-        for (QChar& c : line)
-            if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-                c = u' ';
-        line = line.trimmed();
-        if (line.isEmpty() || !tells_the_end(line)) continue;
-        if (line.size() > kLongest) line = line.first(kLongest) + QString::fromUtf8("\u2026");
-        return line;
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines) line = tidied(line);
+    lines.removeAll(QString());
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        if (!tells_the_end(lines[i])) continue;
+        if (i > 0 && lines[i].startsWith("cannot map ") && lines[i - 1].startsWith("[pe] ") &&
+            tells_the_end(lines[i - 1]))
+            return lines[i - 1] + "\n" + lines[i];
+        return lines[i];
     }
     return {};
 }
 
+QString signal_name(int signal) {
+    const char* name = ::strsignal(signal);
+    return name ? QString::fromLocal8Bit(name) : QString("unknown signal");
+}
+
 QString how_it_ended(int status) {
-    if (status > 128) return QString("was stopped by signal %1").arg(status - 128);
+    if (status > 128)
+        return QString("was stopped by signal %1 (%2)")
+            .arg(status - 128)
+            .arg(signal_name(status - 128));
     return QString("ended with exit status %1").arg(status);
 }
 
@@ -176,6 +227,21 @@ struct AppModel::Import {
     }
 };
 
+// A game host that another launcher started: its end is watched through a
+// descriptor on it, or by looking now and then where there is none.
+struct AppModel::Found {
+    ProcessId id;
+    int pidfd = -1;
+    QSocketNotifier* end_notifier = nullptr;
+    QTimer* poll = nullptr;
+
+    ~Found() {
+        drop_notifier(end_notifier);
+        if (poll) poll->deleteLater();
+        close_fd(pidfd);
+    }
+};
+
 struct AppModel::Game {
     pid_t pid = -1;
     int pidfd = -1;
@@ -194,11 +260,17 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     // launcher's running one, whose files it would take for leftovers.
     // It is this launcher's own action: what it does meanwhile holds the
     // same lock, and is not refused in another launcher's name.
-    if (lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false) ==
-        GameLock::Result::held) {
+    GameLock::Result taken = lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false);
+    if (taken == GameLock::Result::held) {
+        // A host whose launcher has gone is told of here, as nobody else does.
+        std::optional<HostRecord> host = find_host();
+        if (host && !(host->launcher && still_runs(*host->launcher)))
+            set_message(Message{Message::Kind::info, still_running()});
         refresh("status");
         return;
     }
+    // Nobody holds the game: any host recorded before has ended.
+    if (taken == GameLock::Result::taken) host_record::forget(paths_.logs);
     holds_ = 1;
     quint64 answer = next_answer();
     run_async(
@@ -210,7 +282,15 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
         lock_);
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+    // The host outlives its launcher: one opened later is to hear that the
+    // launcher that started it has gone.
+    if (!game_) return;
+    std::optional<HostRecord> record = host_record::load(paths_.logs);
+    if (!record || record->host.pid != game_->pid) return;
+    record->launcher.reset();
+    host_record::write(paths_.logs, *record);
+}
 
 AppModel::ToolAnswer AppModel::run(const QString& tool, const QStringList& args, int keep) {
     std::string output;
@@ -260,11 +340,18 @@ void AppModel::set_message(std::optional<Message> message) { message_ = std::mov
 bool AppModel::take_lock(GameLock::Use use) {
     // A state folder that cannot be made holds nobody's lock: the action
     // goes on, as the game does without its log.
-    if (lock_->held() || lock_->take(paths_.logs, use, seams_.window) != GameLock::Result::held) {
+    GameLock::Result taken = lock_->held() ? GameLock::Result::unavailable
+                                           : lock_->take(paths_.logs, use, seams_.window);
+    if (taken != GameLock::Result::held) {
+        if (taken == GameLock::Result::taken) host_record::forget(paths_.logs);
         ++holds_;
         return true;
     }
-    set_message(Message{Message::Kind::error, lock_->refused()});
+    // The lock names the launcher that took it, which may have gone since
+    // and left its host running.
+    std::optional<HostRecord> host = find_host();
+    bool gone = host && !(host->launcher && still_runs(*host->launcher));
+    set_message(Message{Message::Kind::error, gone ? still_running() : lock_->refused()});
     emit changed();
     return false;
 }
@@ -529,6 +616,9 @@ void AppModel::play() {
         model->game_->pid = child.pid;
         model->game_->pidfd = open_child_end(child.pid);
         model->game_->logged = logged;
+        // Recorded beside the lock, for a launcher opened later to find.
+        if (std::optional<ProcessId> host = process_now(child.pid))
+            host_record::write(paths.logs, {*host, process_now(::getpid()), false});
         watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
                   [model] { model->game_exited(); });
         model->game_running_ = true;
@@ -540,28 +630,127 @@ void AppModel::play() {
 
 void AppModel::game_exited() {
     if (!game_) return;
-    ChildEnd end = reap_child(game_->pidfd, game_->pid);
+    pid_t pid = game_->pid;
+    ChildEnd end = reap_child(game_->pidfd, pid);
     bool logged = game_->logged;
     game_.reset();
+    // Read before the lock goes: until then no other launcher records a host.
+    std::optional<HostRecord> record = host_record::load(paths_.logs);
+    bool recorded = record && record->host.pid == pid;
+    if (recorded) host_record::forget(paths_.logs);
     drop_lock();
     game_running_ = false;
-    // Any end but an orderly exit 0 is told, with the host's last words: a
-    // game that cannot start exits 1 at once and would otherwise look as if
-    // nothing had happened.
-    if (end.by_signal || end.code != 0) {
+    std::optional<Message> stopped = stop_ended();
+    // Another launcher may have stopped it.
+    if (!stopped && recorded && record->stopped)
+        stopped = Message{Message::Kind::info, kGameWasStopped};
+    // Any other end but an orderly exit 0 is told, with the host's own
+    // line about it or else how it ended: a game that cannot start exits 1
+    // at once and would otherwise look as if nothing had happened.
+    if (stopped) {
+        set_message(stopped);
+    } else if (end.by_signal || end.code != 0) {
         bool crashed = end.by_signal || end.code == kHostFaultExit || end.code == kHostWatchdogExit;
         QString text = crashed ? QString(kGameStopped) : QString(kGameFailed).arg(end.code);
-        if (logged) {
-            QString last = last_log_line(paths_.game_log());
-            if (!last.isEmpty()) text += "\n" + last;
+        QString last = logged ? last_log_line(paths_.game_log()) : QString();
+        if (!last.isEmpty())
+            text += "\n" + last;
+        else if (crashed)
+            text += "\nIt " + how_it_ended(end.by_signal ? 128 + end.code : end.code) + ".";
+        if (logged)
             text += "\n" + log_sentence();
-        } else if (log_error_) {
+        else if (log_error_)
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
-        }
         set_message(Message{Message::Kind::error, text});
     }
     emit changed();
     if (seams_.bring_to_front) seams_.bring_to_front();
+}
+
+void AppModel::stop() {
+    if (stopping_) return;
+    std::optional<HostRecord> record = game_ ? host_record::load(paths_.logs) : find_host();
+    if (!game_ && !found_) {
+        set_message(Message{Message::Kind::info, kNotRunning});
+        emit changed();
+        return;
+    }
+    int pidfd = game_ ? game_->pidfd : found_->pidfd;
+    pid_t pid = game_ ? game_->pid : found_->id.pid;
+    // Without a descriptor on it, another launcher's host is looked at
+    // just before it is signalled: its id may be another process's by now.
+    if (!game_ && pidfd < 0 && !still_runs(found_->id)) return;
+    // Marked first: the launcher that started it tells the same end.
+    if (record && record->host.pid == pid) {
+        record->stopped = true;
+        host_record::write(paths_.logs, *record);
+    }
+    int error = send_signal(pidfd, pid, SIGTERM);
+    if (error == ESRCH) return;  // it has just ended: its end is on its way
+    if (error) {
+        set_message(Message{Message::Kind::error, QString(kNotStopped).arg(error_qtext(error))});
+        emit changed();
+        return;
+    }
+    stopping_ = true;
+    forced_ = false;
+    quint64 stop = ++stops_;
+    QTimer::singleShot(kStopGraceMs, this, [this, stop] {
+        if (!stopping_ || stops_ != stop) return;
+        forced_ = true;
+        if (game_)
+            send_signal(game_->pidfd, game_->pid, SIGKILL);
+        else if (found_ && (found_->pidfd >= 0 || still_runs(found_->id)))
+            send_signal(found_->pidfd, found_->id.pid, SIGKILL);
+    });
+    emit changed();
+}
+
+std::optional<Message> AppModel::stop_ended() {
+    if (!stopping_) return std::nullopt;
+    stopping_ = false;
+    ++stops_;
+    return Message{Message::Kind::info, forced_ ? kGameKilled : kGameWasStopped};
+}
+
+std::optional<HostRecord> AppModel::find_host() {
+    if (game_) return std::nullopt;
+    std::optional<HostRecord> record = host_record::running(paths_.logs);
+    if (!record) return std::nullopt;
+    if (found_ && found_->id == record->host) return record;
+    auto found = std::make_unique<Found>();
+    found->id = record->host;
+    // Opened first, then looked at: the descriptor is on that very process.
+    found->pidfd = open_child_end(record->host.pid);
+    if (!still_runs(record->host)) return std::nullopt;
+    if (found->pidfd >= 0) {
+        found->end_notifier = new QSocketNotifier(found->pidfd, QSocketNotifier::Read, this);
+        connect(found->end_notifier, &QSocketNotifier::activated, this,
+                &AppModel::found_host_ended);
+    } else {
+        found->poll = new QTimer(this);
+        connect(found->poll, &QTimer::timeout, this, [this] {
+            if (found_ && !still_runs(found_->id)) found_host_ended();
+        });
+        found->poll->start(200);
+    }
+    found_ = std::move(found);
+    emit changed();
+    return record;
+}
+
+void AppModel::found_host_ended() {
+    if (!found_) return;
+    found_.reset();
+    if (std::optional<Message> stopped = stop_ended())
+        set_message(stopped);
+    else if (message_ && message_->text == still_running())
+        set_message(std::nullopt);
+    emit changed();
+}
+
+QString AppModel::still_running() const {
+    return QString(kStillRunning) + (seams_.window ? kStopInWindow : kStopInCommand);
 }
 
 QString AppModel::log_sentence() const {

@@ -15,6 +15,7 @@
 
 #include "QuenforZQ/model/child_process.h"
 #include "QuenforZQ/model/game_lock.h"
+#include "QuenforZQ/model/host_record.h"
 #include "QuenforZQ/model/paths.h"
 #include "QuenforZQ/model/tool_lines.h"
 
@@ -59,6 +60,13 @@ public:
     const std::optional<QString>& status() const { return status_; }
     const std::optional<double>& progress() const { return progress_; }
     bool gameRunning() const { return game_running_; }
+    // A game host that this launcher did not start runs: one started from
+    // another launcher, or from an earlier one that has gone.
+    bool gameFound() const { return found_ != nullptr; }
+    // A game host runs that Stop would end.
+    bool hostRunning() const { return game_running_ || found_; }
+    // Stop was asked for and the host has not ended yet.
+    bool stopping() const { return stopping_; }
     const LauncherPaths& paths() const { return paths_; }
     // A tool command that changes the files ("import", "prepare", "clear")
     // runs, or the game host does: Play, imports and removal wait for it.
@@ -88,6 +96,10 @@ public:
     void add(const QStringList& paths);
     void cancelImport();
     void play();
+    // Asks the running game host to end (the terminate signal), and ends it
+    // by force when it has not ended 5 seconds later; the banner then says
+    // it was stopped.
+    void stop();
     void removeGameData();
     void resetWindowSettings();
     void showGameFiles();
@@ -107,6 +119,7 @@ private:
     enum class Action { none, import, prepare, clear };
     struct Import;
     struct Game;
+    struct Found;
 
     // Runs the tool on a worker thread and hands the answer to done on the
     // main thread, unless the model is gone by then. The tool holds lock
@@ -128,6 +141,14 @@ private:
     void import_exited();
     void finish_import();
     void game_exited();
+    // A running host that another launcher started, watched from now on;
+    // none when no host runs or this launcher's own does.
+    std::optional<HostRecord> find_host();
+    void found_host_ended();
+    // The stop under way is over: the host has ended.
+    std::optional<Message> stop_ended();
+    // What a launcher that finds the game running says of it.
+    QString still_running() const;
     void set_message(std::optional<Message> message);
     // Where the host's log is, for the end of a game that went wrong.
     QString log_sentence() const;
@@ -160,6 +181,10 @@ private:
     std::optional<QString> log_error_;  // why, in the system's words
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
+    std::unique_ptr<Found> found_;
+    bool stopping_ = false;
+    bool forced_ = false;  // the stop had to kill the host
+    quint64 stops_ = 0;    // numbers each stop, for its force timer
     // Held from an action's start to its end, while any of them runs: the
     // start-up sweep, an import, a "prepare" and the game host it starts, a
     // "clear", a reset of the window settings.

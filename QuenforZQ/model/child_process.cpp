@@ -188,4 +188,12 @@ ChildEnd reap_child(int pidfd, pid_t pid) {
     return end_of(info);
 }
 
+int send_signal(int pidfd, pid_t pid, int signal) {
+    // Through the descriptor the signal reaches the process it was opened
+    // on, even if that one has ended and its id is another's.
+    long sent = pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)
+                           : ::kill(pid, signal);
+    return sent == 0 ? 0 : errno;
+}
+
 std::string error_text(int error) { return std::strerror(error); }

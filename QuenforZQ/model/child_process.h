@@ -53,6 +53,9 @@ bool run_child(const std::string& program, const std::vector<std::string>& args,
 int open_child_end(pid_t pid);
 // Reaps the child behind the descriptor that open_child_end gave.
 ChildEnd reap_child(int pidfd, pid_t pid);
+// Sends signal to the process behind pidfd, or to pid when there is no
+// descriptor; 0, or errno.
+int send_signal(int pidfd, pid_t pid, int signal);
 
 // The system's description of an error number.
 std::string error_text(int error);

@@ -97,9 +97,11 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
     return out;
 }
 
-bool play_enabled(const AppModel& m) { return m.ready() && !m.gameRunning() && !m.status(); }
+bool play_enabled(const AppModel& m) { return m.ready() && !m.hostRunning() && !m.status(); }
 
-bool maintenance_enabled(const AppModel& m) { return !m.status() && !m.gameRunning(); }
+bool stop_shown(const AppModel& m) { return m.hostRunning(); }
+
+bool maintenance_enabled(const AppModel& m) { return !m.status() && !m.hostRunning(); }
 
 void Panel::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -220,8 +222,18 @@ void ContentView::build_card(QVBoxLayout* column) {
         "palette(highlighted-text); border-color: palette(highlight); }"
         "QPushButton#play:enabled:pressed { background: palette(dark); }");
     connect(play_, &QPushButton::clicked, this, [this] { model_.play(); });
+    // Beside Play, in its row: a game that hangs or covers the screen can
+    // always be ended from here.
+    stop_ = new QPushButton("Stop", card);
+    stop_->setMinimumWidth(90);
+    stop_->setMinimumHeight(32);
+    stop_->setFont(text_style(TextStyle::headline));
+    stop_->setToolTip("End the running game");
+    stop_->setVisible(false);
+    connect(stop_, &QPushButton::clicked, this, [this] { model_.stop(); });
     row->addWidget(lines_box_, 1);
     row->addWidget(play_, 0, Qt::AlignVCenter);
+    row->addWidget(stop_, 0, Qt::AlignVCenter);
     column->addWidget(card);
 }
 
@@ -301,8 +313,11 @@ void ContentView::sync() {
         for (const StatusLine& line : lines) lines_->addWidget(line_widget(line, lines_box_));
         shown_lines_ = std::move(lines);
     }
-    play_->setText(model_.gameRunning() ? QString::fromUtf8("Playing\u2026") : "Play");
+    play_->setText(model_.hostRunning() ? QString::fromUtf8("Playing\u2026") : "Play");
     play_->setEnabled(play_enabled(model_));
+    stop_->setVisible(stop_shown(model_));
+    stop_->setEnabled(!model_.stopping());
+    stop_->setText(model_.stopping() ? QString::fromUtf8("Stopping\u2026") : "Stop");
 
     const auto& message = model_.message();
     banner_->setVisible(message.has_value());

@@ -29,6 +29,8 @@ struct StatusLine {
 };
 std::vector<StatusLine> status_lines(const AppModel& model);
 bool play_enabled(const AppModel& model);
+// Stop shows while a game host runs, whichever launcher started it.
+bool stop_shown(const AppModel& model);
 bool maintenance_enabled(const AppModel& model);
 
 // A rounded, tinted panel.
@@ -83,6 +85,7 @@ public:
     ContentView(AppModel& model, const WindowSettings& settings, QWidget* parent = nullptr);
 
     QPushButton* playButton() const { return play_; }
+    QPushButton* stopButton() const { return stop_; }
     QWidget* banner() const { return banner_; }
     QLabel* bannerText() const { return banner_text_; }
     QToolButton* bannerClose() const { return banner_close_; }
@@ -111,6 +114,7 @@ private:
     QWidget* lines_box_ = nullptr;
     QVBoxLayout* lines_ = nullptr;
     QPushButton* play_ = nullptr;
+    QPushButton* stop_ = nullptr;
     Panel* banner_ = nullptr;
     QLabel* banner_icon_ = nullptr;
     QLabel* banner_text_ = nullptr;

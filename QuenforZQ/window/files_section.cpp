@@ -115,7 +115,7 @@ DropZone::DropZone(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
 void DropZone::sync() {
     const auto& status = model_.status();
     pages_->setCurrentIndex(status ? 1 : 0);
-    choose_->setEnabled(!model_.gameRunning());
+    choose_->setEnabled(!model_.hostRunning());
     if (status) {
         busy_text_->setText(*status);
         if (const auto& progress = model_.progress()) {

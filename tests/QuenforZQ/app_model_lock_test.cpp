@@ -133,23 +133,29 @@ TEST_F(LockTest, AnotherLaunchersActionsAreRefusedWhileOneActs) {
 }
 
 // A launcher that is gone leaves its game host running, and the host keeps
-// the game to itself until it ends.
+// the game to itself until it ends. The next launcher says so truly: no
+// other window plays it.
 TEST_F(LockTest, TheHostHoldsTheGameAfterItsLauncherIsGone) {
+    const Message still_running{
+        Kind::info, "The game is still running, started earlier from Quenfor: ZQ. Stop ends it."};
     AppModel& a = first(true);
     a.play();
     ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
     model.reset();
     AppModel& b = second();
+    EXPECT_EQ(b.message(), still_running);
+    EXPECT_TRUE(b.gameFound());
+    EXPECT_TRUE(b.hostRunning());
     b.play();
-    EXPECT_EQ(b.message(), (Message{Kind::error, kPlayedFromWindow}));
+    EXPECT_EQ(b.message(), (Message{Kind::error, still_running.text}));
     EXPECT_FALSE(b.toolBusy());
     EXPECT_EQ(b.toolRuns(), 0);
     touch("end-host");
-    // The host's end is nowhere to be seen but in the lock itself.
-    ASSERT_TRUE(wait_until([&] {
-        b.resetWindowSettings();
-        return b.message() == kReset;
-    }));
+    // The host's end is seen by the launcher that found it, and the lock is free.
+    ASSERT_TRUE(wait_until([&] { return !b.gameFound(); }));
+    EXPECT_FALSE(b.hostRunning());
+    b.resetWindowSettings();
+    EXPECT_EQ(b.message(), kReset);
 }
 
 // One launcher's own actions go together as they always have: the window

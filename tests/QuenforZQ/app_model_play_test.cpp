@@ -163,53 +163,69 @@ TEST_F(PlayTest, NotReadyRefusesEvenClearingTheBanner) {
 // Every end but an orderly exit 0 is told: a death by signal and the host's
 // own exit codes for a fault (3) and the watchdog (4) as a crash, any other
 // non-zero exit (a game that cannot start exits 1) as an error, each with
-// the host's last line and where its log is.
+// the line the host writes at that end, or else how it ended; never with a
+// routine line, and always with where its log is.
 TEST_F(PlayTest, EveryEndOfTheHost) {
     script("prepare", "write arg\\t--run\\n\n");
     const std::string stopped = "The game stopped unexpectedly.";
     auto failed = [](int code) {
         return "The game ended with an error (exit status " + std::to_string(code) + ").";
     };
+    const std::string fault =
+        "[host] fault: in sub_00401000, last import GetTickCount, 12 indirect calls";
+    const std::string fatal =
+        "[win32hle] FATAL: unimplemented import SetupDiGetClassDevsA (0x7FF00010) called from "
+        "guest 0x00401234";
+    const std::string routine = "[host] F10 or Ctrl+comma for the picture's settings";
     struct Case {
         std::string end;
         std::string first;  // the banner's first line; empty for none
-        std::string last;   // the host's last line as shown
+        std::string last;   // the line about the end as shown
     } cases[] = {
         {"exit 0", "", ""},
+        {"say [screen] quit\\n\nexit 0", "", ""},
+        // A program that cannot be mapped, with the loader's reason before it.
         {"say [pe] not MZ\\n\nexit 1", failed(1), "[pe] not MZ"},
-        {"say [pe] not MZ\\ncannot map /games/zq/DEMO.EXE\\n\nexit 1", failed(1), "[pe] not MZ"},
+        {"say [pe] not MZ\\ncannot map /games/zq/DEMO.EXE\\n\nexit 1", failed(1),
+         "[pe] not MZ\ncannot map /games/zq/DEMO.EXE"},
+        {"say cannot map /games/zq/DEMO.EXE\\n\nexit 1", failed(1),
+         "cannot map /games/zq/DEMO.EXE"},
+        {"say no ZQ95.EXE in /games/zq\\n\nexit 1", failed(1), "no ZQ95.EXE in /games/zq"},
         {"exit 2", failed(2), ""},
-        {"say [host] no window can be opened\\n\\n\\n\nexit 1", failed(1),
-         "[host] no window can be opened"},
+        // No window.
         {"say [screen] no window can be opened: there is no display\\n\nexit 1", failed(1),
          "[screen] no window can be opened: there is no display"},
+        {"say [screen] window: Could not create window\\n\nexit 1", failed(1),
+         "[screen] window: Could not create window"},
+        // The program's own end.
         {"say [win32hle] ExitProcess(2)\\n\nexit 2", failed(2), "[win32hle] ExitProcess(2)"},
-        {"exit 5", failed(5), ""},
         {"exit 255", failed(255), ""},
-        {"say [host] fault at 0x00000000\\n\nexit 3", stopped, "[host] fault at 0x00000000"},
-        {"say [host] watchdog\\n\nexit 4", stopped, "[host] watchdog"},
-        {"signal 6", stopped, ""},
-        {"say [host] signal 11 (guest address 0x00000000)\\n\nsignal 11", stopped,
-         "[host] signal 11 (guest address 0x00000000)"},
-        {"signal 9", stopped, ""},
-        {"signal 15", stopped, ""},
-        // Routine lines after the one that tells the end are passed over; a
-        // log of routine lines only shows none.
-        {"say [host] fault at 0x00000010\\n"
-         "[record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nexit 3",
-         stopped, "[host] fault at 0x00000010"},
-        {"say [record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9", stopped,
-         ""},
-        {"say demo: a fatal error in the program\\nframe 7 drawn\\n\nexit 1", failed(1),
-         "demo: a fatal error in the program"},
-        {"say page fault in the guest\\n\nsignal 11", stopped, "page fault in the guest"},
-        // A word that only ends so is routine: "default" is no fault.
-        {"say [guest] the default palette is set\\n\nsignal 9", stopped, ""},
-        // The last line is tidied: control characters become blanks, the
-        // line is cut to 300 characters.
-        {"say [host] a\\x01b\\x1b[31mc\\td\\n\nexit 1", failed(1), "[host] a b [31mc d"},
-        {"say [host] " + std::string(400, 'x') + "\\n\nexit 1", failed(1),
-         "[host] " + std::string(293, 'x') + "\u2026"},
+        // A fault, the watchdog and a fatal error: the state line, the
+        // import no shim serves.
+        {"say [host] signal 11 at host address 0x10\\n" + fault + "\\n\nexit 3", stopped, fault},
+        {"say [host] watchdog: in sub_00401000, last import Sleep, 3 indirect calls\\n\nexit 4",
+         stopped, "[host] watchdog: in sub_00401000, last import Sleep, 3 indirect calls"},
+        {"say " + fatal + "\\n\nsignal 6", stopped, fatal},
+        {"exit 3", stopped, "It ended with exit status 3."},
+        {"signal 6", stopped, "It was stopped by signal 6 (Aborted)."},
+        {"signal 9", stopped, "It was stopped by signal 9 (Killed)."},
+        {"signal 15", stopped, "It was stopped by signal 15 (Terminated)."},
+        // Routine lines, after the one that tells the end or alone, are
+        // passed over, as are a program's own words of faults.
+        {"say " + fault +
+             "\\n[record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nexit 3",
+         stopped, fault},
+        {"say " + routine + "\\n\nsignal 9", stopped, "It was stopped by signal 9 (Killed)."},
+        {"say [host] battlefield 640 x 400\\n[screen] scaling: sharp\\n\nexit 1", failed(1), ""},
+        {"say demo: a fatal error in the program\\nframe 7 drawn\\n\nexit 1", failed(1), ""},
+        {"say [guest] page fault in the guest\\n\nsignal 11", stopped,
+         "It was stopped by signal 11 (Segmentation fault)."},
+        // The line is tidied: control characters become blanks, the line is
+        // cut to 300 characters.
+        {"say [win32hle] FATAL: a\\x01b\\x1b[31mc\\td\\n\nexit 1", failed(1),
+         "[win32hle] FATAL: a b [31mc d"},
+        {"say [win32hle] FATAL: " + std::string(400, 'x') + "\\n\nexit 1", failed(1),
+         "[win32hle] FATAL: " + std::string(282, 'x') + "\u2026"},
     };
     const std::string where =
         "Its log (Maintenance, Show Logs in File Manager):\n" + log().string();

@@ -2,7 +2,8 @@
 // $ZQ_FAKE_DIR/host.argv, one line on each output stream, then ends as the
 // file $ZQ_FAKE_DIR/host.end says: "exit N", "signal N", or "wait NAME"
 // (until $ZQ_FAKE_DIR/NAME exists) followed by one of those; "say TEXT"
-// writes the rest of its line to the standard error (\n, \t and \xHH decoded).
+// writes the rest of its line to the standard error (\n, \t and \xHH decoded);
+// "ignore N" ignores the signal N from then on.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
         if (word == "wait") {
             struct stat st;
             while (::stat((dir + "/" + value).c_str(), &st) != 0) ::usleep(5000);
+        } else if (word == "ignore") {
+            signal(std::atoi(value.c_str()), SIG_IGN);
         } else if (word == "signal") {
             signal(std::atoi(value.c_str()), SIG_DFL);
             raise(std::atoi(value.c_str()));

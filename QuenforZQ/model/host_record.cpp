@@ -1,0 +1,136 @@
+#include "QuenforZQ/model/host_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// A small file read whole, or empty; never more than limit bytes.
+QByteArray read_small(const QByteArray& path, qsizetype limit = 4096) {
+    int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    QByteArray text(limit, '\0');
+    qsizetype got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, text.data() + got, static_cast<size_t>(limit - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    text.truncate(got);
+    return text;
+}
+
+QByteArray boot_id() { return read_small("/proc/sys/kernel/random/boot_id").trimmed(); }
+
+bool read_number(const QByteArray& text, unsigned long long* value) {
+    if (text.isEmpty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    bool ok = false;
+    *value = text.toULongLong(&ok);
+    return ok;
+}
+
+std::optional<ProcessId> read_id(const QList<QByteArray>& words) {
+    unsigned long long pid = 0, start = 0;
+    if (words.size() != 3 || !read_number(words[1], &pid) || !read_number(words[2], &start) ||
+        pid == 0 || pid > 0x7fffffff)
+        return std::nullopt;
+    return ProcessId{static_cast<pid_t>(pid), start};
+}
+
+QByteArray id_line(const char* name, const ProcessId& id) {
+    return QByteArray(name) + " " + QByteArray::number(static_cast<qlonglong>(id.pid)) + " " +
+           QByteArray::number(id.start) + "\n";
+}
+
+}  // namespace
+
+std::optional<ProcessId> process_now(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    QByteArray stat = read_small("/proc/" + QByteArray::number(pid) + "/stat");
+    // The name in brackets may hold blanks and brackets: the fields are
+    // counted from its last closing one, the state being field 3.
+    qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    constexpr qsizetype kStartTime = 22 - 3;
+    unsigned long long start = 0;
+    if (fields.size() <= kStartTime || !read_number(fields[kStartTime], &start))
+        return std::nullopt;
+    // A process that has ended and waits to be reaped runs no more.
+    if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    return ProcessId{pid, start};
+}
+
+bool still_runs(const ProcessId& id) { return process_now(id.pid) == id; }
+
+namespace host_record {
+
+QString file(const QString& folder) { return folder + "/game.pid"; }
+
+bool write(const QString& folder, const HostRecord& record) {
+    QByteArray text = id_line("host", record.host);
+    if (record.launcher) text += id_line("launcher", *record.launcher);
+    text += "boot " + boot_id() + "\n";
+    if (record.stopped) text += "stopped\n";
+    QByteArray path = QFile::encodeName(file(folder));
+    QByteArray part = path + ".part";
+    ::unlink(part.constData());
+    int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    qsizetype done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.constData() + done, static_cast<size_t>(text.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    bool whole = done == text.size() && ::fsync(fd) == 0;
+    whole = ::close(fd) == 0 && whole;
+    if (whole && ::rename(part.constData(), path.constData()) == 0) return true;
+    ::unlink(part.constData());
+    return false;
+}
+
+std::optional<HostRecord> load(const QString& folder) {
+    HostRecord record;
+    bool host = false, this_boot = false;
+    const QByteArray boot = boot_id();
+    for (const QByteArray& line : read_small(QFile::encodeName(file(folder))).split('\n')) {
+        QList<QByteArray> words = line.simplified().split(' ');
+        if (words[0] == "host") {
+            std::optional<ProcessId> id = read_id(words);
+            if (!id) return std::nullopt;
+            record.host = *id;
+            host = true;
+        } else if (words[0] == "launcher") {
+            record.launcher = read_id(words);
+        } else if (words[0] == "boot") {
+            // Ids and start times begin anew with every boot.
+            this_boot = words.size() == 2 && !boot.isEmpty() && words[1] == boot;
+        } else if (words[0] == "stopped") {
+            record.stopped = true;
+        }
+    }
+    if (!host || !this_boot) return std::nullopt;
+    return record;
+}
+
+std::optional<HostRecord> running(const QString& folder) {
+    std::optional<HostRecord> record = load(folder);
+    if (!record || !still_runs(record->host)) return std::nullopt;
+    return record;
+}
+
+void forget(const QString& folder) { ::unlink(QFile::encodeName(file(folder)).constData()); }
+
+}  // namespace host_record

@@ -1,0 +1,43 @@
+// The game host a launcher started, recorded in the game lock's folder: a
+// launcher opened later finds it, says truly who runs it and can stop it.
+// A process is known by its id, its start time and the boot it runs in, so
+// an id the system has since given to another process is never taken for
+// the host, nor signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QString>
+#include <optional>
+
+struct ProcessId {
+    pid_t pid = 0;
+    unsigned long long start = 0;  // clock ticks from the boot to its start
+    bool operator==(const ProcessId&) const = default;
+};
+
+// The process that has this id now, or none.
+std::optional<ProcessId> process_now(pid_t pid);
+// Whether that very process still runs.
+bool still_runs(const ProcessId& id);
+
+struct HostRecord {
+    ProcessId host;
+    // The launcher that started it; none once that launcher has let it go.
+    std::optional<ProcessId> launcher;
+    bool stopped = false;  // a launcher asked it to end
+    bool operator==(const HostRecord&) const = default;
+};
+
+namespace host_record {
+
+QString file(const QString& folder);
+// Written whole or not at all; false when it could not be.
+bool write(const QString& folder, const HostRecord& record);
+// The record as it was written on this boot, whether its host runs or not.
+std::optional<HostRecord> load(const QString& folder);
+// The record, while its host runs.
+std::optional<HostRecord> running(const QString& folder);
+void forget(const QString& folder);
+
+}  // namespace host_record

@@ -1,0 +1,224 @@
+// Stop: the launcher ends the game host it started, or one it finds running
+// through the record beside the game lock; the record never makes it
+// signal a process that is not that host.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "QuenforZQ/model/host_record.h"
+#include "tests/QuenforZQ/launcher_fixture.h"
+
+namespace launcher_test {
+namespace {
+
+using Kind = Message::Kind;
+
+const Message kStopped{Kind::info, "The game was stopped."};
+const Message kForced{Kind::info,
+                      "The game was stopped: it had not ended 5 seconds after it was asked to, "
+                      "and was ended by force."};
+const Message kNotRunning{Kind::info, "The game is not running."};
+const Message kReset{Kind::info, "The game's window settings are back to their defaults."};
+const char kStillRunning[] = "The game is still running, started earlier from Quenfor: ZQ.";
+const char kPlayedFromWindow[] =
+    "The game is already being played from another Quenfor: ZQ window.";
+
+class StopTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        use_fakes();
+        script("sweep", "write ready\\t1\\n\n");
+        script("status", "write ready\\t1\\n\n");
+        script("prepare", "write arg\\t--run\\n\n");
+        put(fake / "host.end", "wait end-host\nexit 0\n");
+    }
+    void TearDown() override {
+        touch("end-host");
+        if (model) settle();
+        other.reset();
+        LauncherTest::TearDown();
+    }
+    QString logs() const { return QString::fromStdString((temp.path() / "logs").string()); }
+    AppModel& first() {
+        start_model();
+        EXPECT_TRUE(settle());
+        return *model;
+    }
+    // Plays until the host runs; answers its record.
+    HostRecord play(AppModel& m) {
+        m.play();
+        EXPECT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+        EXPECT_TRUE(m.gameRunning());
+        std::optional<HostRecord> record = host_record::running(logs());
+        EXPECT_TRUE(record);
+        return record.value_or(HostRecord{});
+    }
+    AppModel& second(bool window = true) {
+        LauncherSeams seams;
+        seams.window = window;
+        other = std::make_unique<AppModel>(paths, seams);
+        EXPECT_TRUE(wait_until([&] { return other->toolRuns() == 0; }));
+        return *other;
+    }
+    // The lock is free: a launcher opened now acts.
+    void expect_free() {
+        std::unique_ptr<AppModel> probe = std::make_unique<AppModel>(paths);
+        EXPECT_TRUE(wait_until([&] { return probe->toolRuns() == 0; }));
+        probe->resetWindowSettings();
+        EXPECT_EQ(probe->message(), kReset);
+        EXPECT_FALSE(fs::exists(host_record::file(logs()).toStdString()));
+    }
+
+    std::unique_ptr<AppModel> other;
+};
+
+TEST_F(StopTest, StopEndsTheLaunchersOwnGame) {
+    AppModel& a = first();
+    HostRecord record = play(a);
+    EXPECT_EQ(record.launcher, process_now(::getpid()));
+    a.stop();
+    EXPECT_TRUE(a.stopping());
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(a.stopping());
+    EXPECT_FALSE(a.hostRunning());
+    EXPECT_EQ(a.message(), kStopped);
+    EXPECT_EQ(fronted, 1);
+    expect_free();
+}
+
+TEST_F(StopTest, AHostThatIgnoresStopIsKilledFiveSecondsLater) {
+    put(fake / "host.end", "ignore 15\nwait end-host\nexit 0\n");
+    AppModel& a = first();
+    play(a);
+    // Once it ignores the terminate signal: its first words come after.
+    ASSERT_TRUE(wait_until([&] { return slurp(temp.path() / "logs" / "game.log").size() > 40; }));
+    a.stop();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(a.message(), kForced);
+    expect_free();
+}
+
+// The launcher that started the game has gone; the next one finds the game,
+// says so truly, and stops it, from its window or its command line.
+TEST_F(StopTest, ALauncherOpenedLaterStopsTheGame) {
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window ? "window" : "command line");
+        fs::remove(fake / "host.argv");
+        fs::remove(fake / "end-host");
+        AppModel& a = first();
+        play(a);
+        model.reset();
+        AppModel& b = second(window);
+        ASSERT_TRUE(b.gameFound());
+        EXPECT_FALSE(b.gameRunning());
+        EXPECT_FALSE(b.toolBusy());
+        ASSERT_TRUE(b.message());
+        EXPECT_EQ(b.message()->kind, Kind::info);
+        EXPECT_EQ(
+            b.message()->text,
+            QString(kStillRunning) + (window ? " Stop ends it." : " quenfor-zq --stop ends it."));
+        b.stop();
+        EXPECT_TRUE(b.stopping());
+        ASSERT_TRUE(wait_until([&] { return !b.stopping(); }));
+        EXPECT_FALSE(b.hostRunning());
+        EXPECT_EQ(b.message(), kStopped);
+        other.reset();
+        expect_free();
+    }
+}
+
+// While the launcher that started the game is open, another one may stop
+// it too; the first then says the same.
+TEST_F(StopTest, AnotherOpenLauncherStopsTheGame) {
+    AppModel& a = first();
+    play(a);
+    AppModel& b = second();
+    EXPECT_TRUE(b.gameFound());
+    EXPECT_FALSE(b.message()) << "the window that plays says what it does";
+    b.play();
+    EXPECT_EQ(b.message(), (Message{Kind::error, kPlayedFromWindow}));
+    b.stop();
+    ASSERT_TRUE(wait_until([&] { return !b.stopping() && !a.gameRunning(); }));
+    EXPECT_EQ(b.message(), kStopped);
+    EXPECT_EQ(a.message(), kStopped);
+    other.reset();
+    expect_free();
+}
+
+// A record that does not name the running host names no host at all: a
+// process that now has its id, a record from another boot, one without a
+// host, garbage. None of them is signalled, and Stop says nothing runs.
+TEST_F(StopTest, ARecordOfAnotherProcessIsNeverSignalled) {
+    pid_t bystander = ::fork();
+    if (bystander == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(bystander, 0);
+    std::optional<ProcessId> now = process_now(bystander);
+    ASSERT_TRUE(now);
+    const std::string boot = lines_of(slurp("/proc/sys/kernel/random/boot_id")).at(0);
+    const std::string pid = std::to_string(bystander);
+    const std::string start = std::to_string(now->start);
+    const struct {
+        const char* name;
+        std::string text;
+        bool lock_held;  // a host still holds the game lock
+    } records[] = {
+        {"the id is another process's now",
+         "host " + pid + " " + std::to_string(now->start + 1) + "\nboot " + boot + "\n", true},
+        {"another boot", "host " + pid + " " + start + "\nboot 0123-4567\n", true},
+        {"no boot", "host " + pid + " " + start + "\n", true},
+        {"no host", "launcher " + pid + " " + start + "\nboot " + boot + "\n", true},
+        {"garbage", "host -" + pid + " x" + start + "\nboot " + boot + "\n", true},
+        {"a number past the ids", "host 99999999999 " + start + "\nboot " + boot + "\n", true},
+        // The very process, but nothing holds the lock: a record left behind.
+        {"a lock nobody holds", "host " + pid + " " + start + "\nboot " + boot + "\n", false},
+    };
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.name);
+        put(temp.path() / "logs" / "game.pid", r.text);
+        GameLock holder;
+        if (r.lock_held) {
+            ASSERT_EQ(holder.take(logs(), GameLock::Use::play, true), GameLock::Result::taken);
+        }
+        AppModel& b = second();
+        EXPECT_FALSE(b.gameFound());
+        b.stop();
+        EXPECT_EQ(b.message(), kNotRunning);
+        EXPECT_FALSE(b.stopping());
+        other.reset();
+    }
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(bystander), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the bystander was signalled";
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+}
+
+TEST(HostRecordTest, WrittenWholeAndReadBack) {
+    TempFolder temp;
+    QString folder = QString::fromStdString(temp.path().string());
+    std::optional<ProcessId> self = process_now(::getpid());
+    ASSERT_TRUE(self);
+    HostRecord record{*self, std::nullopt, true};
+    ASSERT_TRUE(host_record::write(folder, record));
+    EXPECT_EQ(host_record::load(folder), record);
+    EXPECT_EQ(host_record::running(folder), record);
+    EXPECT_FALSE(fs::exists(temp.path() / "game.pid.part"));
+    record.launcher = self;
+    record.stopped = false;
+    ASSERT_TRUE(host_record::write(folder, record));
+    EXPECT_EQ(host_record::load(folder), record);
+    host_record::forget(folder);
+    EXPECT_FALSE(host_record::load(folder));
+    // A link planted as the record is neither followed nor read.
+    put(temp.path() / "elsewhere", "host 1 1\n");
+    fs::create_symlink(temp.path() / "elsewhere", temp.path() / "game.pid");
+    EXPECT_FALSE(host_record::load(folder));
+}
+
+}  // namespace
+}  // namespace launcher_test
