@@ -152,7 +152,8 @@ TEST_F(MaintenanceTest, WhenNoFileManagerOpensTheBannerNamesTheFolder) {
          "is:\n" +
              logs},
         {"kill -9 $$",
-         "The file manager could not be opened: xdg-open was stopped by signal 9. The folder "
+         "The file manager could not be opened: xdg-open was stopped by signal 9 (Killed). The "
+         "folder "
          "is:\n" +
              logs},
     };

@@ -509,6 +509,98 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0);
 }
 
+// The real launcher, tool and host on a game that hangs without calling
+// anything: --stop from another command ends it, and so does one run after
+// the launcher that started it was killed; a host killed from outside is
+// told by its signal. The game lock is free afterwards each time.
+class StopCommandTest : public TwoLaunchersTest {
+protected:
+    void SetUp() override {
+        TwoLaunchersTest::SetUp();
+#ifndef HUNG_GAME_PROGRAM
+        GTEST_SKIP() << "the game that hangs is built with the guests";
+#else
+        fs::path hung = temp.path() / "hung";
+        fs::create_directories(hung);
+        fs::copy_file(HUNG_GAME_PROGRAM, hung / "DEMO.EXE");
+        Outcome o = launcher({"--import", q(hung)});
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        ASSERT_NE(o.out.find("ready\t1\n"), std::string::npos) << o.out;
+#endif
+    }
+    void TearDown() override {
+        if (host) ::kill(host, SIGKILL);
+        TwoLaunchersTest::TearDown();
+        if (host) ::waitpid(host, nullptr, 0);
+    }
+    // Plays in a launcher of its own until the program loops in the host.
+    void play_until_hung() {
+        first = start(LAUNCHER_PROGRAM, {"--play"});
+        ASSERT_TRUE(wait_until([&] {
+            return slurp(log).find("hung game: looping") != std::string::npos;
+        })) << slurp(log);
+        std::istringstream record(slurp(state / "Quenfor ZQ" / "game.pid"));
+        std::string word;
+        record >> word >> host;
+        ASSERT_EQ(word, "host");
+        ASSERT_GT(host, 0);
+    }
+    void expect_free() {
+        Outcome o = launcher({"--reset-window-settings"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        o = launcher({"--stop"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("info\tThe game is not running.\n"), std::string::npos) << o.out;
+    }
+
+    pid_t host = 0;
+};
+
+TEST_F(StopCommandTest, StopFromAnotherCommand) {
+    play_until_hung();
+    Outcome o = launcher({"--stop"});
+    expect_outcome("--stop", o, 0, {}, {"info\tThe game was stopped.\n", "ready\t1\n"});
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    host = 0;  // reaped by the launcher that started it
+    EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+    EXPECT_NE(first->readAllStandardOutput().toStdString().find("info\tThe game was stopped.\n"),
+              std::string::npos);
+    expect_free();
+}
+
+TEST_F(StopCommandTest, ALauncherRunAfterTheFirstWasKilledFindsTheGame) {
+    adopt_orphans();
+    play_until_hung();
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    Outcome o = launcher({"--play"});
+    expect_outcome("--play", o, 1,
+                   {"quenfor-zq: The game is still running, started earlier from Quenfor: ZQ. "
+                    "quenfor-zq --stop ends it.\n"},
+                   {"ready\t1\n"});
+    o = launcher({"--stop"});
+    expect_outcome("--stop", o, 0, {}, {"info\tThe game was stopped.\n"});
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(host), &info, WEXITED), 0);
+    host = 0;
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGTERM);
+    expect_free();
+}
+
+TEST_F(StopCommandTest, AHostKilledFromOutsideIsToldByItsSignal) {
+    play_until_hung();
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    host = 0;
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    EXPECT_EQ(first->exitCode(), 1);
+    EXPECT_EQ(first->readAllStandardError().toStdString(),
+              "quenfor-zq: The game stopped unexpectedly.\nIt was stopped by signal 9 "
+              "(Killed).\nIts log:\n" +
+                  log.string() + "\n");
+    expect_free();
+}
+
 TEST_F(CommandLineTest, HelpAndVersion) {
     Outcome version = launcher({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -581,10 +673,10 @@ TEST_F(CommandLineTest, HelpersThatFail) {
          {"The game ended with an error (exit status 1).\n[pe] not MZ\n" + where}},
         {"the host dies",
          {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
-         "say [host] signal 11 (guest address 0x00000000)\\n\nsignal 11",
+         "say [host] signal 11 at host address 0x10\\n\nsignal 11",
          {"--play"},
          1,
-         {"The game stopped unexpectedly.\n[host] signal 11 (guest address 0x00000000)\n" + where}},
+         {"The game stopped unexpectedly.\n[host] signal 11 at host address 0x10\n" + where}},
         {"the host is killed after routine lines",
          {{"sweep", ready}, {"prepare", "write arg\\t--run\\n\n"}},
          "say [win32hle] ExitProcess(0)\\n"
@@ -599,7 +691,8 @@ TEST_F(CommandLineTest, HelpersThatFail) {
          "say [record] 1852071 ms frame 1 640x480 8 bpp checksum F198E43E\\n\nsignal 9",
          {"--play"},
          1,
-         {"quenfor-zq: The game stopped unexpectedly.\n" + where},
+         {"quenfor-zq: The game stopped unexpectedly.\nIt was stopped by signal 9 (Killed).\n" +
+          where},
          {},
          {"[record]"}},
         {"the game ends well",
@@ -895,13 +988,15 @@ TEST_F(CommandLineTest, TheRealHostCannotStartAProgramThatIsNone) {
     EXPECT_NE(o.err.find("quenfor-zq: The game ended with an error (exit status 1).\n"),
               std::string::npos)
         << o.err;
-    // The host's own last line about it, its loader's: the lines after it
-    // say nothing the user needs.
+    // The host's own lines about it, its loader's reason and the program it
+    // cannot map: the lines after them say nothing the user needs.
     std::string told;
     for (const std::string& line : lines_of(slurp(log)))
         if (line.rfind("[pe] ", 0) == 0) told = line;
     ASSERT_FALSE(told.empty()) << slurp(log);
-    EXPECT_NE(o.err.find("\n" + told + "\nIts log:\n" + log.string() + "\n"), std::string::npos)
+    EXPECT_NE(o.err.find("\n" + told + "\ncannot map " + (game / "DEMO.EXE").string() +
+                         "\nIts log:\n" + log.string() + "\n"),
+              std::string::npos)
         << o.err;
 }
 

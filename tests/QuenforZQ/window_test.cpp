@@ -1,6 +1,9 @@
 // The launcher's window driven as a user would: its faces, the banner,
 // Play, drops, Ctrl+O with the real file dialog, the Maintenance menu and
 // the removal confirmation, the About box and the update line.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -23,6 +26,7 @@
 #include <QTreeView>
 #include <set>
 
+#include "QuenforZQ/model/host_record.h"
 #include "QuenforZQ/window/about_dialog.h"
 #include "QuenforZQ/window/files_section.h"
 #include "QuenforZQ/window/game_files_dialog.h"
@@ -234,6 +238,8 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     ASSERT_TRUE(wait_until([&] { return model->gameRunning(); }));
     EXPECT_EQ(view().playButton()->text(), QString::fromUtf8("Playing\u2026"));
     EXPECT_FALSE(view().playButton()->isEnabled());
+    EXPECT_TRUE(view().stopButton()->isVisible());
+    EXPECT_TRUE(view().stopButton()->isEnabled());
     EXPECT_FALSE(view().maintenanceButton()->isEnabled());
     EXPECT_FALSE(view().filesSection()->dropZone()->chooseButton()->isEnabled());
     screenshot(window.get(), "playing");
@@ -242,14 +248,138 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     touch("end-host");
     ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
     EXPECT_EQ(view().playButton()->text(), "Play");
+    EXPECT_FALSE(view().stopButton()->isVisible());
     ASSERT_TRUE(model->message());
     EXPECT_EQ(view().bannerText()->text().toStdString(),
-              "The game stopped unexpectedly.\nIts log (Maintenance, Show Logs in File "
-              "Manager):\n" +
+              "The game stopped unexpectedly.\nIt was stopped by signal 11 (Segmentation "
+              "fault).\nIts log (Maintenance, Show Logs in File Manager):\n" +
                   paths.game_log().toStdString());
     screenshot(window.get(), "banner_game_crashed");
     std::vector<std::string> runs = tool_runs();
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "prepare"), 1);
+}
+
+// Stop, through the real import tool and game host, on a game that hangs
+// without calling anything; the host runs headless.
+class StopWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+#ifndef HUNG_GAME_PROGRAM
+        GTEST_SKIP() << "the game that hangs is built with the guests";
+#else
+        for (const char* name : {"zqtool", "quenfor-zq-game"}) fs::remove(helpers / name);
+        fs::create_symlink(ZQTOOL_PROGRAM, helpers / "zqtool");
+        fs::create_symlink(HOST_PROGRAM, helpers / "quenfor-zq-game");
+        ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        fs::create_directories(temp.path() / "hung");
+        fs::copy_file(HUNG_GAME_PROGRAM, temp.path() / "hung" / "DEMO.EXE");
+#endif
+    }
+    void TearDown() override {
+        // A host left by a failed test ends with it.
+        if (std::optional<HostRecord> host = host_record::running(paths.logs))
+            ::kill(host->host.pid, SIGKILL);
+        WindowTest::TearDown();
+    }
+    // The window over a model that has imported the game that hangs.
+    void open_imported() {
+        start_model();
+        ASSERT_TRUE(settle());
+        model->add({QString::fromStdString((temp.path() / "hung").string())});
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->ready())
+            << (model->message() ? model->message()->text.toStdString() : std::string());
+        model->dismissMessage();
+        window = std::make_unique<MainWindow>(*model, settings);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+    }
+    // Play, until the program loops in the host; answers the host's id.
+    pid_t play_until_hung() {
+        QTest::mouseClick(view().playButton(), Qt::LeftButton);
+        const fs::path log = paths.game_log().toStdString();
+        EXPECT_TRUE(wait_until([&] {
+            return slurp(log).find("hung game: looping") != std::string::npos;
+        })) << slurp(log);
+        std::optional<HostRecord> host = host_record::running(paths.logs);
+        EXPECT_TRUE(host);
+        return host ? host->host.pid : 0;
+    }
+    // The lock is free: another launcher acts.
+    void expect_free() {
+        AppModel probe(paths);
+        EXPECT_TRUE(wait_until([&] { return probe.toolRuns() == 0; }));
+        probe.resetWindowSettings();
+        ASSERT_TRUE(probe.message());
+        EXPECT_EQ(probe.message()->text, "The game's window settings are back to their defaults.");
+    }
+    // Reaps a host this test process started, once it has ended.
+    static void reap(pid_t pid) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_F(StopWindowTest, StopEndsAGameThatHangs) {
+    open_imported();
+    play_until_hung();
+    ASSERT_TRUE(view().stopButton()->isVisible());
+    EXPECT_FALSE(view().playButton()->isEnabled());
+    screenshot(window.get(), "playing_with_stop");
+    QTest::mouseClick(view().stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+    EXPECT_FALSE(view().stopButton()->isVisible());
+    EXPECT_TRUE(view().playButton()->isEnabled());
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->kind, Message::Kind::info);
+    EXPECT_EQ(view().bannerText()->text(), "The game was stopped.");
+    screenshot(window.get(), "banner_game_stopped");
+    expect_free();
+}
+
+// The window that started the game is closed; the one opened next finds
+// the game, says so truly, and stops it.
+TEST_F(StopWindowTest, AWindowOpenedLaterFindsTheGameAndStopsIt) {
+    open_imported();
+    pid_t host = play_until_hung();
+    window.reset();
+    model.reset();
+    start_model();
+    window = std::make_unique<MainWindow>(*model, settings);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+    ASSERT_TRUE(wait_until([&] { return model->toolRuns() == 0; }));
+    EXPECT_EQ(view().bannerText()->text(),
+              "The game is still running, started earlier from Quenfor: ZQ. Stop ends it.");
+    EXPECT_TRUE(view().stopButton()->isVisible());
+    EXPECT_FALSE(view().playButton()->isEnabled());
+    EXPECT_EQ(view().playButton()->text(), QString::fromUtf8("Playing\u2026"));
+    EXPECT_FALSE(view().maintenanceButton()->isEnabled());
+    screenshot(window.get(), "game_found_running");
+    QTest::mouseClick(view().stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+    EXPECT_EQ(view().bannerText()->text(), "The game was stopped.");
+    EXPECT_TRUE(view().playButton()->isEnabled());
+    reap(host);
+    expect_free();
+}
+
+// A host killed from outside: the banner names the signal, and none of
+// the host's routine lines.
+TEST_F(StopWindowTest, AHostKilledFromOutsideNamesTheSignal) {
+    open_imported();
+    pid_t host = play_until_hung();
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+    EXPECT_EQ(view().bannerText()->text().toStdString(),
+              "The game stopped unexpectedly.\nIt was stopped by signal 9 (Killed).\nIts log "
+              "(Maintenance, Show Logs in File Manager):\n" +
+                  paths.game_log().toStdString());
+    screenshot(window.get(), "banner_game_killed");
+    expect_free();
 }
 
 TEST_F(WindowTest, ReturnPlaysOnlyWhenPlayIsEnabled) {
@@ -398,9 +528,8 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
         QAbstractItemView* list = dialog->findChild<QAbstractItemView*>("listView");
         ASSERT_TRUE(list);
         // The folder and the disc image: readme.txt is no game file.
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
-                            ms_left()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
+                                    ms_left()));
         auto select = [&](const QString& name) {
             for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
                 QModelIndex i = list->model()->index(row, 0, list->rootIndex());
