@@ -340,9 +340,13 @@ void AppModel::set_message(std::optional<Message> message) { message_ = std::mov
 bool AppModel::take_lock(GameLock::Use use) {
     // A state folder that cannot be made holds nobody's lock: the action
     // goes on, as the game does without its log.
-    GameLock::Result taken = lock_->held() ? GameLock::Result::unavailable
-                                           : lock_->take(paths_.logs, use, seams_.window);
+    if (lock_->held()) {
+        ++holds_;
+        return true;
+    }
+    GameLock::Result taken = lock_->take(paths_.logs, use, seams_.window);
     if (taken != GameLock::Result::held) {
+        // Nobody held the game: a host recorded before has ended.
         if (taken == GameLock::Result::taken) host_record::forget(paths_.logs);
         ++holds_;
         return true;
