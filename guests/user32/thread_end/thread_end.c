@@ -249,6 +249,10 @@ static const char* destroy_over_worker(void) {
     CHECK(!IsWindow(cross.parent));
     CHECK(!IsWindow(cross.child));
     CHECK(!IsWindow(below));
+    // The worker's own window is the worker's to destroy.
+    SetLastError(0);
+    CHECK(!DestroyWindow(cross.own));
+    CHECK_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
     CHECK(IsWindow(cross.own));
     SetEvent(cross.release);
     CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
