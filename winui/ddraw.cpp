@@ -523,10 +523,12 @@ void DD_CreateSurface() {
 
     const GuestAddress object = surface_create(width, height, bits, caps, primary);
     SurfaceRecord* s = surface_of(object);
+    // A description has no DDCKEY_COLORSPACE to give: as with SetColorKey
+    // without it, the key is its low value alone, whatever the high one
+    // holds. Destination keys are never used.
     if (flags & kDdsdCkSrcBlt) {
         s->key_set = true;
-        s->key_low = field(ddsd::kCkSrcBlt);
-        s->key_high = field(ddsd::kCkSrcBlt + 4);
+        s->key_low = s->key_high = field(ddsd::kCkSrcBlt);
     }
     if (game_memory) {
         guest_heap_free(guest_ptr(s->allocation));

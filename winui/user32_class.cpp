@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/guest_access.h"
+#include "runtime/kernel32_runtime.h"
 #include "runtime/shim.h"
 #include "winui/coord_math.h"
 #include "winui/user32_internal.h"
@@ -17,6 +18,9 @@ WindowClass class_table[kMaxClasses];
 u32 class_count = 0;
 
 namespace {
+
+constexpr u32 kErrorAccessDenied = 5;
+constexpr u32 kErrorInvalidWindowHandle = 1400;
 
 bool builtins_registered = false;
 
@@ -85,6 +89,9 @@ void window_long(bool write) {
             field = &w->instance;
             break;
         case -8:
+            // No window hangs below itself, or below one that is gone or going.
+            if (write && !may_hang_below(value, w->handle))
+                return shim_return(win32_fail(kErrorInvalidWindowHandle, 0), argc);
             field = w->parent ? &w->parent : &w->owner;
             break;
         case -12:
@@ -232,9 +239,12 @@ void CreateWindowExA() {
 }
 
 void DestroyWindow() {
-    const bool live = is_window(arg(1));
+    const WindowRecord* w = window_record(arg(1));
+    if (!w) return shim_return(0, 1);
+    // Only a window's own thread destroys it, as on Windows.
+    if (window_of_other_thread(w)) return shim_return(win32_fail(kErrorAccessDenied, 0), 1);
     destroy_window(arg(1));
-    shim_return(live ? 1 : 0, 1);
+    shim_return(1, 1);
 }
 
 void CloseWindow() { shim_return(is_window(arg(1)) ? 1 : 0, 1); }

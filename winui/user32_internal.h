@@ -122,6 +122,11 @@ extern i32 window_sequence;
 
 // The record of a live window, or null.
 WindowRecord* window_record(u32 handle);
+// The window belongs to a guest thread other than the calling one.
+bool window_of_other_thread(const WindowRecord* w);
+// Whether above may be the parent or owner of window (0 for a new one):
+// none, the desktop, or a live window that is not going and not the window.
+bool may_hang_below(u32 above, u32 window);
 // The window and each live ancestor have WS_VISIBLE.
 bool window_visible_chain(const WindowRecord* w);
 // Sum of x and y over the window and its live ancestors.
@@ -195,6 +200,8 @@ u32 thread_for_window(u32 window);
 bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool remove);
 void wait_message(MessageRecord* out, u32 filter, u32 low, u32 high);
 void mark_messages_dead(u32 window);
+// A thread's end: its records are dead, and later ones for it are dropped.
+void forget_thread_messages(u32 thread);
 
 // Window timers.
 constexpr u32 kMaxTimers = 64;

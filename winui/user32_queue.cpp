@@ -3,6 +3,7 @@
 // the blocking wait and the idle hook.
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
@@ -24,6 +25,17 @@ void ring_remove(u32 index) {
     std::memmove(&message_ring[index], &message_ring[index + 1],
                  (ring_count - index - 1) * sizeof(MessageRecord));
     --ring_count;
+}
+
+// Thread ids are never handed out twice, so an ended one stays ended.
+std::unordered_set<u32> ended_threads;
+
+// A full ring first gives up the records nobody will read.
+void drop_dead_records() {
+    u32 kept = 0;
+    for (u32 i = 0; i < ring_count; ++i)
+        if (message_ring[i].message != kDeadMessage) message_ring[kept++] = message_ring[i];
+    ring_count = kept;
 }
 
 bool in_range(u32 message, u32 low, u32 high) {
@@ -57,6 +69,10 @@ u32 thread_for_window(u32 window) {
 }
 
 void ring_append(u32 window, u32 message, u32 wparam, u32 lparam, u32 thread) {
+    // Nobody would ever read it, and it would push out messages of threads
+    // that still read theirs.
+    if (thread && ended_threads.count(thread)) return;
+    if (ring_count == kRingSize) drop_dead_records();
     if (ring_count == kRingSize) ring_remove(0);
     message_ring[ring_count++] = MessageRecord{window,          message,   wparam,    lparam,
                                                user32_now_ms(), pointer_x, pointer_y, thread};
@@ -74,6 +90,12 @@ void post_message(u32 window, u32 message, u32 wparam, u32 lparam) {
 void mark_messages_dead(u32 window) {
     for (u32 i = 0; i < ring_count; ++i)
         if (message_ring[i].window == window) message_ring[i].message = kDeadMessage;
+}
+
+void forget_thread_messages(u32 thread) {
+    ended_threads.insert(thread);
+    for (u32 i = 0; i < ring_count; ++i)
+        if (message_ring[i].thread == thread) message_ring[i].message = kDeadMessage;
 }
 
 bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool remove) {

@@ -58,28 +58,82 @@ bool msgtrace_on() {
     return msgtrace == 1;
 }
 
+// A teardown looks again for windows hung below its window while their
+// procedures ran; past this many looks what is left goes without messages,
+// so a procedure that keeps hanging new ones cannot keep it going.
+constexpr int kTeardownRounds = 4;
+
 void free_slot(WindowRecord* w) {
     free_list_items(w);
     std::memset(w, 0, sizeof *w);
 }
 
+bool hangs_below(const WindowRecord& c, u32 handle) {
+    return c.used && c.handle != handle && (c.parent == handle || c.owner == handle);
+}
+
+void forget_window(WindowRecord* w);
+
+// Windows that go at once and without a message, each with every window
+// below or owned by it: no procedure runs while they go, so nothing waits on
+// another thread and nothing is hung below them meanwhile. One gathering at
+// a time (under the big lock, and nothing here runs guest code).
+bool taking_marked[kMaxWindows];
+u32 taking[kMaxWindows];
+u32 taking_count = 0;
+
+void begin_taking() {
+    std::memset(taking_marked, 0, sizeof taking_marked);
+    taking_count = 0;
+}
+
+void take(WindowRecord& w) {
+    const size_t slot = static_cast<size_t>(&w - window_table);
+    if (taking_marked[slot]) return;
+    taking_marked[slot] = true;
+    w.destroying = 1;
+    taking[taking_count++] = w.handle;
+}
+
+void finish_taking() {
+    for (u32 i = 0; i < taking_count; ++i)
+        for (WindowRecord& c : window_table)
+            if (hangs_below(c, taking[i])) take(c);
+    for (u32 i = 0; i < taking_count; ++i)
+        if (WindowRecord* w = window_record(taking[i])) invalidate_exposed_area(w);
+    for (u32 i = 0; i < taking_count; ++i)
+        if (WindowRecord* w = window_record(taking[i])) forget_window(w);
+    taking_count = 0;
+}
+
 // Destroys the windows below or owned by handle before its slot goes, so no
 // window keeps a parent or owner handle that the next window there takes
-// over. The scan repeats, since a procedure told on the way may hang another
+// over. Another thread's window is taken without messages, with all below
+// it: its messages would wait for that thread, which may be waiting for this
+// one. The scan repeats, since a procedure told on the way may hang another
 // window below in a slot the scan has passed; one already going is left to
 // its own destroy further up.
 void destroy_dependants(u32 handle) {
-    for (bool again = true; again;) {
-        again = false;
+    for (int round = 0; round < kTeardownRounds; ++round) {
+        bool again = false;
         for (u32 s = 1; s < kMaxWindows; ++s) {
-            const WindowRecord& c = window_table[s];
-            if (c.used && !c.destroying && c.handle != handle &&
-                (c.parent == handle || c.owner == handle)) {
+            WindowRecord& c = window_table[s];
+            if (c.destroying || !hangs_below(c, handle)) continue;
+            again = true;
+            if (window_of_other_thread(&c)) {
+                begin_taking();
+                take(c);
+                finish_taking();
+            } else {
                 destroy_window(c.handle);
-                again = true;
             }
         }
+        if (!again) return;
     }
+    begin_taking();
+    for (WindowRecord& c : window_table)
+        if (!c.destroying && hangs_below(c, handle)) take(c);
+    finish_taking();
 }
 
 u32 serve_slot(SendSlot& slot) {
@@ -120,6 +174,13 @@ void forget_window(WindowRecord* w) {
     for (SendSlot& slot : send_slots)
         if (slot.state == kSendPosted && slot.window == handle) slot.state = kSendUnanswered;
     free_slot(w);
+    // A window still on its way out elsewhere (its own teardown further up
+    // a stack) must not name the freed handle, which the next window takes.
+    for (WindowRecord& c : window_table) {
+        if (!c.used) continue;
+        if (c.parent == handle) c.parent = 0;
+        if (c.owner == handle) c.owner = 0;
+    }
 }
 
 [[maybe_unused]] const bool thread_end_installed = (thread_end_hook = end_thread_windows, true);
@@ -207,6 +268,16 @@ WindowRecord* window_record(u32 h) {
 }
 
 bool is_window(u32 window) { return window_record(window) != nullptr; }
+
+bool window_of_other_thread(const WindowRecord* w) {
+    return w->owner_thread != 0 && w->owner_thread != current_guest_thread_id();
+}
+
+bool may_hang_below(u32 above, u32 window) {
+    if (above == 0 || above == kDesktopWindow) return true;
+    const WindowRecord* w = window_record(above);
+    return w && !w->destroying && above != window;
+}
 
 u32 window_style(u32 window) {
     const WindowRecord* w = window_record(window);
@@ -296,9 +367,10 @@ i32 find_window_class(const char* name) {
 u32 create_window(u32 ex_style, const char* class_name, const char* window_name, u32 style, i32 x,
                   i32 y, i32 width, i32 height, u32 parent, u32 menu, u32 instance,
                   u32 create_param) {
-    // A window made below (or owned by) one that is going would outlive it,
-    // its parent handle taken over by the next window in that slot.
-    if (const WindowRecord* above = window_record(parent); above && above->destroying) {
+    // A window made below (or owned by) one that is gone or going would
+    // outlive it, its parent handle taken over by the next window in that
+    // slot (itself, even).
+    if (!may_hang_below(parent, 0)) {
         set_last_error(kErrorInvalidWindowHandle);
         return 0;
     }
@@ -590,7 +662,9 @@ void invalidate_exposed_area(WindowRecord* w) {
 
 void destroy_window(u32 handle) {
     WindowRecord* w = window_record(handle);
-    if (!w || w->destroying) return;
+    // Another thread's window is its own thread's to destroy (DestroyWindow
+    // refuses it); the teardown of a window above takes it without messages.
+    if (!w || w->destroying || window_of_other_thread(w)) return;
     w->destroying = 1;
     // The window may go while a message waits on another thread, and a new
     // one take its slot and handle: that one is not this teardown's.
@@ -616,25 +690,10 @@ void end_thread_windows(u32 thread) {
     // of whichever thread, go at once and without a message. No procedure of
     // the ended thread may run (it would make windows after its end), and a
     // send to another thread could wait on one that waits for this thread.
-    bool taken[kMaxWindows] = {};
-    u32 going[kMaxWindows];
-    u32 count = 0;
-    auto take = [&](WindowRecord& w) {
-        const size_t slot = static_cast<size_t>(&w - window_table);
-        if (taken[slot]) return;
-        taken[slot] = true;
-        w.destroying = 1;
-        going[count++] = w.handle;
-    };
+    begin_taking();
     for (WindowRecord& w : window_table)
         if (w.used && w.owner_thread == thread) take(w);
-    for (u32 i = 0; i < count; ++i)
-        for (WindowRecord& c : window_table)
-            if (c.used && (c.parent == going[i] || c.owner == going[i])) take(c);
-    for (u32 i = 0; i < count; ++i)
-        if (WindowRecord* w = window_record(going[i])) invalidate_exposed_area(w);
-    for (u32 i = 0; i < count; ++i)
-        if (WindowRecord* w = window_record(going[i])) forget_window(w);
+    finish_taking();
     for (SendSlot& slot : send_slots) {
         // Sends the thread took up, or still had to, stay unanswered for ever;
         // one whose sender has ended too is nobody's any more.
@@ -647,9 +706,8 @@ void end_thread_windows(u32 thread) {
         if (slot.sender_thread == thread && slot.state != kSendFree)
             slot.state = slot.state == kSendServing ? kSendAbandoned : kSendFree;
     }
-    // Nobody will read the thread's own queue.
-    for (u32 i = 0; i < ring_count; ++i)
-        if (message_ring[i].thread == thread) message_ring[i].message = kDeadMessage;
+    // Nobody will read the thread's own queue, now or later.
+    forget_thread_messages(thread);
 }
 
 void set_focus(u32 window) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "runtime/com.h"
-#include "winui/gdi32_internal.h"
 #include "tests/winui/ddraw_fixture.h"
+#include "winui/gdi32_internal.h"
 
 using namespace ddtest;
 
@@ -371,6 +371,19 @@ TEST_F(Surfaces, ColourKeysAndAttachedObjects) {
         EXPECT_EQ(field(describe(s), 68), high) << flags;
     }
     EXPECT_EQ(field(describe(s), 64), 5u);
+    // A key given at creation has no colour-space flag either: a garbage high
+    // value keys nothing more.
+    const GuestAddress d = surface_desc();
+    guest_write32(d + 4, kDdsdWidth | kDdsdHeight | kDdsdPixelFormat | kDdsdCkSrcBlt);
+    guest_write32(d + 8, 8);
+    guest_write32(d + 12, 8);
+    guest_write32(d + 84, 8);
+    guest_write32(d + 64, 3);
+    guest_write32(d + 68, 0xCDCDCDCD);
+    const GuestAddress keyed = create(d, nullptr);
+    ASSERT_EQ(call("IDirectDrawSurface::GetColorKey", {keyed, 8, out}), 0u);
+    EXPECT_EQ(word_at(out), 3u);
+    EXPECT_EQ(word_at(out + 4), 3u);
     call("IDirectDrawSurface::SetColorKey", {s, 8, 0});
     EXPECT_EQ(call("IDirectDrawSurface::GetColorKey", {s, 8, out}), 0x887600D7u);
     EXPECT_EQ(call("IDirectDrawSurface::GetPalette", {s, out}), 0x8876023Cu);

@@ -2,6 +2,7 @@
 // the empty-poll nap, timers, hooks and input injection.
 #include "runtime/guest_access.h"
 #include "runtime/kernel32_runtime.h"
+#include "runtime/kernel32_thread.h"
 #include "tests/support/shim_harness.h"
 #include "tests/winui/user32_fixture.h"
 
@@ -39,6 +40,30 @@ TEST_F(Messages, AFullRingDropsItsOldest) {
     EXPECT_EQ(ring_count, 1024u);
     ASSERT_TRUE(peek());
     EXPECT_EQ(read().wparam, 1u);
+}
+
+// Records nobody can read make room before a live one is dropped: those of
+// a thread that ended are dead, and posts to it later are not kept.
+TEST_F(Messages, AFullRingGivesUpWhatNobodyReadsFirst) {
+    const u32 mine = current_guest_thread_id(), ended = new_guest_thread_id();
+    const u32 h = create("Rec", 0, 0, 0, 10, 10);
+    window_record(h)->owner_thread = ended;
+    call("PostMessageA", {0, kWmUser, 7, 0});
+    for (u32 i = 0; i < 500; ++i) call("PostMessageA", {h, kWmUser + 1, i, 0});
+    for (u32 i = 0; i < 500; ++i) call("PostThreadMessageA", {ended, kWmUser + 1, i, 0});
+    thread_end_hook(ended);
+    for (u32 i = 0; i < 2000; ++i)
+        EXPECT_EQ(call("PostThreadMessageA", {ended, kWmUser + 2, i, 0}), 1u);
+    for (u32 i = 0; i < 100; ++i) call("PostThreadMessageA", {mine, kWmUser + 3, i, 0});
+    ASSERT_TRUE(peek(0, kWmUser, kWmUser));
+    EXPECT_EQ(read().wparam, 7u);
+    u32 more = 0;
+    while (peek(0, kWmUser + 3, kWmUser + 3)) EXPECT_EQ(read().wparam, more++);
+    EXPECT_EQ(more, 100u);
+    EXPECT_EQ(ring_count, 0u);
+    // A window that is gone still takes its posts, for any thread to read.
+    EXPECT_EQ(call("PostMessageA", {h, kWmUser, 1, 2}), 1u);
+    EXPECT_EQ(ring_count, 1u);
 }
 
 TEST_F(Messages, QuitComesAfterQueuedMessagesAndPeekKeepsIt) {

@@ -238,6 +238,133 @@ TEST_F(WindowCore, ATeardownLeavesTheNextWindowUnderItsHandleAlone) {
     EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{going, 2, 0, 0}}));
 }
 
+// A parent or owner that fails the handle test makes no window and takes no
+// slot: the next window would otherwise adopt the orphan, or the orphan in
+// the freed slot be its own parent. The desktop stays a parent as before.
+TEST_F(WindowCore, NoWindowIsMadeBelowOneThatIsGone) {
+    record_class();
+    const u32 ended = new_guest_thread_id();
+    const u32 of_ended = create("Rec", 0, 0, 0, 10, 10);
+    const u32 keep = create("Rec", 0, 0, 0, 10, 10);
+    const u32 destroyed = create("Rec", 0, 0, 0, 10, 10);
+    call("DestroyWindow", {destroyed});
+    window_record(of_ended)->owner_thread = ended;
+    thread_end_hook(ended);
+    ASSERT_FALSE(is_window(of_ended));
+    for (const u32 gone : {destroyed, of_ended, 0x12345u, 0xFFFFu, keep + 1}) {
+        for (const u32 style : {kWsChild, 0u}) {
+            set_last_error(0);
+            EXPECT_EQ(create("Rec", style, 0, 0, 5, 5, gone), 0u) << std::hex << gone;
+            EXPECT_EQ(get_last_error(), 1400u) << std::hex << gone;
+        }
+    }
+    const u32 next = create("Rec", 0, 0, 0, 10, 10);
+    EXPECT_EQ(next, of_ended);
+    EXPECT_EQ(call("GetWindow", {next, 5}), 0u);
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), destroyed);
+    for (const WindowRecord& w : window_table)
+        if (w.used) {
+            EXPECT_EQ(parent_or_owner(w.handle), 0u) << std::hex << w.handle;
+        }
+    const u32 on_desktop = create("Rec", kWsChild, 0, 0, 5, 5, 0xFFF0);
+    EXPECT_NE(on_desktop, 0u);
+    EXPECT_EQ(parent_or_owner(on_desktop), 0xFFF0u);
+}
+
+// GWL_HWNDPARENT takes none, the desktop or a live window, but never the
+// window itself, one that is gone or one that is going.
+TEST_F(WindowCore, GwlHwndParentTakesNoWindowThatIsGoneGoingOrItself) {
+    record_class();
+    const u32 w = create("Rec", 0, 0, 0, 10, 10);
+    const u32 other = create("Rec", 0, 0, 0, 10, 10);
+    const u32 gone = create("Rec", 0, 0, 0, 10, 10);
+    call("DestroyWindow", {gone});
+    const u32 going = create("Rec", 0, 0, 0, 10, 10);
+    u32 during = 0xFFFF, during_error = 0;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (h != going || m != 0x02) return 0;
+        set_last_error(0);
+        during = call("SetWindowLongA", {w, 0xFFFFFFF8, going});
+        during_error = get_last_error();
+        return 0;
+    };
+    call("DestroyWindow", {going});
+    recorder_answer = nullptr;
+    EXPECT_EQ(during, 0u);
+    EXPECT_EQ(during_error, 1400u);
+    EXPECT_EQ(parent_or_owner(w), 0u);
+    for (const u32 refused : {w, gone, 0x12345u}) {
+        set_last_error(0);
+        EXPECT_EQ(call("SetWindowLongA", {w, 0xFFFFFFF8, refused}), 0u) << std::hex << refused;
+        EXPECT_EQ(get_last_error(), 1400u) << std::hex << refused;
+        EXPECT_EQ(parent_or_owner(w), 0u) << std::hex << refused;
+    }
+    for (const u32 taken : {other, 0xFFF0u, 0u}) {
+        call("SetWindowLongA", {w, 0xFFFFFFF8, taken});
+        EXPECT_EQ(parent_or_owner(w), taken) << std::hex << taken;
+    }
+}
+
+// DestroyWindow never waits on another thread: another thread's window below
+// the one destroyed goes at once, with what is below it, without a message;
+// the destroying thread's own windows hear of their end as before. Another
+// thread's window itself is that thread's to destroy.
+TEST_F(WindowCore, DestroyWindowWaitsForNoOtherThread) {
+    record_class();
+    const u32 worker = new_guest_thread_id();
+    const u32 top = create("Rec", 0, 0, 0, 20, 20);
+    const u32 mine = create("Rec", kWsChild, 0, 0, 5, 5, top);
+    const u32 theirs = create("Rec", kWsChild, 0, 0, 5, 5, top);
+    const u32 below_theirs = create("Rec", kWsChild, 0, 0, 2, 2, theirs);
+    const u32 owned = create("Rec", 0, 0, 0, 5, 5, top);
+    const u32 apart = create("Rec", 0, 0, 0, 5, 5);
+    for (const u32 h : {theirs, owned, apart}) window_record(h)->owner_thread = worker;
+    delivered.clear();
+
+    set_last_error(0);
+    EXPECT_EQ(call("DestroyWindow", {apart}), 0u);
+    EXPECT_EQ(get_last_error(), 5u);
+    EXPECT_TRUE(is_window(apart));
+
+    EXPECT_EQ(call("DestroyWindow", {top}), 1u);
+    for (const u32 h : {top, mine, theirs, below_theirs, owned})
+        EXPECT_FALSE(is_window(h)) << std::hex << h;
+    EXPECT_TRUE(is_window(apart));
+    EXPECT_EQ(only({0x02, 0x82}),
+              (std::vector<Delivered>{
+                  {mine, 2, 0, 0}, {mine, 0x82, 0, 0}, {top, 2, 0, 0}, {top, 0x82, 0, 0}}));
+    EXPECT_TRUE(naps().empty());
+    for (const SendSlot& slot : send_slots) EXPECT_EQ(slot.state, 0u);
+}
+
+// A procedure that hangs a new window below its owner at every WM_DESTROY
+// (here straight into the table, as nothing in the shims lets it) gets a
+// few rounds; then the rest goes without messages, and DestroyWindow ends.
+TEST_F(WindowCore, ATeardownThatKeepsRegrowingEnds) {
+    record_class();
+    const u32 top = create("Rec", 0, 0, 0, 10, 10);
+    create("Rec", 0, 0, 0, 5, 5, top);
+    std::vector<u32> made;
+    recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+        if (m != 0x02 || made.size() > 1000) return 0;
+        const u32 next = create_window(0, "Rec", nullptr, 0, 0, 0, 2, 2, 0, 0, 0, 0);
+        if (next) {
+            window_record(next)->owner = top;
+            made.push_back(next);
+        }
+        (void)h;
+        return 0;
+    };
+    EXPECT_EQ(call("DestroyWindow", {top}), 1u);
+    recorder_answer = nullptr;
+    EXPECT_LT(made.size(), 50u);
+    EXPECT_FALSE(is_window(top));
+    for (const WindowRecord& w : window_table)
+        if (w.used) {
+            EXPECT_EQ(parent_or_owner(w.handle), 0u) << std::hex << w.handle;
+        }
+}
+
 TEST_F(WindowCore, CbtHookVetoesCreation) {
     record_class();
     call("SetWindowsHookExA", {5, callback_thunk(), 0, 0});

@@ -6,7 +6,14 @@
 // below a window that is being destroyed is refused. Last, the main thread
 // ends through ExitThread while a worker waits to send to its window: the
 // send answers at once and the worker ends the process.
-#define WIN32_LEAN_AND_MEAN
+//
+// Between them, one row each: a window that is gone, or whose thread has
+// ended, is no parent or owner for a new window; DestroyWindow does not wait
+// for a worker's child while the worker waits for the main thread; posts to
+// an ended thread push none of the main thread's own out of the queue; a
+// teardown whose windows keep hanging new ones below it still ends; and a
+// source colour key given at CreateSurface keys its low value alone.
+#include <ddraw.h>
 #include <windows.h>
 
 #include "guest.h"
@@ -144,6 +151,282 @@ static void child_made_during_teardown(void) {
     guest_print("a child made while its parent goes: refused, error %lu\n", made_below_error);
 }
 
+// A worker that makes one window and ends; answers the window's handle.
+static HWND ended_window;
+static DWORD WINAPI short_worker(void* parameter) {
+    (void)parameter;
+    ended_window = CreateWindowExA(0, "EndTop", "short", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    return 0;
+}
+
+static HWND window_of_ended_thread(void) {
+    ended_window = 0;
+    HANDLE thread = CreateThread(0, 0, short_worker, 0, 0, 0);
+    CHECK(thread != 0);
+    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CHECK(ended_window != 0);
+    CHECK(!IsWindow(ended_window));
+    return ended_window;
+}
+
+// Neither a child nor an owned window is made below the handle, and no slot
+// is taken: the next window gets the handle itself, with nothing below it.
+static DWORD refused_below(HWND gone) {
+    DWORD error = 0;
+    for (int child = 0; child < 2; ++child) {
+        SetLastError(0);
+        HWND orphan =
+            CreateWindowExA(WS_EX_NOPARENTNOTIFY, "EndTop", "orphan", child ? WS_CHILD : 0, 0, 0, 5,
+                            5, gone, child ? (HMENU)3 : 0, 0, 0);
+        CHECK(orphan == 0);
+        error = GetLastError();
+        CHECK_EQ(error, (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+    }
+    HWND next = CreateWindowExA(0, "EndTop", "next", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    CHECK(next == gone);
+    CHECK(GetWindow(next, GW_CHILD) == 0);
+    CHECK(GetParent(next) == 0);
+    CHECK(GetWindow(next, GW_OWNER) == 0);
+    CHECK(DestroyWindow(next));
+    return error;
+}
+
+static const char* parent_gone(void) {
+    HWND dead = CreateWindowExA(0, "EndTop", "dead", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    CHECK(dead != 0);
+    CHECK(DestroyWindow(dead));
+    const DWORD error = refused_below(dead);
+    CHECK_EQ(refused_below(window_of_ended_thread()), error);
+    // Nor does a window take itself, or a gone one, as its owner later.
+    HWND w = CreateWindowExA(0, "EndTop", "owned by none", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    HWND gone = CreateWindowExA(0, "EndTop", "gone", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    CHECK(w && gone);
+    CHECK(DestroyWindow(gone));
+    SetWindowLongA(w, GWL_HWNDPARENT, (LONG)(INT_PTR)w);
+    CHECK(GetWindow(w, GW_OWNER) == 0);
+    SetWindowLongA(w, GWL_HWNDPARENT, (LONG)(INT_PTR)gone);
+    CHECK(GetWindow(w, GW_OWNER) == 0);
+    CHECK(DestroyWindow(w));
+    return error == ERROR_INVALID_WINDOW_HANDLE ? "refused, error 1400" : "made";
+}
+
+// The main thread destroys its window while a worker, out of its message
+// loop, waits for the main thread with a child of that window. Below the
+// worker's child the main thread has one of its own.
+static struct {
+    HWND parent, child, own;
+    HANDLE made, release;
+    DWORD wait;
+} cross;
+
+static DWORD WINAPI child_worker(void* parameter) {
+    (void)parameter;
+    cross.own = CreateWindowExA(0, "EndTop", "worker's own", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    cross.child = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "EndChild", "worker's child", WS_CHILD, 0,
+                                  0, 5, 5, cross.parent, (HMENU)4, 0, 0);
+    SetEvent(cross.made);
+    cross.wait = WaitForSingleObject(cross.release, 15000);
+    return 0;
+}
+
+static const char* destroy_over_worker(void) {
+    ask_on_destroy = 0;
+    memset(&cross, 0, sizeof cross);
+    cross.parent = CreateWindowExA(0, "EndTop", "main's", 0, 0, 0, 20, 20, 0, 0, 0, 0);
+    cross.made = CreateEventA(0, 1, 0, 0);
+    cross.release = CreateEventA(0, 1, 0, 0);
+    CHECK(cross.parent && cross.made && cross.release);
+    HANDLE thread = CreateThread(0, 0, child_worker, 0, 0, 0);
+    CHECK(thread != 0);
+    CHECK_EQ(WaitForSingleObject(cross.made, 15000), WAIT_OBJECT_0);
+    CHECK(cross.own && cross.child);
+    CHECK(GetParent(cross.child) == cross.parent);
+    HWND below = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "EndChild", "main's below", WS_CHILD, 0, 0,
+                                 2, 2, cross.child, (HMENU)5, 0, 0);
+    CHECK(below != 0);
+    CHECK(DestroyWindow(cross.parent));
+    CHECK(!IsWindow(cross.parent));
+    CHECK(!IsWindow(cross.child));
+    CHECK(!IsWindow(below));
+    // The worker's own window is the worker's to destroy.
+    SetLastError(0);
+    CHECK(!DestroyWindow(cross.own));
+    CHECK_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CHECK(IsWindow(cross.own));
+    SetEvent(cross.release);
+    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    CHECK_EQ(cross.wait, WAIT_OBJECT_0);
+    CHECK(!IsWindow(cross.own));
+    CloseHandle(thread);
+    CloseHandle(cross.made);
+    CloseHandle(cross.release);
+    return cross.wait == WAIT_OBJECT_0 ? "returned, the worker's wait satisfied" : "stuck";
+}
+
+// A worker with a window gets posts by window and by id, and ends without
+// reading them; 2,000 more come after its end. The main thread's own
+// message, posted first, stays, and so do 200 more it posts to itself.
+enum { kOwnMessage = WM_APP + 9, kOwnMore = WM_APP + 10 };
+static struct {
+    HWND window;
+    HANDLE ready, go;
+} poster;
+
+static DWORD WINAPI poster_worker(void* parameter) {
+    (void)parameter;
+    poster.window = CreateWindowExA(0, "EndTop", "unread", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    SetEvent(poster.ready);
+    CHECK_EQ(WaitForSingleObject(poster.go, 15000), WAIT_OBJECT_0);
+    return 0;
+}
+
+static const char* posts_to_ended(void) {
+    CHECK(PostThreadMessageA(GetCurrentThreadId(), kOwnMessage, 7, 8));
+    poster.ready = CreateEventA(0, 1, 0, 0);
+    poster.go = CreateEventA(0, 1, 0, 0);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(0, 0, poster_worker, 0, 0, &id);
+    CHECK(thread != 0);
+    CHECK_EQ(WaitForSingleObject(poster.ready, 15000), WAIT_OBJECT_0);
+    for (int i = 0; i < 600; ++i) CHECK(PostMessageA(poster.window, WM_USER, i, 0));
+    for (int i = 0; i < 300; ++i) CHECK(PostThreadMessageA(id, WM_USER, i, 0));
+    SetEvent(poster.go);
+    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    for (int i = 0; i < 2000; ++i) CHECK(PostThreadMessageA(id, WM_USER, i, 0));
+    for (int i = 0; i < 200; ++i) CHECK(PostThreadMessageA(GetCurrentThreadId(), kOwnMore, i, 0));
+    MSG m;
+    const BOOL own = PeekMessageA(&m, (HWND)-1, kOwnMessage, kOwnMessage, PM_REMOVE);
+    CHECK(own);
+    CHECK_EQ(m.wParam, 7u);
+    int more = 0;
+    while (PeekMessageA(&m, (HWND)-1, kOwnMore, kOwnMore, PM_REMOVE))
+        CHECK_EQ(m.wParam, (WPARAM)more++);
+    CHECK_EQ(more, 200);
+    // Posting to a window that has gone still answers TRUE; nobody owns it.
+    CHECK(PostMessageA(poster.window, WM_USER, 1, 2));
+    CHECK(PeekMessageA(&m, poster.window, WM_USER, WM_USER, PM_REMOVE));
+    CloseHandle(thread);
+    CloseHandle(poster.ready);
+    CloseHandle(poster.go);
+    return own && more == 200 ? "the main thread's own messages kept" : "lost";
+}
+
+// Each owned window's WM_DESTROY makes another window and hangs it below the
+// owner that is going, by creation and by GWL_HWNDPARENT.
+static HWND regrow_owner, regrow_last;
+static int regrowing, regrown;
+static LRESULT CALLBACK regrow_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_DESTROY && regrowing && regrown < 100000) {
+        SetLastError(0);
+        CHECK(CreateWindowExA(0, "Regrow", "owned", 0, 0, 0, 2, 2, regrow_owner, 0, 0, 0) == 0);
+        CHECK_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+        HWND next = CreateWindowExA(0, "Regrow", "hung below", 0, 0, 0, 2, 2, 0, 0, 0, 0);
+        if (next) {
+            ++regrown;
+            regrow_last = next;
+            SetWindowLongA(next, GWL_HWNDPARENT, (LONG)(INT_PTR)regrow_owner);
+        }
+    }
+    return DefWindowProcA(h, m, w, l);
+}
+
+static char regrow_text[64];
+static const char* regrowing_teardown(void) {
+    regrown = 0;
+    regrow_owner = CreateWindowExA(0, "EndTop", "owner", 0, 0, 0, 10, 10, 0, 0, 0, 0);
+    HWND first = CreateWindowExA(0, "Regrow", "first", 0, 0, 0, 2, 2, regrow_owner, 0, 0, 0);
+    CHECK(regrow_owner && first);
+    regrowing = 1;
+    CHECK(DestroyWindow(regrow_owner));
+    regrowing = 0;
+    CHECK(!IsWindow(first));
+    CHECK(regrown <= 1);
+    if (IsWindow(regrow_last)) {
+        CHECK(GetWindow(regrow_last, GW_OWNER) == 0);
+        DestroyWindow(regrow_last);
+    }
+    guest_snprintf(regrow_text, sizeof regrow_text, "returned, %d window made on the way", regrown);
+    return regrow_text;
+}
+
+// An 8-bit row 0 to 15 keyed at CreateSurface with {3, garbage}, blitted over
+// a filled row: only the pixel of value 3 lets the fill through.
+static IDirectDrawSurface* row_surface(IDirectDraw* dd, const DDCOLORKEY* key) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
+    d.dwWidth = 16;
+    d.dwHeight = 1;
+    d.ddpfPixelFormat.dwSize = sizeof d.ddpfPixelFormat;
+    d.ddpfPixelFormat.dwFlags = DDPF_RGB;
+    d.ddpfPixelFormat.dwRGBBitCount = 8;
+    d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+    if (key) {
+        d.dwFlags |= DDSD_CKSRCBLT;
+        d.ddckCKSrcBlt = *key;
+    }
+    IDirectDrawSurface* s = 0;
+    CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
+    return s;
+}
+
+static BYTE* lock_row(IDirectDrawSurface* s) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
+    return d.lpSurface;
+}
+
+static char key_text[64];
+static const char* surface_key(void) {
+    IDirectDraw* dd = 0;
+    CHECK_EQ(DirectDrawCreate(0, &dd, 0), DD_OK);
+    const DDCOLORKEY key = {3, 0xCDCDCDCD};
+    IDirectDrawSurface* sprite = row_surface(dd, &key);
+    IDirectDrawSurface* screen = row_surface(dd, 0);
+    BYTE* row = lock_row(sprite);
+    for (int x = 0; x < 16; ++x) row[x] = (BYTE)x;
+    IDirectDrawSurface_Unlock(sprite, 0);
+    DDCOLORKEY back = {0, 0};
+    CHECK_EQ(IDirectDrawSurface_GetColorKey(sprite, DDCKEY_SRCBLT, &back), DD_OK);
+    CHECK_EQ(back.dwColorSpaceLowValue, 3u);
+    CHECK_EQ(back.dwColorSpaceHighValue, 3u);
+    DDBLTFX fx;
+    memset(&fx, 0, sizeof fx);
+    fx.dwSize = sizeof fx;
+    fx.dwFillColor = 0xEE;
+    CHECK_EQ(IDirectDrawSurface_Blt(screen, 0, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
+    CHECK_EQ(IDirectDrawSurface_Blt(screen, 0, sprite, 0, DDBLT_KEYSRC | DDBLT_WAIT, 0), DD_OK);
+    const BYTE* out = lock_row(screen);
+    int kept = 0;
+    for (int x = 0; x < 16; ++x) {
+        CHECK_EQ(out[x], (x == 3 ? 0xEE : x));
+        kept += out[x] == x;
+    }
+    IDirectDrawSurface_Unlock(screen, 0);
+    IDirectDrawSurface_Release(screen);
+    IDirectDrawSurface_Release(sprite);
+    IDirectDraw_Release(dd);
+    guest_snprintf(key_text, sizeof key_text, "%d of 16 pixels kept, high %lu", kept,
+                   back.dwColorSpaceHighValue);
+    return key_text;
+}
+
+static const struct {
+    const char* name;
+    const char* (*run)(void);
+} tree_cases[] = {
+    {"a window that is gone, or whose thread ended, as parent or owner", parent_gone},
+    {"DestroyWindow over a worker's child, the worker waiting for the main thread",
+     destroy_over_worker},
+    {"900 posts to a worker and 2,000 after its end", posts_to_ended},
+    {"a teardown that hangs a new window below its owner each time", regrowing_teardown},
+    {"CreateSurface's source key {3, 0xCDCDCDCD}", surface_key},
+};
+
 // The main thread's own end, through ExitThread.
 static HANDLE main_exiting;
 static HWND main_window;
@@ -177,6 +460,9 @@ int guest_main(void) {
     register_class("LateChild", late_child_proc);
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) worker_ends(i);
     child_made_during_teardown();
+    register_class("Regrow", regrow_proc);
+    for (unsigned i = 0; i < sizeof tree_cases / sizeof tree_cases[0]; ++i)
+        guest_print("%s: %s\n", tree_cases[i].name, tree_cases[i].run());
 
     main_window = CreateWindowExA(0, "EndTop", "main", 0, 0, 0, 10, 10, 0, 0, 0, 0);
     CHECK(main_window != 0);
