@@ -121,9 +121,9 @@ int read_options(int argc, char** argv, Options* o, bool* done) {
             if (!read_number(v, kDay, &n) || (idle && n == 0))
                 return bad_command_line(a + " takes a number of seconds from " +
                                         (idle ? "1" : "0") + " to 86400, not \"" + v + "\".");
-            (idle ? o->limits.idle_ms
-                  : a == "--keepalive" ? o->limits.keepalive_ms
-                                       : o->limits.count_every_ms) = n * 1000;
+            (idle                 ? o->limits.idle_ms
+             : a == "--keepalive" ? o->limits.keepalive_ms
+                                  : o->limits.count_every_ms) = n * 1000;
         }
     }
     return 0;
@@ -261,13 +261,13 @@ int main(int argc, char** argv) {
             for (int i = 0; i < got; ++i) {
                 const msghdr& m = r.messages[i].msg_hdr;
                 // A datagram cut to the buffer is longer than any tunnel's.
-                const size_t size = (m.msg_flags & MSG_TRUNC) ? RelayCore::kLargest + 1
-                                                             : r.messages[i].msg_len;
+                const size_t size =
+                    (m.msg_flags & MSG_TRUNC) ? RelayCore::kLargest + 1 : r.messages[i].msg_len;
                 if (m.msg_namelen < sizeof(sockaddr_in) || r.from[i].sin_family != AF_INET)
                     continue;
-                RelayEndpoint from{ntohl(r.from[i].sin_addr.s_addr), ntohs(r.from[i].sin_port),
-                                   options.listen.s_addr == htonl(INADDR_ANY) ? local_address(m)
-                                                                              : 0};
+                RelayEndpoint from{
+                    ntohl(r.from[i].sin_addr.s_addr), ntohs(r.from[i].sin_port),
+                    options.listen.s_addr == htonl(INADDR_ANY) ? local_address(m) : 0};
                 relay.datagram(r.bytes[i], size, from, now);
             }
         }

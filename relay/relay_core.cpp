@@ -105,8 +105,7 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
             return true;
         }
         if (peer.active && now - peer.heard < limits_.idle_ms) {
-            refuse(from, source,
-                   "id " + std::to_string(id) + " belongs to " + peer.at.text(), now);
+            refuse(from, source, "id " + std::to_string(id) + " belongs to " + peer.at.text(), now);
             return false;
         }
         if (peer.active) leave(id, peer, now);
@@ -156,8 +155,7 @@ void RelayCore::leave(u16 id, Peer& peer, u64 now) {
         now);
 }
 
-void RelayCore::refuse(const RelayEndpoint& from, Source& source, const std::string& why,
-                       u64 now) {
+void RelayCore::refuse(const RelayEndpoint& from, Source& source, const std::string& why, u64 now) {
     ++counts_.refused;
     if (source.told && now - source.refusal_told < limits_.refusal_every_ms) return;
     source.told = true;

@@ -38,23 +38,23 @@ struct RelayLimits {
     u64 hold_ms = 10000;       // how long a datagram for an unheard id waits
     size_t held_per_id = 64;
     size_t held_total = 1024;
-    size_t max_ids = 4096;      // ids known at once, silent ones included
-    size_t max_sources = 8192;  // source addresses followed for the rate bound
-    u64 refusal_every_ms = 60000;  // at most one refusal line per address
+    size_t max_ids = 4096;          // ids known at once, silent ones included
+    size_t max_sources = 8192;      // source addresses followed for the rate bound
+    u64 refusal_every_ms = 60000;   // at most one refusal line per address
     size_t lines_per_minute = 120;  // every event line, all addresses together
     u64 count_every_ms = 600000;
 };
 
 struct RelayCounts {
     u64 forwarded = 0;
-    u64 held = 0;       // datagrams that waited for their receiver
-    u64 released = 0;   // held datagrams sent when their receiver spoke
+    u64 held = 0;      // datagrams that waited for their receiver
+    u64 released = 0;  // held datagrams sent when their receiver spoke
     u64 keepalives = 0;
     u64 malformed = 0;  // too short, too long, id 0 or sent to the sender itself
     u64 refused = 0;    // an id held by another address, or a second id
     u64 over_rate = 0;
-    u64 not_held = 0;   // no room to hold, or held too long
-    u64 unfollowed = 0; // from a new address while the source table was full
+    u64 not_held = 0;    // no room to hold, or held too long
+    u64 unfollowed = 0;  // from a new address while the source table was full
     u64 lines_left_out = 0;
 };
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/host_run.h"
 #include "runtime/types.h"
+#include "tests/support/host_run.h"
 #include "tests/support/relay_run.h"
 
 namespace {
@@ -138,17 +138,6 @@ TEST(NetRun, InternetSocketsOverLoopback) {
     EXPECT_EQ(run.guest_output(), slurp(GUEST_NET_INET_EXPECTED)) << run.err();
 }
 
-// The number before what in the relay's last count line, or -1.
-long counted(const std::string& log, const std::string& what) {
-    const std::vector<std::string> lines = lines_with(log, "count: ");
-    if (lines.empty()) return -1;
-    const std::string& line = lines.back();
-    const size_t at = line.find(" " + what);
-    if (at == std::string::npos) return -1;
-    const size_t start = line.rfind(' ', at - 1);
-    return std::stol(line.substr(start + 1, at - start - 1));
-}
-
 TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start()) << relay.log();
@@ -181,9 +170,9 @@ TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
     // two for player 3 still wait.
     const std::string log = relay.log();
     EXPECT_EQ(lines_with(log, " joined from 127.0.0.1:").size(), 2u) << log;
-    EXPECT_EQ(counted(log, "forwarded") + counted(log, "sent after being held"), 6) << log;
-    EXPECT_EQ(counted(log, "now held"), 2) << log;
-    EXPECT_EQ(counted(log, "dropped"), 0) << log;
+    EXPECT_EQ(relay_count(log, "forwarded") + relay_count(log, "sent after being held"), 6) << log;
+    EXPECT_EQ(relay_count(log, "now held"), 2) << log;
+    EXPECT_EQ(relay_count(log, "dropped"), 0) << log;
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ struct RelayRun {
             _exit(121);
         }
         const std::string mark = "listening on UDP 127.0.0.1:";
-        const bool up = wait_until([&] { return log().find(mark) != std::string::npos || ended(); });
+        const bool up =
+            wait_until([&] { return log().find(mark) != std::string::npos || ended(); });
         const std::string text = log();
         const size_t at = text.find(mark);
         if (!up || at == std::string::npos) return false;
@@ -98,3 +99,15 @@ struct RelayRun {
 
     int exit_code = -1;
 };
+
+// The number just before " what" in the relay's last count line, or -1.
+inline long relay_count(const std::string& log, const std::string& what) {
+    const std::vector<std::string> lines = lines_with(log, "count: ");
+    if (lines.empty()) return -1;
+    const std::string& line = lines.back();
+    size_t end = line.find(" " + what);
+    if (end == std::string::npos) return -1;
+    size_t start = end;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    return start == end ? -1 : std::stol(line.substr(start, end - start));
+}

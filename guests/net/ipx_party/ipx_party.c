@@ -129,8 +129,8 @@ int guest_main(void) {
         pairs += (got_broadcast & got_direct & (1ul << ids[i])) != 0;
         ours += (they_have_ours & (1ul << ids[i])) != 0;
     }
-    guest_print("player %lu: a broadcast and a direct datagram from %d of %d others\n", own,
-                pairs, others);
+    guest_print("player %lu: a broadcast and a direct datagram from %d of %d others\n", own, pairs,
+                others);
     guest_print("player %lu: %d of %d others have both of ours\n", own, ours, others);
     guest_print("unexpected datagrams: %d\n", unexpected);
     CHECK_EQ(closesocket(s), 0);
