@@ -144,35 +144,69 @@ u32 local_address(const msghdr& m) {
     return 0;
 }
 
-// Sends from the address the peer sent to: on a host with several
-// addresses the reply must come from the one the game knows.
-void send_from(int fd, const RelayEndpoint& to, const u8* data, size_t size) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(to.ip);
-    address.sin_port = htons(to.port);
-    iovec io{const_cast<u8*>(data), size};
-    msghdr m{};
-    m.msg_name = &address;
-    m.msg_namelen = sizeof address;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (to.local) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = to.local;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+// Datagrams to send, gathered while a batch of received ones is handled and
+// sent with one call. Each leaves from the address its peer sent to: on a
+// host with several addresses the reply must come from the one the game
+// knows.
+class Outgoing {
+public:
+    explicit Outgoing(int fd) : fd_(fd) {}
+
+    void add(const RelayEndpoint& to, const u8* data, size_t size) {
+        if (count_ == kBatch) flush();
+        const int i = count_++;
+        std::memcpy(bytes_[i], data, size);
+        io_[i] = {bytes_[i], size};
+        address_[i] = {};
+        address_[i].sin_family = AF_INET;
+        address_[i].sin_addr.s_addr = htonl(to.ip);
+        address_[i].sin_port = htons(to.port);
+        msghdr& m = messages_[i].msg_hdr;
+        m = {};
+        m.msg_name = &address_[i];
+        m.msg_namelen = sizeof address_[i];
+        m.msg_iov = &io_[i];
+        m.msg_iovlen = 1;
+        if (to.local) {
+            std::memset(control_[i], 0, sizeof control_[i]);
+            m.msg_control = control_[i];
+            m.msg_controllen = sizeof control_[i];
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr = to.local;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
     }
-    // A full send buffer loses the datagram, as the network may.
-    while (sendmsg(fd, &m, MSG_DONTWAIT) < 0 && errno == EINTR) {
+
+    void flush() {
+        int done = 0;
+        while (done < count_) {
+            const int n = sendmmsg(fd_, messages_ + done, count_ - done, MSG_DONTWAIT);
+            if (n > 0) {
+                done += n;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // A full send buffer or a refused address loses this one, as
+                // the network may; the rest still go.
+                ++done;
+            }
+        }
+        count_ = 0;
     }
-}
+
+private:
+    int fd_;
+    int count_ = 0;
+    u8 bytes_[kBatch][RelayCore::kLargest];
+    iovec io_[kBatch];
+    sockaddr_in address_[kBatch];
+    alignas(cmsghdr) char control_[kBatch][CMSG_SPACE(sizeof(in_pktinfo))];
+    mmsghdr messages_[kBatch];
+};
 
 }  // namespace
 
@@ -228,11 +262,10 @@ int main(int argc, char** argv) {
                  kProgram, QZ_VERSION, where, static_cast<unsigned long long>(l.idle_ms / 1000),
                  static_cast<unsigned long long>(l.keepalive_ms / 1000), l.rate);
 
+    static Outgoing out(fd);
     RelayCore relay(
         options.limits,
-        [fd](const RelayEndpoint& to, const u8* data, size_t size) {
-            send_from(fd, to, data, size);
-        },
+        [](const RelayEndpoint& to, const u8* data, size_t size) { out.add(to, data, size); },
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
     static Received r;
@@ -275,6 +308,7 @@ int main(int argc, char** argv) {
             last_tick = now;
             relay.tick(now);
         }
+        out.flush();
     }
     relay.count_line();
     std::fprintf(stderr, "%s: stopped\n", kProgram);
