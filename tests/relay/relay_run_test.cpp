@@ -130,7 +130,10 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     for (int id = 1; id <= 3; ++id) {
         const std::string k = std::to_string(id);
         EXPECT_EQ(lines_with(log, "id " + k + " left: 127.0.0.1:").size(), 1u) << log;
-        EXPECT_EQ(lines_with(log, "id " + k + " changed address from 127.0.0.1:").size(), 1u)
+        // The system may, rarely, give a restarted game its old port again.
+        EXPECT_EQ(lines_with(log, "id " + k + " changed address from 127.0.0.1:").size() +
+                      lines_with(log, "id " + k + " joined again from 127.0.0.1:").size(),
+                  1u)
             << log;
     }
 }
