@@ -4,6 +4,7 @@
 // at the end, on the standard output.
 //
 //   quenfor-zq [--import PATH...] [--play] [--clear] [--reset-window-settings]
+//              [--relay HOST:PORT --players N --player K]
 //   quenfor-zq --help | --version
 #include "QuenforZQ/cli_driver.h"
 
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QSettings>
 #include <QTextStream>
 #include <QTimer>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "QuenforZQ/model/app_model.h"
+#include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/window/window_settings.h"
 
 namespace {
@@ -44,6 +47,11 @@ QString usage(const LauncherPaths& paths) {
                "                            it (killed when it has not ended 5 seconds later)\n"
                "\n"
                "Options:\n"
+               "  --relay HOST:PORT         play over the network through this relay\n"
+               "  --players N               the number of players, 2 to 16\n"
+               "  --player K                which player this is, 1 to N\n"
+               "                            (for this run; File, Network Play... in the\n"
+               "                            window keeps them; an empty relay: none)\n"
                "  --help                    show this text and exit\n"
                "  --version                 show the launcher's version and exit\n"
                "\n"
@@ -77,6 +85,10 @@ void print_state(const AppModel& m) {
     out << "installed\t" << one_line(m.installedSummary().value_or("")) << "\n";
     if (!m.ready() && !m.missing().isEmpty()) out << "missing\t" << one_line(m.missing()) << "\n";
     for (const QString& note : m.notes()) out << "note\t" << one_line(note) << "\n";
+    const NetworkPlay& network = m.networkPlay();
+    if (network.used())
+        out << "network\tplayer " << network.player << " of " << network.players << " via "
+            << one_line(network.relay) << "\n";
     // Where the log is, or will be once the game has run.
     out << "log\t" << m.paths().game_log() << "\n";
     out.flush();
@@ -142,6 +154,9 @@ int run_command_line(int argc, char** argv) {
     QStringList args = app.arguments().mid(1);
     LauncherPaths paths = LauncherPaths::standard(QCoreApplication::applicationDirPath());
     std::vector<Step> steps;
+    QSettings user(launcher_settings_path(), QSettings::IniFormat);
+    NetworkPlay network = NetworkPlay::load(user);
+    bool network_given = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -167,14 +182,31 @@ int run_command_line(int argc, char** argv) {
             steps.push_back({Step::Kind::reset_window_settings, {}});
         } else if (a == "--stop") {
             steps.push_back({Step::Kind::stop, {}});
+        } else if (a == "--relay" || a == "--players" || a == "--player") {
+            if (i + 1 >= args.size()) return bad_command_line(a + " needs a value.");
+            const QString value = args[++i];
+            network_given = true;
+            if (a == "--relay") {
+                network.relay = value.trimmed();
+                continue;
+            }
+            bool number = false;
+            const int n = value.toInt(&number);
+            if (!number) return bad_command_line(a + " takes a number, not \"" + value + "\".");
+            (a == "--players" ? network.players : network.player) = n;
         } else {
             return bad_command_line("unknown option \"" + a + "\".");
         }
     }
 
+    if (network_given && !network.on())
+        return bad_command_line("--players and --player need a relay: --relay HOST:PORT.");
+    if (network_given && network.problem()) return bad_command_line(*network.problem());
+
     LauncherSeams seams;
     seams.window = false;
     AppModel model(paths, seams);
+    model.setNetworkPlay(network);
     settle(model);
     QTextStream out(stdout);
     QString failed;

@@ -12,6 +12,7 @@
 
 #include "QuenforZQ/cli_driver.h"
 #include "QuenforZQ/model/app_model.h"
+#include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/window/game_files_dialog.h"
 #include "QuenforZQ/window/main_window.h"
 #include "QuenforZQ/window/window_settings.h"
@@ -69,9 +70,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Quenfor: ZQ");
     QApplication::setDesktopFileName("quenfor-zq");
 
-    QSettings user(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                       "/Quenfor ZQ/launcher.conf",
-                   QSettings::IniFormat);
+    QSettings user(launcher_settings_path(), QSettings::IniFormat);
     QPointer<MainWindow> window;
     LauncherSeams seams;
     seams.choose_files = [&window, &user] { return pick_game_files(window, &user); };
@@ -81,6 +80,7 @@ int main(int argc, char** argv) {
         window->activateWindow();
     };
     AppModel model(LauncherPaths::standard(QCoreApplication::applicationDirPath()), seams);
+    model.setNetworkPlay(NetworkPlay::load(user));
     MainWindow main_window(model, WindowSettings::standard(user));
     window = &main_window;
     main_window.show();

@@ -421,6 +421,11 @@ std::optional<QString> AppModel::installedSummary() const {
     return text;
 }
 
+void AppModel::setNetworkPlay(const NetworkPlay& settings) {
+    network_play_ = settings;
+    emit changed();
+}
+
 void AppModel::dismissMessage() {
     set_message(std::nullopt);
     emit changed();
@@ -606,8 +611,10 @@ void AppModel::play() {
         if (logged) output = {ChildOutput::file_for_both, log_fd};
         // The host holds the lock too: it outlives a launcher that is killed,
         // and no other launcher may empty its log or start a second one.
-        Child child = start_child(paths.game_program.toStdString(), to_std(args), output,
-                                  {model->lock_->fd(), false});
+        // Network play reaches the host through the tunnel's variables.
+        Child child =
+            start_child(paths.game_program.toStdString(), to_std(args), output,
+                        {model->lock_->fd(), false}, model->network_play_.host_environment());
         close_fd(log_fd);
         if (child.pid < 0) {
             model->drop_lock();

@@ -16,6 +16,7 @@
 #include "QuenforZQ/model/child_process.h"
 #include "QuenforZQ/model/game_lock.h"
 #include "QuenforZQ/model/host_record.h"
+#include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/model/paths.h"
 #include "QuenforZQ/model/tool_lines.h"
 
@@ -88,6 +89,9 @@ public:
     int openersRunning() const { return openers_running_; }
 
     std::optional<QString> installedSummary() const;
+    // Network play for the games started from now on.
+    const NetworkPlay& networkPlay() const { return network_play_; }
+    void setNetworkPlay(const NetworkPlay& settings);
 
     void refresh(const QString& command);
     void take(const ToolLines& lines);
@@ -170,6 +174,7 @@ private:
     bool game_running_ = false;
 
     QString data_path_;
+    NetworkPlay network_play_;
     Action action_ = Action::none;
     quint64 answers_asked_ = 0;
     quint64 answers_applied_ = 0;

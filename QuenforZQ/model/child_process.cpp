@@ -41,9 +41,9 @@ int above_fixed(int fd) {
 }
 
 // In the child, between fork and exec: only calls that are safe there.
-[[noreturn]] void become(const char* program, char* const* argv, const ChildOutput& output,
-                         int pipe_end, const ChildTies& ties, pid_t launcher, int limit,
-                         int report) {
+[[noreturn]] void become(const char* program, char* const* argv, char* const* envp,
+                         const ChildOutput& output, int pipe_end, const ChildTies& ties,
+                         pid_t launcher, int limit, int report) {
     auto fail = [report] { report_and_exit(report); };
     if (ties.end_with_launcher) {
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
@@ -66,14 +66,14 @@ int above_fixed(int fd) {
     int first = ties.keep >= 0 ? 4 : 3;
     if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = first; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::execve(program, argv, environ);
+    ::execve(program, argv, envp);
     report_and_exit(report);
 }
 
 }  // namespace
 
 Child start_child(const std::string& program, const std::vector<std::string>& args,
-                  ChildOutput output, ChildTies ties) {
+                  ChildOutput output, ChildTies ties, const std::vector<std::string>& environment) {
     Child child;
     int pipe_fds[2] = {-1, -1};
     int report[2] = {-1, -1};
@@ -102,6 +102,18 @@ Child start_child(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Made before the fork: nothing may allocate between it and the exec.
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const std::string& added : environment) {
+            const size_t name = added.find('=') + 1;
+            replaced = replaced || std::strncmp(*e, added.c_str(), name) == 0;
+        }
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& added : environment) envp.push_back(const_cast<char*>(added.c_str()));
+    envp.push_back(nullptr);
     struct rlimit files {};
     int limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
                     ? static_cast<int>(files.rlim_cur)
@@ -110,7 +122,8 @@ Child start_child(const std::string& program, const std::vector<std::string>& ar
     pid_t launcher = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0)
-        become(program.c_str(), argv.data(), output, pipe_fds[1], ties, launcher, limit, report[1]);
+        become(program.c_str(), argv.data(), envp.data(), output, pipe_fds[1], ties, launcher,
+               limit, report[1]);
     if (pid < 0) {
         child.error = errno;
         close_all();

@@ -33,9 +33,12 @@ struct Child {
 };
 
 // Starts program with args (argv[0] is the program itself); standard input,
-// environment and working folder are inherited.
+// environment and working folder are inherited. environment's "NAME=value"
+// entries are added to the environment, each replacing a variable of its
+// name.
 Child start_child(const std::string& program, const std::vector<std::string>& args,
-                  ChildOutput output, ChildTies ties = {});
+                  ChildOutput output, ChildTies ties = {},
+                  const std::vector<std::string>& environment = {});
 
 // How a child ended, from waitid.
 struct ChildEnd {

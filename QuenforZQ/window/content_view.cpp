@@ -94,6 +94,8 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
         out.push_back({{}, QString(kStillNeeded).arg(missing), S::secondary});
     }
     for (const QString& note : m.notes()) out.push_back({{}, note, S::secondary});
+    if (std::optional<QString> network = m.networkPlay().status_line())
+        out.push_back({{}, *network, S::secondary});
     return out;
 }
 

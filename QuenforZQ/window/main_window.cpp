@@ -14,6 +14,7 @@
 #include "QuenforZQ/window/about_dialog.h"
 #include "QuenforZQ/window/content_view.h"
 #include "QuenforZQ/window/icons.h"
+#include "QuenforZQ/window/network_play_dialog.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     add_files_ = file->addAction(QString::fromUtf8("Add Game Files\u2026"));
     add_files_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     connect(add_files_, &QAction::triggered, this, [this] { model_.chooseFiles(); });
+    network_play_ = file->addAction(QString::fromUtf8("Network Play\u2026"));
+    connect(network_play_, &QAction::triggered, this, &MainWindow::showNetworkPlay);
     file->addSeparator();
     quit_ = file->addAction("Quit");
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -96,6 +99,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::showNetworkPlay() {
+    auto* dialog = new NetworkPlayDialog(model_, settings_.user, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
 
 void MainWindow::showAbout() {
     if (!about_box_) {

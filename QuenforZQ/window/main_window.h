@@ -22,11 +22,13 @@ public:
     ContentView* content() const { return content_; }
     QScrollArea* scrollArea() const { return scroll_; }
     QAction* addFilesAction() const { return add_files_; }
+    QAction* networkPlayAction() const { return network_play_; }
     QAction* aboutAction() const { return about_; }
     QAction* quitAction() const { return quit_; }
     AboutDialog* about() const { return about_box_; }
 
     void showAbout();
+    void showNetworkPlay();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -41,6 +43,7 @@ private:
     ContentView* content_;
     QScrollArea* scroll_;
     QAction* add_files_;
+    QAction* network_play_;
     QAction* about_;
     QAction* quit_;
     QPointer<AboutDialog> about_box_;

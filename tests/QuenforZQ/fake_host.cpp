@@ -3,7 +3,8 @@
 // file $ZQ_FAKE_DIR/host.end says: "exit N", "signal N", or "wait NAME"
 // (until $ZQ_FAKE_DIR/NAME exists) followed by one of those; "say TEXT"
 // writes the rest of its line to the standard error (\n, \t and \xHH decoded);
-// "ignore N" ignores the signal N from then on.
+// "ignore N" ignores the signal N from then on. The IPX tunnel's variables it
+// was given go to $ZQ_FAKE_DIR/host.env, one NAME=value a line.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,12 @@ int main(int argc, char** argv) {
     const char* d = std::getenv("ZQ_FAKE_DIR");
     if (!d) return 99;
     std::string dir = d;
+    // Before the arguments, which tests wait for.
+    {
+        std::ofstream out(dir + "/host.env");
+        for (const char* name : {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS"})
+            if (const char* value = std::getenv(name)) out << name << "=" << value << "\n";
+    }
     {
         std::ofstream out(dir + "/host.argv.part");
         for (int i = 1; i < argc; ++i) out << argv[i] << "\n";

@@ -1,5 +1,6 @@
 # Installs the build into a fresh folder and checks that the desktop's menu
-# entry names a command and an icon that the install put in place.
+# entry names a command and an icon that the install put in place, and that
+# the helpers and the relay are there.
 #   cmake -DBUILD=<build folder> -P install_check.cmake
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE made)
@@ -42,6 +43,13 @@ foreach(helper zqtool quenfor-zq-game)
     list(APPEND problems "no ${helper} among the helpers")
   endif()
 endforeach()
+# The relay for network play, and its example unit.
+if(NOT EXISTS ${prefix}/bin/quenfor-zq-relay)
+  list(APPEND problems "no quenfor-zq-relay in bin/")
+endif()
+if(NOT EXISTS ${prefix}/share/doc/quenfor-zq/examples/quenfor-zq-relay.service)
+  list(APPEND problems "no example unit for the relay")
+endif()
 file(REMOVE_RECURSE ${prefix})
 if(problems)
   message(FATAL_ERROR "install: ${problems}")

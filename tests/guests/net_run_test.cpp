@@ -1,6 +1,6 @@
 // The network guests through the game host: net_inet against a UDP peer and
 // a TCP line server started here, and two hosts running net_ipx_tunnel as
-// players 1 and 2 through a relay started here. Everything stays on
+// players 1 and 2 through the real relay program. Everything stays on
 // 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/types.h"
 #include "tests/support/host_run.h"
-#include "tests/support/udp_relay.h"
+#include "tests/support/relay_run.h"
 
 namespace {
 
@@ -138,9 +139,9 @@ TEST(NetRun, InternetSocketsOverLoopback) {
 }
 
 TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
-    UdpRelay relay;
-    ASSERT_TRUE(relay_start(&relay));
-    const std::string where = "127.0.0.1:" + std::to_string(relay.port);
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
     // Player 3 never comes: datagrams for it wait in the relay.
     HostRun players[2] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
     for (int i = 0; i < 2; ++i) {
@@ -151,7 +152,7 @@ TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
             {{"HLE_TUNNEL", where}, {"HLE_TUNNEL_ID", own}, {"HLE_TUNNEL_PEERS", "1,2,3"}});
     }
     for (HostRun& p : players) p.finish();
-    relay_stop(&relay);
+    EXPECT_EQ(relay.stop(), 0);
 
     const std::string expected = slurp(GUEST_NET_IPX_TUNNEL_EXPECTED);
     for (int i = 0; i < 2; ++i) {
@@ -164,18 +165,14 @@ TEST(NetRun, TwoPlayersExchangeIpxDatagramsThroughTheRelay) {
     }
 
     // Each player sent its broadcast once to each peer, then a directed
-    // datagram and a full one to the other player, and nothing else.
-    const u32 broadcast = 4 + 16, direct = 4 + 13, full = 4 + 2044;
-    for (u16 sender : {1, 2}) {
-        SCOPED_TRACE("from " + std::to_string(sender));
-        const u16 other = static_cast<u16>(3 - sender);
-        std::vector<std::pair<u16, u32>> got;
-        for (const RelayDatagram& d : relay_received(&relay))
-            if (d.sender == sender) got.push_back({d.receiver, d.length});
-        const std::vector<std::pair<u16, u32>> want = {
-            {other, broadcast}, {3, broadcast}, {other, direct}, {other, full}};
-        EXPECT_EQ(got, want);
-    }
+    // datagram and a full one to the other player, and nothing else: three
+    // each reached the other player (at once or once it had spoken), the
+    // two for player 3 still wait.
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, " joined from 127.0.0.1:").size(), 2u) << log;
+    EXPECT_EQ(relay_count(log, "forwarded") + relay_count(log, "sent after being held"), 6) << log;
+    EXPECT_EQ(relay_count(log, "now held"), 2) << log;
+    EXPECT_EQ(relay_count(log, "dropped"), 0) << log;
 }
 
 }  // namespace

@@ -352,6 +352,7 @@ TEST_F(Tunnel, HostileDatagramsAreDroppedWithoutHarm) {
         datagram(9, 2, "not a peer"),
         datagram(2, 2, "not a peer either"),
         datagram(0, 2, "no sender"),
+        datagram(0, 2, ""),  // the relay's keep-alive
     };
     for (const Bytes& d : hostile) send_from(relay, s, d);
     send_from(stranger, s, datagram(3, 2, "not from the relay"));

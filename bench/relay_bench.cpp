@@ -1,0 +1,202 @@
+// The relay's cost: datagrams forwarded per second and the round trip it
+// adds, beside a direct UDP exchange between the same two sockets in the
+// same run (the limit). Everything on 127.0.0.1; the relay is the real
+// program, run without its rate bound.
+//
+//   relay_bench [ROUNDS]        (default 200000 datagrams each way for the rate)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWindow = 64;
+constexpr int kPings = 20000;
+constexpr size_t kPayload = 64;
+
+int udp_socket(sockaddr_in* bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    const int room = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    *bound = a;
+    return fd;
+}
+
+// The relay on a port of its own choosing; its first line names it.
+pid_t start_relay(const char* program, sockaddr_in* relay) {
+    int out[2];
+    if (pipe(out) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        execl(program, program, "--listen", "127.0.0.1", "--port", "0", "--rate", "0",
+              static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    // The relay's later lines go nowhere: it is not read again.
+    const std::string mark = "127.0.0.1:";
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) {
+        std::fprintf(stderr, "the relay did not start: %s\n", line.c_str());
+        std::exit(1);
+    }
+    relay->sin_family = AF_INET;
+    relay->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    relay->sin_port = htons(static_cast<uint16_t>(std::stoul(line.substr(at + mark.size()))));
+    return pid;
+}
+
+// The datagram that A sends and B echoes: through the relay with a header
+// naming the receiver, or direct without one.
+struct Path {
+    sockaddr_in a_to, b_to;  // where A sends, where B sends
+    bool tunnel;
+};
+
+void fill(std::vector<uint8_t>& d, bool tunnel, uint16_t sender, uint16_t receiver) {
+    d.assign(kPayload + (tunnel ? 4 : 0), 0x5A);
+    if (!tunnel) return;
+    d[0] = static_cast<uint8_t>(sender >> 8);
+    d[1] = static_cast<uint8_t>(sender);
+    d[2] = static_cast<uint8_t>(receiver >> 8);
+    d[3] = static_cast<uint8_t>(receiver);
+}
+
+struct Result {
+    double rate;       // datagrams delivered per second, both ways together
+    double median_us;  // round trip
+    long lost;
+};
+
+Result run(int a, int b, const Path& p, long rounds) {
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<uint8_t> back, in(4096);
+        fill(back, p.tunnel, 2, 1);
+        while (!stop.load()) {
+            pollfd q{b, POLLIN, 0};
+            if (poll(&q, 1, 50) <= 0) continue;
+            while (recv(b, in.data(), in.size(), MSG_DONTWAIT) > 0)
+                sendto(b, back.data(), back.size(), 0, reinterpret_cast<const sockaddr*>(&p.b_to),
+                       sizeof p.b_to);
+        }
+    });
+    std::vector<uint8_t> out, in(4096);
+    fill(out, p.tunnel, 1, 2);
+    auto send_one = [&] {
+        sendto(a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&p.a_to),
+               sizeof p.a_to);
+    };
+    auto wait_one = [&](int ms) {
+        pollfd q{a, POLLIN, 0};
+        return poll(&q, 1, ms) > 0 && recv(a, in.data(), in.size(), 0) > 0;
+    };
+
+    Result r{};
+    std::vector<double> trips;
+    trips.reserve(kPings);
+    for (int i = 0; i < kPings; ++i) {
+        const auto t = Clock::now();
+        send_one();
+        if (!wait_one(1000)) {
+            ++r.lost;
+            continue;
+        }
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    r.median_us = trips.empty() ? 0 : trips[trips.size() / 2];
+
+    // Up to kWindow in flight; a lost one is given up after a while.
+    const auto start = Clock::now();
+    long sent = 0, back = 0, in_flight = 0;
+    while (back < rounds) {
+        while (in_flight < kWindow && sent < rounds + r.lost) {
+            send_one();
+            ++sent;
+            ++in_flight;
+        }
+        if (wait_one(200)) {
+            ++back;
+            --in_flight;
+        } else {
+            r.lost += in_flight;
+            in_flight = 0;
+            if (sent >= rounds + r.lost) break;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.rate = 2.0 * back / seconds;
+    stop = true;
+    echo.join();
+    while (recv(a, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
+    sockaddr_in relay{}, at_a{}, at_b{};
+    const pid_t pid = start_relay(RELAY_PROGRAM, &relay);
+    const int a = udp_socket(&at_a), b = udp_socket(&at_b);
+
+    // Each id speaks once, so the relay knows both addresses.
+    std::vector<uint8_t> hello;
+    fill(hello, true, 2, 1);
+    sendto(b, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    usleep(100000);
+    fill(hello, true, 1, 2);
+    sendto(a, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    usleep(100000);
+    std::vector<uint8_t> drain(4096);
+    for (int fd : {a, b})
+        while (recv(fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+        }
+
+    const Result direct = run(a, b, {at_b, at_a, false}, rounds);
+    const Result relayed = run(a, b, {relay, relay, true}, rounds);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+
+    std::printf("%ld round trips each, %d in flight, %zu-byte payloads, 127.0.0.1\n", rounds,
+                kWindow, kPayload);
+    std::printf("direct UDP:        %9.0f datagrams/s, round trip median %6.1f us, %ld lost\n",
+                direct.rate, direct.median_us, direct.lost);
+    std::printf(
+        "through the relay: %9.0f datagrams/s (%.0f%% of direct), round trip median "
+        "%6.1f us (+%.1f us), %ld lost\n",
+        relayed.rate, 100.0 * relayed.rate / direct.rate, relayed.median_us,
+        relayed.median_us - direct.median_us, relayed.lost);
+    return 0;
+}

@@ -1,0 +1,284 @@
+// The real relay program between real game hosts on 127.0.0.1: three
+// players running net_ipx_party exchange broadcasts and directed datagrams,
+// a restarted game gets its id back, an intruder and hostile senders get
+// nothing through, keep-alives never reach a game, and the relay's memory
+// and log stay bounded. Its options and its ends.
+#include "tests/support/relay_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/types.h"
+#include "tests/support/host_run.h"
+
+namespace {
+
+int loopback_udp(u16* port = nullptr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        return -1;
+    if (port) *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void send_to(int fd, unsigned port, const std::vector<u8>& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<u16>(port));
+    (void)!sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<u8> datagram(u16 sender, u16 receiver, const std::string& payload) {
+    std::vector<u8> d = {static_cast<u8>(sender >> 8), static_cast<u8>(sender),
+                         static_cast<u8>(receiver >> 8), static_cast<u8>(receiver)};
+    for (char c : payload) d.push_back(static_cast<u8>(c));
+    return d;
+}
+
+std::string party_output(int own, int others) {
+    const std::string k = std::to_string(own), n = std::to_string(others);
+    return "player " + k + ": a broadcast and a direct datagram from " + n + " of " + n +
+           " others\nplayer " + k + ": " + n + " of " + n +
+           " others have both of ours\nunexpected datagrams: 0\n";
+}
+
+// Three game hosts, players 1 to 3, each running net_ipx_party with the
+// other two as its peers, through the relay at where.
+struct Party {
+    HostRun players[3] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
+
+    void start(const std::string& where) {
+        for (int i = 0; i < 3; ++i) {
+            std::string args = std::to_string(i + 1), peers;
+            for (int j = 0; j < 3; ++j) {
+                if (j == i) continue;
+                args += " " + std::to_string(j + 1);
+                peers += (peers.empty() ? "" : ",") + std::to_string(j + 1);
+            }
+            players[i].prepare(GUEST_NET_IPX_PARTY_PATH);
+            players[i].start("net_ipx_party.exe", args,
+                             {{"HLE_TUNNEL", where},
+                              {"HLE_TUNNEL_ID", std::to_string(i + 1)},
+                              {"HLE_TUNNEL_PEERS", peers}});
+        }
+    }
+
+    void finish_and_check(const std::string& where) {
+        for (HostRun& p : players) p.finish();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("player " + std::to_string(i + 1));
+            EXPECT_EQ(players[i].exit_code, 0) << players[i].err();
+            EXPECT_EQ(players[i].guest_output(), party_output(i + 1, 2)) << players[i].err();
+            EXPECT_NE(players[i].err().find("[wsock32] tunnel: id " + std::to_string(i + 1) +
+                                            " via " + where + ", 2 peers\n"),
+                      std::string::npos)
+                << players[i].err();
+        }
+    }
+};
+
+TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--idle", "3"})) << relay.log();
+    const std::string where = relay.address();
+    {
+        Party party;
+        party.start(where);
+        // Another port speaks as player 1 while player 1 plays: refused,
+        // and none of it reaches players 2 and 3 (their games would count
+        // it as unexpected).
+        ASSERT_TRUE(wait_until([&] {
+            return relay.log().find("id 1 joined") != std::string::npos;
+        })) << relay.log();
+        const int intruder = loopback_udp();
+        ASSERT_GE(intruder, 0);
+        for (int i = 0; i < 50; ++i)
+            for (u16 to : {2, 3}) send_to(intruder, relay.port, datagram(1, to, "intruder"));
+        EXPECT_TRUE(wait_until([&] { return relay.log().find("refused ") != std::string::npos; }))
+            << relay.log();
+        party.finish_and_check(where);
+        close(intruder);
+    }
+    const std::string first = relay.log();
+    EXPECT_EQ(lines_with(first, " joined from 127.0.0.1:").size(), 3u) << first;
+    const std::vector<std::string> refused = lines_with(first, "refused ");
+    ASSERT_EQ(refused.size(), 1u) << first;
+    EXPECT_NE(refused[0].find(": id 1 belongs to 127.0.0.1:"), std::string::npos) << refused[0];
+
+    // Every game restarted, each on a new port: after three silent seconds
+    // each id is free again and the three play as before.
+    {
+        Party party;
+        party.start(where);
+        party.finish_and_check(where);
+    }
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    for (int id = 1; id <= 3; ++id) {
+        const std::string k = std::to_string(id);
+        EXPECT_EQ(lines_with(log, "id " + k + " left: 127.0.0.1:").size(), 1u) << log;
+        // The system may, rarely, give a restarted game its old port again.
+        EXPECT_EQ(lines_with(log, "id " + k + " changed address from 127.0.0.1:").size() +
+                      lines_with(log, "id " + k + " joined again from 127.0.0.1:").size(),
+                  1u)
+            << log;
+    }
+}
+
+// A game whose other player is slow to come hears only keep-alives from the
+// relay for a while; it drops them without a word.
+TEST(RelayRun, KeepAlivesReachAnIdleGameAndItNeverSeesThem) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--keepalive", "1", "--count-every", "1"})) << relay.log();
+    HostRun player(HOST_PROGRAM);
+    player.prepare(GUEST_NET_IPX_PARTY_PATH);
+    player.start(
+        "net_ipx_party.exe", "1 2",
+        {{"HLE_TUNNEL", relay.address()}, {"HLE_TUNNEL_ID", "1"}, {"HLE_TUNNEL_PEERS", "2"}});
+    // Player 2, played here, speaks once the relay has sent player 1 keep-alives.
+    ASSERT_TRUE(wait_until([&] { return relay_count(relay.log(), "keep-alives") >= 2; }))
+        << relay.log();
+    const int me = loopback_udp();
+    ASSERT_GE(me, 0);
+    ASSERT_TRUE(wait_until([&] {
+        send_to(me, relay.port, datagram(2, 1, "b 2 have 2"));
+        send_to(me, relay.port, datagram(2, 1, "d 2 have 2"));
+        return player.ended();
+    }));
+    close(me);
+    EXPECT_EQ(player.exit_code, 0) << player.err();
+    EXPECT_EQ(player.guest_output(), party_output(1, 1)) << player.err();
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--count-every", "1"})) << relay.log();
+    const long start_kib = relay.memory_kib("VmRSS");
+    ASSERT_GT(start_kib, 0);
+    const std::string where = relay.address();
+    Party party;
+    party.start(where);
+
+    std::thread hostile([&] {
+        const int fd = loopback_udp();
+        std::vector<u8> bytes(65507, 0x41);
+        for (size_t n = 0; n <= 3; ++n)
+            send_to(fd, relay.port, std::vector<u8>(bytes.begin(), bytes.begin() + n));
+        for (size_t n = 2049; n <= 65507; ++n) {
+            bytes[0] = static_cast<u8>(n);
+            send_to(fd, relay.port, std::vector<u8>(bytes.begin(), bytes.begin() + n));
+        }
+        send_to(fd, relay.port, datagram(0, 1, "no sender"));
+        send_to(fd, relay.port, datagram(1, 0, "no receiver"));
+        close(fd);
+        // One address in a burst, as a player 40 no game knows.
+        const int flood = loopback_udp();
+        const std::vector<u8> d = datagram(40, 1, "flood");
+        for (int i = 0; i < 100000; ++i) send_to(flood, relay.port, d);
+        close(flood);
+        // Every id as the sender from one address, every id as the receiver
+        // from another.
+        const int senders = loopback_udp(), receivers = loopback_udp();
+        for (u32 id = 0; id < 65536; ++id) {
+            send_to(senders, relay.port, datagram(static_cast<u16>(id), 2, "sender"));
+            send_to(receivers, relay.port, datagram(41, static_cast<u16>(id), "receiver"));
+        }
+        close(senders);
+        close(receivers);
+    });
+    party.finish_and_check(where);
+    hostile.join();
+    // The relay has taken in all there was once two count lines in a row
+    // say the same; then its memory at its highest is read.
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> counts = lines_with(relay.log(), "count: ");
+        return counts.size() >= 2 && counts[counts.size() - 1] == counts[counts.size() - 2];
+    })) << relay.log();
+    const long peak_kib = relay.memory_kib("VmHWM");
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kBoundKib = 256 * 1024;  // the sanitizer's own shadow and quarantine
+#else
+    constexpr long kBoundKib = 24 * 1024;
+#endif
+    EXPECT_LT(peak_kib, kBoundKib) << "it started at " << start_kib << " KiB";
+    // A line per player and per address it refused, and the counts.
+    EXPECT_LT(lines_with(log, "").size() - lines_with(log, "count: ").size(), 20u) << log;
+    EXPECT_GT(relay_count(log, "malformed"), 0) << log;
+    EXPECT_GT(relay_count(log, "refused"), 0) << log;
+    EXPECT_GT(relay_count(log, "over the rate"), 0) << log;
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in the output or the standard error
+};
+
+TEST(RelayRun, OptionsAndEnds) {
+    u16 taken = 0;
+    const int holder = loopback_udp(&taken);
+    ASSERT_GE(holder, 0);
+    const std::string port = std::to_string(taken);
+    const OptionCase cases[] = {
+        {"help", {"--help"}, 0, "--idle S"},
+        {"version", {"--version"}, 0, "quenfor-zq-relay "},
+        {"unknown", {"--bogus"}, 2, "unknown option \"--bogus\"."},
+        {"no value", {"--port"}, 2, "--port needs a value."},
+        {"bad port", {"--port", "65536"}, 2, "--port takes a number from 0 to 65535"},
+        {"bad address", {"--listen", "::1"}, 2, "--listen takes an IPv4 address"},
+        {"idle 0", {"--idle", "0"}, 2, "--idle takes a number of seconds from 1"},
+        {"port taken",
+         {"--listen", "127.0.0.1", "--port", port},
+         1,
+         "quenfor-zq-relay: cannot listen on UDP 127.0.0.1:" + port +
+             ": Address already in use.\n"},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = std::string(RELAY_PROGRAM);
+        for (const std::string& a : c.args) command += " '" + a + "'";
+        command += " 2>&1";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int status = pclose(p);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        if (c.name == std::string("port taken")) {
+            EXPECT_EQ(out, c.said);
+        }
+    }
+    close(holder);
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start()) << relay.log();
+        kill(relay.pid, sig);
+        ASSERT_TRUE(wait_until([&] { return relay.ended(); }));
+        EXPECT_EQ(relay.exit_code, 0) << sig;
+        EXPECT_NE(relay.log().find("count: 0 ids active"), std::string::npos) << relay.log();
+        EXPECT_NE(relay.log().find("quenfor-zq-relay: stopped\n"), std::string::npos);
+    }
+}
+
+}  // namespace
