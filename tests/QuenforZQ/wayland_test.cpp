@@ -37,8 +37,8 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
     fs::create_directories(runtime);
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);  // as the Wayland rules want it
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM",
-                             "XDG_SESSION_TYPE"})
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
         env.remove(name);
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
     for (const char* folder : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME"})
@@ -49,16 +49,15 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
     put(config, "[shell]\nanimation=none\nstartup-animation=none\nclose-animation=none\n");
     weston.setProcessEnvironment(env);
     weston.setProcessChannelMode(QProcess::MergedChannels);
-    weston.start(WESTON_PROGRAM,
-                 {"--backend=headless-backend.so", "--use-pixman", "--socket=zq-test",
-                  "--width=1024", "--height=768", "--idle-time=0",
-                  "--config=" + QString::fromStdString(config.string()),
-                  // the screenshooter's protocol
-                  "--debug"});
+    weston.start(
+        WESTON_PROGRAM,
+        {"--backend=headless-backend.so", "--use-pixman", "--socket=zq-test", "--width=1024",
+         "--height=768", "--idle-time=0", "--config=" + QString::fromStdString(config.string()),
+         // the screenshooter's protocol
+         "--debug"});
     ASSERT_TRUE(weston.waitForStarted(ms_left()));
-    ASSERT_TRUE(wait_until([&] {
-        return fs::exists(runtime / "zq-test") || weston.state() == QProcess::NotRunning;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(runtime / "zq-test") || weston.state() == QProcess::NotRunning; }));
     ASSERT_EQ(weston.state(), QProcess::Running) << weston.readAll().toStdString();
 
     env.insert("WAYLAND_DISPLAY", "zq-test");
