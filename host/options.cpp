@@ -257,6 +257,9 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
             std::printf("quenfor-zq-game %s\n",
                         kHostVersion[0] ? kHostVersion : "(version unknown)");
             return 0;
+        } else if (std::strcmp(a, "--help") == 0) {
+            std::printf("%s\n", kUsageText);
+            return 0;
         } else {
             return usage(argc, argv, i);
         }

@@ -28,6 +28,8 @@ void AppUpdateModel::set_status(Status status, std::optional<AppRelease> release
 }
 
 void AppUpdateModel::check() {
+    // A build or a user without an update host has nothing to ask.
+    if (settings_.feed.isEmpty()) return;
     if (status_ == Status::checking) return;
     set_status(Status::checking);
     if (!settings_.own_version) {

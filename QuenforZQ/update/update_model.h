@@ -15,7 +15,7 @@
 #include "QuenforZQ/update/app_release.h"
 
 struct UpdateCheckSettings {
-    QUrl feed;
+    QUrl feed;  // empty: no feed, and no check at all
     std::optional<QString> own_version;
     // No data for this long ends the check, and so does the whole check
     // running this long: a feed that drips a byte at a time cannot keep it.

@@ -194,6 +194,7 @@ void ContentView::build_header(QVBoxLayout* column) {
     site_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(site_, &QLabel::linkActivated, this,
             [this](const QString& link) { open_https(settings_, QUrl(link)); });
+    if (settings_.site.isEmpty()) site_->hide();
     update_ = new UpdateStatusView(settings_, this);
     for (QWidget* w : std::initializer_list<QWidget*>{title, subtitle, version, site_, update_})
         header->addWidget(w);

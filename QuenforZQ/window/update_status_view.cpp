@@ -118,6 +118,8 @@ UpdateStatusView::UpdateStatusView(const WindowSettings& settings, QWidget* pare
     row->addStretch(1);
     connect(&model_, &AppUpdateModel::changed, this, &UpdateStatusView::sync);
     sync();
+    // Without a feed there is no status to show, nor a check to offer.
+    if (settings_.updates.feed.isEmpty()) hide();
 }
 
 void UpdateStatusView::showEvent(QShowEvent* event) {

@@ -8,10 +8,10 @@
 #define QZ_LAUNCHER_VERSION ""
 #endif
 #ifndef QZ_SITE
-#define QZ_SITE "https://quenfor.example.org"
+#define QZ_SITE ""
 #endif
 #ifndef QZ_UPDATE_HOST
-#define QZ_UPDATE_HOST "quenfor.example.org"
+#define QZ_UPDATE_HOST ""
 #endif
 
 std::optional<QString> launcher_version() {
@@ -25,8 +25,9 @@ WindowSettings WindowSettings::standard(QSettings& user) {
     s.version = launcher_version();
     s.user = &user;
     s.site = user.value("site", QStringLiteral(QZ_SITE)).toString();
-    s.updates.feed =
-        AppRelease::feed(user.value("updateHost", QStringLiteral(QZ_UPDATE_HOST)).toString());
+    QString host = user.value("updateHost", QStringLiteral(QZ_UPDATE_HOST)).toString();
+    if (!host.isEmpty() && user.value("checkForUpdates", true).toBool())
+        s.updates.feed = AppRelease::feed(host);
     s.updates.own_version = s.version;
     s.reduce_motion = user.value("reduceMotion", false).toBool();
     s.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };

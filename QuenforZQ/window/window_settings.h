@@ -12,7 +12,7 @@
 
 struct WindowSettings {
     std::optional<QString> version;
-    QString site;  // the makers' https address
+    QString site;  // the makers' https address; empty for no link
     UpdateCheckSettings updates;
     bool reduce_motion = false;
     // Given only https addresses (open_https checks); the browser by default.
@@ -22,8 +22,9 @@ struct WindowSettings {
     QSettings* user = nullptr;
 
     // The build's values, then what the user's settings file changes:
-    // "site", "updateHost", "reduceMotion"; the window keeps its size and
-    // place there as "windowGeometry".
+    // "site", "updateHost", "checkForUpdates", "reduceMotion"; the window
+    // keeps its size and place there as "windowGeometry". No update host, or
+    // checkForUpdates false, leaves the feed empty: no check.
     static WindowSettings standard(QSettings& user);
 };
 

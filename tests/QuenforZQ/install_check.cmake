@@ -1,13 +1,22 @@
-# Installs the build into a fresh folder and checks that the desktop's menu
-# entry names a command and an icon that the install put in place, and that
-# the helpers and the relay are there.
-#   cmake -DBUILD=<build folder> -P install_check.cmake
+# Installs the build, stripped, into a fresh folder; checks every file the
+# README names there, that the menu entry names a command and an icon that
+# the install put in place, that the helpers and the relay are there and
+# that the programs carry no debug information; then scripts/uninstall,
+# which must leave no file behind.
+#   cmake -DBUILD=<build folder> -DSOURCE=<source folder> -DREADELF=<readelf>
+#         -P install_check.cmake
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE made)
 if(NOT made EQUAL 0)
   message(FATAL_ERROR "no temporary folder")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+# The install's list of files is the user's, for scripts/uninstall: kept
+# aside and put back.
+set(manifest ${BUILD}/install_manifest.txt)
+if(EXISTS ${manifest})
+  file(RENAME ${manifest} ${prefix}.manifest)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --strip --prefix ${prefix}
                 OUTPUT_QUIET RESULT_VARIABLE installed)
 set(problems "")
 if(NOT installed EQUAL 0)
@@ -27,10 +36,11 @@ if(EXISTS ${entry})
   if(NOT Type STREQUAL "Application" OR NOT Name STREQUAL "Quenfor: ZQ")
     list(APPEND problems "entry: Type=${Type} Name=${Name}")
   endif()
-  if(NOT EXISTS ${prefix}/bin/${Exec})
-    list(APPEND problems "Exec=${Exec} is not in bin/")
+  string(REGEX REPLACE " .*" "" command "${Exec}")
+  if(NOT Exec STREQUAL "${command} %F" OR NOT EXISTS ${prefix}/bin/${command})
+    list(APPEND problems "Exec=${Exec}: not a command in bin/ taking files")
   endif()
-  foreach(size 48 256)
+  foreach(size 32 48 64 128 256)
     if(NOT EXISTS ${prefix}/share/icons/hicolor/${size}x${size}/apps/${Icon}.png)
       list(APPEND problems "no ${size}x${size} icon named ${Icon}")
     endif()
@@ -38,19 +48,44 @@ if(EXISTS ${entry})
 else()
   list(APPEND problems "no menu entry")
 endif()
-foreach(helper zqtool quenfor-zq-game)
-  if(NOT EXISTS ${prefix}/libexec/quenfor-zq/${helper})
-    list(APPEND problems "no ${helper} among the helpers")
+set(programs bin/quenfor-zq bin/quenfor-zq-relay libexec/quenfor-zq/zqtool
+             libexec/quenfor-zq/quenfor-zq-game)
+foreach(file ${programs} bin/quenfor-zq-game libexec/quenfor-zq/demo/DEMO.EXE
+             share/doc/quenfor-zq/copyright share/doc/quenfor-zq/changelog.gz
+             share/doc/quenfor-zq/examples/quenfor-zq-relay.service)
+  if(NOT EXISTS ${prefix}/${file})
+    list(APPEND problems "no ${file}")
   endif()
 endforeach()
-# The relay for network play, and its example unit.
-if(NOT EXISTS ${prefix}/bin/quenfor-zq-relay)
-  list(APPEND problems "no quenfor-zq-relay in bin/")
+foreach(program ${programs})
+  if(EXISTS ${prefix}/${program})
+    execute_process(COMMAND ${READELF} -S --wide ${prefix}/${program} OUTPUT_VARIABLE sections)
+    if(sections MATCHES "\\.debug_|\\.symtab")
+      list(APPEND problems "${program} is not stripped")
+    endif()
+  endif()
+endforeach()
+
+file(RENAME ${manifest} ${prefix}.ours)
+execute_process(COMMAND ${SOURCE}/scripts/uninstall ${prefix}.build OUTPUT_QUIET ERROR_QUIET
+                RESULT_VARIABLE no_list)
+if(no_list EQUAL 0)
+  list(APPEND problems "scripts/uninstall without a list of files did not fail")
 endif()
-if(NOT EXISTS ${prefix}/share/doc/quenfor-zq/examples/quenfor-zq-relay.service)
-  list(APPEND problems "no example unit for the relay")
+file(MAKE_DIRECTORY ${prefix}.build)
+file(RENAME ${prefix}.ours ${prefix}.build/install_manifest.txt)
+execute_process(COMMAND ${SOURCE}/scripts/uninstall ${prefix}.build OUTPUT_QUIET
+                RESULT_VARIABLE uninstalled)
+file(GLOB_RECURSE left RELATIVE ${prefix} ${prefix}/*)
+file(GLOB left_folders RELATIVE ${prefix} ${prefix}/libexec/* ${prefix}/share/doc/*)
+if(NOT uninstalled EQUAL 0 OR left OR left_folders)
+  list(APPEND problems "scripts/uninstall left: ${left} ${left_folders}")
 endif()
-file(REMOVE_RECURSE ${prefix})
+
+file(REMOVE_RECURSE ${prefix} ${prefix}.build)
+if(EXISTS ${prefix}.manifest)
+  file(RENAME ${prefix}.manifest ${manifest})
+endif()
 if(problems)
   message(FATAL_ERROR "install: ${problems}")
 endif()

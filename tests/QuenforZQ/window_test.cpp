@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -1388,6 +1389,53 @@ TEST_F(WindowTest, TheUpdateLineFromCheckToBadge) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].toString(), "https://dl.example.org/b");
     EXPECT_EQ(server.hits(feed_path), 3);
+}
+
+TEST_F(WindowTest, WithoutAFeedTheHeaderHasNoUpdateLineNorSiteLink) {
+    settings.site.clear();
+    settings.updates.feed.clear();
+    settings.updates.own_version = "1.2.3";
+    open_window();
+    UpdateStatusView* line = view().updateStatus();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(line->isVisible());
+    EXPECT_FALSE(view().siteLink()->isVisible());
+    line->model().check();
+    EXPECT_EQ(line->model().status(), AppUpdateModel::Status::idle);
+    EXPECT_EQ(line->model().requests(), 0);
+    screenshot(window.get(), "no_update_feed");
+}
+
+// What launcher.conf makes of the build's site and update host.
+TEST(WindowSettingsTest, TheSettingsFileSetsTheFeedOrTurnsTheCheckOff) {
+    const QString build_host = QStringLiteral(QZ_BUILD_UPDATE_HOST);
+    const QUrl build_feed = build_host.isEmpty() ? QUrl() : AppRelease::feed(build_host);
+    const QUrl own_feed("https://updates.example.net/updates/quenfor-zq.json");
+    const struct {
+        const char* conf;
+        QUrl feed;
+    } cases[] = {
+        {"", build_feed},
+        {"checkForUpdates=true\n", build_feed},
+        {"checkForUpdates=false\n", QUrl()},
+        {"updateHost=updates.example.net\n", own_feed},
+        {"updateHost=updates.example.net\ncheckForUpdates=false\n", QUrl()},
+        {"updateHost=\n", QUrl()},
+    };
+    TempFolder temp;
+    const QString file = QString::fromStdString((temp.path() / "launcher.conf").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        {
+            QFile conf(file);
+            ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            conf.write(QByteArray("[General]\n") + c.conf);
+        }
+        QSettings user(file, QSettings::IniFormat);
+        WindowSettings s = WindowSettings::standard(user);
+        EXPECT_EQ(s.updates.feed, c.feed) << s.updates.feed.toString().toStdString();
+        EXPECT_EQ(s.site, QStringLiteral(QZ_BUILD_SITE));
+    }
 }
 
 }  // namespace

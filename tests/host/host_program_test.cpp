@@ -478,7 +478,7 @@ TEST_F(HostProgramTest, AFolderOrAFifoInTheProgramsPlaceIsRefusedAtOnce) {
     }
 }
 
-TEST_F(HostProgramTest, VersionIsAnsweredWithExitZero) {
+TEST_F(HostProgramTest, VersionAndHelpAreAnsweredWithExitZero) {
     put_game("game/ZQ95.EXE", guest);
     const std::string version = std::string("quenfor-zq-game ") + HOST_VERSION + "\n";
     const struct {
@@ -498,6 +498,14 @@ TEST_F(HostProgramTest, VersionIsAnsweredWithExitZero) {
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+    // --help: the usage text on the standard output, and nothing run.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--run", "--headless", "--help"}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.rfind("usage: zqi [--run] [--headless]", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -71,6 +71,16 @@ TEST(HostOptions, BadArgumentsPrintTheUsageAndEndWithOne) {
     }
 }
 
+TEST(HostOptions, HelpPrintsTheUsageAndEndsWithZero) {
+    Parsed p = parse({"--run", "--help", "--bogus"});
+    EXPECT_EQ(p.code, 0);
+    EXPECT_EQ(p.out, kUsage);
+    // A value stays a value.
+    p = parse({"--game", "--help"});
+    EXPECT_EQ(p.code, -1);
+    EXPECT_STREQ(p.options.game_folder, "--help");
+}
+
 TEST(HostOptions, ValuesAreReadAsTheOptionsSay) {
     Parsed p = parse({"--game", "--run", "--exe", "GAME.EXE", "--wide", " -12abc", "--watchdog",
                       "0x10", "--dump-ms", "010", "--args", "-quick", "--headless", "--sizes"});

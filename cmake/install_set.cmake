@@ -1,0 +1,27 @@
+# The target quenfor_zq_install_set: every executable named quenfor-zq...
+# (wherever its folder is), the import tool, the helper folder and the
+# icons. A new program of that name comes along by itself.
+function(qz_collect_programs dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "^quenfor-zq")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qz_collect_programs(${sub} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+add_custom_target(quenfor_zq_install_set)
+set(qz_installed_programs)
+qz_collect_programs(${PROJECT_SOURCE_DIR} qz_installed_programs)
+foreach(t ${qz_installed_programs} zqtool quenfor_zq_helpers quenfor_zq_icons)
+  if(TARGET ${t})
+    add_dependencies(quenfor_zq_install_set ${t})
+  endif()
+endforeach()
