@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "QuenforZQ/model/host_record.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -207,7 +209,8 @@ TEST(HostRecordTest, WrittenWholeAndReadBack) {
     ASSERT_TRUE(host_record::write(folder, record));
     EXPECT_EQ(host_record::load(folder), record);
     EXPECT_EQ(host_record::running(folder), record);
-    EXPECT_FALSE(fs::exists(temp.path() / "game.pid.part"));
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        EXPECT_EQ(entry.path().filename(), "game.pid") << "a part was left behind";
     record.launcher = self;
     record.stopped = false;
     ASSERT_TRUE(host_record::write(folder, record));
@@ -218,6 +221,38 @@ TEST(HostRecordTest, WrittenWholeAndReadBack) {
     put(temp.path() / "elsewhere", "host 1 1\n");
     fs::create_symlink(temp.path() / "elsewhere", temp.path() / "game.pid");
     EXPECT_FALSE(host_record::load(folder));
+}
+
+// Two launchers writing at once (stopping together, or one closing while
+// another stops): each write is whole, and a reader never finds the record
+// missing or half written.
+TEST(HostRecordTest, WritersAtOnceLeaveAWholeRecord) {
+    TempFolder temp;
+    QString folder = QString::fromStdString(temp.path().string());
+    std::optional<ProcessId> self = process_now(::getpid());
+    ASSERT_TRUE(self);
+    ASSERT_TRUE(host_record::write(folder, {*self, self, false}));
+    constexpr int kWrites = 200;
+    std::atomic<int> failed{0}, writing{2};
+    auto writer = [&](bool stopped) {
+        for (int i = 0; i < kWrites; ++i)
+            if (!host_record::write(folder, {*self, self, stopped})) ++failed;
+        --writing;
+    };
+    std::thread one(writer, false), two(writer, true);
+    int missing = 0;
+    while (writing > 0)
+        if (!host_record::load(folder)) ++missing;
+    one.join();
+    two.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(missing, 0);
+    std::optional<HostRecord> last = host_record::load(folder);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->host, *self);
+    EXPECT_EQ(last->launcher, self);
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        EXPECT_EQ(entry.path().filename(), "game.pid") << "a part was left behind";
 }
 
 }  // namespace
