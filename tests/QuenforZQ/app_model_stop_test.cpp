@@ -91,11 +91,14 @@ TEST_F(StopTest, StopEndsTheLaunchersOwnGame) {
 }
 
 TEST_F(StopTest, AHostThatIgnoresStopIsKilledFiveSecondsLater) {
-    put(fake / "host.end", "ignore 15\nwait end-host\nexit 0\n");
+    put(fake / "host.end", "ignore 15\nsay ignoring\\n\nwait end-host\nexit 0\n");
     AppModel& a = first();
     play(a);
-    // Once it ignores the terminate signal: its first words come after.
-    ASSERT_TRUE(wait_until([&] { return slurp(temp.path() / "logs" / "game.log").size() > 40; }));
+    // Once it ignores the terminate signal, which it says after; its first
+    // lines come before.
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(temp.path() / "logs" / "game.log").find("ignoring\n") != std::string::npos;
+    }));
     a.stop();
     ASSERT_TRUE(settle());
     EXPECT_EQ(a.message(), kForced);
