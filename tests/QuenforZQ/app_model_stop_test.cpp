@@ -105,6 +105,36 @@ TEST_F(StopTest, AHostThatIgnoresStopIsKilledFiveSecondsLater) {
     expect_free();
 }
 
+// A host asked to stop may end by itself first, with a fault of its own:
+// the launcher that started it tells that end, whoever asked for the stop.
+TEST_F(StopTest, AFaultJustAfterStopIsToldAsAFault) {
+    const std::string fault = "[host] fault: in sub_00401000, last import Sleep, 0 indirect calls";
+    put(fake / "host.end",
+        "ignore 15\nsay ignoring\\n\nwait end-host\nsay " + fault + "\\n\nexit 3\n");
+    for (bool from_other : {false, true}) {
+        SCOPED_TRACE(from_other ? "stopped from another launcher" : "stopped from its own");
+        fs::remove(fake / "host.argv");
+        fs::remove(fake / "end-host");
+        AppModel& a = first();
+        play(a);
+        ASSERT_TRUE(wait_until([&] {
+            return slurp(temp.path() / "logs" / "game.log").find("ignoring\n") != std::string::npos;
+        }));
+        AppModel& stopper = from_other ? second() : a;
+        stopper.stop();
+        EXPECT_TRUE(stopper.stopping());
+        touch("end-host");
+        ASSERT_TRUE(wait_until([&] { return !a.gameRunning() && !stopper.stopping(); }));
+        ASSERT_TRUE(a.message());
+        EXPECT_EQ(a.message()->kind, Kind::error);
+        EXPECT_TRUE(a.message()->text.startsWith(QString("The game stopped unexpectedly.\n") +
+                                                 fault.c_str()))
+            << a.message()->text.toStdString();
+        other.reset();
+        model.reset();
+    }
+}
+
 // The launcher that started the game has gone; the next one finds the game,
 // says so truly, and stops it, from its window or its command line.
 TEST_F(StopTest, ALauncherOpenedLaterStopsTheGame) {
