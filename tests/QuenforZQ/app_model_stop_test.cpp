@@ -250,10 +250,17 @@ TEST(HostRecordTest, WrittenWholeAndReadBack) {
     EXPECT_EQ(host_record::load(folder), record);
     host_record::forget(folder);
     EXPECT_FALSE(host_record::load(folder));
-    // A link planted as the record is neither followed nor read.
-    put(temp.path() / "elsewhere", "host 1 1\n");
-    fs::create_symlink(temp.path() / "elsewhere", temp.path() / "game.pid");
+    // A link planted as the record, to a record that would read well, is
+    // neither followed nor read; a write replaces the link, not its target.
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(host_record::write(QString::fromStdString(elsewhere.string()), record));
+    const std::string target = slurp(elsewhere / "game.pid");
+    fs::create_symlink(elsewhere / "game.pid", temp.path() / "game.pid");
     EXPECT_FALSE(host_record::load(folder));
+    ASSERT_TRUE(host_record::write(folder, {*self, std::nullopt, true}));
+    EXPECT_FALSE(fs::is_symlink(temp.path() / "game.pid"));
+    EXPECT_EQ(slurp(elsewhere / "game.pid"), target);
 }
 
 // Two launchers writing at once (stopping together, or one closing while
