@@ -655,6 +655,10 @@ void AppModel::game_exited() {
     // Another launcher may have stopped it.
     if (!stopped && recorded && record->stopped)
         stopped = Message{Message::Kind::info, kGameWasStopped};
+    // Asked to stop, the host may still end by itself first, a fault among
+    // the ways: only an end a stop makes is told as one.
+    bool by_stop = end.by_signal ? end.code == SIGTERM || end.code == SIGKILL : end.code == 0;
+    if (!by_stop) stopped.reset();
     // Any other end but an orderly exit 0 is told, with the host's own
     // line about it or else how it ended: a game that cannot start exits 1
     // at once and would otherwise look as if nothing had happened.

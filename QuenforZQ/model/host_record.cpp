@@ -1,6 +1,7 @@
 #include "QuenforZQ/model/host_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -83,10 +84,12 @@ bool write(const QString& folder, const HostRecord& record) {
     text += "boot " + boot_id() + "\n";
     if (record.stopped) text += "stopped\n";
     QByteArray path = QFile::encodeName(file(folder));
-    QByteArray part = path + ".part";
-    ::unlink(part.constData());
-    int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A part of this writer's own: two launchers may write at once, and one
+    // must neither remove nor publish the other's half-written part.
+    QByteArray part = path + ".part.XXXXXX";
+    int fd = ::mkostemp(part.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    ::fchmod(fd, 0644);
     qsizetype done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.constData() + done, static_cast<size_t>(text.size() - done));

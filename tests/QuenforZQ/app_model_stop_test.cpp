@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "QuenforZQ/model/host_record.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -89,15 +91,48 @@ TEST_F(StopTest, StopEndsTheLaunchersOwnGame) {
 }
 
 TEST_F(StopTest, AHostThatIgnoresStopIsKilledFiveSecondsLater) {
-    put(fake / "host.end", "ignore 15\nwait end-host\nexit 0\n");
+    put(fake / "host.end", "ignore 15\nsay ignoring\\n\nwait end-host\nexit 0\n");
     AppModel& a = first();
     play(a);
-    // Once it ignores the terminate signal: its first words come after.
-    ASSERT_TRUE(wait_until([&] { return slurp(temp.path() / "logs" / "game.log").size() > 40; }));
+    // Once it ignores the terminate signal, which it says after; its first
+    // lines come before.
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(temp.path() / "logs" / "game.log").find("ignoring\n") != std::string::npos;
+    }));
     a.stop();
     ASSERT_TRUE(settle());
     EXPECT_EQ(a.message(), kForced);
     expect_free();
+}
+
+// A host asked to stop may end by itself first, with a fault of its own:
+// the launcher that started it tells that end, whoever asked for the stop.
+TEST_F(StopTest, AFaultJustAfterStopIsToldAsAFault) {
+    const std::string fault = "[host] fault: in sub_00401000, last import Sleep, 0 indirect calls";
+    put(fake / "host.end",
+        "ignore 15\nsay ignoring\\n\nwait end-host\nsay " + fault + "\\n\nexit 3\n");
+    for (bool from_other : {false, true}) {
+        SCOPED_TRACE(from_other ? "stopped from another launcher" : "stopped from its own");
+        fs::remove(fake / "host.argv");
+        fs::remove(fake / "end-host");
+        AppModel& a = first();
+        play(a);
+        ASSERT_TRUE(wait_until([&] {
+            return slurp(temp.path() / "logs" / "game.log").find("ignoring\n") != std::string::npos;
+        }));
+        AppModel& stopper = from_other ? second() : a;
+        stopper.stop();
+        EXPECT_TRUE(stopper.stopping());
+        touch("end-host");
+        ASSERT_TRUE(wait_until([&] { return !a.gameRunning() && !stopper.stopping(); }));
+        ASSERT_TRUE(a.message());
+        EXPECT_EQ(a.message()->kind, Kind::error);
+        EXPECT_TRUE(a.message()->text.startsWith(QString("The game stopped unexpectedly.\n") +
+                                                 fault.c_str()))
+            << a.message()->text.toStdString();
+        other.reset();
+        model.reset();
+    }
 }
 
 // The launcher that started the game has gone; the next one finds the game,
@@ -207,17 +242,57 @@ TEST(HostRecordTest, WrittenWholeAndReadBack) {
     ASSERT_TRUE(host_record::write(folder, record));
     EXPECT_EQ(host_record::load(folder), record);
     EXPECT_EQ(host_record::running(folder), record);
-    EXPECT_FALSE(fs::exists(temp.path() / "game.pid.part"));
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        EXPECT_EQ(entry.path().filename(), "game.pid") << "a part was left behind";
     record.launcher = self;
     record.stopped = false;
     ASSERT_TRUE(host_record::write(folder, record));
     EXPECT_EQ(host_record::load(folder), record);
     host_record::forget(folder);
     EXPECT_FALSE(host_record::load(folder));
-    // A link planted as the record is neither followed nor read.
-    put(temp.path() / "elsewhere", "host 1 1\n");
-    fs::create_symlink(temp.path() / "elsewhere", temp.path() / "game.pid");
+    // A link planted as the record, to a record that would read well, is
+    // neither followed nor read; a write replaces the link, not its target.
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(host_record::write(QString::fromStdString(elsewhere.string()), record));
+    const std::string target = slurp(elsewhere / "game.pid");
+    fs::create_symlink(elsewhere / "game.pid", temp.path() / "game.pid");
     EXPECT_FALSE(host_record::load(folder));
+    ASSERT_TRUE(host_record::write(folder, {*self, std::nullopt, true}));
+    EXPECT_FALSE(fs::is_symlink(temp.path() / "game.pid"));
+    EXPECT_EQ(slurp(elsewhere / "game.pid"), target);
+}
+
+// Two launchers writing at once (stopping together, or one closing while
+// another stops): each write is whole, and a reader never finds the record
+// missing or half written.
+TEST(HostRecordTest, WritersAtOnceLeaveAWholeRecord) {
+    TempFolder temp;
+    QString folder = QString::fromStdString(temp.path().string());
+    std::optional<ProcessId> self = process_now(::getpid());
+    ASSERT_TRUE(self);
+    ASSERT_TRUE(host_record::write(folder, {*self, self, false}));
+    constexpr int kWrites = 200;
+    std::atomic<int> failed{0}, writing{2};
+    auto writer = [&](bool stopped) {
+        for (int i = 0; i < kWrites; ++i)
+            if (!host_record::write(folder, {*self, self, stopped})) ++failed;
+        --writing;
+    };
+    std::thread one(writer, false), two(writer, true);
+    int missing = 0;
+    while (writing > 0)
+        if (!host_record::load(folder)) ++missing;
+    one.join();
+    two.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(missing, 0);
+    std::optional<HostRecord> last = host_record::load(folder);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->host, *self);
+    EXPECT_EQ(last->launcher, self);
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        EXPECT_EQ(entry.path().filename(), "game.pid") << "a part was left behind";
 }
 
 }  // namespace

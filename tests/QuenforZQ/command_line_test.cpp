@@ -580,8 +580,14 @@ TEST_F(StopCommandTest, ALauncherRunAfterTheFirstWasKilledFindsTheGame) {
                    {"ready\t1\n"});
     o = launcher({"--stop"});
     expect_outcome("--stop", o, 0, {}, {"info\tThe game was stopped.\n"});
+    // The host, this test's orphan now, is reaped here once it has ended; a
+    // stop that did not end it fails the test rather than hanging it.
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(host), &info, WEXITED), 0);
+    ASSERT_TRUE(wait_until([&] {
+        info = {};
+        return ::waitid(P_PID, static_cast<id_t>(host), &info, WEXITED | WNOHANG) == 0 &&
+               info.si_pid == host;
+    }));
     host = 0;
     EXPECT_EQ(info.si_code, CLD_KILLED);
     EXPECT_EQ(info.si_status, SIGTERM);

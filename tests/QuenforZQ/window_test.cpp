@@ -317,9 +317,10 @@ protected:
         ASSERT_TRUE(probe.message());
         EXPECT_EQ(probe.message()->text, "The game's window settings are back to their defaults.");
     }
-    // Reaps a host this test process started, once it has ended.
-    static void reap(pid_t pid) {
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    // Reaps a host this test process started, once it has ended; false when
+    // it still runs at the deadline (the tear-down kills it).
+    static bool reaped(pid_t pid) {
+        return pid > 0 && wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
     }
 };
 
@@ -363,7 +364,7 @@ TEST_F(StopWindowTest, AWindowOpenedLaterFindsTheGameAndStopsIt) {
     ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
     EXPECT_EQ(view().bannerText()->text(), "The game was stopped.");
     EXPECT_TRUE(view().playButton()->isEnabled());
-    reap(host);
+    EXPECT_TRUE(reaped(host));
     expect_free();
 }
 
