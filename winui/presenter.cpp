@@ -456,8 +456,9 @@ WindowPlace window_place_for(const WindowPlace& usable, const WindowFrame& frame
         const i32 k = std::max(kWindowSmallest, std::min(room_w / 4, room_h / 3));
         w = 4 * k, h = 3 * k;
     }
-    return {usable.x + frame.left + (room_w - w) / 2, usable.y + frame.top + (room_h - h) / 2, w,
-            h};
+    // Too small even for the smallest: the title bar stays on the screen.
+    return {usable.x + frame.left + std::max(0, (room_w - w) / 2),
+            usable.y + frame.top + std::max(0, (room_h - h) / 2), w, h};
 }
 
 PictureRect scan_line_rect(const PictureRect& p, i32 h, i32 i) {
@@ -685,11 +686,13 @@ void fit_frame(const WindowPlace& usable) {
     WindowFrame frame{0, 0, 0, 0};
     for (int round = 0; round < kFrameWaitRounds; ++round) {
         SDL_PumpEvents();
+        // A driver that cannot tell a frame has none to wait for.
         if (SDL_GetWindowBordersSize(pr.window, &frame.top, &frame.left, &frame.bottom,
-                                     &frame.right) == 0 &&
-            (frame.top | frame.left | frame.bottom | frame.right) != 0)
+                                     &frame.right) != 0) {
+            frame = WindowFrame{0, 0, 0, 0};
             break;
-        frame = WindowFrame{0, 0, 0, 0};
+        }
+        if ((frame.top | frame.left | frame.bottom | frame.right) != 0) break;
         SDL_Delay(kFrameWaitMs);
     }
     const WindowPlace place = window_place_for(usable, frame);
