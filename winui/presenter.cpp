@@ -673,10 +673,6 @@ const char* named_display() {
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // Moves the window so that its frame, known once the window manager has
 // framed it, lies inside the usable area too.
 void fit_frame(const WindowPlace& usable) {
