@@ -137,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFits,
 
 class WindowAnswers : public ::testing::TestWithParam<const char*> {};
 
-// F12 and the close are answered by the presenter's watch alone: the
+// F12, F11 and the close are answered by the presenter's watch alone: the
 // program never asks for a message after its picture is up.
-TEST_P(WindowAnswers, F12ChangesTheScalingAndTheCloseEndsTheHost) {
+TEST_P(WindowAnswers, F12AndF11ActAndTheCloseEndsTheHost) {
     const std::string kind = GetParam();
     XDisplay display(1280, 800);
     ASSERT_TRUE(display.ok());
@@ -167,6 +167,14 @@ TEST_P(WindowAnswers, F12ChangesTheScalingAndTheCloseEndsTheHost) {
                shot.at(client.x + client.w / 2 - 100, client.y + client.h / 2) == 0x0000C8 &&
                shot.at(client.x + 20, client.y + client.h / 2) == 0;
     })) << "the picture was not drawn again in the integer mode";
+
+    // F11: full screen, over the whole desktop; the close still answers.
+    run_program({"xdotool", "key", "F11"});
+    EXPECT_TRUE(wait_until([&] { return geometry_of(id).w == 1280; })) << "no full screen";
+    EXPECT_TRUE(wait_until([&] {
+        return display.screenshot(kArtefacts + "/hang-" + kind + "-fullscreen.png", &shot) &&
+               shot.at(100, 400) == 0 && shot.at(540, 400) == 0x0000C8;
+    })) << "the full-screen picture was not drawn";
 
     // Alt+F4 asks the window to close through openbox, as its close button
     // does.
