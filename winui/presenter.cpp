@@ -81,6 +81,11 @@ struct Presenter {
     bool throttle_pumped = false;
     u32 last_pump = 0;
     bool pumping = false;
+    // A window opened in full screen is fitted with its frame when it
+    // first leaves it, at a pump once the window manager has framed it.
+    WindowPlace usable{0, 0, 0, 0};
+    bool fit_on_leaving = false, fit_due = false;
+    u32 fit_due_since = 0;
     i32 presented_w = 0, presented_h = 0;
     PictureRect picture{0, 0, 0, 0};
     i32 pointer_x = 0, pointer_y = 0;
@@ -418,6 +423,11 @@ void presenter_set_fullscreen(i32 flag) {
     if (pr.window)
         SDL_SetWindowFullscreen(pr.window,
                                 settings.full_screen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (pr.window && !settings.full_screen && pr.fit_on_leaving) {
+        pr.fit_on_leaving = false;
+        pr.fit_due = true;
+        pr.fit_due_since = clock_ms();
+    }
     presenter_force_upload();
     notify_settings();
 }
@@ -673,30 +683,53 @@ const char* named_display() {
     return nullptr;
 }
 
-// Moves the window so that its frame, known once the window manager has
-// framed it, lies inside the usable area too.
-void fit_frame(const WindowPlace& usable) {
-    if (usable.w >= kWindowWidth + 2 * kFrameAllowance &&
-        usable.h >= kWindowHeight + 2 * kFrameAllowance)
-        return;
-    WindowFrame frame{0, 0, 0, 0};
-    for (int round = 0; round < kFrameWaitRounds; ++round) {
-        SDL_PumpEvents();
-        // A driver that cannot tell a frame has none to wait for.
-        if (SDL_GetWindowBordersSize(pr.window, &frame.top, &frame.left, &frame.bottom,
-                                     &frame.right) != 0) {
-            frame = WindowFrame{0, 0, 0, 0};
-            break;
-        }
-        if ((frame.top | frame.left | frame.bottom | frame.right) != 0) break;
-        SDL_Delay(kFrameWaitMs);
+bool roomy(const WindowPlace& usable) {
+    return usable.w >= kWindowWidth + 2 * kFrameAllowance &&
+           usable.h >= kWindowHeight + 2 * kFrameAllowance;
+}
+
+// The window manager's frame: 1 when known, 0 while there is none yet, -1
+// when the driver cannot tell (then there is none to wait for).
+int window_frame(WindowFrame* frame) {
+    *frame = WindowFrame{0, 0, 0, 0};
+    if (SDL_GetWindowBordersSize(pr.window, &frame->top, &frame->left, &frame->bottom,
+                                 &frame->right) != 0) {
+        *frame = WindowFrame{0, 0, 0, 0};
+        return -1;
     }
+    return (frame->top | frame->left | frame->bottom | frame->right) != 0 ? 1 : 0;
+}
+
+void place_window(const WindowPlace& usable, const WindowFrame& frame) {
     const WindowPlace place = window_place_for(usable, frame);
     SDL_SetWindowSize(pr.window, place.w, place.h);
     SDL_SetWindowPosition(pr.window, place.x, place.y);
     if (place.w < kWindowWidth)
         hle_log("[screen] window %d x %d, to fit the screen's %d x %d", place.w, place.h, usable.w,
                 usable.h);
+}
+
+// Moves the window so that its frame, known once the window manager has
+// framed it, lies inside the usable area too.
+void fit_frame(const WindowPlace& usable) {
+    if (roomy(usable)) return;
+    WindowFrame frame;
+    for (int round = 0; round < kFrameWaitRounds; ++round) {
+        SDL_PumpEvents();
+        if (window_frame(&frame) != 0) break;
+        SDL_Delay(kFrameWaitMs);
+    }
+    place_window(usable, frame);
+}
+
+// The fit of a window that opened in full screen, once it has left it: at
+// the first pump that knows its frame, or without one after a while.
+void fit_when_framed() {
+    WindowFrame frame;
+    const int known = window_frame(&frame);
+    if (known == 0 && clock_ms() - pr.fit_due_since < kFrameWaitRounds * kFrameWaitMs) return;
+    pr.fit_due = false;
+    place_window(pr.usable, frame);
 }
 
 }  // namespace
@@ -772,6 +805,8 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     // After the renderer: making one may make the window anew, placed by
     // the window manager again.
     if (usable_known && !full_screen) fit_frame(usable);
+    pr.usable = usable;
+    pr.fit_on_leaving = usable_known && full_screen && !roomy(usable);
     SDL_DisplayMode mode;
     if (SDL_GetWindowDisplayMode(pr.window, &mode) == 0 && mode.refresh_rate >= 30 &&
         mode.refresh_rate <= 240)
@@ -877,6 +912,7 @@ void presenter_pump() {
             else
                 handle_event(e);
         }
+        if (pr.fit_due && !settings.full_screen) fit_when_framed();
     }
     pointer_left_tick();
     presenter_present();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -134,6 +135,35 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFits,
                              return std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
                          });
+
+// A window that opened in full screen is fitted with its frame when F11
+// first brings it out.
+TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
+    XDisplay display(1280, 800);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_HOST_HANG_PATH);
+    const std::string settings = run.root + "/screen.txt";
+    std::ofstream(settings) << "scale=sharp\nfullscreen=1\nview=auto\n";
+    run.start("host_hang.exe", "sleep", {}, {"--screen-settings", settings});
+    const std::string id = ready_window(run.root + "/stdout.txt", "hanging: sleep\n");
+    ASSERT_FALSE(id.empty()) << run.err();
+    EXPECT_TRUE(wait_until([&] { return geometry_of(id).w == 1280; })) << "no full screen";
+
+    run_program({"xdotool", "key", "F11"});
+    EXPECT_TRUE(wait_until([&] {
+        const Geometry frame = frame_of(id), client = geometry_of(id);
+        return client.w < 1280 && frame.h > client.h && frame.x >= 0 && frame.y >= 0 &&
+               frame.x + frame.w <= 1280 && frame.y + frame.h <= 800;
+    })) << "the window left full screen larger than the screen";
+    const Geometry client = geometry_of(id);
+    EXPECT_EQ(client.w * 3, client.h * 4);
+    run_program({"xdotool", "key", "alt+F4"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+}
 
 class WindowAnswers : public ::testing::TestWithParam<const char*> {};
 
