@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -31,6 +32,7 @@ constexpr u32 kErrorNoAccess = 998;
 constexpr u32 kTlsOutOfIndexes = 0xFFFFFFFF;
 constexpr useconds_t kSuspendPollUs = 1000;
 constexpr int kSleepInterruptLines = 5;
+constexpr u32 kSleepWatchSliceMs = 50;
 // Guest text in a log line is cut, so a string without its terminator
 // cannot make the line endless.
 constexpr int kLoggedTextMax = 1024;
@@ -244,12 +246,30 @@ void sleep_ms(u32 ms) {
 namespace {
 
 void sleep_unlocked(u32 ms) {
-    mach_block();
-    if (ms == 0)
-        sched_yield();
-    else
-        sleep_ms(ms);
-    mach_unblock();
+    // With a watch, a long sleep (INFINITE among them) wakes every slice so
+    // the window's close and keys are still seen; without one it is whole.
+    const u32 slice = watch_hook ? kSleepWatchSliceMs : ms;
+    if (ms <= slice) {
+        mach_block();
+        if (ms == 0)
+            sched_yield();
+        else
+            sleep_ms(ms);
+        mach_unblock();
+        return;
+    }
+    const u32 start = monotonic_ms();
+    for (;;) {
+        u32 left = slice;
+        if (ms != kInfinite) {
+            const u32 spent = monotonic_ms() - start;
+            if (spent >= ms) return;
+            left = std::min(slice, ms - spent);
+        }
+        mach_block();
+        sleep_ms(left);
+        mach_unblock();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 __thread HostThreadState host_thread_state;
 
 void (*yield_hook)() = mach_yield_hook;
+void (*watch_hook)() = nullptr;
 u32 (*mach_clock)() = monotonic_ms;
 
 namespace {
@@ -286,6 +287,7 @@ void mach_block() {
 void mach_unblock() {
     if (host_thread_state.saved.nesting == 0) return;
     retake_after_block(0);
+    if (watch_hook) watch_hook();
 }
 
 void mach_yield() {
@@ -297,7 +299,10 @@ void mach_yield() {
     retake_after_block(spin_while_unchanged(before));
 }
 
-void mach_yield_hook() { mach_yield(); }
+void mach_yield_hook() {
+    if (watch_hook) watch_hook();
+    mach_yield();
+}
 
 i32 mach_waiter_count() { return waiter_count.load(); }
 u32 mach_take_count() { return take_counter.load(std::memory_order_relaxed); }

@@ -108,6 +108,12 @@ MachStats mach_stats();
 extern void (*yield_hook)();
 void mach_yield_hook();
 
+// Called, with the lock held, where every thread passes however it behaves:
+// the branch budget's end and each retake after a blocking wait. A program
+// that never asks for messages still gets its window's events seen there
+// (the presenter's watch). It must be cheap when nothing is due.
+extern void (*watch_hook)();
+
 // The millisecond clock of the statistics window (monotonic_ms); tests may
 // replace it before the first take.
 extern u32 (*mach_clock)();

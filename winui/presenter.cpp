@@ -19,6 +19,7 @@
 
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
+#include "runtime/mach.h"
 #include "winui/ddraw.h"
 #include "winui/gdi32.h"
 #include "winui/presenter_internal.h"
@@ -40,6 +41,16 @@ constexpr u32 kWmMouseMove = 0x200, kWmLButtonDown = 0x201, kWmLButtonUp = 0x202
 constexpr i32 kScancodeReturn = 40, kScancodeF11 = 68, kScancodeF12 = 69;
 constexpr u32 kThrottleDrawMs = 50, kThrottlePumpMs = 100, kPointerLeftMs = 300,
               kStatsPeriodMs = 5000;
+// How long the events may wait when the game asks for no messages: its
+// window's close and keys are answered within about twice that.
+constexpr u32 kWatchMs = 50;
+constexpr i32 kWindowWidth = 1280, kWindowHeight = 960;
+// 4:3 steps of the smallest window: 320 x 240.
+constexpr i32 kWindowSmallest = 80;
+// A window manager's frame is known only once the window is shown; where
+// the window fits with this much to spare on each side it is not awaited.
+constexpr i32 kFrameAllowance = 64;
+constexpr int kFrameWaitRounds = 30, kFrameWaitMs = 10;
 
 const char* const kModeNames[kScalingModes] = {"sharp", "smooth", "crt", "nearest", "integer"};
 
@@ -68,6 +79,13 @@ struct Presenter {
     u32 last_draw = 0;
     u32 last_throttle_pump = 0;
     bool throttle_pumped = false;
+    u32 last_pump = 0;
+    bool pumping = false;
+    // A window opened in full screen is fitted with its frame when it
+    // first leaves it, at a pump once the window manager has framed it.
+    WindowPlace usable{0, 0, 0, 0};
+    bool fit_on_leaving = false, fit_due = false;
+    u32 fit_due_since = 0;
     i32 presented_w = 0, presented_h = 0;
     PictureRect picture{0, 0, 0, 0};
     i32 pointer_x = 0, pointer_y = 0;
@@ -405,6 +423,11 @@ void presenter_set_fullscreen(i32 flag) {
     if (pr.window)
         SDL_SetWindowFullscreen(pr.window,
                                 settings.full_screen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (pr.window && !settings.full_screen && pr.fit_on_leaving) {
+        pr.fit_on_leaving = false;
+        pr.fit_due = true;
+        pr.fit_due_since = clock_ms();
+    }
     presenter_force_upload();
     notify_settings();
 }
@@ -432,6 +455,20 @@ PictureRect picture_rect_for(i32 mode, i32 ow, i32 oh, i32 w, i32 h) {
     r.x = (ow - r.w) / 2;
     r.y = (oh - r.h) / 2;
     return r;
+}
+
+WindowPlace window_place_for(const WindowPlace& usable, const WindowFrame& frame) {
+    const i32 room_w = usable.w - frame.left - frame.right;
+    const i32 room_h = usable.h - frame.top - frame.bottom;
+    i32 w = kWindowWidth, h = kWindowHeight;
+    if (room_w < w || room_h < h) {
+        // The largest 4:3 that fits, never so small the picture is lost.
+        const i32 k = std::max(kWindowSmallest, std::min(room_w / 4, room_h / 3));
+        w = 4 * k, h = 3 * k;
+    }
+    // Too small even for the smallest: the title bar stays on the screen.
+    return {usable.x + frame.left + std::max(0, (room_w - w) / 2),
+            usable.y + frame.top + std::max(0, (room_h - h) / 2), w, h};
 }
 
 PictureRect scan_line_rect(const PictureRect& p, i32 h, i32 i) {
@@ -646,6 +683,55 @@ const char* named_display() {
     return nullptr;
 }
 
+bool roomy(const WindowPlace& usable) {
+    return usable.w >= kWindowWidth + 2 * kFrameAllowance &&
+           usable.h >= kWindowHeight + 2 * kFrameAllowance;
+}
+
+// The window manager's frame: 1 when known, 0 while there is none yet, -1
+// when the driver cannot tell (then there is none to wait for).
+int window_frame(WindowFrame* frame) {
+    *frame = WindowFrame{0, 0, 0, 0};
+    if (SDL_GetWindowBordersSize(pr.window, &frame->top, &frame->left, &frame->bottom,
+                                 &frame->right) != 0) {
+        *frame = WindowFrame{0, 0, 0, 0};
+        return -1;
+    }
+    return (frame->top | frame->left | frame->bottom | frame->right) != 0 ? 1 : 0;
+}
+
+void place_window(const WindowPlace& usable, const WindowFrame& frame) {
+    const WindowPlace place = window_place_for(usable, frame);
+    SDL_SetWindowSize(pr.window, place.w, place.h);
+    SDL_SetWindowPosition(pr.window, place.x, place.y);
+    if (place.w < kWindowWidth)
+        hle_log("[screen] window %d x %d, to fit the screen's %d x %d", place.w, place.h, usable.w,
+                usable.h);
+}
+
+// Moves the window so that its frame, known once the window manager has
+// framed it, lies inside the usable area too.
+void fit_frame(const WindowPlace& usable) {
+    if (roomy(usable)) return;
+    WindowFrame frame;
+    for (int round = 0; round < kFrameWaitRounds; ++round) {
+        SDL_PumpEvents();
+        if (window_frame(&frame) != 0) break;
+        SDL_Delay(kFrameWaitMs);
+    }
+    place_window(usable, frame);
+}
+
+// The fit of a window that opened in full screen, once it has left it: at
+// the first pump that knows its frame, or without one after a while.
+void fit_when_framed() {
+    WindowFrame frame;
+    const int known = window_frame(&frame);
+    if (known == 0 && clock_ms() - pr.fit_due_since < kFrameWaitRounds * kFrameWaitMs) return;
+    pr.fit_due = false;
+    place_window(pr.usable, frame);
+}
+
 }  // namespace
 
 bool presenter_display_check() {
@@ -693,8 +779,15 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     }
     Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
     if (full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    pr.window =
-        SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 960, flags);
+    // A centred window opens on the first display.
+    SDL_Rect bounds{};
+    const bool usable_known =
+        SDL_GetDisplayUsableBounds(0, &bounds) == 0 && bounds.w > 0 && bounds.h > 0;
+    const WindowPlace usable{bounds.x, bounds.y, bounds.w, bounds.h};
+    WindowPlace place{0, 0, kWindowWidth, kWindowHeight};
+    if (usable_known) place = window_place_for(usable, WindowFrame{0, 0, 0, 0});
+    pr.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, place.w,
+                                 place.h, flags);
     if (!pr.window) {
         hle_log("[screen] window: %s", SDL_GetError());
         return -1;
@@ -709,6 +802,11 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         pr.window = nullptr;
         return -1;
     }
+    // After the renderer: making one may make the window anew, placed by
+    // the window manager again.
+    if (usable_known && !full_screen) fit_frame(usable);
+    pr.usable = usable;
+    pr.fit_on_leaving = usable_known && full_screen && !roomy(usable);
     SDL_DisplayMode mode;
     if (SDL_GetWindowDisplayMode(pr.window, &mode) == 0 && mode.refresh_rate >= 30 &&
         mode.refresh_rate <= 240)
@@ -718,6 +816,8 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     mouse_warp_hook = presenter_warp_mouse;
     pr.thread = std::this_thread::get_id();
     ddraw_present_hook = presenter_pump_throttled;
+    pr.last_pump = clock_ms();
+    watch_hook = presenter_watch;
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(pr.renderer, &info);
     hle_log("[screen] %s, renderer %s, scaling %s (F12), fullscreen F11",
@@ -793,6 +893,10 @@ void presenter_present() {
 }
 
 void presenter_pump() {
+    // A host hook that waits inside a pump would otherwise pump again.
+    if (pr.pumping) return;
+    pr.pumping = true;
+    pr.last_pump = clock_ms();
     stats_tick();
     if (pr.window) {
         const bool show = menu_depth() > 0;
@@ -808,9 +912,17 @@ void presenter_pump() {
             else
                 handle_event(e);
         }
+        if (pr.fit_due && !settings.full_screen) fit_when_framed();
     }
     pointer_left_tick();
     presenter_present();
+    pr.pumping = false;
+}
+
+void presenter_watch() {
+    if (!pr.window || pr.pumping || std::this_thread::get_id() != pr.thread) return;
+    if (clock_ms() - pr.last_pump < kWatchMs) return;
+    presenter_pump();
 }
 
 void window_to_guest(i32 x, i32 y, i32* gx, i32* gy) {

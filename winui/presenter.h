@@ -30,7 +30,10 @@ i32 presenter_start(const char* title, bool full_screen, bool headless);
 bool presenter_display_check();
 void presenter_pump();            // the idle hook
 void presenter_pump_throttled();  // DirectDraw's present hook
-void presenter_present();         // GDI's present hook
+// The watch hook: a pump on the presenter's thread when none came for a
+// while, for a game that runs or waits without asking for messages.
+void presenter_watch();
+void presenter_present();  // GDI's present hook
 void window_to_guest(i32 x, i32 y, i32* guest_x, i32* guest_y);
 void presenter_warp_mouse(i32 x, i32 y);  // user32's mouse warp hook
 // The desktop size in points: "HLE_DESKTOP" ("%dx%d") wins, else the desktop
@@ -67,6 +70,17 @@ struct PictureRect {
 };
 // Where a frame of w x h goes in an output of ow x oh in a mode.
 PictureRect picture_rect_for(i32 mode, i32 ow, i32 oh, i32 w, i32 h);
+struct WindowPlace {
+    i32 x, y, w, h;
+};
+// A window manager's frame: title bar and borders.
+struct WindowFrame {
+    i32 top, left, bottom, right;
+};
+// Where the window goes in a display's usable area: 1280 x 960 when it fits
+// there with its frame, else the largest 4:3 size that does; centred, so the
+// frame lies inside.
+WindowPlace window_place_for(const WindowPlace& usable, const WindowFrame& frame);
 // The crt scan line of frame row i (of h) in a picture.
 PictureRect scan_line_rect(const PictureRect& picture, i32 h, i32 i);
 // The Windows virtual key of an SDL scancode (0 for none) and its set-1

@@ -1,7 +1,8 @@
 // The bundled demo: a small DirectDraw program that shows what the host
 // runs. 640 x 480 in 256 colours: a sky whose palette cycles, bouncing
 // colour-keyed balls, a ship the arrow keys move, a marker that follows
-// mouse clicks, and GDI text. With the argument "window" it runs until
+// mouse clicks, GDI text, and its own mouse pointer: as in the game, the host
+// shows none over the picture. With the argument "window" it runs until
 // Escape (or the window is closed), at about 60 frames a second; without
 // it, 120 frames as fast as it can, then it reports and ends.
 #include <ddraw.h>
@@ -11,6 +12,7 @@
 #include "guest.h"
 
 enum { kWidth = 640, kHeight = 480, kBall = 24, kShip = 40, kBalls = 6, kSkyColours = 64 };
+enum { kArrowWidth = 12, kArrowHeight = 19 };
 // Palette: 0 black, 1 white, 2 ship, 3 marker, 4..9 balls, 10 key,
 // 16..79 the cycling sky, 80 the ground.
 enum { kBlack, kWhite, kShipColour, kMarker, kFirstBall, kKey = 10, kSky = 16, kGround = 80 };
@@ -77,6 +79,35 @@ static IDirectDrawSurface* ship(void) {
             const int half = y / 2;
             const int inside = x >= kShip / 2 - half && x <= kShip / 2 + half;
             ((BYTE*)d.lpSurface)[y * d.lPitch + x] = inside ? kShipColour : kKey;
+        }
+    IDirectDrawSurface_Unlock(s, 0);
+    set_key(s);
+    return s;
+}
+
+// The arrow's shape: a triangle with its tip at the hot spot, and a stem.
+static int in_arrow(int x, int y) {
+    if (x < 0 || y < 0 || x >= kArrowWidth || y >= kArrowHeight) return 0;
+    if (y < 15 && 3 * x <= 2 * y) return 1;
+    return y >= 11 && x >= 3 + (y - 11) / 3 && x <= 5 + (y - 11) / 3;
+}
+
+// The pointer: a white arrow outlined in black on the key colour.
+static IDirectDrawSurface* arrow(void) {
+    IDirectDrawSurface* s = surface(kArrowWidth, kArrowHeight, 8);
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
+    for (int y = 0; y < kArrowHeight; ++y)
+        for (int x = 0; x < kArrowWidth; ++x) {
+            BYTE c = kKey;
+            if (in_arrow(x, y)) {
+                const int edge = !in_arrow(x - 1, y) || !in_arrow(x + 1, y) ||
+                                 !in_arrow(x, y - 1) || !in_arrow(x, y + 1);
+                c = edge ? kBlack : kWhite;
+            }
+            ((BYTE*)d.lpSurface)[y * d.lPitch + x] = c;
         }
     IDirectDrawSurface_Unlock(s, 0);
     set_key(s);
@@ -163,11 +194,14 @@ int guest_main(void) {
     }
     IDirectDrawSurface* player = ship();
     IDirectDrawSurface* marker = disc(12, kMarker);
+    IDirectDrawSurface* pointer = arrow();
     IDirectDrawSurface* title = text_line("Quenfor: ZQ demo", 200, 22);
     IDirectDrawSurface* help =
         text_line("arrows move the ship, a click sets the marker, Esc ends", 480, 22);
 
     int px = kWidth / 2 - kShip / 2, py = 380, mx = -100, my = -100, quit = 0, frame = 0;
+    // The pointer shows once the mouse has moved over the picture.
+    int cx = -100, cy = -100;
     int clicks = 0, keys = 0;
     guest_print("demo: %s\n",
                 in_window ? "in its window: arrows move the ship, a click sets the marker, Esc ends"
@@ -189,11 +223,20 @@ int guest_main(void) {
         IDirectDrawSurface_BltFast(back, px, py, player, 0, DDBLTFAST_SRCCOLORKEY);
         IDirectDrawSurface_BltFast(back, 12, 8, title, 0, DDBLTFAST_SRCCOLORKEY);
         IDirectDrawSurface_BltFast(back, 12, 446, help, 0, DDBLTFAST_SRCCOLORKEY);
+        if (cx >= 0) {
+            // Cut at the picture's right and bottom edges, as a pointer is.
+            RECT part = {0, 0, kArrowWidth, kArrowHeight};
+            if (cx + kArrowWidth > kWidth) part.right = kWidth - cx;
+            if (cy + kArrowHeight > kHeight) part.bottom = kHeight - cy;
+            IDirectDrawSurface_BltFast(back, cx, cy, pointer, &part, DDBLTFAST_SRCCOLORKEY);
+        }
         IDirectDrawSurface_Flip(primary, 0, DDFLIP_WAIT);
 
         MSG m;
         while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
             if (m.message == WM_QUIT) quit = 1;
+            if (m.message >= WM_MOUSEMOVE && m.message <= WM_MBUTTONUP)
+                cx = (short)LOWORD(m.lParam), cy = (short)HIWORD(m.lParam);
             if (m.message == WM_LBUTTONDOWN) {
                 mx = (short)LOWORD(m.lParam), my = (short)HIWORD(m.lParam);
                 ++clicks;

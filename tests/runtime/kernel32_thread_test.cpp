@@ -450,6 +450,41 @@ TEST_F(Kernel32Thread, SleepWaitsWithTheLockReleased) {
 }
 
 namespace {
+int sleep_watches = 0;
+void count_sleep_watch() { ++sleep_watches; }
+void end_at_third_watch() {
+    if (++sleep_watches == 3) _exit(0);
+}
+}  // namespace
+
+// With a watch, a long sleep wakes in slices to run it and still lasts as
+// asked; a short one runs it once, after its one nap.
+TEST_F(Kernel32Thread, ALongSleepRunsTheWatchBetweenSlices) {
+    watch_hook = count_sleep_watch;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pops_stdcall(run_shim("Sleep", {175}), 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(174));
+    EXPECT_GE(sleep_watches, 1);
+    sleep_watches = 0;
+    run_shim("Sleep", {5});
+    EXPECT_EQ(sleep_watches, 1);
+    watch_hook = nullptr;
+}
+
+using Kernel32ThreadDeathTest = Kernel32Thread;
+
+// Sleep(INFINITE) never ends by itself: only a watch that keeps running
+// can end the process from inside it.
+TEST_F(Kernel32ThreadDeathTest, SleepForeverRunsTheWatchAgainAndAgain) {
+    EXPECT_EXIT(
+        {
+            watch_hook = end_at_third_watch;
+            run_shim("Sleep", {kInfinite});
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
 void ignore_signal(int) {}
 }  // namespace
 

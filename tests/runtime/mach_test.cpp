@@ -216,6 +216,33 @@ TEST(MachLock, BlockReleasesTheLockAndUnblockTakesItBack) {
 }
 
 namespace {
+int watches = 0;
+bool watched_with_the_lock = true;
+void count_watch() {
+    ++watches;
+    watched_with_the_lock = watched_with_the_lock && mach_held();
+}
+}  // namespace
+
+// The watch runs, with the lock held, wherever a thread passes whatever it
+// does: after each blocking wait and at the branch budget's end.
+TEST(MachLock, TheWatchRunsAfterEachBlockAndAtEachBudgetEnd) {
+    watch_hook = count_watch;
+    mach_block();
+    mach_unblock();
+    EXPECT_EQ(watches, 0) << "outside the guest a block is nothing";
+    mach_enter();
+    mach_block();
+    mach_unblock();
+    EXPECT_EQ(watches, 1);
+    yield_hook();
+    EXPECT_EQ(watches, 2);
+    EXPECT_TRUE(watched_with_the_lock);
+    mach_leave();
+    watch_hook = nullptr;
+}
+
+namespace {
 u32 fake_now;
 u32 fake_clock() { return fake_now; }
 

@@ -60,6 +60,9 @@ protected:
         liberation = out;
         presenter_menu_set_font_finder(liberation_sans);
         ASSERT_EQ(presenter_start("Quenfor: ZQ", false, false), 0);
+        // Opened to fit the offscreen display; the cases are worked out for
+        // the full-size window, as after a resize.
+        SDL_SetWindowSize(presenter_window(), 1280, 960);
         presenter_set_scaling("sharp");
         test_card();
         pump();

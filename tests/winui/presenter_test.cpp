@@ -12,6 +12,7 @@
 #include "tests/winui/presenter_fixture.h"
 #include "winui/ddraw.h"
 #include "winui/gdi32.h"
+#include "winui/presenter_internal.h"
 #include "winui/user32.h"
 
 using namespace prtest;
@@ -39,6 +40,31 @@ TEST(PresenterGeometry, PictureRectangles) {
         const PictureRect r = picture_rect_for(c.mode, c.ow, c.oh, c.w, c.h);
         EXPECT_TRUE(same(r, c.want)) << c.mode << " " << c.ow << "x" << c.oh << ": " << r.x << ","
                                      << r.y << " " << r.w << "x" << r.h;
+    }
+}
+
+TEST(PresenterGeometry, TheWindowFitsTheUsableAreaWithItsFrame) {
+    const WindowFrame openbox{20, 1, 5, 1}, none{0, 0, 0, 0};
+    struct Case {
+        WindowPlace usable;
+        WindowFrame frame;
+        WindowPlace want;
+    } cases[] = {
+        {{0, 0, 1920, 1080}, openbox, {320, 67, 1280, 960}},
+        {{0, 0, 1280, 985}, openbox, {2, 21, 1276, 957}},  // 2 pixels too narrow
+        {{0, 0, 1282, 985}, openbox, {1, 20, 1280, 960}},  // just fits
+        {{0, 0, 1280, 800}, openbox, {124, 20, 1032, 774}},
+        {{0, 0, 1024, 600}, openbox, {130, 21, 764, 573}},
+        {{0, 0, 1280, 800}, none, {108, 1, 1064, 798}},
+        {{0, 24, 1366, 744}, openbox, {205, 45, 956, 717}},    // below a panel
+        {{1920, 0, 1280, 1024}, none, {1920, 32, 1280, 960}},  // a second display
+        {{0, 0, 200, 100}, openbox, {1, 20, 320, 240}},        // too small even for the smallest
+    };
+    for (const Case& c : cases) {
+        const WindowPlace p = window_place_for(c.usable, c.frame);
+        EXPECT_TRUE(p.x == c.want.x && p.y == c.want.y && p.w == c.want.w && p.h == c.want.h)
+            << c.usable.w << "x" << c.usable.h << ": " << p.x << "," << p.y << " " << p.w << "x"
+            << p.h;
     }
 }
 
@@ -117,6 +143,9 @@ protected:
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         Presenting::SetUp();
         ASSERT_EQ(presenter_start("Quenfor: ZQ", false, false), 0);
+        // The window opened to fit the offscreen display; the cases here
+        // are worked out for the full-size window, as after a resize.
+        SDL_SetWindowSize(presenter_window(), 1280, 960);
         presenter_set_scaling("sharp");
         presenter_set_bars(1);
     }
@@ -299,6 +328,41 @@ TEST_F(Offscreen, MouseWarpOnAHighDensityDisplayUsesWindowPoints) {
     window_to_guest(640, 480, &gx, &gy);
     EXPECT_EQ(gx, 320);
     EXPECT_EQ(gy, 240);
+}
+
+// The watch pumps only when no pump came for 50 ms, only on the presenter's
+// thread, and not from inside a pump.
+TEST_F(Offscreen, TheWatchPumpsWhenTheGameStopsAskingForMessages) {
+    EXPECT_EQ(watch_hook, presenter_watch);
+    test_card();
+    pump();
+    push_key(SDL_SCANCODE_F12, true);
+    now_ms += 49;
+    presenter_watch();
+    EXPECT_STREQ(presenter_get_settings(nullptr, nullptr), "sharp");
+    now_ms += 1;
+    std::thread other([] { presenter_watch(); });
+    other.join();
+    EXPECT_STREQ(presenter_get_settings(nullptr, nullptr), "sharp");
+    presenter_watch();
+    EXPECT_STREQ(presenter_get_settings(nullptr, nullptr), "smooth");
+
+    // A host key hook that waits inside the pump: the watch stays out.
+    static bool watched_inside = false;
+    host_key_hook = [](i32, i32) {
+        now_ms += 100;
+        const char* before = presenter_get_settings(nullptr, nullptr);
+        presenter_watch();
+        watched_inside = before != presenter_get_settings(nullptr, nullptr);
+        return 0;
+    };
+    push_key(SDL_SCANCODE_A, true);
+    push_key(SDL_SCANCODE_F12, true);
+    now_ms += 50;
+    presenter_watch();
+    host_key_hook = nullptr;
+    EXPECT_FALSE(watched_inside);
+    EXPECT_STREQ(presenter_get_settings(nullptr, nullptr), "crt");
 }
 
 TEST_F(Offscreen, ThrottledHookDrawsOnlyOnThePresenterThreadAndAtMostEvery50ms) {

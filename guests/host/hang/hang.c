@@ -1,0 +1,73 @@
+// A program that stops asking for messages: it shows a picture (left half
+// blue, right half green, a white border), writes "hanging: <kind>" and then,
+// by its argument, loops for ever without a call ("loop"), waits for ever on
+// an event no one sets ("event") or sleeps for ever ("sleep"). Only its
+// window's close can end it.
+#include <ddraw.h>
+#include <windows.h>
+
+#include "../../ddraw/common/ddraw_guest.h"
+#include "guest.h"
+
+enum { kWidth = 640, kHeight = 480 };
+enum { kBlack, kWhite, kBlue, kGreen };
+
+static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    return DefWindowProcA(w, m, wp, lp);
+}
+
+static const char* kind(void) {
+    const char* line = GetCommandLineA();
+    const char* last = line;
+    for (const char* p = line; *p; ++p)
+        if (*p == ' ') last = p + 1;
+    return last;
+}
+
+static void fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour) {
+    RECT rect = {l, t, r, b};
+    DDBLTFX fx;
+    memset(&fx, 0, sizeof fx);
+    fx.dwSize = sizeof fx;
+    fx.dwFillColor = colour;
+    CHECK_EQ(IDirectDrawSurface_Blt(s, &rect, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
+}
+
+int guest_main(void) {
+    const char* how = kind();
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = window_proc;
+    wc.lpszClassName = "Hang";
+    CHECK(RegisterClassA(&wc) != 0);
+    HWND window = CreateWindowExA(0, "Hang", "hang", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight,
+                                  0, 0, 0, 0);
+    CHECK(window != 0);
+    IDirectDraw* dd = ddraw_exclusive(window, kWidth, kHeight);
+    IDirectDrawSurface* primary = ddraw_primary(dd, 0);
+    PALETTEENTRY colours[256];
+    memset(colours, 0, sizeof colours);
+    const PALETTEENTRY used[] = {{0, 0, 0, 0}, {255, 255, 255, 0}, {0, 0, 200, 0}, {0, 160, 0, 0}};
+    memcpy(colours, used, sizeof used);
+    IDirectDrawPalette* palette = 0;
+    CHECK_EQ(IDirectDraw_CreatePalette(dd, DDPCAPS_8BIT | DDPCAPS_ALLOW256, colours, &palette, 0),
+             DD_OK);
+    CHECK_EQ(IDirectDrawSurface_SetPalette(primary, palette), DD_OK);
+    fill(primary, 0, 0, kWidth, kHeight, kWhite);
+    fill(primary, 4, 4, kWidth / 2, kHeight - 4, kBlue);
+    fill(primary, kWidth / 2, 4, kWidth - 4, kHeight - 4, kGreen);
+
+    guest_print("hanging: %s\n", how);
+    if (strcmp(how, "event") == 0) {
+        HANDLE never = CreateEventA(0, TRUE, FALSE, 0);
+        CHECK(never != 0);
+        WaitForSingleObject(never, INFINITE);
+    } else if (strcmp(how, "sleep") == 0) {
+        Sleep(INFINITE);
+    } else {
+        // A jump to itself: no call, no message, only the branch budget.
+        for (;;) __asm__ volatile("");
+    }
+    guest_print("hang: woke\n");
+    return 1;
+}
