@@ -110,18 +110,23 @@ TEST(DirectDrawGuest, ClicksAndKeysReachTheGuestInAWindow) {
     const HostRun run = start("input", "0", false);
     const std::string id = ready_window(run.out_path, "loop\n");
     ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop";
-    XDisplay::Shot shot;
-    ASSERT_TRUE(display.screenshot(kArtefacts + "/guest-window.png", &shot));
     // The sprite, shown twice its size: a 64 x 64 magenta square whose keyed
     // hole shows the background behind it (the sprite moves over blue and
-    // green).
-    int left = shot.width, top = shot.height, right = -1, bottom = -1;
-    for (int y = 0; y < shot.height; ++y)
-        for (int x = 0; x < shot.width; ++x)
-            if (shot.at(x, y) == 0xFF00FF) {
-                left = std::min(left, x), right = std::max(right, x);
-                top = std::min(top, y), bottom = std::max(bottom, y);
-            }
+    // green). The loop line can come before the window shows its first
+    // picture, so the screen is taken until the sprite is in it.
+    XDisplay::Shot shot;
+    int left = 0, top = 0, right = -1, bottom = -1;
+    wait_until([&] {
+        if (!display.screenshot(kArtefacts + "/guest-window.png", &shot)) return false;
+        left = shot.width, top = shot.height, right = -1, bottom = -1;
+        for (int y = 0; y < shot.height; ++y)
+            for (int x = 0; x < shot.width; ++x)
+                if (shot.at(x, y) == 0xFF00FF) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        return right - left + 1 == 64 && bottom - top + 1 == 64;
+    });
     EXPECT_EQ(right - left + 1, 64);
     EXPECT_EQ(bottom - top + 1, 64);
     const u32 hole = shot.at((left + right) / 2, (top + bottom) / 2);
