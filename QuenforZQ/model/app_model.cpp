@@ -194,20 +194,22 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     // launcher's running one, whose files it would take for leftovers.
     // It is this launcher's own action: what it does meanwhile holds the
     // same lock, and is not refused in another launcher's name.
-    if (lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false) ==
-        GameLock::Result::held) {
+    lock_->fall_back_to(paths_.support);
+    // Without a state folder yet, the tool takes the lock itself.
+    GameLock::Result got = lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false);
+    if (got == GameLock::Result::held) {
         refresh("status");
         return;
     }
-    holds_ = 1;
+    if (got == GameLock::Result::taken) holds_ = 1;
     quint64 answer = next_answer();
     run_async(
         {"sweep"},
-        [answer](AppModel* model, ToolAnswer a) {
-            model->drop_lock();
+        [answer, got](AppModel* model, ToolAnswer a) {
+            if (got == GameLock::Result::taken) model->drop_lock();
             model->apply_if_fresh(answer, a.lines);
         },
-        lock_);
+        got == GameLock::Result::taken ? lock_ : nullptr);
 }
 
 AppModel::~AppModel() = default;
@@ -258,9 +260,9 @@ bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
 void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
 
 bool AppModel::take_lock(GameLock::Use use) {
-    // A state folder that cannot be made holds nobody's lock: the action
-    // goes on, as the game does without its log.
-    if (lock_->held() || lock_->take(paths_.logs, use, seams_.window) != GameLock::Result::held) {
+    // No action runs without the lock: where none can be had, the refusal
+    // says why.
+    if (lock_->held() || lock_->take(paths_.logs, use, seams_.window) == GameLock::Result::taken) {
         ++holds_;
         return true;
     }
@@ -277,8 +279,12 @@ void AppModel::drop_lock() {
 
 void AppModel::refresh(const QString& command) {
     quint64 answer = next_answer();
-    run_async({command},
-              [answer](AppModel* model, ToolAnswer a) { model->apply_if_fresh(answer, a.lines); });
+    // While this launcher acts, what the tool ends for it is done under
+    // its lock.
+    run_async(
+        {command},
+        [answer](AppModel* model, ToolAnswer a) { model->apply_if_fresh(answer, a.lines); },
+        lock_->held() ? lock_ : nullptr);
 }
 
 void AppModel::take(const ToolLines& lines) {

@@ -126,14 +126,14 @@ std::string process_start(long pid) {
 // What the list of copied files holds, in a word: the move has reached its
 // end once the list is no longer the one it started from.
 std::string fingerprint(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "none";
-    std::uint64_t hash = 14695981039346656037ull, length = 0;
-    for (char c; in.get(c); ++length) {
+    std::string text;
+    if (read_own_file(path, &text) != 0) return "none";
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
-    return std::to_string(length) + ":" + std::to_string(hash);
+    return std::to_string(text.size()) + ":" + std::to_string(hash);
 }
 
 // The journal's folder on disk, so that its name is there before the move.
@@ -410,8 +410,10 @@ void GameFolderMove::finish() {
 
 Recovery recover_move(const std::string& game, const std::string& journal,
                       const std::string& list) {
-    std::ifstream in(journal);
-    if (!in) return errno == ENOENT ? Recovery::none : Recovery::failed;
+    std::string text;
+    if (int error = read_own_file(journal, &text))
+        return error == ENOENT ? Recovery::none : Recovery::failed;
+    std::istringstream in(text);
     struct Entry {
         CopiedFile staged;
         std::string old, part, folder, leaf;

@@ -3,8 +3,10 @@
 //
 //   zqtool sweep | status | clear | prepare | import PATH... | --help | --version
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "QuenforZQ/model/game_lock.h"
+#include "QuenforZQ/model/paths.h"
 #include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/import.h"
 #include "QuenforZQ/zqtool/program_check.h"
@@ -29,6 +33,77 @@ namespace {
 const char kStagingPrefix[] = ".import-";
 
 void on_terminate(int) { import_cancelled = 1; }
+
+// The launcher's game lock: inherited as descriptor 3 from the launcher that
+// started the tool for an action of its own, or taken here, as the launcher
+// takes it, when the tool is run by hand.
+class ToolLock {
+public:
+    bool take(const Store& store) {
+        if (inherited()) return true;
+        const QString state = LauncherPaths::standard(QString()).logs;
+        own_.fall_back_to(QString::fromStdString(store.support));
+        bool got = own_.take_as(state, GameLock::Use::change, GameLock::Holder::tool) ==
+                   GameLock::Result::taken;
+        refusal_ = own_.refused().toStdString();
+        return got;
+    }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    static bool inherited() {
+        if (::fcntl(kInherited, F_GETFD) < 0 || !GameLock::is_lock(kInherited)) return false;
+        int locked;
+        while ((locked = ::flock(kInherited, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) return false;
+        // Ours alone: no program we start (a decompressor) holds it on.
+        ::fcntl(kInherited, F_SETFD, FD_CLOEXEC);
+        return true;
+    }
+    static constexpr int kInherited = 3;
+    GameLock own_;
+    std::string refusal_;
+};
+
+// The tool's own files, as the tool would leave them: whatever is not a
+// file is set aside under a name of its own with a line that says so, and
+// the part files of a write that a killed tool never ended go.
+void tidy_own_files(const Store& store) {
+    for (const std::string& path :
+         {store.manifest, store.journal, store.manifest + ".part", store.journal + ".part"}) {
+        std::string kind = odd_file_kind(path);
+        if (kind.empty()) continue;
+        std::string aside = path + ".not-a-file";
+        for (int n = 2; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n)
+            aside = path + ".not-a-file-" + std::to_string(n);
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            say("note", path + " was " + kind +
+                            ", not a file of the import tool's: it was set "
+                            "aside as " +
+                            aside + ".");
+        else
+            say("note", path + " is " + kind +
+                            ", not a file of the import tool's, and could not "
+                            "be set aside: " +
+                            std::strerror(errno) + ".");
+    }
+}
+
+void remove_parts(const Store& store) {
+    for (const std::string& path : {store.manifest + ".part", store.journal + ".part"})
+        ::unlink(path.c_str());
+}
+
+// Something a killed tool may have left that only the lock's holder may end.
+bool left_behind(const Store& store) {
+    struct stat st;
+    for (const std::string& path :
+         {store.manifest, store.journal, store.manifest + ".part", store.journal + ".part"})
+        if (::lstat(path.c_str(), &st) == 0 && (path != store.manifest || !S_ISREG(st.st_mode)))
+            return true;
+    return false;
+}
 
 // Staging folders are named for the process that made them: one whose
 // process is gone was left by an import that was killed.
@@ -401,13 +476,31 @@ int main(int argc, char** argv) {
     // A move a killed import left is ended or undone before anything looks
     // at the game folder, so that every answer is about a folder and a list
     // that agree; the launcher asks for "status" after an import that gave
-    // no answer. A move whose tool still runs is left to it.
-    const bool known = command == "sweep" || command == "status" || command == "clear" ||
-                       command == "prepare" || command == "import";
-    const Recovery left =
-        known ? recover_move(store.game, store.journal, store.manifest) : Recovery::none;
+    // no answer. Only the lock's holder does it: the commands that change
+    // the game files never run without the lock, and "status" and
+    // "prepare" take it only when there is something to end. A move whose
+    // tool still runs is left to it.
+    const bool changes = command == "sweep" || command == "clear" || command == "import";
+    const bool known = changes || command == "status" || command == "prepare";
+    ToolLock lock;
+    bool locked = false;
+    if (changes)
+        locked = lock.take(store);
+    else if (known && left_behind(store))
+        locked = lock.take(store);
+    if (changes && !locked) return fail(store, lock.refusal(), 1);
+    // Staging folders are named for their tools: those of tools no longer
+    // running go whoever holds the lock.
+    if (known) sweep_staging(store);
+    Recovery left = Recovery::none;
+    if (locked) {
+        // An import names what is in the way instead (and changes nothing):
+        // the sweep at the launcher's start sets it aside.
+        if (command != "import") tidy_own_files(store);
+        left = recover_move(store.game, store.journal, store.manifest);
+        if (left != Recovery::busy) remove_parts(store);
+    }
     if (command == "sweep" || command == "status") {
-        if (command == "sweep") sweep_staging(store);
         say_state(store);
         if (left == Recovery::finished) say("summary", kLeftMoveFinished);
         return 0;

@@ -1187,16 +1187,19 @@ TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
         ASSERT_TRUE(fs::exists(support / "imported.journal"));
         const auto during = contents(support);
 
-        EXPECT_EQ(tool({"sweep"}).status, 0);
-        EXPECT_EQ(contents(support), during);
-        Raw r = raw_tool({"import", src.string()});
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.last(), "error\tAnother import into " + game.string() +
-                                " is still under way. Nothing was changed.");
-        Raw clear = raw_tool({"clear"});
-        EXPECT_EQ(clear.code, 1);
-        EXPECT_EQ(clear.last(), "error\tAnother import into " + game.string() +
-                                    " is still under way. Nothing was removed.");
+        // The stopped tool holds the game lock: every command that would
+        // change the game files is refused in its name.
+        for (const char* command : {"sweep", "import", "clear"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args{command};
+            if (std::string(command) == "import") args.push_back(src.string());
+            Raw r = raw_tool(args);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.last(), "error\tA zqtool command is changing the game files.");
+            EXPECT_EQ(contents(support), during);
+        }
+        // "status" ends nothing under it.
+        EXPECT_EQ(tool({"status"}).status, 0);
         EXPECT_EQ(contents(support), during);
 
         ::kill(child.pid, c.then);
