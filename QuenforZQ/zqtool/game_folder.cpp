@@ -1,5 +1,6 @@
 #include "QuenforZQ/zqtool/game_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +30,62 @@ std::string leaf_of(const std::string& rel) {
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+}  // namespace
+
+std::string folded_name(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool find_name(int folder, const std::string& name, std::string* actual) {
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *actual = name;
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    const std::string want = folded_name(name);
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string leaf = entry->d_name;
+        if (leaf == "." || leaf == ".." || folded_name(leaf) != want) continue;
+        *actual = leaf;
+        found = true;
+        break;
+    }
+    ::closedir(dir);
+    errno = found ? 0 : ENOENT;
+    return found;
+}
+
+const CopiedFile* find_listed(const Manifest& list, const std::string& rel,
+                              std::string* listed_as) {
+    auto exact = list.find(rel);
+    if (exact == list.end()) {
+        const std::string want = folded_name(rel);
+        for (exact = list.begin(); exact != list.end(); ++exact)
+            if (folded_name(exact->first) == want) break;
+    }
+    if (exact == list.end()) return nullptr;
+    if (listed_as) *listed_as = exact->first;
+    return &exact->second;
+}
+
+namespace {
+
 // The folder rel inside the folder open as root, one part at a time and
-// never through a link. Answers a descriptor, or -1 with errno (ELOOP or
-// ENOTDIR when a link or a file is on the way).
+// never through a link, each part matched as the game matches it (the
+// name as given first, else without regard to case). Answers a
+// descriptor, or -1 with errno (ELOOP or ENOTDIR when a link or a file is
+// on the way).
 int open_folder(int root, const std::string& rel) {
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     size_t at = 0;
@@ -40,6 +94,8 @@ int open_folder(int root, const std::string& rel) {
         if (slash == std::string::npos) slash = rel.size();
         std::string part = rel.substr(at, slash - at);
         at = slash + 1;
+        std::string actual;
+        if (find_name(fd, part, &actual)) part = actual;
         int next = ::openat(fd, part.c_str(), kFolderFlags);
         int error = errno;
         ::close(fd);
@@ -210,70 +266,99 @@ std::string GameFolderMove::hidden(const char* kind) {
 }
 
 GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::string& rel,
-                                          const CopiedFile* listed) {
+                                          const Manifest& list, std::string* named) {
     auto fail = [&](const std::string& where, int error) {
         error_ = where + ": " + std::strerror(error);
         return Plan::failed;
     };
+    *named = rel;
     if (root() < 0) return fail(game_, errno);
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return fail(from, errno);
     const CopiedFile staged = describe(st);
-    auto again = file_at_.find(rel);
+    // Names are the game's: without regard to case, so one name stays, the
+    // game folder's spelling (or the first source's, for a new one).
+    const std::string key = folded_name(rel);
+    auto again = file_at_.find(key);
     if (again != file_at_.end()) {
         // The same name in a later source: its copy goes in instead.
         files_[again->second].from = from;
         files_[again->second].staged = staged;
+        *named = files_[again->second].rel;
         return Plan::move;
     }
-    if (folder_set_.count(rel)) return Plan::skipped;  // a folder of this import
-    const std::string folder = folder_of(rel), leaf = leaf_of(rel);
-    // The folders on the way, as they are or as this import will make them.
+    if (folder_made_.count(key)) return Plan::skipped;  // a folder of this import
+    const std::string folder = folder_of(rel);
+    std::string leaf = leaf_of(rel);
+    // The folders on the way, as they are or as this import will make them,
+    // spelled as they are or will be.
     std::vector<std::string> to_make;
+    std::string actual;
     bool fresh = false;
     int parent = ::fcntl(root_, F_DUPFD_CLOEXEC, 0);
     for (size_t at = 0; parent >= 0 && at < folder.size();) {
         size_t slash = folder.find('/', at);
         if (slash == std::string::npos) slash = folder.size();
-        const std::string prefix = folder.substr(0, slash), part = folder.substr(at, slash - at);
+        std::string part = folder.substr(at, slash - at);
         at = slash + 1;
+        const std::string prefix = folded_name(folder.substr(0, slash));
         if (file_at_.count(prefix)) {
             ::close(parent);
             return Plan::skipped;  // a file of this import is in the way
         }
-        if (fresh || folder_set_.count(prefix)) {
-            if (!folder_set_.count(prefix)) to_make.push_back(prefix);
+        auto made = folder_made_.find(prefix);
+        if (made != folder_made_.end()) {
+            actual = made->second;
             fresh = true;
+            continue;
+        }
+        if (!fresh) {
+            std::string real;
+            if (find_name(parent, part, &real)) {
+                part = real;
+            } else if (errno == ENOENT) {
+                fresh = true;
+            } else {
+                int error = errno;
+                ::close(parent);
+                return fail(game_ + "/" + (actual.empty() ? part : actual + "/" + part), error);
+            }
+        }
+        actual = actual.empty() ? part : actual + "/" + part;
+        if (fresh) {
+            to_make.push_back(actual);
             continue;
         }
         int next = ::openat(parent, part.c_str(), kFolderFlags);
         int error = errno;
-        if (next < 0 && error == ENOENT) {
-            to_make.push_back(prefix);
-            fresh = true;
-            continue;
-        }
         ::close(parent);
         parent = next;
         if (parent < 0) {
             if (in_the_way(error)) return Plan::skipped;
-            return fail(game_ + "/" + prefix, error);
+            return fail(game_ + "/" + actual, error);
         }
     }
     if (parent < 0) return fail(game_, errno);
-    File file{from, folder, leaf, "", "", staged};
+    if (!fresh) {
+        std::string real;
+        if (find_name(parent, leaf, &real)) leaf = real;
+    }
+    const std::string target = actual.empty() ? leaf : actual + "/" + leaf;
+    *named = target;
+    File file{from, actual, leaf, target, "", "", staged};
     if (!fresh) {
         int found = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int error = errno;
         ::close(parent);
-        if (found != 0 && error != ENOENT) return fail(game_ + "/" + rel, error);
+        if (found != 0 && error != ENOENT) return fail(game_ + "/" + target, error);
         if (found == 0) {
             if (!S_ISREG(st.st_mode)) return Plan::skipped;  // the user's folder or link
             // Replaced only when it is a copy still as it was copied, or the
             // game's program gone bad (the game never writes it, and the
             // player is told to add the files again).
-            bool damaged = folder.empty() && is_program_name(leaf) &&
-                           !program_damage(game_ + "/" + rel).empty();
+            const CopiedFile* listed = find_listed(list, target, nullptr);
+            bool damaged = actual.empty() && is_program_name(leaf) &&
+                           !program_damage(game_ + "/" + target).empty();
             if (!damaged && !(listed && as_copied(st, *listed))) return Plan::kept;
             file.old = hidden("old");
         }
@@ -283,9 +368,9 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     file.part = hidden("new");
     for (const std::string& f : to_make) {
         folders_.push_back(f);
-        folder_set_.insert(f);
+        folder_made_.emplace(folded_name(f), f);
     }
-    file_at_[rel] = files_.size();
+    file_at_[key] = files_.size();
     files_.push_back(std::move(file));
     return Plan::move;
 }
@@ -299,11 +384,11 @@ bool GameFolderMove::run(Manifest* list) {
     std::string journal = std::string(kJournalHead) + "\nprocess\t" + std::to_string(::getpid()) +
                           "\t" + process_start(::getpid()) + "\nlist\t" + fingerprint(list_) + "\n";
     for (const std::string& folder : folders_) journal += "folder\t" + folder + "\n";
-    for (const auto& [rel, at] : file_at_) {
+    for (const auto& [key, at] : file_at_) {
         const File& f = files_[at];
         journal += "file\t" + std::to_string(f.staged.size) + "\t" +
-                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" + rel +
-                   "\n";
+                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" +
+                   f.rel + "\n";
     }
     move_step();
     if (int error = write_file_whole(journal_.c_str(), journal)) return fail(journal_, error);
@@ -318,9 +403,9 @@ bool GameFolderMove::run(Manifest* list) {
         if (made != 0) return fail(game_ + "/" + folder, error);
         made_.push_back(folder);
     }
-    for (const auto& [rel, at] : file_at_) {
+    for (const auto& [key, at] : file_at_) {
         File& f = files_[at];
-        const std::string target = game_ + "/" + rel;
+        const std::string target = game_ + "/" + f.rel;
         int parent = open_folder(root_, f.folder);
         if (parent < 0) return fail(game_ + "/" + f.folder, errno);
         auto give_up = [&](int error) {
@@ -352,7 +437,12 @@ bool GameFolderMove::run(Manifest* list) {
         if (error) return give_up(error);
         f.moved = true;
         ::close(parent);
-        (*list)[rel] = describe(st);
+        // One line for the name, in its spelling on disk.
+        for (auto other = list->begin(); other != list->end();)
+            other = other->first != f.rel && folded_name(other->first) == key
+                        ? list->erase(other)
+                        : std::next(other);
+        (*list)[f.rel] = describe(st);
     }
     // The new names on disk before the list names them.
     std::set<std::string> folders;
@@ -496,7 +586,7 @@ Removal remove_copied(const std::string& game, const std::string& rel, const Cop
         *error = errno;
         return errno == ENOENT ? Removal::gone : Removal::failed;
     }
-    const std::string folder = folder_of(rel), leaf = leaf_of(rel);
+    const std::string folder = folder_of(rel);
     int parent = open_folder(root, folder);
     if (parent < 0) {
         *error = errno;
@@ -507,6 +597,8 @@ Removal remove_copied(const std::string& game, const std::string& rel, const Cop
     }
     struct stat st;
     Removal result = Removal::removed;
+    std::string leaf = leaf_of(rel), actual;
+    if (find_name(parent, leaf, &actual)) leaf = actual;
     if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         *error = errno;
         result = errno == ENOENT ? Removal::gone : Removal::failed;

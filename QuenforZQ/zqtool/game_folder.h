@@ -15,6 +15,17 @@
 // saves) and stays.
 bool as_copied(const struct stat& st, const CopiedFile& file);
 
+// Names as the game compares them: without regard to ASCII case.
+std::string folded_name(const std::string& name);
+// The entry of the open folder that the game takes for name: name itself
+// when it is there, else the first whose name differs only in case. False
+// with errno (ENOENT when there is none).
+bool find_name(int folder, const std::string& name, std::string* actual);
+// The list's line for rel: its own, else one that differs only in case;
+// *listed_as, when given, is the line's spelling.
+const CopiedFile* find_listed(const Manifest& list, const std::string& rel,
+                              std::string* listed_as);
+
 // Staged files moved into the game folder by one import, kept or undone as
 // one: a failed import leaves every file as it was. What the move is about
 // to do is written to a journal first, so that a move the tool did not live
@@ -32,9 +43,12 @@ public:
         failed,   // error() says where and why
     };
     // Decides, changing nothing, what becomes of the staged file at `from`
-    // as rel in the game folder; `listed` is its line in the list of copied
-    // files, if any. A later plan for the same rel takes its place.
-    Plan plan(const std::string& from, const std::string& rel, const CopiedFile* listed);
+    // as rel in the game folder, which the game names without regard to
+    // case: *named is the name it has there (the game folder's spelling),
+    // and list the list of copied files. A later plan for the same name
+    // takes its place.
+    Plan plan(const std::string& from, const std::string& rel, const Manifest& list,
+              std::string* named);
     bool any_planned() const { return !files_.empty(); }
     size_t planned() const { return files_.size(); }
 
@@ -51,7 +65,7 @@ public:
 
 private:
     struct File {
-        std::string from, folder, leaf;
+        std::string from, folder, leaf, rel;  // rel: folder and leaf as on disk
         std::string old;   // the replaced file's hidden name, or empty
         std::string part;  // the hidden name of a copy across file systems
         CopiedFile staged;
@@ -65,9 +79,9 @@ private:
     int root_ = -1;
     unsigned counter_ = 0;
     std::vector<File> files_;
-    std::map<std::string, size_t> file_at_;  // rel -> its place in files_
+    std::map<std::string, size_t> file_at_;  // folded rel -> its place in files_
     std::vector<std::string> folders_;       // to make, parents first
-    std::set<std::string> folder_set_;
+    std::map<std::string, std::string> folder_made_;  // folded -> as made
     std::vector<std::string> made_;
     std::string error_;
 };

@@ -297,13 +297,13 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
-            auto listed = manifest.find(rel);
-            switch (move.plan((root / rel).string(), rel,
-                              listed == manifest.end() ? nullptr : &listed->second)) {
+            std::string named;
+            switch (move.plan((root / rel).string(), rel, manifest, &named)) {
                 case GameFolderMove::Plan::move:
                     break;
                 case GameFolderMove::Plan::kept:
-                    if (std::find(kept.begin(), kept.end(), rel) == kept.end()) kept.push_back(rel);
+                    if (std::find(kept.begin(), kept.end(), named) == kept.end())
+                        kept.push_back(named);
                     break;
                 case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/program_check.h"
 #include "runtime/file_write.h"
 
@@ -226,7 +227,8 @@ Installed look(const Store& store) {
         std::error_code kind;
         if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
         std::string name = entry.path().filename().string();
-        if (is_program_name(name) && manifest.count(name)) on_disk.emplace(upper(name), name);
+        if (is_program_name(name) && find_listed(manifest, name, nullptr))
+            on_disk.emplace(upper(name), name);
     }
     for (const char* program : kProgramNames) {
         auto found = on_disk.find(program);

@@ -1229,3 +1229,99 @@ TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
 
 }  // namespace
 }  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// Every name under root folded as the game folds it: no two may meet.
+std::vector<std::string> case_twins(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    std::vector<std::string> twins;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(root).generic_string();
+        std::string folded = rel;
+        for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto [at, fresh] = seen.emplace(folded, rel);
+        if (!fresh) twins.push_back(at->second + " and " + rel);
+    }
+    return twins;
+}
+
+// The game's drive takes names without regard to case: an import relates
+// a source's names to the game folder's and the list's the same way. The
+// game folder's spelling stays; what the game or the player changed or
+// made is kept under any spelling; a copied, unchanged file is replaced in
+// its place.
+TEST_F(ZqtoolTest, NamesAreTheGamesWithoutRegardToCase) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> players;  // written into the game folder first
+        std::map<std::string, std::string> source;   // the second import's
+        std::map<std::string, std::string> after;    // what the game folder then holds of these
+        const char* kept;                            // the summary's kept names, or ""
+    };
+    const Case cases[] = {
+        {"a save of the player's and an old install's", {{"SAVEGAME.000", "the player's"}},
+         {{"savegame.000", "the old install's"}}, {{"SAVEGAME.000", "the player's"}},
+         "SAVEGAME.000"},
+        {"settings the game changed", {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
+         {{"zq95.ini", "[Options]\nSpeed=3\n"}}, {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
+         "ZQ95.INI"},
+        {"a folder of saves in another case", {{"SAVE/GAME01.SAV", "the player's"}},
+         {{"save/game01.sav", "the old install's"},
+          {"save/new.dat", "new"},
+          {"zq95.ini", "[Options]\nSpeed=3\n"}},
+         {{"SAVE/GAME01.SAV", "the player's"}, {"SAVE/new.dat", "new"}}, "SAVE/GAME01.SAV"},
+        {"copied files in another case are replaced in their places", {},
+         {{"data/sounds.zqf", "newer sounds"}, {"zq95.ini", "[Options]\nSpeed=4\n"}},
+         {{"DATA/SOUNDS.ZQF", "newer sounds"}, {"ZQ95.INI", "[Options]\nSpeed=4\n"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(support);
+        put(src / "ZQ95.INI", "[Options]\nSpeed=3\n");
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+        for (const auto& [rel, text] : c.players) put(game / rel, text);
+        fs::path old = temp.path() / "old";
+        fs::remove_all(old);
+        for (const auto& [rel, text] : c.source) put(old / rel, text);
+        Raw r = raw_tool({"import", old.string()});
+        EXPECT_EQ(r.code, 0) << r.out;
+        if (*c.kept)
+            EXPECT_NE(r.last().find(std::string("that the game has changed: ") + c.kept + "."),
+                      std::string::npos)
+                << r.last();
+        else
+            EXPECT_EQ(r.last().find("kept"), std::string::npos) << r.last();
+        for (const auto& [rel, text] : c.after) EXPECT_EQ(slurp(game / rel), text) << rel;
+        EXPECT_EQ(case_twins(game), std::vector<std::string>{});
+        // The list names each file once, as it is spelled on disk.
+        for (const std::string& line : lines_of(slurp(support / "imported.txt"))) {
+            std::string rel = line.substr(line.rfind('\t') + 1);
+            EXPECT_TRUE(fs::is_regular_file(game / rel)) << rel;
+        }
+        EXPECT_EQ(tool({"status"}).lines.empty(), false);
+    }
+
+    // Two sources of one import that differ only in case: one file, the
+    // later source's, under the first source's name.
+    fs::remove_all(support);
+    fs::path second = temp.path() / "second";
+    put(second / "zq95.exe", program("the second's"));
+    put(second / "data" / "sounds.zqf", "the second's sounds");
+    Raw both = raw_tool({"import", src.string(), second.string()});
+    EXPECT_EQ(both.code, 0) << both.out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("the second's"));
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "the second's sounds");
+    EXPECT_EQ(case_twins(game), std::vector<std::string>{});
+
+    // Remove finds a copied file whatever its spelling now.
+    fs::rename(game / "Movies" / "intro.mov", game / "Movies" / "INTRO.MOV");
+    ASSERT_EQ(tool({"clear"}).status, 0);
+    EXPECT_FALSE(fs::exists(game / "Movies"));
+}
+
+}  // namespace
+}  // namespace launcher_test
