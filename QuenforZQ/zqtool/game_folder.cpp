@@ -387,8 +387,8 @@ bool GameFolderMove::run(Manifest* list) {
     for (const auto& [key, at] : file_at_) {
         const File& f = files_[at];
         journal += "file\t" + std::to_string(f.staged.size) + "\t" +
-                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" +
-                   f.rel + "\n";
+                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" + f.rel +
+                   "\n";
     }
     move_step();
     if (int error = write_file_whole(journal_.c_str(), journal)) return fail(journal_, error);
@@ -439,9 +439,8 @@ bool GameFolderMove::run(Manifest* list) {
         ::close(parent);
         // One line for the name, in its spelling on disk.
         for (auto other = list->begin(); other != list->end();)
-            other = other->first != f.rel && folded_name(other->first) == key
-                        ? list->erase(other)
-                        : std::next(other);
+            other = other->first != f.rel && folded_name(other->first) == key ? list->erase(other)
+                                                                              : std::next(other);
         (*list)[f.rel] = describe(st);
     }
     // The new names on disk before the list names them.

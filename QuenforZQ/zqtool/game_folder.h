@@ -23,8 +23,7 @@ std::string folded_name(const std::string& name);
 bool find_name(int folder, const std::string& name, std::string* actual);
 // The list's line for rel: its own, else one that differs only in case;
 // *listed_as, when given, is the line's spelling.
-const CopiedFile* find_listed(const Manifest& list, const std::string& rel,
-                              std::string* listed_as);
+const CopiedFile* find_listed(const Manifest& list, const std::string& rel, std::string* listed_as);
 
 // Staged files moved into the game folder by one import, kept or undone as
 // one: a failed import leaves every file as it was. What the move is about
@@ -66,8 +65,8 @@ public:
 private:
     struct File {
         std::string from, folder, leaf, rel;  // rel: folder and leaf as on disk
-        std::string old;   // the replaced file's hidden name, or empty
-        std::string part;  // the hidden name of a copy across file systems
+        std::string old;                      // the replaced file's hidden name, or empty
+        std::string part;                     // the hidden name of a copy across file systems
         CopiedFile staged;
         bool set_aside = false, moved = false;
     };
@@ -79,8 +78,8 @@ private:
     int root_ = -1;
     unsigned counter_ = 0;
     std::vector<File> files_;
-    std::map<std::string, size_t> file_at_;  // folded rel -> its place in files_
-    std::vector<std::string> folders_;       // to make, parents first
+    std::map<std::string, size_t> file_at_;           // folded rel -> its place in files_
+    std::vector<std::string> folders_;                // to make, parents first
     std::map<std::string, std::string> folder_made_;  // folded -> as made
     std::vector<std::string> made_;
     std::string error_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,60 @@ std::string joined(const std::vector<std::string>& sources) {
     return out;
 }
 
+// The game folder's files, folded as the game folds names.
+std::set<std::string> game_names(const Store& store) {
+    std::set<std::string> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator walk(store.game, ec);
+    for (auto end = fs::recursive_directory_iterator(); !ec && walk != end; walk.increment(ec)) {
+        std::error_code kind;
+        if (fs::is_regular_file(walk->symlink_status(kind)))
+            out.insert(folded_name(walk->path().lexically_relative(store.game).generic_string()));
+    }
+    return out;
+}
+
+// Whether a source's files are the game's: its program at the top, or a
+// file the game folder or its list of copied files already has (a second
+// disc, a patch, saves of an older install).
+bool holds_the_games(const std::vector<std::string>& files, const Manifest& manifest,
+                     const std::set<std::string>& in_game) {
+    for (const std::string& rel : files) {
+        if (rel.find('/') == std::string::npos && is_program_name(rel)) return true;
+        if (in_game.count(folded_name(rel)) || find_listed(manifest, rel, nullptr)) return true;
+    }
+    return false;
+}
+
+// Where in a folder that is not the game the game may be: a disc image or
+// archive at its top, or a folder with the game's program at its top.
+std::string where_instead(const std::string& source) {
+    std::error_code ec;
+    std::vector<std::string> images, folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(source, ec)) {
+        std::error_code kind;
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file(kind) && is_image_or_archive_name(path)) {
+            images.push_back(path);
+        } else if (entry.is_directory(kind) && !entry.is_symlink(kind)) {
+            std::error_code inner;
+            for (const fs::directory_entry& e : fs::directory_iterator(entry.path(), inner)) {
+                std::error_code k;
+                if (e.is_regular_file(k) && is_program_name(e.path().filename().string())) {
+                    folders.push_back(path);
+                    break;
+                }
+            }
+        }
+    }
+    std::sort(images.begin(), images.end());
+    std::sort(folders.begin(), folders.end());
+    if (!folders.empty()) return " (the game is in the folder " + folders.front() + ": add that)";
+    if (!images.empty())
+        return " (it holds " + images.front() + ": add that file if it is the game's disc)";
+    return "";
+}
+
 // An import brings the game's program at the top of one of its sources,
 // or adds to a game already in place (a second disc, a patch); a program
 // it brings must be whole. Answers the refusal, or empty.
@@ -271,8 +326,41 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         roots.push_back(content_root(target));
     }
     progress.finish();
-    std::string refusal = check_programs(store, roots, sources);
-    if (!refusal.empty()) return give_up(refusal, 1);
+
+    Manifest manifest;
+    if (int error = read_manifest(store, &manifest))
+        return give_up("The list of copied files " + store.manifest +
+                           " could not be read: " + own_file_reason(error) + ".",
+                       1);
+    // Each source on its own: one that holds none of the game's files is
+    // left out whole, the others go in.
+    const std::set<std::string> in_game = game_names(store);
+    std::vector<fs::path> taken;
+    std::vector<std::string> taken_sources, left_out;
+    std::string hints;
+    for (size_t i = 0; i < roots.size(); ++i) {
+        std::vector<std::string> files;
+        collect_files(roots[i], &files);
+        if (holds_the_games(files, manifest, in_game)) {
+            taken.push_back(roots[i]);
+            taken_sources.push_back(sources[i]);
+        } else {
+            left_out.push_back(sources[i]);
+            hints += where_instead(sources[i]);
+        }
+    }
+    if (taken.empty()) {
+        if (!look(store).ready) {
+            std::string refusal = check_programs(store, roots, sources);
+            return give_up(refusal + hints, 1);
+        }
+        return give_up("None of the game's files are in " + joined(left_out) +
+                           ": nothing of it was copied" + hints + ".",
+                       1);
+    }
+    std::string refusal = check_programs(store, taken, taken_sources);
+    if (!refusal.empty()) return give_up(refusal + hints, 1);
+    roots = taken;
 
     // From here on the files move into place: a terminate signal waits
     // until the game folder and its list agree again.
@@ -284,11 +372,6 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     sigprocmask(SIG_BLOCK, &block, &old);
     if (import_cancelled) return give_up("", 1);
 
-    Manifest manifest;
-    if (int error = read_manifest(store, &manifest))
-        return give_up("The list of copied files " + store.manifest +
-                           " could not be read: " + std::strerror(error) + ".",
-                       1);
     // What goes where is settled before anything moves: a file the game
     // changed or made (a save, its settings) is never replaced.
     GameFolderMove move(store.game, store.journal, store.manifest);
@@ -314,7 +397,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         }
     }
     if (!move.any_planned() && kept.empty())
-        return give_up("None of the files in " + joined(sources) +
+        return give_up("None of the files in " + joined(taken_sources) +
                            " could be put in the game folder: folders or links of yours are in "
                            "their way in " +
                            store.game + ".",
@@ -348,6 +431,9 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                    " that the game has changed: " + kept_names(kept);
     if (skipped)
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
+    if (!left_out.empty())
+        summary += "; left out " + joined(left_out) + ", which " +
+                   (left_out.size() == 1 ? "holds" : "hold") + " none of the game's files" + hints;
     say("summary", summary + ".");
     return 0;
 }
@@ -359,7 +445,7 @@ int command_clear(const Store& store, Recovery left) {
     if (int error = read_manifest(store, &manifest))
         return fail(store,
                     "The list of copied files " + store.manifest +
-                        " could not be read: " + std::strerror(error) + ". Nothing was removed.",
+                        " could not be read: " + own_file_reason(error) + ". Nothing was removed.",
                     1);
     std::uint64_t removed = 0, changed = 0;
     std::string error;
@@ -519,6 +605,11 @@ int main(int argc, char** argv) {
             if (!ec && fs::weakly_canonical(full, ec) == fs::weakly_canonical(normal, ec2) && !ec &&
                 !ec2)
                 full = normal;
+            // The game's program itself stands for the folder it lies in.
+            std::error_code kind;
+            if (!full.empty() && fs::is_regular_file(full, kind) &&
+                is_program_name(full.filename().string()))
+                full = full.parent_path();
             sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }
         return command_import(store, sources, left);

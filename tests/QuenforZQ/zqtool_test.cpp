@@ -612,7 +612,8 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
              return std::vector<std::string>{(bad / "list.mtree").string()};
          },
          {(bad / "list.mtree").string() +
-          " is not a folder, a disc image or an archive that can be read."}},
+          " is not a folder, a disc image or an archive that can be read (Unrecognized archive "
+          "format)."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -634,7 +635,8 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
 // An archive of other files (an installer, a read-me) is not the game:
 // into a store without the game nothing is copied, and the answer says
 // what was looked for. Once the game is there, an import may add to it (a
-// second disc, a patch) without bringing the program again.
+// second disc, a patch) without bringing the program again, but only what
+// holds some of the game's files: each source is judged on its own.
 TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     fs::path other = temp.path() / "other";
     put(other / "README.TXT", "Read me.\n");
@@ -655,10 +657,47 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
         EXPECT_FALSE(staging_left());
     }
     ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    const auto installed = contents(game);
     Raw r = raw_tool({"import", zip.string()});
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(r.last(), "summary\tCopied 2 files.");
-    EXPECT_TRUE(fs::exists(game / "README.TXT"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.last(), "error\tNone of the game's files are in " + zip.string() +
+                            ": nothing of it was copied. Nothing was changed.");
+    EXPECT_EQ(contents(game), installed);
+
+    // A patch (a file the game has) goes in beside a downloads folder,
+    // which is left out whole and named.
+    fs::path patch = temp.path() / "patch", downloads = temp.path() / "Downloads";
+    put(patch / "data" / "sounds.zqf", "patched sounds");
+    put(patch / "PATCH.TXT", "What the patch mends.\n");
+    put(downloads / "family.mp4", "a film");
+    put(downloads / "tax.pdf", "a form");
+    put(downloads / "game.iso", "not looked into");
+    Raw mixed = raw_tool({"import", patch.string(), downloads.string()});
+    EXPECT_EQ(mixed.code, 0) << mixed.out;
+    EXPECT_EQ(mixed.last(), "summary\tCopied 2 files; left out " + downloads.string() +
+                                ", which holds none of the game's files (it holds " +
+                                (downloads / "game.iso").string() +
+                                ": add that file if it is the game's disc).");
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "patched sounds");
+    EXPECT_FALSE(fs::exists(game / "family.mp4"));
+    EXPECT_FALSE(fs::exists(game / "tax.pdf"));
+
+    // The game one folder down is named; the program itself stands for its
+    // folder.
+    fs::remove_all(support);
+    fs::path above = temp.path() / "above";
+    put(above / "README.TXT", "Read me.\n");
+    fs::create_directories(above);
+    fs::rename(src, above / "zq");
+    Raw down = raw_tool({"import", above.string()});
+    EXPECT_EQ(down.code, 1);
+    EXPECT_NE(down.last().find(" (the game is in the folder " + (above / "zq").string()),
+              std::string::npos)
+        << down.last();
+    Raw program_file = raw_tool({"import", (above / "zq" / "ZQ95.EXE").string()});
+    EXPECT_EQ(program_file.code, 0) << program_file.out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("the game"));
+    EXPECT_TRUE(fs::exists(game / "DATA" / "SOUNDS.ZQF"));
 }
 
 // A store the tool cannot write: the message names the folder in the way.
@@ -1263,20 +1302,28 @@ TEST_F(ZqtoolTest, NamesAreTheGamesWithoutRegardToCase) {
         const char* kept;                            // the summary's kept names, or ""
     };
     const Case cases[] = {
-        {"a save of the player's and an old install's", {{"SAVEGAME.000", "the player's"}},
-         {{"savegame.000", "the old install's"}}, {{"SAVEGAME.000", "the player's"}},
+        {"a save of the player's and an old install's",
+         {{"SAVEGAME.000", "the player's"}},
+         {{"savegame.000", "the old install's"}},
+         {{"SAVEGAME.000", "the player's"}},
          "SAVEGAME.000"},
-        {"settings the game changed", {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
-         {{"zq95.ini", "[Options]\nSpeed=3\n"}}, {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
+        {"settings the game changed",
+         {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
+         {{"zq95.ini", "[Options]\nSpeed=3\n"}},
+         {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
          "ZQ95.INI"},
-        {"a folder of saves in another case", {{"SAVE/GAME01.SAV", "the player's"}},
+        {"a folder of saves in another case",
+         {{"SAVE/GAME01.SAV", "the player's"}},
          {{"save/game01.sav", "the old install's"},
           {"save/new.dat", "new"},
           {"zq95.ini", "[Options]\nSpeed=3\n"}},
-         {{"SAVE/GAME01.SAV", "the player's"}, {"SAVE/new.dat", "new"}}, "SAVE/GAME01.SAV"},
-        {"copied files in another case are replaced in their places", {},
+         {{"SAVE/GAME01.SAV", "the player's"}, {"SAVE/new.dat", "new"}},
+         "SAVE/GAME01.SAV"},
+        {"copied files in another case are replaced in their places",
+         {},
          {{"data/sounds.zqf", "newer sounds"}, {"zq95.ini", "[Options]\nSpeed=4\n"}},
-         {{"DATA/SOUNDS.ZQF", "newer sounds"}, {"ZQ95.INI", "[Options]\nSpeed=4\n"}}, ""},
+         {{"DATA/SOUNDS.ZQF", "newer sounds"}, {"ZQ95.INI", "[Options]\nSpeed=4\n"}},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
