@@ -498,14 +498,18 @@ void AppModel::play() {
             if (key == "arg") args.push_back(value);
         args << "--screen-settings" << paths.screen_settings() << "--sizes";
 
-        QDir().mkpath(paths.logs);
+        // The reason given is the one of the step that failed.
+        errno = 0;
+        int folder_error = QDir().mkpath(paths.logs) ? 0 : errno;
         // The old log is replaced, never written through: a link planted in
         // its place is removed, not followed.
         QByteArray log = QFile::encodeName(paths.game_log());
-        ::unlink(log.constData());
+        int unlink_error = ::unlink(log.constData()) == 0 || errno == ENOENT ? 0 : errno;
         int log_fd =
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
+        if (log_fd < 0 && unlink_error) log_error = unlink_error;
+        if (log_fd < 0 && folder_error) log_error = folder_error;
         if (log_error && log_fd >= 0) {
             close_fd(log_fd);
             ::unlink(log.constData());
@@ -526,8 +530,8 @@ void AppModel::play() {
         close_fd(log_fd);
         if (child.pid < 0) {
             model->drop_lock();
-            model->set_message(
-                Message{Message::Kind::error, kGameUnstarted + error_qtext(child.error)});
+            model->set_message(Message{Message::Kind::error, kGameUnstarted + paths.game_program +
+                                                                 ": " + error_qtext(child.error)});
             emit model->changed();
             return;
         }

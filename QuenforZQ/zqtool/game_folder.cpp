@@ -391,7 +391,10 @@ bool GameFolderMove::run(Manifest* list) {
                    "\n";
     }
     move_step();
-    if (int error = write_file_whole(journal_.c_str(), journal)) return fail(journal_, error);
+    if (int error = write_file_whole(journal_.c_str(), journal)) {
+        error_ = own_write_failure(journal_, error);
+        return false;
+    }
     sync_folder_of(journal_);
     for (const std::string& folder : folders_) {
         int parent = open_folder(root_, folder_of(folder));

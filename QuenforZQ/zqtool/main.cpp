@@ -410,7 +410,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         if (move_error.empty()) {
             move_step();
             if (int written = write_manifest(store, manifest))
-                move_error = store.manifest + ": " + std::strerror(written);
+                move_error = own_write_failure(store.manifest, written);
         }
         if (!move_error.empty())
             move.undo();
@@ -467,7 +467,7 @@ int command_clear(const Store& store, Recovery left) {
         }
     }
     int written = write_manifest(store, kept);
-    if (written && error.empty()) error = store.manifest + ": " + std::strerror(written);
+    if (written && error.empty()) error = own_write_failure(store.manifest, written);
     say_state(store);
     std::string done = "Removed " + plural(removed, "file", "files");
     if (changed)

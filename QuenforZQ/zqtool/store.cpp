@@ -147,6 +147,12 @@ std::string odd_file_kind(const std::string& path) {
     return "a device";
 }
 
+std::string own_write_failure(const std::string& path, int error) {
+    const std::string part = path + ".part", kind = odd_file_kind(part);
+    if (!kind.empty()) return part + ": " + kind + " is in its place";
+    return path + ": " + std::strerror(error);
+}
+
 // One line per file: size, tab, modification time in nanoseconds, tab, path.
 int read_manifest(const Store& store, Manifest* manifest) {
     manifest->clear();

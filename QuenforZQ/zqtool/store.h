@@ -50,6 +50,9 @@ std::string own_file_reason(int error);
 // What stands at path when it is there but not a regular file ("a folder",
 // "a link", "a named pipe", ...), or empty.
 std::string odd_file_kind(const std::string& path);
+// Why writing the tool's file at path whole failed: what stands in the way
+// of its part file, or the error.
+std::string own_write_failure(const std::string& path, int error);
 
 // Answers 0 (also when there is no list yet) or the error number that kept
 // it from being read. Lines that name nothing inside the game folder are

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "QuenforZQ/model/child_process.h"
@@ -27,6 +28,14 @@ void make_with(const std::vector<std::string>& argv) {
         << argv[0] << ": " << std::strerror(error);
     ASSERT_FALSE(end.by_signal);
     ASSERT_EQ(end.code, 0) << argv[0] << " failed";
+}
+
+// What stands at path when it is there and not a regular file, or empty.
+std::string odd_kind(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) return "";
+    return fs::is_symlink(st) ? "a link" : fs::is_directory(st) ? "a folder" : "something else";
 }
 
 // A whole 32-bit Windows program as the host's loader takes one: headers,
@@ -752,11 +761,9 @@ TEST_F(ZqtoolTest, AnImportThatCannotFinishPutsEverythingBack) {
     Raw r = raw_tool({"import", update.string()});
     expect_protocol(r);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.last().rfind("error\tThe game files could not be copied: " +
-                                 (support / "imported.txt").string() + ": ",
-                             0),
-              0u)
-        << r.last();
+    EXPECT_EQ(r.last(), "error\tThe game files could not be copied: " +
+                            (support / "imported.txt.part").string() +
+                            ": a folder is in its place. Nothing was changed.");
     EXPECT_EQ(contents(support), before);
     EXPECT_FALSE(fs::exists(game / "NEW"));
     EXPECT_FALSE(staging_left());
@@ -1368,6 +1375,168 @@ TEST_F(ZqtoolTest, NamesAreTheGamesWithoutRegardToCase) {
     fs::rename(game / "Movies" / "intro.mov", game / "Movies" / "INTRO.MOV");
     ASSERT_EQ(tool({"clear"}).status, 0);
     EXPECT_FALSE(fs::exists(game / "Movies"));
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// Runs the tool and waits for it under the test's deadline only: a tool
+// that hangs is killed and the test fails, instead of waiting for ever.
+struct Bounded {
+    bool ended = false;
+    ChildEnd end;
+    std::string out;
+};
+Bounded bounded_tool(const std::vector<std::string>& args) {
+    Bounded b;
+    Child child = start_child(ZQTOOL_PROGRAM, args, {ChildOutput::pipe_and_null});
+    EXPECT_GT(child.pid, 0);
+    if (child.pid <= 0) return b;
+    ::fcntl(child.output, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    b.ended = wait_until([&] {
+        for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+            b.out.append(buffer, static_cast<size_t>(n));
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid == child.pid;
+    });
+    if (!b.ended) ::kill(child.pid, SIGKILL);
+    for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+        b.out.append(buffer, static_cast<size_t>(n));
+    ::close(child.output);
+    b.end = reap_child(-1, child.pid);
+    return b;
+}
+
+// The list, the journal and their part files are the tool's own: a named
+// pipe, a folder or a link in their place makes no command wait, follows
+// no link, and is named; the commands that tidy set it aside.
+TEST_F(ZqtoolTest, TheToolsOwnFilesAreOnlyFiles) {
+    const char* const names[] = {"imported.txt", "imported.journal", "imported.txt.part",
+                                 "imported.journal.part"};
+    enum Kind { pipe, folder, link };
+    const std::pair<Kind, const char*> kinds[] = {
+        {pipe, "a named pipe"}, {folder, "a folder"}, {link, "a link"}};
+    const char* const commands[] = {"status", "import", "clear", "sweep", "prepare"};
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("newer"));
+    put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
+    for (const char* name : names) {
+        for (const auto& [kind, said] : kinds) {
+            for (const char* command : commands) {
+                SCOPED_TRACE(std::string(name) + " is " + said + ", then " + command);
+                fs::remove_all(support);
+                ASSERT_EQ(tool({"import", q(src)}).status, 0);
+                fs::path at = support / name;
+                fs::remove(at);
+                if (kind == pipe) {
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+                }
+                if (kind == folder) put(at / "in the way", "");
+                if (kind == link) fs::create_symlink(outside / "SECRET.TXT", at);
+                std::vector<std::string> args{command};
+                if (std::string(command) == "import") args.push_back(update.string());
+                Bounded b = bounded_tool(args);
+                ASSERT_TRUE(b.ended) << "the tool hung";
+                EXPECT_FALSE(b.end.by_signal);
+                Raw r;
+                r.out = b.out;
+                r.lines = lines_of(b.out);
+                expect_protocol(r);
+                EXPECT_EQ(slurp(outside / "SECRET.TXT"), "not the game's\n");
+                if (std::string(command) == "import") {
+                    // It goes in, or it names what is in the way.
+                    if (b.end.code != 0) {
+                        EXPECT_NE(r.last().find(at.string()), std::string::npos) << r.last();
+                    }
+                    continue;
+                }
+                if (std::string(command) == "clear" && std::string(name) == "imported.txt") {
+                    EXPECT_EQ(b.end.code, 0) << b.out;  // set aside first: nothing was listed
+                }
+                EXPECT_NE(b.out.find("note\t" + at.string() + " was " + said), std::string::npos)
+                    << b.out;
+                EXPECT_TRUE(odd_kind(at).empty()) << odd_kind(at);
+                EXPECT_TRUE(
+                    fs::exists(fs::symlink_status(support / (std::string(name) + ".not-a-file"))));
+            }
+        }
+    }
+}
+
+// A tool killed at random moments of its import, 200 times: each time the
+// next "status" leaves no part file and no staging folder, the game
+// folder and the list agree, and the player's files are as they were.
+TEST_F(ZqtoolTest, TwoHundredKillsLeaveNothingBehind) {
+    big.clear();
+    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    const std::map<std::string, std::string> players = {
+        {"SAVEGAME.000", "the player's first save"},
+        {"SAVE/GAME01.SAV", "made by the game"},
+    };
+    for (const auto& [rel, text] : players) put(game / rel, text);
+    fs::path updates[2] = {temp.path() / "one", temp.path() / "two"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string mark = i ? "two" : "one";
+        put(updates[i] / "ZQ95.EXE", program(mark));
+        put(updates[i] / "data" / "sounds.zqf", "sounds " + mark);
+        put(updates[i] / "NEW" / (mark + ".ZQF"), mark);
+        put(updates[i] / "savegame.000", "an old install's save");
+        put(updates[i] / "save" / "game01.sav", "an old install's");
+    }
+    std::mt19937 random(46);
+    for (int kill = 0; kill < 200; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const fs::path& update = updates[kill % 2];
+        if (kill % 2 == 0) {
+            // Killed by itself at one of its move's steps.
+            ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(1 + random() % 24).c_str(), 1);
+            std::string out;
+            ChildEnd end;
+            int error = 0;
+            bool ran = run_child(ZQTOOL_PROGRAM, {"import", update.string()}, &out, &end, &error);
+            ::unsetenv("ZQTOOL_STOP_AT_STEP");
+            ASSERT_TRUE(ran) << std::strerror(error);
+        } else {
+            // Killed from outside after a moment of its run.
+            Child child = start_child(ZQTOOL_PROGRAM, {"import", update.string()},
+                                      {ChildOutput::pipe_and_null});
+            ASSERT_GT(child.pid, 0);
+            ::usleep(static_cast<useconds_t>(random() % 20000));
+            ::kill(child.pid, SIGKILL);
+            char buffer[4096];
+            while (::read(child.output, buffer, sizeof buffer) > 0) {
+            }
+            ::close(child.output);
+            reap_child(-1, child.pid);
+        }
+        ASSERT_EQ(tool({"status"}).status, 0);
+        for (const auto& [rel, text] : players) ASSERT_EQ(slurp(game / rel), text) << rel;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(support, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string leaf = it->path().filename().string();
+            ASSERT_EQ(leaf.find(".part"), std::string::npos) << it->path();
+            ASSERT_NE(leaf.rfind(".zqtool-", 0), 0u) << it->path();
+            ASSERT_NE(leaf.rfind(".import-", 0), 0u) << it->path();
+            ASSERT_NE(leaf, "imported.journal") << it->path();
+        }
+        std::set<std::string> listed;
+        for (const std::string& line : lines_of(slurp(support / "imported.txt"))) {
+            std::string rel = line.substr(line.rfind('\t') + 1);
+            ASSERT_TRUE(fs::is_regular_file(game / rel)) << rel << " is listed, not there";
+            listed.insert(rel);
+        }
+        for (const std::string& rel : tree(game))
+            ASSERT_TRUE(listed.count(rel) || players.count(rel)) << rel << " is not listed";
+        ASSERT_EQ(case_twins(game), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
