@@ -499,8 +499,7 @@ void AppModel::play() {
         args << "--screen-settings" << paths.screen_settings() << "--sizes";
 
         // The reason given is the one of the step that failed.
-        errno = 0;
-        int folder_error = QDir().mkpath(paths.logs) ? 0 : errno;
+        QDir().mkpath(paths.logs);
         // The old log is replaced, never written through: a link planted in
         // its place is removed, not followed.
         QByteArray log = QFile::encodeName(paths.game_log());
@@ -509,7 +508,6 @@ void AppModel::play() {
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
         if (log_fd < 0 && unlink_error) log_error = unlink_error;
-        if (log_fd < 0 && folder_error) log_error = folder_error;
         if (log_error && log_fd >= 0) {
             close_fd(log_fd);
             ::unlink(log.constData());
