@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -507,6 +509,129 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     EXPECT_EQ(snapshot(store), before);
     // The tool held the game until it ended; now another launcher acts.
     EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0);
+}
+
+// The lock where its file cannot be opened: a folder, a link or a pipe in
+// its place, a state folder that is read-only or has no inodes left. The
+// launchers fall back alike, so the second one is still refused, by the
+// launcher or by the import tool run by hand, and never both act.
+TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string program = fake_install(FAKE_HOST_PROGRAM, real_tool());
+    const fs::path folder = state / "Quenfor ZQ", lock = folder / "launcher.lock";
+    const fs::path outside = temp.path() / "outside.txt";
+    const char kNotKnown[] =
+        "Another Quenfor: ZQ launcher is playing the game or changing its files (which one is "
+        "not known).";
+    const char kPlayed[] = "The game is already being played from another quenfor-zq command.";
+    // A file system of our own over the state folder, where one can be
+    // mounted (as root); the row is left out where not.
+    auto mount = [&](const std::string& options) {
+        fs::create_directories(folder);
+        std::string out;
+        ChildEnd end;
+        int error = 0;
+        return run_child("/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder.string()},
+                         &out, &end, &error) &&
+               !end.by_signal && end.code == 0;
+    };
+    struct Row {
+        const char* what;
+        std::function<bool()> make;  // false: the row cannot be made here
+        const char* refused;
+        bool mounted;
+    };
+    const Row rows[] = {
+        {"the lock file as it is", [] { return true; }, kPlayed, false},
+        {"a folder at the lock's path", [&] { put(lock / "in the way", ""); return true; },
+         kNotKnown, false},
+        {"a link at the lock's path",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(outside, lock);
+             return true;
+         },
+         kNotKnown, false},
+        {"a pipe at the lock's path",
+         [&] {
+             fs::create_directories(folder);
+             return ::mkfifo(lock.c_str(), 0644) == 0;
+         },
+         kNotKnown, false},
+        {"a read-only state folder", [&] { return mount("ro,size=64k"); }, kNotKnown, true},
+        {"no inodes left", [&] { return mount("nr_inodes=1,size=64k"); }, kNotKnown, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(state);
+        fs::remove_all(data);
+        put(outside, "not the lock's\n");
+        ASSERT_EQ(launch(program, {"--import", QZ_DEMO_FOLDER}).status, 0);
+        fs::remove(lock);
+        if (!row.make()) {
+            std::cout << "left out here: " << row.what << "\n";
+            continue;
+        }
+        put(fake / "host.end", "wait end-host\nexit 0\n");
+        fs::remove(fake / "end-host");
+        fs::remove(fake / "host.argv");
+        first = start(program, {"--play"});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+        const auto before = snapshot(store);
+        for (const QStringList& args :
+             {QStringList{"--play"}, QStringList{"--import", QZ_DEMO_FOLDER},
+              QStringList{"--clear"}, QStringList{"--reset-window-settings"}}) {
+            SCOPED_TRACE(args.join(' ').toStdString());
+            Outcome o = launch(program, args);
+            EXPECT_EQ(o.status, 1) << o.out << o.err;
+            EXPECT_EQ(o.err, std::string("quenfor-zq: ") + row.refused + "\n");
+        }
+        // The import tool by hand takes the lock as a launcher does.
+        for (const QStringList& args : {QStringList{"import", QZ_DEMO_FOLDER}, QStringList{"clear"},
+                                        QStringList{"sweep"}}) {
+            SCOPED_TRACE(args.join(' ').toStdString());
+            Outcome o = launch(real_tool(), args);
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_NE(o.out.find(std::string("error\t") + row.refused + "\n"), std::string::npos)
+                << o.out;
+        }
+        EXPECT_EQ(snapshot(store), before);
+        EXPECT_EQ(slurp(outside), "not the lock's\n");
+        touch("end-host");
+        ASSERT_TRUE(first->waitForFinished(ms_left()));
+        EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+        first.reset();
+        // Free again once the first has ended.
+        EXPECT_EQ(launch(program, {"--reset-window-settings"}).status, 0);
+        if (row.mounted) {
+            std::string out;
+            ChildEnd end;
+            int error = 0;
+            EXPECT_TRUE(run_child("/bin/umount", {folder.string()}, &out, &end, &error));
+        }
+    }
+}
+
+// A launcher killed while its start-up sweep runs takes its tool with it:
+// no tool is left holding the lock.
+TEST_F(TwoLaunchersTest, KillingTheLauncherInItsSweepEndsTheTool) {
+    const std::string program = fake_install();
+    put(fake / "sweep", "pid sweeping\nwait end-sweep\nwrite ready\t0\n\n");
+    put(fake / "status", "write ready\t0\n\n");
+    fs::create_directories(state / "Quenfor ZQ");  // the state folder of a launcher run before
+    first = start(program, {"--reset-window-settings"});
+    ASSERT_TRUE(wait_until([&] { return !slurp(fake / "sweeping").empty(); }));
+    const pid_t sweeping = static_cast<pid_t>(std::stol(slurp(fake / "sweeping")));
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    EXPECT_TRUE(wait_until([&] {
+        std::string stat = slurp(fs::path("/proc") / std::to_string(sweeping) / "stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+    })) << "the sweep still runs";
+    touch("end-sweep");
+    // Nobody holds the game now.
+    EXPECT_EQ(launch(program, {"--reset-window-settings"}).status, 0);
 }
 
 TEST_F(CommandLineTest, HelpAndVersion) {
