@@ -228,6 +228,24 @@ bool is_there(int parent, const std::string& leaf) {
     return ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Moves (or, across file systems, copies) the file old in parent to the
+// path keep, making its folders. Answers 0 once it is there, or an error
+// number.
+int put_aside(int parent, const std::string& old, const std::string& keep) {
+    const std::filesystem::path to(keep);
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (ec) return ec.value();
+    if (::renameat(parent, old.c_str(), AT_FDCWD, keep.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    int folder = ::open(to.parent_path().c_str(), kFolderFlags);
+    if (folder < 0) return errno;
+    const std::string from = "/proc/self/fd/" + std::to_string(parent) + "/" + old;
+    int error = copy_into(from, folder, to.filename().string());
+    ::close(folder);
+    return error;
+}
+
 const char kJournalHead[] = "zqtool move 1";
 
 }  // namespace
@@ -345,7 +363,8 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     }
     const std::string target = actual.empty() ? leaf : actual + "/" + leaf;
     *named = target;
-    File file{from, actual, leaf, target, "", "", staged};
+    File file{from, actual, leaf, target, "", "", "", staged};
+    Plan result = Plan::move;
     if (!fresh) {
         int found = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int error = errno;
@@ -359,7 +378,12 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
             const CopiedFile* listed = find_listed(list, target, nullptr);
             bool damaged = actual.empty() && is_program_name(leaf) &&
                            !program_damage(game_ + "/" + target).empty();
-            if (!damaged && !(listed && as_copied(st, *listed))) return Plan::kept;
+            if (!damaged && !(listed && as_copied(st, *listed))) {
+                if (!listed || replaced_folder_.empty()) return Plan::kept;
+                file.keep = kept_path(target);
+                keeps_.insert(file.keep);
+                result = Plan::replace;
+            }
             file.old = hidden("old");
         }
     } else if (parent >= 0) {
@@ -372,7 +396,18 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     }
     file_at_[key] = files_.size();
     files_.push_back(std::move(file));
-    return Plan::move;
+    return result;
+}
+
+std::string GameFolderMove::kept_path(const std::string& rel) {
+    // A second repair on the same day keeps the first one's files too.
+    std::string folder = replaced_folder_;
+    for (int n = 2;; ++n) {
+        std::string path = folder + "/" + rel;
+        struct stat st;
+        if (!keeps_.count(path) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+        folder = replaced_folder_ + "-" + std::to_string(n);
+    }
 }
 
 bool GameFolderMove::run(Manifest* list) {
@@ -388,7 +423,7 @@ bool GameFolderMove::run(Manifest* list) {
         const File& f = files_[at];
         journal += "file\t" + std::to_string(f.staged.size) + "\t" +
                    std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" + f.rel +
-                   "\n";
+                   (f.keep.empty() ? "" : "\t" + f.keep) + "\n";
     }
     move_step();
     if (int error = write_file_whole(journal_.c_str(), journal)) {
@@ -485,7 +520,10 @@ void GameFolderMove::commit() {
         int parent = open_folder(root_, f.folder);
         if (parent < 0) continue;
         move_step();
-        ::unlinkat(parent, f.old.c_str(), 0);
+        // A changed file that was replaced as asked is moved aside, never
+        // lost: where it cannot be, it stays.
+        if (f.keep.empty() || put_aside(parent, f.old, f.keep) == 0)
+            ::unlinkat(parent, f.old.c_str(), 0);
         ::close(parent);
     }
     finish();
@@ -509,6 +547,7 @@ Recovery recover_move(const std::string& game, const std::string& journal,
     struct Entry {
         CopiedFile staged;
         std::string old, part, folder, leaf;
+        std::string keep;  // where a replaced changed file goes
     };
     std::vector<Entry> files;
     std::vector<std::string> folders;
@@ -527,20 +566,28 @@ Recovery recover_move(const std::string& game, const std::string& journal,
         } else if (f[0] == "folder" && f.size() == 2 && safe_relative_path(f[1], &rel) &&
                    rel == f[1]) {
             folders.push_back(rel);
-        } else if (f[0] == "file" && f.size() == 6 && safe_relative_path(f[5], &rel) &&
-                   rel == f[5]) {
+        } else if (f[0] == "file" && (f.size() == 6 || f.size() == 7) &&
+                   safe_relative_path(f[5], &rel) && rel == f[5]) {
             Entry e{
                 {std::strtoull(f[1].c_str(), nullptr, 10), std::strtoll(f[2].c_str(), nullptr, 10)},
                 f[3],
                 f[4],
                 folder_of(rel),
-                leaf_of(rel)};
+                leaf_of(rel),
+                f.size() == 7 ? f[6] : ""};
             // Only names of the tool's own are ever removed or moved back.
             auto own = [](const std::string& name) {
                 return name.empty() ||
                        (name.rfind(".zqtool-", 0) == 0 && name.find('/') == std::string::npos);
             };
             if (!own(e.old) || !own(e.part)) return Recovery::failed;
+            // A replaced file is only ever kept in the tool's own folder.
+            const std::string replaced =
+                std::filesystem::path(journal).parent_path().string() + "/Replaced";
+            if (!e.keep.empty() &&
+                (e.keep.rfind(replaced, 0) != 0 || e.keep.find("/..") != std::string::npos ||
+                 has_control_character(e.keep)))
+                return Recovery::failed;
             files.push_back(std::move(e));
         } else {
             return Recovery::failed;
@@ -561,8 +608,11 @@ Recovery recover_move(const std::string& game, const std::string& journal,
             if (parent < 0) continue;
             if (!it->part.empty()) ::unlinkat(parent, it->part.c_str(), 0);
             if (listed) {
-                // The list names the new files: the replaced ones go.
-                if (!it->old.empty()) ::unlinkat(parent, it->old.c_str(), 0);
+                // The list names the new files: the replaced ones go, but a
+                // changed one replaced as asked goes aside.
+                if (!it->old.empty() && (it->keep.empty() || !is_there(parent, it->old) ||
+                                         put_aside(parent, it->old, it->keep) == 0))
+                    ::unlinkat(parent, it->old.c_str(), 0);
             } else if (!it->old.empty() && is_there(parent, it->old)) {
                 if (!is_there(parent, it->leaf) || is_ours(parent, it->leaf, it->staged))
                     ::renameat(parent, it->old.c_str(), parent, it->leaf.c_str());

@@ -37,6 +37,7 @@ public:
 
     enum class Plan {
         move,
+        replace,  // a copied file that changed, replaced as asked: kept aside
         kept,     // a file the game changed or made: never replaced
         skipped,  // a folder or link of the user's is in the way
         failed,   // error() says where and why
@@ -48,6 +49,10 @@ public:
     // takes its place.
     Plan plan(const std::string& from, const std::string& rel, const Manifest& list,
               std::string* named);
+    // From now on a copied file that changed is replaced too (never one the
+    // list does not name), the changed one first moved to the same path
+    // under folder, not deleted.
+    void replace_changed_into(std::string folder) { replaced_folder_ = std::move(folder); }
     bool any_planned() const { return !files_.empty(); }
     size_t planned() const { return files_.size(); }
 
@@ -67,6 +72,7 @@ private:
         std::string from, folder, leaf, rel;  // rel: folder and leaf as on disk
         std::string old;                      // the replaced file's hidden name, or empty
         std::string part;                     // the hidden name of a copy across file systems
+        std::string keep;  // where the replaced file goes instead of away, or empty
         CopiedFile staged;
         bool set_aside = false, moved = false;
     };
@@ -74,7 +80,10 @@ private:
     std::string hidden(const char* kind);
     void finish();
 
-    std::string game_, journal_, list_;
+    std::string kept_path(const std::string& rel);
+
+    std::string game_, journal_, list_, replaced_folder_;
+    std::set<std::string> keeps_;
     int root_ = -1;
     unsigned counter_ = 0;
     std::vector<File> files_;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -271,7 +272,17 @@ std::string still_under_way(const Store& store) {
     return "Another import into " + store.game + " is still under way.";
 }
 
-int command_import(const Store& store, const std::vector<std::string>& sources, Recovery left) {
+// The folder a repair moves the changed files it replaces to, for today.
+std::string replaced_folder(const Store& store) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char date[16] = "today";
+    if (localtime_r(&now, &local)) std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    return store.support + "/Replaced/" + date;
+}
+
+int command_import(const Store& store, const std::vector<std::string>& sources, Recovery left,
+                   bool replace_changed) {
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
     for (const std::string& source : sources) {
         std::string refusal = own_folder_refusal(store, source);
@@ -375,7 +386,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     // What goes where is settled before anything moves: a file the game
     // changed or made (a save, its settings) is never replaced.
     GameFolderMove move(store.game, store.journal, store.manifest);
-    std::vector<std::string> kept;
+    if (replace_changed) move.replace_changed_into(replaced_folder(store));
+    std::vector<std::string> kept, changed, replaced;
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
@@ -384,9 +396,15 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
             switch (move.plan((root / rel).string(), rel, manifest, &named)) {
                 case GameFolderMove::Plan::move:
                     break;
+                case GameFolderMove::Plan::replace:
+                    if (std::find(replaced.begin(), replaced.end(), named) == replaced.end())
+                        replaced.push_back(named);
+                    break;
                 case GameFolderMove::Plan::kept:
-                    if (std::find(kept.begin(), kept.end(), named) == kept.end())
-                        kept.push_back(named);
+                    if (std::find(kept.begin(), kept.end(), named) != kept.end()) break;
+                    kept.push_back(named);
+                    // One the tool copied: a repair may replace it.
+                    if (find_listed(manifest, named, nullptr)) changed.push_back(named);
                     break;
                 case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links
@@ -403,6 +421,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                            store.game + ".",
                        1);
     std::sort(kept.begin(), kept.end());
+    std::sort(changed.begin(), changed.end());
+    std::sort(replaced.begin(), replaced.end());
     const std::uint64_t moved = move.planned();
     std::string move_error;
     if (moved) {
@@ -424,8 +444,13 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         return fail(store,
                     "The game files could not be copied: " + move_error + ". Nothing was changed.",
                     1);
+    for (const std::string& name : changed) say("changed", name);
     say_state(store);
-    std::string summary = "Copied " + plural(moved, "file", "files");
+    std::string summary = "Copied " + plural(moved - replaced.size(), "file", "files");
+    if (!replaced.empty())
+        summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
+                   kept_names(replaced) + "), each first moved to " + replaced_folder(store) +
+                   " with its path in the game folder";
     if (!kept.empty())
         summary += "; kept " + plural(kept.size(), "file", "files") +
                    " that the game has changed: " + kept_names(kept);
@@ -521,12 +546,18 @@ const char kUsage[] =
     "a tab and a value.\n"
     "\n"
     "Commands:\n"
-    "  import PATH...  copy the game from each folder, disc image (ISO) or archive\n"
+    "  import [--replace-changed] PATH...\n"
+    "                  copy the game from each folder, disc image (ISO) or archive\n"
     "                  (zip, 7z, rar, cab, tar, cpio, compressed or not), in order;\n"
     "                  the game's program (ZQ95.EXE, ZQ95.DAT or DEMO.EXE) must be\n"
-    "                  among them, whole; files the game has written or changed\n"
-    "                  (saved games, settings) stay as they are, and the game folder\n"
-    "                  and the folder around it are never taken from\n"
+    "                  among them, whole, or already in place; a source that holds\n"
+    "                  none of the game's files is left out; files the game has\n"
+    "                  written or changed (saved games, settings) stay as they are,\n"
+    "                  but with --replace-changed a copied file that changed is\n"
+    "                  replaced, the changed one first moved to Replaced/<date>\n"
+    "                  beside the game folder; the game folder and the folder\n"
+    "                  around it are never taken from; names are compared without\n"
+    "                  regard to case, as the game does\n"
     "  status          tell what is installed\n"
     "  sweep           end or undo what an import that was stopped left, then tell\n"
     "                  status\n"
@@ -536,6 +567,9 @@ const char kUsage[] =
     "                  game cannot start\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
+    "\n"
+    "import, clear and sweep take the launcher's lock (one launcher at a time acts\n"
+    "on the game) and are refused while another holds it.\n"
     "\n"
     "The game files go to $XDG_DATA_HOME/Quenfor ZQ/Game (by default\n"
     "~/.local/share/Quenfor ZQ/Game).\n"
@@ -598,7 +632,10 @@ int main(int argc, char** argv) {
         // its ".." are taken out only where that names the same place (after
         // a link, ".." leads up from where the link leads).
         std::vector<std::string> sources;
-        for (int i = 2; i < argc; ++i) {
+        int first = 2;
+        const bool replace_changed = argc > 2 && std::string(argv[2]) == "--replace-changed";
+        if (replace_changed) ++first;
+        for (int i = first; i < argc; ++i) {
             std::error_code ec, ec2;
             fs::path full = fs::absolute(argv[i], ec);
             fs::path normal = full.lexically_normal();
@@ -612,7 +649,7 @@ int main(int argc, char** argv) {
                 full = full.parent_path();
             sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }
-        return command_import(store, sources, left);
+        return command_import(store, sources, left, replace_changed);
     }
     std::fputs(kUsage, stderr);
     say("error", "zqtool: unknown command \"" + command + "\" (zqtool --help lists them).");

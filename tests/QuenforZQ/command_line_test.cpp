@@ -543,7 +543,11 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
     };
     const Row rows[] = {
         {"the lock file as it is", [] { return true; }, kPlayed, false},
-        {"a folder at the lock's path", [&] { put(lock / "in the way", ""); return true; },
+        {"a folder at the lock's path",
+         [&] {
+             put(lock / "in the way", "");
+             return true;
+         },
          kNotKnown, false},
         {"a link at the lock's path",
          [&] {
@@ -587,8 +591,8 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
             EXPECT_EQ(o.err, std::string("quenfor-zq: ") + row.refused + "\n");
         }
         // The import tool by hand takes the lock as a launcher does.
-        for (const QStringList& args : {QStringList{"import", QZ_DEMO_FOLDER}, QStringList{"clear"},
-                                        QStringList{"sweep"}}) {
+        for (const QStringList& args :
+             {QStringList{"import", QZ_DEMO_FOLDER}, QStringList{"clear"}, QStringList{"sweep"}}) {
             SCOPED_TRACE(args.join(' ').toStdString());
             Outcome o = launch(real_tool(), args);
             EXPECT_EQ(o.status, 1) << o.out;

@@ -203,7 +203,7 @@ protected:
     static void expect_protocol(const Raw& r) {
         static const std::set<std::string> keys = {
             "ready", "any",    "version", "expansion", "brimholt", "selvane", "missing",
-            "note",  "folder", "summary", "error",     "progress", "arg"};
+            "note",  "folder", "summary", "error",     "progress", "arg",     "changed"};
         EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
         for (const std::string& line : r.lines) {
             size_t tab = line.find('\t');
@@ -268,8 +268,8 @@ TEST_F(ZqtoolTest, HelpVersionAndUnknownCommands) {
         Raw r = raw_tool({help});
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out.rfind("usage: zqtool COMMAND", 0), 0u) << r.out;
-        for (const char* word :
-             {"import PATH", "status", "sweep", "clear", "prepare", "--version", "Exit status"})
+        for (const char* word : {"import [--replace-changed] PATH", "status", "sweep", "clear",
+                                 "prepare", "--version", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     Raw v = raw_tool({"--version"});
@@ -1536,6 +1536,90 @@ TEST_F(ZqtoolTest, TwoHundredKillsLeaveNothingBehind) {
         for (const std::string& rel : tree(game))
             ASSERT_TRUE(listed.count(rel) || players.count(rel)) << rel << " is not listed";
         ASSERT_EQ(case_twins(game), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// A repair: a plain import keeps the copied files the game or the player
+// changed and names them; with --replace-changed those, and only those,
+// are replaced, each first moved to Replaced/<date>/ beside the game
+// folder. A repair killed at any step loses none of them.
+TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
+    put(src / "ZQ95.INI", "[Options]\nSpeed=3\n");
+    put(src / "SAVEGAME.002", "the source's save");
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    auto damage = [&] {
+        put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");
+        put(game / "DATA" / "SOUNDS.ZQF", "damaged");
+        put(game / "SAVE" / "GAME01.SAV", "made by the game");
+    };
+    damage();
+    fs::path update = temp.path() / "update";
+    put(update / "zq95.ini", "[Options]\nSpeed=3\n");
+    put(update / "DATA" / "SOUNDS.ZQF", big);
+    put(update / "SAVE" / "GAME01.SAV", "the source's");
+    Raw plain = raw_tool({"import", update.string()});
+    EXPECT_EQ(plain.code, 0) << plain.out;
+    std::vector<std::string> changed;
+    for (const std::string& line : plain.lines)
+        if (line.rfind("changed\t", 0) == 0) changed.push_back(line.substr(8));
+    EXPECT_EQ(changed, (std::vector<std::string>{"DATA/SOUNDS.ZQF", "ZQ95.INI"}));
+
+    const auto before = contents(game);
+    Raw repair = raw_tool({"import", "--replace-changed", update.string()});
+    EXPECT_EQ(repair.code, 0) << repair.out;
+    const fs::path replaced = support / "Replaced";
+    ASSERT_TRUE(fs::is_directory(replaced));
+    const fs::path day = fs::directory_iterator(replaced)->path();
+    EXPECT_EQ(repair.last(),
+              "summary\tCopied 0 files; replaced 2 changed files (DATA/SOUNDS.ZQF, "
+              "ZQ95.INI), each first moved to " +
+                  day.string() +
+                  " with its path in the game folder; kept 1 file that the game "
+                  "has changed: SAVE/GAME01.SAV.");
+    EXPECT_EQ(slurp(game / "ZQ95.INI"), "[Options]\nSpeed=3\n");
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), big);
+    EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");  // never listed
+    EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the source's save");
+    EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+    EXPECT_EQ(slurp(day / "DATA" / "SOUNDS.ZQF"), "damaged");
+    EXPECT_EQ(case_twins(game), std::vector<std::string>{});
+    (void)before;
+
+    // Killed at every step: the changed files are in place or aside, whole.
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(replaced);
+        damage();
+        ASSERT_EQ(tool({"sweep"}).status, 0);
+        ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(step).c_str(), 1);
+        std::string out;
+        ChildEnd end;
+        int error = 0;
+        ASSERT_TRUE(run_child(ZQTOOL_PROGRAM, {"import", "--replace-changed", update.string()},
+                              &out, &end, &error));
+        ::unsetenv("ZQTOOL_STOP_AT_STEP");
+        const bool killed = end.by_signal && end.code == SIGKILL;
+        ASSERT_EQ(tool({"status"}).status, 0);
+        std::map<std::string, std::string> aside;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(replaced, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) aside[it->path().filename().string()] = slurp(it->path());
+        const bool ini_kept = slurp(game / "ZQ95.INI") == "[Options]\nSpeed=5\n" ||
+                              aside["ZQ95.INI"] == "[Options]\nSpeed=5\n";
+        const bool sounds_kept =
+            slurp(game / "DATA" / "SOUNDS.ZQF") == "damaged" || aside["SOUNDS.ZQF"] == "damaged";
+        EXPECT_TRUE(ini_kept && sounds_kept) << out;
+        EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
+        for (const std::string& rel : tree(game)) EXPECT_NE(rel.find(".zqtool-"), 0u) << rel;
+        if (!killed) break;
+        ASSERT_LT(step, 100) << "the move never ends";
     }
 }
 
