@@ -347,12 +347,20 @@ void AppModel::chooseFiles() {
     if (!chosen.isEmpty()) add(chosen);
 }
 
-void AppModel::add(const QStringList& paths) {
+void AppModel::replaceChanged() {
+    if (changed_files_.isEmpty()) return;
+    add(last_import_, true);
+}
+
+void AppModel::add(const QStringList& paths, bool replace_changed) {
     if (paths.isEmpty() || status_ || toolBusy()) return;
     if (!take_lock(GameLock::Use::change)) return;
     set_message(std::nullopt);
     progress_.reset();
+    changed_files_.clear();
+    last_import_ = paths;
     QStringList args{"import"};
+    if (replace_changed) args << "--replace-changed";
     args += paths;
     // The tool holds the lock as long as it runs, and stops (undoing what
     // it staged) when the launcher ends.
@@ -449,6 +457,8 @@ void AppModel::finish_import() {
     // exited, in whichever order the two arrive.
     if (!importer_ || !importer_->output_ended || !importer_->exited) return;
     ToolLines kept = std::move(importer_->kept);
+    for (const auto& [key, value] : kept)
+        if (key == "changed") changed_files_.push_back(value);
     quint64 answer = importer_->answer;
     bool cancelled = importer_->cancelled;
     last_action_status_ = importer_->status;

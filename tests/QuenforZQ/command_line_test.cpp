@@ -326,6 +326,87 @@ TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
     EXPECT_NE(slurp(log).find("demo: finished"), std::string::npos) << "the patched program runs";
 }
 
+// Names as the game sees them, through the launcher's command line: an
+// old install's files in another case never stand beside the player's, a
+// copied file in another case is replaced in its place, and a repair
+// replaces the changed copies only, moving each aside first. The game then
+// reads the player's bytes under every spelling of each name.
+TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string program = slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE");
+    const fs::path first = temp.path() / "first", old = temp.path() / "old install";
+    const fs::path game = store / "Game";
+    put(first / "DEMO.EXE", program);
+    put(first / "ZQ95.INI", "[Options]\nSpeed=3\n");
+    ASSERT_EQ(launcher({"--import", q(first)}).status, 0);
+    // The player's and the game's own: a save, changed settings, a folder
+    // of saves.
+    put(game / "SAVEGAME.000", "the player's save");
+    put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");
+    put(game / "SAVE" / "GAME01.SAV", "the player's game");
+    put(old / "demo.exe", program);
+    put(old / "savegame.000", "the old install's save");
+    put(old / "zq95.ini", "[Options]\nSpeed=3\n");
+    put(old / "save" / "game01.sav", "the old install's game");
+    put(old / "save" / "game02.sav", "the old install's second game");
+    auto files = [&] {
+        std::map<std::string, std::string> now;
+        for (const auto& [path, text] : snapshot(game))
+            now[fs::path(path).lexically_relative(game).generic_string()] = text;
+        return now;
+    };
+    std::map<std::string, std::string> expected = {
+        {"DEMO.EXE", program},
+        {"SAVEGAME.000", "the player's save"},
+        {"ZQ95.INI", "[Options]\nSpeed=5\n"},
+        {"SAVE/GAME01.SAV", "the player's game"},
+        {"SAVE/game02.sav", "the old install's second game"},
+    };
+    Outcome o = launcher({"--import", q(old)});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("info\tCopied 2 files; kept 3 files that the game has changed: "
+                         "SAVE/GAME01.SAV, SAVEGAME.000, ZQ95.INI.\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(files(), expected);
+
+    // The repair: the copied settings that changed are replaced and kept
+    // aside; the saves the game made are never replaced.
+    o = launcher({"--import", "--replace-changed", q(old)});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("; replaced 1 changed file (ZQ95.INI), each first moved to " +
+                         (store / "Replaced").string() + "/"),
+              std::string::npos)
+        << o.out;
+    expected["ZQ95.INI"] = "[Options]\nSpeed=3\n";
+    EXPECT_EQ(files(), expected);
+    ASSERT_TRUE(fs::is_directory(store / "Replaced"));
+    const fs::path day = fs::directory_iterator(store / "Replaced")->path();
+    EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+
+#ifdef GUEST_LAUNCHER_READ_NAMES_PATH
+    // The game reads each name in three spellings and finds the player's.
+    fs::copy_file(GUEST_LAUNCHER_READ_NAMES_PATH, game / "READ.EXE");
+    QProcess host;
+    host.setProcessEnvironment(environment());
+    host.start(HOST_PROGRAM,
+               {"--run", "--headless", "--game", q(game), "--exe", "READ.EXE", "--args",
+                "SAVEGAME.000 savegame.000 SaveGame.000 save\\game01.sav SAVE\\GAME01.SAV "
+                "Save\\Game01.Sav zq95.ini ZQ95.INI Zq95.Ini"});
+    ASSERT_TRUE(host.waitForFinished(ms_left()));
+    const std::string said = host.readAllStandardOutput().toStdString();
+    for (const char* name : {"SAVEGAME.000", "savegame.000", "SaveGame.000"})
+        EXPECT_NE(said.find(std::string(name) + ": the player's save\n"), std::string::npos)
+            << said;
+    for (const char* name : {"save\\game01.sav", "SAVE\\GAME01.SAV", "Save\\Game01.Sav"})
+        EXPECT_NE(said.find(std::string(name) + ": the player's game\n"), std::string::npos)
+            << said;
+    for (const char* name : {"zq95.ini", "ZQ95.INI", "Zq95.Ini"})
+        EXPECT_NE(said.find(std::string(name) + ": [Options]\nSpeed=3\n"), std::string::npos)
+            << said;
+#endif
+}
+
 TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
     if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
     Outcome o = launcher({"--import", QZ_DEMO_FOLDER, "--play"});
