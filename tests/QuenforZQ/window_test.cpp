@@ -398,8 +398,9 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
         QAbstractItemView* list = dialog->findChild<QAbstractItemView*>("listView");
         ASSERT_TRUE(list);
         // The folder and the disc image: readme.txt is no game file.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
-                                    ms_left()));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
+                            ms_left()));
         auto select = [&](const QString& name) {
             for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
                 QModelIndex i = list->model()->index(row, 0, list->rootIndex());
