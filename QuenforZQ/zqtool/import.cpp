@@ -421,6 +421,10 @@ StageResult ArchiveStager::run() {
     archive_entry* entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(a_, &entry);
+        // A disc image or an archive by its name that holds nothing at all
+        // (all zeros, say) is damaged, not empty.
+        if (r == ARCHIVE_EOF && !any_entry && is_image_or_archive_name(display_))
+            return unreadable_archive(display_, library_words(a_));
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return read_failure(any_entry);
         any_entry = true;

@@ -612,6 +612,25 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
          },
          {(bad / "link.tar").string() + " is damaged: ZQ95.EXE is a link to ",
           "which it does not hold before it."}},
+        {"a 7z cut short",
+         [&] {
+             put(bad / "seven" / "ZQ95.EXE", whole);
+             put(bad / "seven" / "DATA" / "BIG.ZQF", std::string(200000, 'q'));
+             fs::remove(bad / "cut.7z");
+             make_with({QZ_7Z, "a", "-bd", (bad / "cut.7z").string(),
+                        (bad / "seven" / "ZQ95.EXE").string(), (bad / "seven" / "DATA").string()});
+             fs::resize_file(bad / "cut.7z", fs::file_size(bad / "cut.7z") / 2);
+             return std::vector<std::string>{(bad / "cut.7z").string()};
+         },
+         {(bad / "cut.7z").string() + " is a damaged disc image or archive and could not be "
+                                      "read"}},
+        {"a disc image of zeros",
+         [&] {
+             put(bad / "zeros.iso", std::string(1 << 16, '\0'));
+             return std::vector<std::string>{(bad / "zeros.iso").string()};
+         },
+         {(bad / "zeros.iso").string() + " is a damaged disc image or archive and could not be "
+                                         "read"}},
         // An mtree "archive" names files of this machine for the reader to
         // take: the game's program from beside it here.
         {"an mtree naming files on this machine",
