@@ -631,6 +631,21 @@ Recovery recover_move(const std::string& game, const std::string& journal,
     return listed ? Recovery::finished : Recovery::undone;
 }
 
+bool game_file_there(const std::string& game, const std::string& rel) {
+    int root = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    int parent = open_folder(root, folder_of(rel));
+    ::close(root);
+    if (parent < 0) return false;
+    std::string leaf = leaf_of(rel), actual;
+    if (find_name(parent, leaf, &actual)) leaf = actual;
+    struct stat st;
+    bool there =
+        ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    ::close(parent);
+    return there;
+}
+
 Removal remove_copied(const std::string& game, const std::string& rel, const CopiedFile& file,
                       int* error) {
     int root = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

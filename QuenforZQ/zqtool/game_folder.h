@@ -112,6 +112,10 @@ Recovery recover_move(const std::string& game, const std::string& journal, const
 // with "K:stop" it stops there instead, as a tool still at work.
 void move_step();
 
+// Whether the game folder holds the file rel as the game finds it (any
+// case, never through a link).
+bool game_file_there(const std::string& game, const std::string& rel);
+
 enum class Removal {
     removed,
     gone,     // not there, or only behind a link or file of the user's

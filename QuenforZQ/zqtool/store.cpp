@@ -218,8 +218,7 @@ Installed look(const Store& store) {
     Manifest manifest;
     read_manifest(store, &manifest);
     for (const auto& [path, file] : manifest) {
-        struct stat st;
-        if (::lstat((store.game + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (game_file_there(store.game, path)) {
             installed.any = true;
             break;
         }

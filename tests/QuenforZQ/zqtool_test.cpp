@@ -806,6 +806,17 @@ TEST_F(ZqtoolTest, ADamagedProgramInTheGameFolderIsNotReady) {
     EXPECT_EQ(p.last(), "error\tThe game's program ZQ95.EXE in " + game.string() +
                             " is damaged: it is cut short at 600 bytes, where its sections need "
                             "1024. Add the game files again.");
+
+    // Only a program in another case where the copied one was: damaged,
+    // not still needed. The list is the only copied file there is.
+    fs::remove_all(game / "DATA");
+    fs::remove_all(game / "Movies");
+    fs::remove(game / "ZQ95.EXE");
+    put(game / "zq95.exe", "This is not a program.\n");
+    s = tool({"status"});
+    EXPECT_EQ(value(s, "any"), "1");
+    EXPECT_EQ(value(s, "missing"), "a whole copy of zq95.exe (the one in " + game.string() +
+                                       " is damaged: it is not a 32-bit Windows program)");
 }
 
 // A name with a line break would end the tool's line early and start a
