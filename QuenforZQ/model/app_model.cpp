@@ -257,7 +257,11 @@ bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
     return true;
 }
 
-void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
+void AppModel::set_message(std::optional<Message> message) {
+    // The offer to replace changed copies goes with the import's banner.
+    if (!message) changed_files_.clear();
+    message_ = std::move(message);
+}
 
 bool AppModel::take_lock(GameLock::Use use) {
     // No action runs without the lock: where none can be had, the refusal

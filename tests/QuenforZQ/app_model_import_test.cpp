@@ -226,14 +226,19 @@ TEST_F(ImportTest, ChangedCopiesCanBeReplacedByTheSameImport) {
     m().add({"/my disc"});
     ASSERT_TRUE(settle());
     EXPECT_EQ(m().changedFiles(), (QStringList{"DATA/SOUNDS.ZQF", "ZQ95.INI"}));
+    // The offer goes with its banner.
+    m().dismissMessage();
+    EXPECT_EQ(m().changedFiles(), QStringList{});
+    m().add({"/my disc"});
+    ASSERT_TRUE(settle());
     script("import", "write ready\\t1\\nsummary\\tCopied 0 files; replaced 2 changed files.\\n\n");
     m().replaceChanged();
     ASSERT_TRUE(settle());
     EXPECT_EQ(m().changedFiles(), QStringList{});
     EXPECT_EQ(m().message(), (Message{Kind::info, "Copied 0 files; replaced 2 changed files."}));
     EXPECT_EQ(tool_runs(),
-              (std::vector<std::string>{"sweep", "import /my disc", "status",
-                                        "import --replace-changed /my disc", "status"}));
+              (std::vector<std::string>{"sweep", "import /my disc", "status", "import /my disc",
+                                        "status", "import --replace-changed /my disc", "status"}));
 }
 
 }  // namespace
