@@ -222,9 +222,11 @@ std::string where_instead(const std::string& source) {
     }
     std::sort(images.begin(), images.end());
     std::sort(folders.begin(), folders.end());
-    if (!folders.empty()) return " (the game is in the folder " + folders.front() + ": add that)";
+    if (!folders.empty())
+        return " The game is in the folder " + folders.front() + ": add that folder.";
     if (!images.empty())
-        return " (it holds " + images.front() + ": add that file if it is the game's disc)";
+        return " " + source + " holds " + images.front() +
+               ": add that file if it is the game's disc.";
     return "";
 }
 
@@ -366,7 +368,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
             return give_up(refusal + hints, 1);
         }
         return give_up("None of the game's files are in " + joined(left_out) +
-                           ": nothing of it was copied" + hints + ".",
+                           ": nothing of it was copied." + hints,
                        1);
     }
     std::string refusal = check_programs(store, taken, taken_sources);
@@ -458,8 +460,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
     if (!left_out.empty())
         summary += "; left out " + joined(left_out) + ", which " +
-                   (left_out.size() == 1 ? "holds" : "hold") + " none of the game's files" + hints;
-    say("summary", summary + ".");
+                   (left_out.size() == 1 ? "holds" : "hold") + " none of the game's files";
+    say("summary", summary + "." + hints);
     return 0;
 }
 

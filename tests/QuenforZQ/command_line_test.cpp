@@ -180,6 +180,28 @@ TEST_F(CommandLineTest, FailedActionsSayWhyAndChangeNothing) {
          },
          1,
          {"notes.zip"}},
+        // A folder of the user's own is no source of the game's, whatever
+        // is installed already.
+        {"a downloads folder",
+         true,
+         [](const fs::path& t) {
+             put(t / "Downloads" / "family.mp4", "a film");
+             put(t / "Downloads" / "tax.pdf", "a form");
+             return QStringList{"--import", q(t / "Downloads")};
+         },
+         1,
+         {"quenfor-zq: None of the game's files are in " + (temp.path() / "Downloads").string() +
+          ": nothing of it was copied. Nothing was changed.\n"}},
+        {"a folder that holds the game's disc image",
+         false,
+         [](const fs::path& t) {
+             put(t / "Discs" / "ZELQUOR.ISO", "an image");
+             return QStringList{"--import", q(t / "Discs")};
+         },
+         1,
+         {"). " + (temp.path() / "Discs").string() + " holds " +
+          (temp.path() / "Discs" / "ZELQUOR.ISO").string() +
+          ": add that file if it is the game's disc. Nothing was changed.\n"}},
         // The launcher's own folders are no source: the game folder's saves
         // would become copied files, and Remove would take them.
         {"the game folder",
@@ -405,6 +427,16 @@ TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
         EXPECT_NE(said.find(std::string(name) + ": [Options]\nSpeed=3\n"), std::string::npos)
             << said;
 #endif
+}
+
+// The game's program chosen itself (the Add Game Files dialog offers
+// programs) imports the folder it lies in.
+TEST_F(CommandLineTest, TheProgramStandsForItsFolder) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    Outcome o = launcher({"--import", q(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE")});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("ready\t1\ninstalled\tSample game\n"), std::string::npos) << o.out;
+    EXPECT_EQ(slurp(store / "Game" / "DEMO.EXE"), slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE"));
 }
 
 TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {

@@ -703,9 +703,9 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     Raw mixed = raw_tool({"import", patch.string(), downloads.string()});
     EXPECT_EQ(mixed.code, 0) << mixed.out;
     EXPECT_EQ(mixed.last(), "summary\tCopied 2 files; left out " + downloads.string() +
-                                ", which holds none of the game's files (it holds " +
-                                (downloads / "game.iso").string() +
-                                ": add that file if it is the game's disc).");
+                                ", which holds none of the game's files. " + downloads.string() +
+                                " holds " + (downloads / "game.iso").string() +
+                                ": add that file if it is the game's disc.");
     EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "patched sounds");
     EXPECT_FALSE(fs::exists(game / "family.mp4"));
     EXPECT_FALSE(fs::exists(game / "tax.pdf"));
@@ -719,7 +719,8 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     fs::rename(src, above / "zq");
     Raw down = raw_tool({"import", above.string()});
     EXPECT_EQ(down.code, 1);
-    EXPECT_NE(down.last().find(" (the game is in the folder " + (above / "zq").string()),
+    EXPECT_NE(down.last().find(" The game is in the folder " + (above / "zq").string() +
+                               ": add that folder. Nothing was changed."),
               std::string::npos)
         << down.last();
     Raw program_file = raw_tool({"import", (above / "zq" / "ZQ95.EXE").string()});
