@@ -689,6 +689,17 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
             std::cout << "left out here: " << row.what << "\n";
             continue;
         }
+        // Gone again however the row ends, a failed assertion too.
+        struct Unmount {
+            fs::path at;
+            ~Unmount() {
+                if (at.empty()) return;
+                std::string out;
+                ChildEnd end;
+                int error = 0;
+                run_child("/bin/umount", {at.string()}, &out, &end, &error);
+            }
+        } unmount{row.mounted ? folder : fs::path()};
         put(fake / "host.end", "wait end-host\nexit 0\n");
         fs::remove(fake / "end-host");
         fs::remove(fake / "host.argv");
@@ -720,12 +731,6 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
         first.reset();
         // Free again once the first has ended.
         EXPECT_EQ(launch(program, {"--reset-window-settings"}).status, 0);
-        if (row.mounted) {
-            std::string out;
-            ChildEnd end;
-            int error = 0;
-            EXPECT_TRUE(run_child("/bin/umount", {folder.string()}, &out, &end, &error));
-        }
     }
 }
 
