@@ -1656,3 +1656,39 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
 
 }  // namespace
 }  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// The lock a launcher hands the tool is the tool's alone: a decompressor
+// the archive library starts (lzop for a .tar.lzo) does not hold it on.
+TEST_F(ZqtoolTest, NoDecompressorHoldsTheLock) {
+    big.clear();
+    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+    fs::path archive =
+        made_archive("game.tar.lzo", {QZ_BSDTAR, "--lzop", "-cf", "{}", "-C", src.string(), "."});
+    fs::path bin = temp.path() / "bin";
+    put(bin / "lzop", "#!/bin/sh\nls /proc/$$/fd > \"" + (temp.path() / "lzop.fds").string() +
+                          "\"\nexec /usr/bin/lzop \"$@\"\n");
+    fs::permissions(bin / "lzop", fs::perms::owner_all);
+    GameLock lock;
+    ASSERT_EQ(lock.take(q(temp.path() / "state" / "Quenfor ZQ"), GameLock::Use::change, true),
+              GameLock::Result::taken);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    std::string out;
+    ChildEnd end;
+    int error = 0;
+    bool ran = run_child(ZQTOOL_PROGRAM, {"import", archive.string()}, &out, &end, &error,
+                         lock.fd());
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(ran) << std::strerror(error);
+    EXPECT_EQ(end.code, 0) << out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("the game"));
+    const std::vector<std::string> fds = lines_of(slurp(temp.path() / "lzop.fds"));
+    ASSERT_FALSE(fds.empty()) << "the archive library ran no lzop";
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 0) << "lzop holds descriptor 3";
+}
+
+}  // namespace
+}  // namespace launcher_test
