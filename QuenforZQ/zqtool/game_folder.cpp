@@ -380,8 +380,7 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
                            !program_damage(game_ + "/" + target).empty();
             if (!damaged && !(listed && as_copied(st, *listed))) {
                 if (!listed || replaced_folder_.empty()) return Plan::kept;
-                file.keep = kept_path(target);
-                keeps_.insert(file.keep);
+                file.keep = replaced_folder_ + "/" + target;
                 result = Plan::replace;
             }
             file.old = hidden("old");
@@ -399,15 +398,11 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     return result;
 }
 
-std::string GameFolderMove::kept_path(const std::string& rel) {
-    // A second repair on the same day keeps the first one's files too.
-    std::string folder = replaced_folder_;
-    for (int n = 2;; ++n) {
-        std::string path = folder + "/" + rel;
-        struct stat st;
-        if (!keeps_.count(path) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
-        folder = replaced_folder_ + "-" + std::to_string(n);
-    }
+void GameFolderMove::replace_changed_into(const std::string& folder) {
+    replaced_folder_ = folder;
+    struct stat st;
+    for (int n = 2; ::lstat(replaced_folder_.c_str(), &st) == 0 || errno != ENOENT; ++n)
+        replaced_folder_ = folder + "-" + std::to_string(n);
 }
 
 bool GameFolderMove::run(Manifest* list) {

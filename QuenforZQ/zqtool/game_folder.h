@@ -52,7 +52,10 @@ public:
     // From now on a copied file that changed is replaced too (never one the
     // list does not name), the changed one first moved to the same path
     // under folder, not deleted.
-    void replace_changed_into(std::string folder) { replaced_folder_ = std::move(folder); }
+    // A folder of that name that is there already (an earlier repair of the
+    // same day) is left as it is: a new one beside it, "-2" and on, is used.
+    void replace_changed_into(const std::string& folder);
+    const std::string& replaced_folder() const { return replaced_folder_; }
     bool any_planned() const { return !files_.empty(); }
     size_t planned() const { return files_.size(); }
 
@@ -80,10 +83,7 @@ private:
     std::string hidden(const char* kind);
     void finish();
 
-    std::string kept_path(const std::string& rel);
-
     std::string game_, journal_, list_, replaced_folder_;
-    std::set<std::string> keeps_;
     int root_ = -1;
     unsigned counter_ = 0;
     std::vector<File> files_;

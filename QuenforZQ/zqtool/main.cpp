@@ -451,7 +451,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     std::string summary = "Copied " + plural(moved - replaced.size(), "file", "files");
     if (!replaced.empty())
         summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
-                   kept_names(replaced) + "), each first moved to " + replaced_folder(store) +
+                   kept_names(replaced) + "), each first moved to " + move.replaced_folder() +
                    " with its path in the game folder";
     if (!kept.empty())
         summary += "; kept " + plural(kept.size(), "file", "files") +

@@ -1622,6 +1622,21 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
     EXPECT_EQ(case_twins(game), std::vector<std::string>{});
     (void)before;
 
+    // A second repair the same day keeps the first one's files as they are.
+    damage();
+    put(game / "ZQ95.INI", "[Options]\nSpeed=7\n");
+    Raw again = raw_tool({"import", "--replace-changed", update.string()});
+    EXPECT_EQ(again.code, 0) << again.out;
+    // (After midnight the new day's folder is a fresh one.)
+    fs::path second = day.string() + "-2";
+    for (const auto& entry : fs::directory_iterator(replaced))
+        if (entry.path() != day && entry.path() != second) second = entry.path();
+    EXPECT_NE(again.last().find("each first moved to " + second.string() + " with its path"),
+              std::string::npos)
+        << again.last();
+    EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+    EXPECT_EQ(slurp(second / "ZQ95.INI"), "[Options]\nSpeed=7\n");
+
     // Killed at every step: the changed files are in place or aside, whole.
     for (int step = 1;; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
@@ -1679,8 +1694,8 @@ TEST_F(ZqtoolTest, NoDecompressorHoldsTheLock) {
     std::string out;
     ChildEnd end;
     int error = 0;
-    bool ran = run_child(ZQTOOL_PROGRAM, {"import", archive.string()}, &out, &end, &error,
-                         lock.fd());
+    bool ran =
+        run_child(ZQTOOL_PROGRAM, {"import", archive.string()}, &out, &end, &error, lock.fd());
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(ran) << std::strerror(error);
     EXPECT_EQ(end.code, 0) << out;
