@@ -3,7 +3,8 @@
 // status 1 and its reason on the standard error; the state is printed once,
 // at the end, on the standard output.
 //
-//   quenfor-zq [--import PATH...] [--play] [--clear] [--reset-window-settings]
+//   quenfor-zq [--import [--replace-changed] PATH...] [--play] [--clear]
+//              [--reset-window-settings] [--stop]
 //              [--relay HOST:PORT --players N --player K]
 //   quenfor-zq --help | --version
 #include "QuenforZQ/cli_driver.h"
@@ -40,6 +41,9 @@ QString usage(const LauncherPaths& paths) {
                "Actions:\n"
                "  --import PATH...          copy the game files from discs, disc images,\n"
                "                            folders or archives (several paths may follow)\n"
+               "  --import --replace-changed PATH...\n"
+               "                            the same, replacing the copied files that changed\n"
+               "                            (each first moved to Replaced/<date>/)\n"
                "  --play                    start the game and wait for it to end\n"
                "  --clear                   remove the copied game files (saved games stay)\n"
                "  --reset-window-settings   forget the game's window settings (screen.txt)\n"
@@ -71,6 +75,7 @@ int bad_command_line(const QString& why) {
 struct Step {
     enum class Kind { import, play, clear, reset_window_settings, stop } kind;
     QStringList paths;
+    bool replace_changed = false;
 };
 
 // One line of the key-tab-value state: a value never breaks it.
@@ -169,11 +174,14 @@ int run_command_line(int argc, char** argv) {
             return 0;
         }
         if (a == "--import") {
+            // "--import --replace-changed PATH...": a repair.
+            bool replace = i + 1 < args.size() && args[i + 1] == "--replace-changed";
+            if (replace) ++i;
             QStringList list;
             while (i + 1 < args.size() && !args[i + 1].startsWith("--")) list << args[++i];
             if (list.isEmpty())
                 return bad_command_line("--import needs the path of what to import.");
-            steps.push_back({Step::Kind::import, list});
+            steps.push_back({Step::Kind::import, list, replace});
         } else if (a == "--play") {
             steps.push_back({Step::Kind::play, {}});
         } else if (a == "--clear") {
@@ -216,7 +224,7 @@ int run_command_line(int argc, char** argv) {
             case Step::Kind::import:
                 for (const QString& path : step.paths)
                     if (failed.isEmpty()) failed = unreadable(path);
-                if (failed.isEmpty()) model.add(step.paths);
+                if (failed.isEmpty()) model.add(step.paths, step.replace_changed);
                 break;
             case Step::Kind::play:
                 if (!model.ready() && model.toolProblem()) {

@@ -260,8 +260,10 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     // launcher's running one, whose files it would take for leftovers.
     // It is this launcher's own action: what it does meanwhile holds the
     // same lock, and is not refused in another launcher's name.
-    GameLock::Result taken = lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false);
-    if (taken == GameLock::Result::held) {
+    lock_->fall_back_to(paths_.support);
+    // Without a state folder yet, the tool takes the lock itself.
+    GameLock::Result got = lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false);
+    if (got == GameLock::Result::held) {
         // A host whose launcher has gone is told of here, as nobody else does.
         std::optional<HostRecord> host = find_host();
         if (host && !(host->launcher && still_runs(*host->launcher)))
@@ -269,17 +271,19 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
         refresh("status");
         return;
     }
-    // Nobody holds the game: any host recorded before has ended.
-    if (taken == GameLock::Result::taken) host_record::forget(paths_.logs);
-    holds_ = 1;
+    if (got == GameLock::Result::taken) {
+        // Nobody holds the game: any host recorded before has ended.
+        host_record::forget(paths_.logs);
+        holds_ = 1;
+    }
     quint64 answer = next_answer();
     run_async(
         {"sweep"},
-        [answer](AppModel* model, ToolAnswer a) {
-            model->drop_lock();
+        [answer, got](AppModel* model, ToolAnswer a) {
+            if (got == GameLock::Result::taken) model->drop_lock();
             model->apply_if_fresh(answer, a.lines);
         },
-        lock_);
+        got == GameLock::Result::taken ? lock_ : nullptr);
 }
 
 AppModel::~AppModel() {
@@ -335,25 +339,29 @@ bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
     return true;
 }
 
-void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
+void AppModel::set_message(std::optional<Message> message) {
+    // The offer to replace changed copies goes with the import's banner.
+    if (!message) changed_files_.clear();
+    message_ = std::move(message);
+}
 
 bool AppModel::take_lock(GameLock::Use use) {
-    // A state folder that cannot be made holds nobody's lock: the action
-    // goes on, as the game does without its log.
     if (lock_->held()) {
         ++holds_;
         return true;
     }
     GameLock::Result taken = lock_->take(paths_.logs, use, seams_.window);
-    if (taken != GameLock::Result::held) {
+    if (taken == GameLock::Result::taken) {
         // Nobody held the game: a host recorded before has ended.
-        if (taken == GameLock::Result::taken) host_record::forget(paths_.logs);
+        host_record::forget(paths_.logs);
         ++holds_;
         return true;
     }
-    // The lock names the launcher that took it, which may have gone since
-    // and left its host running.
-    std::optional<HostRecord> host = find_host();
+    // No action runs without the lock: where none can be had, the refusal
+    // says why. The lock names the launcher that took it, which may have
+    // gone since and left its host running.
+    std::optional<HostRecord> host =
+        taken == GameLock::Result::held ? find_host() : std::optional<HostRecord>{};
     bool gone = host && !(host->launcher && still_runs(*host->launcher));
     set_message(Message{Message::Kind::error, gone ? still_running() : lock_->refused()});
     emit changed();
@@ -368,8 +376,12 @@ void AppModel::drop_lock() {
 
 void AppModel::refresh(const QString& command) {
     quint64 answer = next_answer();
-    run_async({command},
-              [answer](AppModel* model, ToolAnswer a) { model->apply_if_fresh(answer, a.lines); });
+    // While this launcher acts, what the tool ends for it is done under
+    // its lock.
+    run_async(
+        {command},
+        [answer](AppModel* model, ToolAnswer a) { model->apply_if_fresh(answer, a.lines); },
+        lock_->held() ? lock_ : nullptr);
 }
 
 void AppModel::take(const ToolLines& lines) {
@@ -437,12 +449,20 @@ void AppModel::chooseFiles() {
     if (!chosen.isEmpty()) add(chosen);
 }
 
-void AppModel::add(const QStringList& paths) {
+void AppModel::replaceChanged() {
+    if (changed_files_.isEmpty()) return;
+    add(last_import_, true);
+}
+
+void AppModel::add(const QStringList& paths, bool replace_changed) {
     if (paths.isEmpty() || status_ || toolBusy()) return;
     if (!take_lock(GameLock::Use::change)) return;
     set_message(std::nullopt);
     progress_.reset();
+    changed_files_.clear();
+    last_import_ = paths;
     QStringList args{"import"};
+    if (replace_changed) args << "--replace-changed";
     args += paths;
     // The tool holds the lock as long as it runs, and stops (undoing what
     // it staged) when the launcher ends.
@@ -539,6 +559,8 @@ void AppModel::finish_import() {
     // exited, in whichever order the two arrive.
     if (!importer_ || !importer_->output_ended || !importer_->exited) return;
     ToolLines kept = std::move(importer_->kept);
+    for (const auto& [key, value] : kept)
+        if (key == "changed") changed_files_.push_back(value);
     quint64 answer = importer_->answer;
     bool cancelled = importer_->cancelled;
     last_action_status_ = importer_->status;
@@ -588,14 +610,16 @@ void AppModel::play() {
             if (key == "arg") args.push_back(value);
         args << "--screen-settings" << paths.screen_settings() << "--sizes";
 
+        // The reason given is the one of the step that failed.
         QDir().mkpath(paths.logs);
         // The old log is replaced, never written through: a link planted in
         // its place is removed, not followed.
         QByteArray log = QFile::encodeName(paths.game_log());
-        ::unlink(log.constData());
+        int unlink_error = ::unlink(log.constData()) == 0 || errno == ENOENT ? 0 : errno;
         int log_fd =
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
+        if (log_fd < 0 && unlink_error) log_error = unlink_error;
         if (log_error && log_fd >= 0) {
             close_fd(log_fd);
             ::unlink(log.constData());
@@ -618,8 +642,8 @@ void AppModel::play() {
         close_fd(log_fd);
         if (child.pid < 0) {
             model->drop_lock();
-            model->set_message(
-                Message{Message::Kind::error, kGameUnstarted + error_qtext(child.error)});
+            model->set_message(Message{Message::Kind::error, kGameUnstarted + paths.game_program +
+                                                                 ": " + error_qtext(child.error)});
             emit model->changed();
             return;
         }

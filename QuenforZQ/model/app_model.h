@@ -85,6 +85,10 @@ public:
     const std::optional<QString>& toolProblem() const { return tool_problem_; }
     // Why the last started game host has no log, or none when it has one.
     const std::optional<QString>& logProblem() const { return log_problem_; }
+    // The copied files the last import kept because they changed (the
+    // game's program data, damaged or changed since): replaceChanged
+    // replaces them.
+    const QStringList& changedFiles() const { return changed_files_; }
     // File managers started by reveal that have not ended yet.
     int openersRunning() const { return openers_running_; }
 
@@ -97,7 +101,12 @@ public:
     void take(const ToolLines& lines);
     void dismissMessage();
     void chooseFiles();
-    void add(const QStringList& paths);
+    // With replace_changed, the copied files that changed are replaced too,
+    // each first moved aside (Replaced/<date>/ beside the game folder).
+    void add(const QStringList& paths, bool replace_changed = false);
+    // The last import again, replacing the files it kept because they
+    // changed; nothing when it kept none.
+    void replaceChanged();
     void cancelImport();
     void play();
     // Asks the running game host to end (the terminate signal), and ends it
@@ -168,6 +177,7 @@ private:
     bool has_selvane_ = false;
     QString missing_;
     QStringList notes_;
+    QStringList changed_files_, last_import_;
     std::optional<Message> message_;
     std::optional<QString> status_;
     std::optional<double> progress_;

@@ -164,7 +164,9 @@ ChildEnd end_of(const siginfo_t& info) {
 
 bool run_child(const std::string& program, const std::vector<std::string>& args,
                std::string* output, ChildEnd* end, int* error, int keep) {
-    Child child = start_child(program, args, {ChildOutput::pipe_and_null}, {keep, false});
+    // Tied to the thread that waits for it, which outlives it unless the
+    // launcher itself ends: then the child goes too.
+    Child child = start_child(program, args, {ChildOutput::pipe_and_null}, {keep, true});
     if (child.pid < 0) {
         *error = child.error;
         return false;

@@ -48,7 +48,7 @@ struct ChildEnd {
 
 // Runs program, reads its standard output to the end, then waits for it.
 // Answers false with errno in *error when it cannot be started.
-// keep is handed on as in ChildTies.
+// keep is handed on as in ChildTies; the child ends with the launcher.
 bool run_child(const std::string& program, const std::vector<std::string>& args,
                std::string* output, ChildEnd* end, int* error, int keep = -1);
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionToolButton>
@@ -259,8 +260,14 @@ void ContentView::build_banner(QVBoxLayout* column) {
     banner_close_->setIcon(symbol_icon("xmark.circle"));
     banner_close_->setToolTip("Dismiss");
     connect(banner_close_, &QToolButton::clicked, this, [this] { model_.dismissMessage(); });
+    banner_replace_ = new QPushButton(QString::fromUtf8("Replace Changed Files\u2026"), banner_);
+    banner_replace_->setToolTip(
+        "Replace the copied game files that changed since they were copied; each is moved "
+        "aside first.");
+    connect(banner_replace_, &QPushButton::clicked, this, [this] { confirm_replace(); });
     row->addWidget(banner_icon_, 0, Qt::AlignTop);
     row->addWidget(banner_text_, 1);
+    row->addWidget(banner_replace_, 0, Qt::AlignTop);
     row->addWidget(banner_close_, 0, Qt::AlignTop);
     column->addWidget(banner_);
 }
@@ -306,6 +313,29 @@ void ContentView::confirm_remove() {
     box->open();
 }
 
+void ContentView::confirm_replace() {
+    if (confirm_ || model_.changedFiles().isEmpty()) return;
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle("Quenfor: ZQ");
+    box->setText("Replace the changed game files with the ones you added?");
+    box->setInformativeText(
+        "These copied files changed since they were copied: " + model_.changedFiles().join(", ") +
+        ".\n\nEach is first moved, not deleted, to " + model_.paths().support +
+        "/Replaced, in a folder of today's date. Saved games and settings the game made are "
+        "never replaced.");
+    QPushButton* replace = box->addButton("Replace", QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    connect(box, &QMessageBox::buttonClicked, this, [this, replace](QAbstractButton* button) {
+        if (button == replace) model_.replaceChanged();
+    });
+    connect(box, &QDialog::finished, this, [this] { confirm_.clear(); });
+    confirm_ = box;
+    box->open();
+}
+
 void ContentView::sync() {
     std::vector<StatusLine> lines = status_lines(model_);
     if (lines != shown_lines_) {
@@ -333,6 +363,7 @@ void ContentView::sync() {
             symbol_icon(error ? "xmark.octagon.fill" : "info.circle.fill").pixmap(18, 18));
         banner_text_->setText(message->text);
     }
+    banner_replace_->setVisible(message && !model_.changedFiles().isEmpty() && !model_.status());
     files_->sync();
     maintenance_->setEnabled(maintenance_enabled(model_));
 }

@@ -89,6 +89,7 @@ public:
     QWidget* banner() const { return banner_; }
     QLabel* bannerText() const { return banner_text_; }
     QToolButton* bannerClose() const { return banner_close_; }
+    QPushButton* bannerReplace() const { return banner_replace_; }
     MenuButton* maintenanceButton() const { return maintenance_; }
     QMenu* maintenanceMenu() const { return menu_; }
     QAction* removeAction() const { return remove_; }
@@ -104,6 +105,7 @@ private:
     void build_header(QVBoxLayout* column);
     void build_card(QVBoxLayout* column);
     void build_banner(QVBoxLayout* column);
+    void confirm_replace();
     void build_footer(QVBoxLayout* column);
     void confirm_remove();
 
@@ -119,6 +121,7 @@ private:
     QLabel* banner_icon_ = nullptr;
     QLabel* banner_text_ = nullptr;
     QToolButton* banner_close_ = nullptr;
+    QPushButton* banner_replace_ = nullptr;  // after an import kept changed copies
     FilesSection* files_ = nullptr;
     MenuButton* maintenance_ = nullptr;
     QMenu* menu_ = nullptr;

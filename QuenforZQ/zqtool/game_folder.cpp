@@ -1,5 +1,6 @@
 #include "QuenforZQ/zqtool/game_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +30,62 @@ std::string leaf_of(const std::string& rel) {
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+}  // namespace
+
+std::string folded_name(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool find_name(int folder, const std::string& name, std::string* actual) {
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *actual = name;
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    const std::string want = folded_name(name);
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string leaf = entry->d_name;
+        if (leaf == "." || leaf == ".." || folded_name(leaf) != want) continue;
+        *actual = leaf;
+        found = true;
+        break;
+    }
+    ::closedir(dir);
+    errno = found ? 0 : ENOENT;
+    return found;
+}
+
+const CopiedFile* find_listed(const Manifest& list, const std::string& rel,
+                              std::string* listed_as) {
+    auto exact = list.find(rel);
+    if (exact == list.end()) {
+        const std::string want = folded_name(rel);
+        for (exact = list.begin(); exact != list.end(); ++exact)
+            if (folded_name(exact->first) == want) break;
+    }
+    if (exact == list.end()) return nullptr;
+    if (listed_as) *listed_as = exact->first;
+    return &exact->second;
+}
+
+namespace {
+
 // The folder rel inside the folder open as root, one part at a time and
-// never through a link. Answers a descriptor, or -1 with errno (ELOOP or
-// ENOTDIR when a link or a file is on the way).
+// never through a link, each part matched as the game matches it (the
+// name as given first, else without regard to case). Answers a
+// descriptor, or -1 with errno (ELOOP or ENOTDIR when a link or a file is
+// on the way).
 int open_folder(int root, const std::string& rel) {
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     size_t at = 0;
@@ -40,6 +94,8 @@ int open_folder(int root, const std::string& rel) {
         if (slash == std::string::npos) slash = rel.size();
         std::string part = rel.substr(at, slash - at);
         at = slash + 1;
+        std::string actual;
+        if (find_name(fd, part, &actual)) part = actual;
         int next = ::openat(fd, part.c_str(), kFolderFlags);
         int error = errno;
         ::close(fd);
@@ -126,14 +182,14 @@ std::string process_start(long pid) {
 // What the list of copied files holds, in a word: the move has reached its
 // end once the list is no longer the one it started from.
 std::string fingerprint(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "none";
-    std::uint64_t hash = 14695981039346656037ull, length = 0;
-    for (char c; in.get(c); ++length) {
+    std::string text;
+    if (read_own_file(path, &text) != 0) return "none";
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
-    return std::to_string(length) + ":" + std::to_string(hash);
+    return std::to_string(text.size()) + ":" + std::to_string(hash);
 }
 
 // The journal's folder on disk, so that its name is there before the move.
@@ -170,6 +226,24 @@ bool is_ours(int parent, const std::string& leaf, const CopiedFile& staged) {
 bool is_there(int parent, const std::string& leaf) {
     struct stat st;
     return ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves (or, across file systems, copies) the file old in parent to the
+// path keep, making its folders. Answers 0 once it is there, or an error
+// number.
+int put_aside(int parent, const std::string& old, const std::string& keep) {
+    const std::filesystem::path to(keep);
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (ec) return ec.value();
+    if (::renameat(parent, old.c_str(), AT_FDCWD, keep.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    int folder = ::open(to.parent_path().c_str(), kFolderFlags);
+    if (folder < 0) return errno;
+    const std::string from = "/proc/self/fd/" + std::to_string(parent) + "/" + old;
+    int error = copy_into(from, folder, to.filename().string());
+    ::close(folder);
+    return error;
 }
 
 const char kJournalHead[] = "zqtool move 1";
@@ -210,71 +284,105 @@ std::string GameFolderMove::hidden(const char* kind) {
 }
 
 GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::string& rel,
-                                          const CopiedFile* listed) {
+                                          const Manifest& list, std::string* named) {
     auto fail = [&](const std::string& where, int error) {
         error_ = where + ": " + std::strerror(error);
         return Plan::failed;
     };
+    *named = rel;
     if (root() < 0) return fail(game_, errno);
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return fail(from, errno);
     const CopiedFile staged = describe(st);
-    auto again = file_at_.find(rel);
+    // Names are the game's: without regard to case, so one name stays, the
+    // game folder's spelling (or the first source's, for a new one).
+    const std::string key = folded_name(rel);
+    auto again = file_at_.find(key);
     if (again != file_at_.end()) {
         // The same name in a later source: its copy goes in instead.
         files_[again->second].from = from;
         files_[again->second].staged = staged;
+        *named = files_[again->second].rel;
         return Plan::move;
     }
-    if (folder_set_.count(rel)) return Plan::skipped;  // a folder of this import
-    const std::string folder = folder_of(rel), leaf = leaf_of(rel);
-    // The folders on the way, as they are or as this import will make them.
+    if (folder_made_.count(key)) return Plan::skipped;  // a folder of this import
+    const std::string folder = folder_of(rel);
+    std::string leaf = leaf_of(rel);
+    // The folders on the way, as they are or as this import will make them,
+    // spelled as they are or will be.
     std::vector<std::string> to_make;
+    std::string actual;
     bool fresh = false;
     int parent = ::fcntl(root_, F_DUPFD_CLOEXEC, 0);
     for (size_t at = 0; parent >= 0 && at < folder.size();) {
         size_t slash = folder.find('/', at);
         if (slash == std::string::npos) slash = folder.size();
-        const std::string prefix = folder.substr(0, slash), part = folder.substr(at, slash - at);
+        std::string part = folder.substr(at, slash - at);
         at = slash + 1;
+        const std::string prefix = folded_name(folder.substr(0, slash));
         if (file_at_.count(prefix)) {
             ::close(parent);
             return Plan::skipped;  // a file of this import is in the way
         }
-        if (fresh || folder_set_.count(prefix)) {
-            if (!folder_set_.count(prefix)) to_make.push_back(prefix);
+        auto made = folder_made_.find(prefix);
+        if (made != folder_made_.end()) {
+            actual = made->second;
             fresh = true;
+            continue;
+        }
+        if (!fresh) {
+            std::string real;
+            if (find_name(parent, part, &real)) {
+                part = real;
+            } else if (errno == ENOENT) {
+                fresh = true;
+            } else {
+                int error = errno;
+                ::close(parent);
+                return fail(game_ + "/" + (actual.empty() ? part : actual + "/" + part), error);
+            }
+        }
+        actual = actual.empty() ? part : actual + "/" + part;
+        if (fresh) {
+            to_make.push_back(actual);
             continue;
         }
         int next = ::openat(parent, part.c_str(), kFolderFlags);
         int error = errno;
-        if (next < 0 && error == ENOENT) {
-            to_make.push_back(prefix);
-            fresh = true;
-            continue;
-        }
         ::close(parent);
         parent = next;
         if (parent < 0) {
             if (in_the_way(error)) return Plan::skipped;
-            return fail(game_ + "/" + prefix, error);
+            return fail(game_ + "/" + actual, error);
         }
     }
     if (parent < 0) return fail(game_, errno);
-    File file{from, folder, leaf, "", "", staged};
+    if (!fresh) {
+        std::string real;
+        if (find_name(parent, leaf, &real)) leaf = real;
+    }
+    const std::string target = actual.empty() ? leaf : actual + "/" + leaf;
+    *named = target;
+    File file{from, actual, leaf, target, "", "", "", staged};
+    Plan result = Plan::move;
     if (!fresh) {
         int found = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int error = errno;
         ::close(parent);
-        if (found != 0 && error != ENOENT) return fail(game_ + "/" + rel, error);
+        if (found != 0 && error != ENOENT) return fail(game_ + "/" + target, error);
         if (found == 0) {
             if (!S_ISREG(st.st_mode)) return Plan::skipped;  // the user's folder or link
             // Replaced only when it is a copy still as it was copied, or the
             // game's program gone bad (the game never writes it, and the
             // player is told to add the files again).
-            bool damaged = folder.empty() && is_program_name(leaf) &&
-                           !program_damage(game_ + "/" + rel).empty();
-            if (!damaged && !(listed && as_copied(st, *listed))) return Plan::kept;
+            const CopiedFile* listed = find_listed(list, target, nullptr);
+            bool damaged = actual.empty() && is_program_name(leaf) &&
+                           !program_damage(game_ + "/" + target).empty();
+            if (!damaged && !(listed && as_copied(st, *listed))) {
+                if (!listed || replaced_folder_.empty()) return Plan::kept;
+                file.keep = replaced_folder_ + "/" + target;
+                result = Plan::replace;
+            }
             file.old = hidden("old");
         }
     } else if (parent >= 0) {
@@ -283,11 +391,18 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     file.part = hidden("new");
     for (const std::string& f : to_make) {
         folders_.push_back(f);
-        folder_set_.insert(f);
+        folder_made_.emplace(folded_name(f), f);
     }
-    file_at_[rel] = files_.size();
+    file_at_[key] = files_.size();
     files_.push_back(std::move(file));
-    return Plan::move;
+    return result;
+}
+
+void GameFolderMove::replace_changed_into(const std::string& folder) {
+    replaced_folder_ = folder;
+    struct stat st;
+    for (int n = 2; ::lstat(replaced_folder_.c_str(), &st) == 0 || errno != ENOENT; ++n)
+        replaced_folder_ = folder + "-" + std::to_string(n);
 }
 
 bool GameFolderMove::run(Manifest* list) {
@@ -299,14 +414,17 @@ bool GameFolderMove::run(Manifest* list) {
     std::string journal = std::string(kJournalHead) + "\nprocess\t" + std::to_string(::getpid()) +
                           "\t" + process_start(::getpid()) + "\nlist\t" + fingerprint(list_) + "\n";
     for (const std::string& folder : folders_) journal += "folder\t" + folder + "\n";
-    for (const auto& [rel, at] : file_at_) {
+    for (const auto& [key, at] : file_at_) {
         const File& f = files_[at];
         journal += "file\t" + std::to_string(f.staged.size) + "\t" +
-                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" + rel +
-                   "\n";
+                   std::to_string(f.staged.mtime_ns) + "\t" + f.old + "\t" + f.part + "\t" + f.rel +
+                   (f.keep.empty() ? "" : "\t" + f.keep) + "\n";
     }
     move_step();
-    if (int error = write_file_whole(journal_.c_str(), journal)) return fail(journal_, error);
+    if (int error = write_file_whole(journal_.c_str(), journal)) {
+        error_ = own_write_failure(journal_, error);
+        return false;
+    }
     sync_folder_of(journal_);
     for (const std::string& folder : folders_) {
         int parent = open_folder(root_, folder_of(folder));
@@ -318,9 +436,9 @@ bool GameFolderMove::run(Manifest* list) {
         if (made != 0) return fail(game_ + "/" + folder, error);
         made_.push_back(folder);
     }
-    for (const auto& [rel, at] : file_at_) {
+    for (const auto& [key, at] : file_at_) {
         File& f = files_[at];
-        const std::string target = game_ + "/" + rel;
+        const std::string target = game_ + "/" + f.rel;
         int parent = open_folder(root_, f.folder);
         if (parent < 0) return fail(game_ + "/" + f.folder, errno);
         auto give_up = [&](int error) {
@@ -352,7 +470,11 @@ bool GameFolderMove::run(Manifest* list) {
         if (error) return give_up(error);
         f.moved = true;
         ::close(parent);
-        (*list)[rel] = describe(st);
+        // One line for the name, in its spelling on disk.
+        for (auto other = list->begin(); other != list->end();)
+            other = other->first != f.rel && folded_name(other->first) == key ? list->erase(other)
+                                                                              : std::next(other);
+        (*list)[f.rel] = describe(st);
     }
     // The new names on disk before the list names them.
     std::set<std::string> folders;
@@ -393,7 +515,10 @@ void GameFolderMove::commit() {
         int parent = open_folder(root_, f.folder);
         if (parent < 0) continue;
         move_step();
-        ::unlinkat(parent, f.old.c_str(), 0);
+        // A changed file that was replaced as asked is moved aside, never
+        // lost: where it cannot be, it stays.
+        if (f.keep.empty() || put_aside(parent, f.old, f.keep) == 0)
+            ::unlinkat(parent, f.old.c_str(), 0);
         ::close(parent);
     }
     finish();
@@ -410,11 +535,14 @@ void GameFolderMove::finish() {
 
 Recovery recover_move(const std::string& game, const std::string& journal,
                       const std::string& list) {
-    std::ifstream in(journal);
-    if (!in) return errno == ENOENT ? Recovery::none : Recovery::failed;
+    std::string text;
+    if (int error = read_own_file(journal, &text))
+        return error == ENOENT ? Recovery::none : Recovery::failed;
+    std::istringstream in(text);
     struct Entry {
         CopiedFile staged;
         std::string old, part, folder, leaf;
+        std::string keep;  // where a replaced changed file goes
     };
     std::vector<Entry> files;
     std::vector<std::string> folders;
@@ -433,20 +561,28 @@ Recovery recover_move(const std::string& game, const std::string& journal,
         } else if (f[0] == "folder" && f.size() == 2 && safe_relative_path(f[1], &rel) &&
                    rel == f[1]) {
             folders.push_back(rel);
-        } else if (f[0] == "file" && f.size() == 6 && safe_relative_path(f[5], &rel) &&
-                   rel == f[5]) {
+        } else if (f[0] == "file" && (f.size() == 6 || f.size() == 7) &&
+                   safe_relative_path(f[5], &rel) && rel == f[5]) {
             Entry e{
                 {std::strtoull(f[1].c_str(), nullptr, 10), std::strtoll(f[2].c_str(), nullptr, 10)},
                 f[3],
                 f[4],
                 folder_of(rel),
-                leaf_of(rel)};
+                leaf_of(rel),
+                f.size() == 7 ? f[6] : ""};
             // Only names of the tool's own are ever removed or moved back.
             auto own = [](const std::string& name) {
                 return name.empty() ||
                        (name.rfind(".zqtool-", 0) == 0 && name.find('/') == std::string::npos);
             };
             if (!own(e.old) || !own(e.part)) return Recovery::failed;
+            // A replaced file is only ever kept in the tool's own folder.
+            const std::string replaced =
+                std::filesystem::path(journal).parent_path().string() + "/Replaced";
+            if (!e.keep.empty() &&
+                (e.keep.rfind(replaced, 0) != 0 || e.keep.find("/..") != std::string::npos ||
+                 has_control_character(e.keep)))
+                return Recovery::failed;
             files.push_back(std::move(e));
         } else {
             return Recovery::failed;
@@ -467,8 +603,11 @@ Recovery recover_move(const std::string& game, const std::string& journal,
             if (parent < 0) continue;
             if (!it->part.empty()) ::unlinkat(parent, it->part.c_str(), 0);
             if (listed) {
-                // The list names the new files: the replaced ones go.
-                if (!it->old.empty()) ::unlinkat(parent, it->old.c_str(), 0);
+                // The list names the new files: the replaced ones go, but a
+                // changed one replaced as asked goes aside.
+                if (!it->old.empty() && (it->keep.empty() || !is_there(parent, it->old) ||
+                                         put_aside(parent, it->old, it->keep) == 0))
+                    ::unlinkat(parent, it->old.c_str(), 0);
             } else if (!it->old.empty() && is_there(parent, it->old)) {
                 if (!is_there(parent, it->leaf) || is_ours(parent, it->leaf, it->staged))
                     ::renameat(parent, it->old.c_str(), parent, it->leaf.c_str());
@@ -487,6 +626,21 @@ Recovery recover_move(const std::string& game, const std::string& journal,
     return listed ? Recovery::finished : Recovery::undone;
 }
 
+bool game_file_there(const std::string& game, const std::string& rel) {
+    int root = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    int parent = open_folder(root, folder_of(rel));
+    ::close(root);
+    if (parent < 0) return false;
+    std::string leaf = leaf_of(rel), actual;
+    if (find_name(parent, leaf, &actual)) leaf = actual;
+    struct stat st;
+    bool there =
+        ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    ::close(parent);
+    return there;
+}
+
 Removal remove_copied(const std::string& game, const std::string& rel, const CopiedFile& file,
                       int* error) {
     int root = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -494,7 +648,7 @@ Removal remove_copied(const std::string& game, const std::string& rel, const Cop
         *error = errno;
         return errno == ENOENT ? Removal::gone : Removal::failed;
     }
-    const std::string folder = folder_of(rel), leaf = leaf_of(rel);
+    const std::string folder = folder_of(rel);
     int parent = open_folder(root, folder);
     if (parent < 0) {
         *error = errno;
@@ -505,6 +659,8 @@ Removal remove_copied(const std::string& game, const std::string& rel, const Cop
     }
     struct stat st;
     Removal result = Removal::removed;
+    std::string leaf = leaf_of(rel), actual;
+    if (find_name(parent, leaf, &actual)) leaf = actual;
     if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         *error = errno;
         result = errno == ENOENT ? Removal::gone : Removal::failed;

@@ -15,6 +15,16 @@
 // saves) and stays.
 bool as_copied(const struct stat& st, const CopiedFile& file);
 
+// Names as the game compares them: without regard to ASCII case.
+std::string folded_name(const std::string& name);
+// The entry of the open folder that the game takes for name: name itself
+// when it is there, else the first whose name differs only in case. False
+// with errno (ENOENT when there is none).
+bool find_name(int folder, const std::string& name, std::string* actual);
+// The list's line for rel: its own, else one that differs only in case;
+// *listed_as, when given, is the line's spelling.
+const CopiedFile* find_listed(const Manifest& list, const std::string& rel, std::string* listed_as);
+
 // Staged files moved into the game folder by one import, kept or undone as
 // one: a failed import leaves every file as it was. What the move is about
 // to do is written to a journal first, so that a move the tool did not live
@@ -27,14 +37,25 @@ public:
 
     enum class Plan {
         move,
+        replace,  // a copied file that changed, replaced as asked: kept aside
         kept,     // a file the game changed or made: never replaced
         skipped,  // a folder or link of the user's is in the way
         failed,   // error() says where and why
     };
     // Decides, changing nothing, what becomes of the staged file at `from`
-    // as rel in the game folder; `listed` is its line in the list of copied
-    // files, if any. A later plan for the same rel takes its place.
-    Plan plan(const std::string& from, const std::string& rel, const CopiedFile* listed);
+    // as rel in the game folder, which the game names without regard to
+    // case: *named is the name it has there (the game folder's spelling),
+    // and list the list of copied files. A later plan for the same name
+    // takes its place.
+    Plan plan(const std::string& from, const std::string& rel, const Manifest& list,
+              std::string* named);
+    // From now on a copied file that changed is replaced too (never one the
+    // list does not name), the changed one first moved to the same path
+    // under folder, not deleted.
+    // A folder of that name that is there already (an earlier repair of the
+    // same day) is left as it is: a new one beside it, "-2" and on, is used.
+    void replace_changed_into(const std::string& folder);
+    const std::string& replaced_folder() const { return replaced_folder_; }
     bool any_planned() const { return !files_.empty(); }
     size_t planned() const { return files_.size(); }
 
@@ -51,9 +72,10 @@ public:
 
 private:
     struct File {
-        std::string from, folder, leaf;
-        std::string old;   // the replaced file's hidden name, or empty
-        std::string part;  // the hidden name of a copy across file systems
+        std::string from, folder, leaf, rel;  // rel: folder and leaf as on disk
+        std::string old;                      // the replaced file's hidden name, or empty
+        std::string part;                     // the hidden name of a copy across file systems
+        std::string keep;  // where the replaced file goes instead of away, or empty
         CopiedFile staged;
         bool set_aside = false, moved = false;
     };
@@ -61,13 +83,13 @@ private:
     std::string hidden(const char* kind);
     void finish();
 
-    std::string game_, journal_, list_;
+    std::string game_, journal_, list_, replaced_folder_;
     int root_ = -1;
     unsigned counter_ = 0;
     std::vector<File> files_;
-    std::map<std::string, size_t> file_at_;  // rel -> its place in files_
-    std::vector<std::string> folders_;       // to make, parents first
-    std::set<std::string> folder_set_;
+    std::map<std::string, size_t> file_at_;           // folded rel -> its place in files_
+    std::vector<std::string> folders_;                // to make, parents first
+    std::map<std::string, std::string> folder_made_;  // folded -> as made
     std::vector<std::string> made_;
     std::string error_;
 };
@@ -89,6 +111,10 @@ Recovery recover_move(const std::string& game, const std::string& journal, const
 // makes to the game folder, the list or the journal (counted from 1);
 // with "K:stop" it stops there instead, as a tool still at work.
 void move_step();
+
+// Whether the game folder holds the file rel as the game finds it (any
+// case, never through a link).
+bool game_file_there(const std::string& game, const std::string& rel);
 
 enum class Removal {
     removed,

@@ -100,6 +100,35 @@ StageResult failed(std::string message) {
     return r;
 }
 
+// The library's words for what it could not read, without a final stop.
+std::string library_words(archive* a) {
+    std::string why = archive_error_string(a) ? archive_error_string(a) : "";
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    return why;
+}
+
+// A source that no archive format takes: named as damaged when its name
+// says it is a disc image or an archive, with what the library says.
+StageResult unreadable_archive(const std::string& source, const std::string& why) {
+    const std::string said = why.empty() ? "" : " (" + why + ")";
+    if (is_image_or_archive_name(source))
+        return failed(source + " is a damaged disc image or archive and could not be read" + said +
+                      ".");
+    return failed(source + " is not a folder, a disc image or an archive that can be read" + said +
+                  ".");
+}
+
+// A file of the source that was there when the import began and is gone or
+// cannot be reached now: a disc taken out, a folder removed.
+bool gone_meanwhile(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
+
+StageResult read_failed(const std::string& source, const std::string& file, int error) {
+    if (gone_meanwhile(error))
+        return failed(source + " could no longer be read during the import (" + file + ": " +
+                      reason(error) + ").");
+    return failed(file + " could not be read: " + reason(error) + ".");
+}
+
 StageResult copy_failed(const std::string& into, int error) {
     return failed("The game files could not be copied into " + into + ": " + reason(error) + ".");
 }
@@ -117,13 +146,14 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         struct stat st;
         if (::stat(o.path.c_str(), &st) == 0) own_st.push_back({st, &o});
     }
+    // A folder that cannot be read is named with the system's reason, never
+    // passed over as if it held nothing.
     std::error_code ec;
-    fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied,
-                                          ec);
-    if (ec) return failed(source + " could not be read: " + ec.message() + ".");
+    fs::recursive_directory_iterator walk(source, ec);
+    if (ec) return read_failed(source, source, ec.value());
     std::vector<char> buffer(kBlock);
     for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(ec)) {
-        if (ec) return failed(source + " could not be read: " + ec.message() + ".");
+        if (ec) return read_failed(source, source, ec.value());
         if (import_cancelled) return failed("cancelled");
         std::error_code kind;
         fs::file_status status = walk->symlink_status(kind);
@@ -146,8 +176,7 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             continue;
         }
         int in = ::open(walk->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0)
-            return failed(walk->path().string() + " could not be read: " + reason(errno) + ".");
+        if (in < 0) return read_failed(source, walk->path().string(), errno);
         int out = create_file(target, rel);
         if (out < 0) {
             int error = errno;
@@ -180,8 +209,7 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         ::close(in);
         if (::close(out) != 0 && !error) error = errno;
         if (import_cancelled) return failed("cancelled");
-        if (read_error)
-            return failed(walk->path().string() + " could not be read: " + reason(error) + ".");
+        if (read_error) return read_failed(source, walk->path().string(), error);
         if (error) return copy_failed(into, error);
         ++result.files;
     }
@@ -252,10 +280,9 @@ private:
 };
 
 StageResult ArchiveStager::read_failure(bool any_entry) {
-    if (!any_entry)
-        return failed(display_ + " is not a folder, a disc image or an archive that can be read.");
-    std::string why = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
-    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    std::string why = library_words(a_);
+    if (!any_entry) return unreadable_archive(display_, why);
+    if (why.empty()) why = "unknown error";
     return failed(display_ + " is damaged or cut short and could not be read (" + why + ").");
 }
 
@@ -394,6 +421,10 @@ StageResult ArchiveStager::run() {
     archive_entry* entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(a_, &entry);
+        // A disc image or an archive by its name that holds nothing at all
+        // (all zeros, say) is damaged, not empty.
+        if (r == ARCHIVE_EOF && !any_entry && is_image_or_archive_name(display_))
+            return unreadable_archive(display_, library_words(a_));
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return read_failure(any_entry);
         any_entry = true;
@@ -470,15 +501,15 @@ StageResult stage_archive(const std::string& source, const std::string& target,
     support_formats(a);
     StageResult result;
     if (archive_read_open_filename(a, source.c_str(), 65536) != ARCHIVE_OK) {
-        std::string why = archive_error_string(a) ? archive_error_string(a) : "";
         // A file that cannot be opened at all says why; one that opens but
         // is no archive is "not a folder, a disc image or an archive".
         int error = archive_errno(a);
         if (error == EACCES || error == EIO || error == EISDIR)
             result = failed(source + " could not be read: " + reason(error) + ".");
+        else if (gone_meanwhile(error))
+            result = read_failed(source, source, error);
         else
-            result =
-                failed(source + " is not a folder, a disc image or an archive that can be read.");
+            result = unreadable_archive(source, library_words(a));
     } else {
         result = ArchiveStager(a, source, static_cast<std::uint64_t>(st.st_size), target, into,
                                progress, free_bytes(target))
@@ -489,6 +520,21 @@ StageResult stage_archive(const std::string& source, const std::string& target,
 }
 
 }  // namespace
+
+bool is_image_or_archive_name(const std::string& path) {
+    static const char* const kEndings[] = {".iso", ".img",  ".bin",  ".nrg", ".mdf", ".zip",
+                                           ".7z",  ".rar",  ".cab",  ".tar", ".tgz", ".tbz2",
+                                           ".txz", ".gz",   ".bz2",  ".xz",  ".lzo", ".lz4",
+                                           ".zst", ".lzma", ".cpio", ".lha", ".lzh"};
+    std::string name = path.substr(path.rfind('/') + 1);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const char* ending : kEndings) {
+        size_t n = std::strlen(ending);
+        if (name.size() > n && name.compare(name.size() - n, n, ending) == 0) return true;
+    }
+    return false;
+}
 
 void ImportProgress::at(std::uint64_t weight, double fraction, const std::string& name) {
     double overall = (double(done_) + fraction * double(weight)) / double(total_);

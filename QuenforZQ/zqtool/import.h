@@ -40,6 +40,10 @@ struct StageResult {
     std::uint64_t skipped = 0;
 };
 
+// Whether a file's name says it is a disc image or an archive (.iso, .zip,
+// .7z, .tar.gz, ...), without regard to case.
+bool is_image_or_archive_name(const std::string& path);
+
 // Bytes to weigh a source with: a folder's regular files, a file's size.
 std::uint64_t source_weight(const std::string& path);
 

@@ -3,8 +3,10 @@
 //
 //   zqtool sweep | status | clear | prepare | import PATH... | --help | --version
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "QuenforZQ/model/game_lock.h"
+#include "QuenforZQ/model/paths.h"
 #include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/import.h"
 #include "QuenforZQ/zqtool/program_check.h"
@@ -29,6 +35,77 @@ namespace {
 const char kStagingPrefix[] = ".import-";
 
 void on_terminate(int) { import_cancelled = 1; }
+
+// The launcher's game lock: inherited as descriptor 3 from the launcher that
+// started the tool for an action of its own, or taken here, as the launcher
+// takes it, when the tool is run by hand.
+class ToolLock {
+public:
+    bool take(const Store& store) {
+        if (inherited()) return true;
+        const QString state = LauncherPaths::standard(QString()).logs;
+        own_.fall_back_to(QString::fromStdString(store.support));
+        bool got = own_.take_as(state, GameLock::Use::change, GameLock::Holder::tool) ==
+                   GameLock::Result::taken;
+        refusal_ = own_.refused().toStdString();
+        return got;
+    }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    static bool inherited() {
+        if (::fcntl(kInherited, F_GETFD) < 0 || !GameLock::is_lock(kInherited)) return false;
+        int locked;
+        while ((locked = ::flock(kInherited, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) return false;
+        // Ours alone: no program we start (a decompressor) holds it on.
+        ::fcntl(kInherited, F_SETFD, FD_CLOEXEC);
+        return true;
+    }
+    static constexpr int kInherited = 3;
+    GameLock own_;
+    std::string refusal_;
+};
+
+// The tool's own files, as the tool would leave them: whatever is not a
+// file is set aside under a name of its own with a line that says so, and
+// the part files of a write that a killed tool never ended go.
+void tidy_own_files(const Store& store) {
+    for (const std::string& path :
+         {store.manifest, store.journal, store.manifest + ".part", store.journal + ".part"}) {
+        std::string kind = odd_file_kind(path);
+        if (kind.empty()) continue;
+        std::string aside = path + ".not-a-file";
+        for (int n = 2; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n)
+            aside = path + ".not-a-file-" + std::to_string(n);
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            say("note", path + " was " + kind +
+                            ", not a file of the import tool's: it was set "
+                            "aside as " +
+                            aside + ".");
+        else
+            say("note", path + " is " + kind +
+                            ", not a file of the import tool's, and could not "
+                            "be set aside: " +
+                            std::strerror(errno) + ".");
+    }
+}
+
+void remove_parts(const Store& store) {
+    for (const std::string& path : {store.manifest + ".part", store.journal + ".part"})
+        ::unlink(path.c_str());
+}
+
+// Something a killed tool may have left that only the lock's holder may end.
+bool left_behind(const Store& store) {
+    struct stat st;
+    for (const std::string& path :
+         {store.manifest, store.journal, store.manifest + ".part", store.journal + ".part"})
+        if (::lstat(path.c_str(), &st) == 0 && (path != store.manifest || !S_ISREG(st.st_mode)))
+            return true;
+    return false;
+}
 
 // Staging folders are named for the process that made them: one whose
 // process is gone was left by an import that was killed.
@@ -97,6 +174,62 @@ std::string joined(const std::vector<std::string>& sources) {
     return out;
 }
 
+// The game folder's files, folded as the game folds names.
+std::set<std::string> game_names(const Store& store) {
+    std::set<std::string> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator walk(store.game, ec);
+    for (auto end = fs::recursive_directory_iterator(); !ec && walk != end; walk.increment(ec)) {
+        std::error_code kind;
+        if (fs::is_regular_file(walk->symlink_status(kind)))
+            out.insert(folded_name(walk->path().lexically_relative(store.game).generic_string()));
+    }
+    return out;
+}
+
+// Whether a source's files are the game's: its program at the top, or a
+// file the game folder or its list of copied files already has (a second
+// disc, a patch, saves of an older install).
+bool holds_the_games(const std::vector<std::string>& files, const Manifest& manifest,
+                     const std::set<std::string>& in_game) {
+    for (const std::string& rel : files) {
+        if (rel.find('/') == std::string::npos && is_program_name(rel)) return true;
+        if (in_game.count(folded_name(rel)) || find_listed(manifest, rel, nullptr)) return true;
+    }
+    return false;
+}
+
+// Where in a folder that is not the game the game may be: a disc image or
+// archive at its top, or a folder with the game's program at its top.
+std::string where_instead(const std::string& source) {
+    std::error_code ec;
+    std::vector<std::string> images, folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(source, ec)) {
+        std::error_code kind;
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file(kind) && is_image_or_archive_name(path)) {
+            images.push_back(path);
+        } else if (entry.is_directory(kind) && !entry.is_symlink(kind)) {
+            std::error_code inner;
+            for (const fs::directory_entry& e : fs::directory_iterator(entry.path(), inner)) {
+                std::error_code k;
+                if (e.is_regular_file(k) && is_program_name(e.path().filename().string())) {
+                    folders.push_back(path);
+                    break;
+                }
+            }
+        }
+    }
+    std::sort(images.begin(), images.end());
+    std::sort(folders.begin(), folders.end());
+    if (!folders.empty())
+        return " The game is in the folder " + folders.front() + ": add that folder.";
+    if (!images.empty())
+        return " " + source + " holds " + images.front() +
+               ": add that file if it is the game's disc.";
+    return "";
+}
+
 // An import brings the game's program at the top of one of its sources,
 // or adds to a game already in place (a second disc, a patch); a program
 // it brings must be whole. Answers the refusal, or empty.
@@ -141,7 +274,17 @@ std::string still_under_way(const Store& store) {
     return "Another import into " + store.game + " is still under way.";
 }
 
-int command_import(const Store& store, const std::vector<std::string>& sources, Recovery left) {
+// The folder a repair moves the changed files it replaces to, for today.
+std::string replaced_folder(const Store& store) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char date[16] = "today";
+    if (localtime_r(&now, &local)) std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    return store.support + "/Replaced/" + date;
+}
+
+int command_import(const Store& store, const std::vector<std::string>& sources, Recovery left,
+                   bool replace_changed) {
     if (sources.empty()) return fail(store, "Choose the game files to add.", 2);
     for (const std::string& source : sources) {
         std::string refusal = own_folder_refusal(store, source);
@@ -196,8 +339,41 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         roots.push_back(content_root(target));
     }
     progress.finish();
-    std::string refusal = check_programs(store, roots, sources);
-    if (!refusal.empty()) return give_up(refusal, 1);
+
+    Manifest manifest;
+    if (int error = read_manifest(store, &manifest))
+        return give_up("The list of copied files " + store.manifest +
+                           " could not be read: " + own_file_reason(error) + ".",
+                       1);
+    // Each source on its own: one that holds none of the game's files is
+    // left out whole, the others go in.
+    const std::set<std::string> in_game = game_names(store);
+    std::vector<fs::path> taken;
+    std::vector<std::string> taken_sources, left_out;
+    std::string hints;
+    for (size_t i = 0; i < roots.size(); ++i) {
+        std::vector<std::string> files;
+        collect_files(roots[i], &files);
+        if (holds_the_games(files, manifest, in_game)) {
+            taken.push_back(roots[i]);
+            taken_sources.push_back(sources[i]);
+        } else {
+            left_out.push_back(sources[i]);
+            hints += where_instead(sources[i]);
+        }
+    }
+    if (taken.empty()) {
+        if (!look(store).ready) {
+            std::string refusal = check_programs(store, roots, sources);
+            return give_up(refusal + hints, 1);
+        }
+        return give_up("None of the game's files are in " + joined(left_out) +
+                           ": nothing of it was copied." + hints,
+                       1);
+    }
+    std::string refusal = check_programs(store, taken, taken_sources);
+    if (!refusal.empty()) return give_up(refusal + hints, 1);
+    roots = taken;
 
     // From here on the files move into place: a terminate signal waits
     // until the game folder and its list agree again.
@@ -209,26 +385,28 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     sigprocmask(SIG_BLOCK, &block, &old);
     if (import_cancelled) return give_up("", 1);
 
-    Manifest manifest;
-    if (int error = read_manifest(store, &manifest))
-        return give_up("The list of copied files " + store.manifest +
-                           " could not be read: " + std::strerror(error) + ".",
-                       1);
     // What goes where is settled before anything moves: a file the game
     // changed or made (a save, its settings) is never replaced.
     GameFolderMove move(store.game, store.journal, store.manifest);
-    std::vector<std::string> kept;
+    if (replace_changed) move.replace_changed_into(replaced_folder(store));
+    std::vector<std::string> kept, changed, replaced;
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
-            auto listed = manifest.find(rel);
-            switch (move.plan((root / rel).string(), rel,
-                              listed == manifest.end() ? nullptr : &listed->second)) {
+            std::string named;
+            switch (move.plan((root / rel).string(), rel, manifest, &named)) {
                 case GameFolderMove::Plan::move:
                     break;
+                case GameFolderMove::Plan::replace:
+                    if (std::find(replaced.begin(), replaced.end(), named) == replaced.end())
+                        replaced.push_back(named);
+                    break;
                 case GameFolderMove::Plan::kept:
-                    if (std::find(kept.begin(), kept.end(), rel) == kept.end()) kept.push_back(rel);
+                    if (std::find(kept.begin(), kept.end(), named) != kept.end()) break;
+                    kept.push_back(named);
+                    // One the tool copied: a repair may replace it.
+                    if (find_listed(manifest, named, nullptr)) changed.push_back(named);
                     break;
                 case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links
@@ -239,12 +417,14 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         }
     }
     if (!move.any_planned() && kept.empty())
-        return give_up("None of the files in " + joined(sources) +
+        return give_up("None of the files in " + joined(taken_sources) +
                            " could be put in the game folder: folders or links of yours are in "
                            "their way in " +
                            store.game + ".",
                        1);
     std::sort(kept.begin(), kept.end());
+    std::sort(changed.begin(), changed.end());
+    std::sort(replaced.begin(), replaced.end());
     const std::uint64_t moved = move.planned();
     std::string move_error;
     if (moved) {
@@ -252,7 +432,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         if (move_error.empty()) {
             move_step();
             if (int written = write_manifest(store, manifest))
-                move_error = store.manifest + ": " + std::strerror(written);
+                move_error = own_write_failure(store.manifest, written);
         }
         if (!move_error.empty())
             move.undo();
@@ -266,14 +446,22 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         return fail(store,
                     "The game files could not be copied: " + move_error + ". Nothing was changed.",
                     1);
+    for (const std::string& name : changed) say("changed", name);
     say_state(store);
-    std::string summary = "Copied " + plural(moved, "file", "files");
+    std::string summary = "Copied " + plural(moved - replaced.size(), "file", "files");
+    if (!replaced.empty())
+        summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
+                   kept_names(replaced) + "), each first moved to " + move.replaced_folder() +
+                   " with its path in the game folder";
     if (!kept.empty())
         summary += "; kept " + plural(kept.size(), "file", "files") +
                    " that the game has changed: " + kept_names(kept);
     if (skipped)
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
-    say("summary", summary + ".");
+    if (!left_out.empty())
+        summary += "; left out " + joined(left_out) + ", which " +
+                   (left_out.size() == 1 ? "holds" : "hold") + " none of the game's files";
+    say("summary", summary + "." + hints);
     return 0;
 }
 
@@ -284,7 +472,7 @@ int command_clear(const Store& store, Recovery left) {
     if (int error = read_manifest(store, &manifest))
         return fail(store,
                     "The list of copied files " + store.manifest +
-                        " could not be read: " + std::strerror(error) + ". Nothing was removed.",
+                        " could not be read: " + own_file_reason(error) + ". Nothing was removed.",
                     1);
     std::uint64_t removed = 0, changed = 0;
     std::string error;
@@ -306,7 +494,7 @@ int command_clear(const Store& store, Recovery left) {
         }
     }
     int written = write_manifest(store, kept);
-    if (written && error.empty()) error = store.manifest + ": " + std::strerror(written);
+    if (written && error.empty()) error = own_write_failure(store.manifest, written);
     say_state(store);
     std::string done = "Removed " + plural(removed, "file", "files");
     if (changed)
@@ -360,12 +548,18 @@ const char kUsage[] =
     "a tab and a value.\n"
     "\n"
     "Commands:\n"
-    "  import PATH...  copy the game from each folder, disc image (ISO) or archive\n"
+    "  import [--replace-changed] PATH...\n"
+    "                  copy the game from each folder, disc image (ISO) or archive\n"
     "                  (zip, 7z, rar, cab, tar, cpio, compressed or not), in order;\n"
     "                  the game's program (ZQ95.EXE, ZQ95.DAT or DEMO.EXE) must be\n"
-    "                  among them, whole; files the game has written or changed\n"
-    "                  (saved games, settings) stay as they are, and the game folder\n"
-    "                  and the folder around it are never taken from\n"
+    "                  among them, whole, or already in place; a source that holds\n"
+    "                  none of the game's files is left out; files the game has\n"
+    "                  written or changed (saved games, settings) stay as they are,\n"
+    "                  but with --replace-changed a copied file that changed is\n"
+    "                  replaced, the changed one first moved to Replaced/<date>\n"
+    "                  beside the game folder; the game folder and the folder\n"
+    "                  around it are never taken from; names are compared without\n"
+    "                  regard to case, as the game does\n"
     "  status          tell what is installed\n"
     "  sweep           end or undo what an import that was stopped left, then tell\n"
     "                  status\n"
@@ -375,6 +569,9 @@ const char kUsage[] =
     "                  game cannot start\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
+    "\n"
+    "import, clear and sweep take the launcher's lock (one launcher at a time acts\n"
+    "on the game) and are refused while another holds it.\n"
     "\n"
     "The game files go to $XDG_DATA_HOME/Quenfor ZQ/Game (by default\n"
     "~/.local/share/Quenfor ZQ/Game).\n"
@@ -401,13 +598,31 @@ int main(int argc, char** argv) {
     // A move a killed import left is ended or undone before anything looks
     // at the game folder, so that every answer is about a folder and a list
     // that agree; the launcher asks for "status" after an import that gave
-    // no answer. A move whose tool still runs is left to it.
-    const bool known = command == "sweep" || command == "status" || command == "clear" ||
-                       command == "prepare" || command == "import";
-    const Recovery left =
-        known ? recover_move(store.game, store.journal, store.manifest) : Recovery::none;
+    // no answer. Only the lock's holder does it: the commands that change
+    // the game files never run without the lock, and "status" and
+    // "prepare" take it only when there is something to end. A move whose
+    // tool still runs is left to it.
+    const bool changes = command == "sweep" || command == "clear" || command == "import";
+    const bool known = changes || command == "status" || command == "prepare";
+    ToolLock lock;
+    bool locked = false;
+    if (changes)
+        locked = lock.take(store);
+    else if (known && left_behind(store))
+        locked = lock.take(store);
+    if (changes && !locked) return fail(store, lock.refusal(), 1);
+    // Staging folders are named for their tools: those of tools no longer
+    // running go whoever holds the lock.
+    if (known) sweep_staging(store);
+    Recovery left = Recovery::none;
+    if (locked) {
+        // An import names what is in the way instead (and changes nothing):
+        // the sweep at the launcher's start sets it aside.
+        if (command != "import") tidy_own_files(store);
+        left = recover_move(store.game, store.journal, store.manifest);
+        if (left != Recovery::busy) remove_parts(store);
+    }
     if (command == "sweep" || command == "status") {
-        if (command == "sweep") sweep_staging(store);
         say_state(store);
         if (left == Recovery::finished) say("summary", kLeftMoveFinished);
         return 0;
@@ -419,16 +634,24 @@ int main(int argc, char** argv) {
         // its ".." are taken out only where that names the same place (after
         // a link, ".." leads up from where the link leads).
         std::vector<std::string> sources;
-        for (int i = 2; i < argc; ++i) {
+        int first = 2;
+        const bool replace_changed = argc > 2 && std::string(argv[2]) == "--replace-changed";
+        if (replace_changed) ++first;
+        for (int i = first; i < argc; ++i) {
             std::error_code ec, ec2;
             fs::path full = fs::absolute(argv[i], ec);
             fs::path normal = full.lexically_normal();
             if (!ec && fs::weakly_canonical(full, ec) == fs::weakly_canonical(normal, ec2) && !ec &&
                 !ec2)
                 full = normal;
+            // The game's program itself stands for the folder it lies in.
+            std::error_code kind;
+            if (!full.empty() && fs::is_regular_file(full, kind) &&
+                is_program_name(full.filename().string()))
+                full = full.parent_path();
             sources.push_back(!*argv[i] || full.empty() ? argv[i] : full.string());
         }
-        return command_import(store, sources, left);
+        return command_import(store, sources, left, replace_changed);
     }
     std::fputs(kUsage, stderr);
     say("error", "zqtool: unknown command \"" + command + "\" (zqtool --help lists them).");

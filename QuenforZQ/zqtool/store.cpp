@@ -1,15 +1,18 @@
 #include "QuenforZQ/zqtool/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/program_check.h"
 #include "runtime/file_write.h"
 
@@ -107,11 +110,55 @@ CopiedFile describe(const struct stat& st) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+int read_own_file(const std::string& path, std::string* text) {
+    text->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ELOOP ? kNotAFile : errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = S_ISREG(st.st_mode) ? errno : kNotAFile;
+        ::close(fd);
+        return error;
+    }
+    char buffer[1 << 16];
+    int error = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return error;
+}
+
+std::string own_file_reason(int error) {
+    return error == kNotAFile ? std::string("it is not a file") : std::strerror(error);
+}
+
+std::string odd_file_kind(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
+std::string own_write_failure(const std::string& path, int error) {
+    const std::string part = path + ".part", kind = odd_file_kind(part);
+    if (!kind.empty()) return part + ": " + kind + " is in its place";
+    return path + ": " + std::strerror(error);
+}
+
 // One line per file: size, tab, modification time in nanoseconds, tab, path.
 int read_manifest(const Store& store, Manifest* manifest) {
     manifest->clear();
-    std::ifstream in(store.manifest);
-    if (!in) return errno == ENOENT ? 0 : errno ? errno : EIO;
+    std::string text;
+    if (int error = read_own_file(store.manifest, &text)) return error == ENOENT ? 0 : error;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         CopiedFile file;
@@ -123,7 +170,6 @@ int read_manifest(const Store& store, Manifest* manifest) {
             continue;
         (*manifest)[path] = file;
     }
-    if (in.bad()) return EIO;
     return 0;
 }
 
@@ -172,8 +218,7 @@ Installed look(const Store& store) {
     Manifest manifest;
     read_manifest(store, &manifest);
     for (const auto& [path, file] : manifest) {
-        struct stat st;
-        if (::lstat((store.game + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (game_file_there(store.game, path)) {
             installed.any = true;
             break;
         }
@@ -187,7 +232,8 @@ Installed look(const Store& store) {
         std::error_code kind;
         if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
         std::string name = entry.path().filename().string();
-        if (is_program_name(name) && manifest.count(name)) on_disk.emplace(upper(name), name);
+        if (is_program_name(name) && find_listed(manifest, name, nullptr))
+            on_disk.emplace(upper(name), name);
     }
     for (const char* program : kProgramNames) {
         auto found = on_disk.find(program);

@@ -40,6 +40,20 @@ std::string own_folder_refusal(const Store& store, const std::string& source);
 std::string own_folder_text(const std::string& source, const std::string& relation,
                             const OwnFolder& folder);
 
+// The tool's own files (the list, the journal and their ".part" files) are
+// read only as regular files: never through a link, never waiting on a pipe
+// or a device. Answers 0, ENOENT, kNotAFile or another error number.
+constexpr int kNotAFile = -1;
+int read_own_file(const std::string& path, std::string* text);
+// An error number of read_own_file in words.
+std::string own_file_reason(int error);
+// What stands at path when it is there but not a regular file ("a folder",
+// "a link", "a named pipe", ...), or empty.
+std::string odd_file_kind(const std::string& path);
+// Why writing the tool's file at path whole failed: what stands in the way
+// of its part file, or the error.
+std::string own_write_failure(const std::string& path, int error);
+
 // Answers 0 (also when there is no list yet) or the error number that kept
 // it from being read. Lines that name nothing inside the game folder are
 // left out: the list is only ever trusted to name files in it.

@@ -210,3 +210,36 @@ TEST_F(ImportTest, ChooseFilesAddsWhatWasPicked) {
 
 }  // namespace
 }  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// An import that kept changed copies names them; the offer to replace them
+// runs the same import again with --replace-changed, and a plain import
+// after it forgets them.
+TEST_F(ImportTest, ChangedCopiesCanBeReplacedByTheSameImport) {
+    script("import",
+           "write changed\\tDATA/SOUNDS.ZQF\\nchanged\\tZQ95.INI\\nready\\t1\\nsummary\\tCopied 0 "
+           "files; kept 2 files that the game has changed: DATA/SOUNDS.ZQF, ZQ95.INI.\\n\n");
+    m().replaceChanged();  // nothing kept yet: nothing runs
+    ASSERT_TRUE(settle());
+    m().add({"/my disc"});
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m().changedFiles(), (QStringList{"DATA/SOUNDS.ZQF", "ZQ95.INI"}));
+    // The offer goes with its banner.
+    m().dismissMessage();
+    EXPECT_EQ(m().changedFiles(), QStringList{});
+    m().add({"/my disc"});
+    ASSERT_TRUE(settle());
+    script("import", "write ready\\t1\\nsummary\\tCopied 0 files; replaced 2 changed files.\\n\n");
+    m().replaceChanged();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m().changedFiles(), QStringList{});
+    EXPECT_EQ(m().message(), (Message{Kind::info, "Copied 0 files; replaced 2 changed files."}));
+    EXPECT_EQ(tool_runs(),
+              (std::vector<std::string>{"sweep", "import /my disc", "status", "import /my disc",
+                                        "status", "import --replace-changed /my disc", "status"}));
+}
+
+}  // namespace
+}  // namespace launcher_test

@@ -100,8 +100,11 @@ TEST_F(PlayTest, AHostThatCannotStartAfterTheLogWasEmptied) {
     put(log(), "the last run\n");
     m().play();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(m().message(),
-              (Message{Kind::error, "The game could not be started: No such file or directory"}));
+    EXPECT_EQ(
+        m().message(),
+        (Message{Kind::error, "The game could not be started: " +
+                                  QString::fromStdString((helpers / "quenfor-zq-game").string()) +
+                                  ": No such file or directory"}));
     EXPECT_FALSE(m().gameRunning());
     EXPECT_EQ(slurp(log()), "");
 }

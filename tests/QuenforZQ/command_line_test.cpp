@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -178,6 +180,28 @@ TEST_F(CommandLineTest, FailedActionsSayWhyAndChangeNothing) {
          },
          1,
          {"notes.zip"}},
+        // A folder of the user's own is no source of the game's, whatever
+        // is installed already.
+        {"a downloads folder",
+         true,
+         [](const fs::path& t) {
+             put(t / "Downloads" / "family.mp4", "a film");
+             put(t / "Downloads" / "tax.pdf", "a form");
+             return QStringList{"--import", q(t / "Downloads")};
+         },
+         1,
+         {"quenfor-zq: None of the game's files are in " + (temp.path() / "Downloads").string() +
+          ": nothing of it was copied. Nothing was changed.\n"}},
+        {"a folder that holds the game's disc image",
+         false,
+         [](const fs::path& t) {
+             put(t / "Discs" / "ZELQUOR.ISO", "an image");
+             return QStringList{"--import", q(t / "Discs")};
+         },
+         1,
+         {"). " + (temp.path() / "Discs").string() + " holds " +
+          (temp.path() / "Discs" / "ZELQUOR.ISO").string() +
+          ": add that file if it is the game's disc. Nothing was changed.\n"}},
         // The launcher's own folders are no source: the game folder's saves
         // would become copied files, and Remove would take them.
         {"the game folder",
@@ -322,6 +346,97 @@ TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
         EXPECT_EQ(now, files);
     }
     EXPECT_NE(slurp(log).find("demo: finished"), std::string::npos) << "the patched program runs";
+}
+
+// Names as the game sees them, through the launcher's command line: an
+// old install's files in another case never stand beside the player's, a
+// copied file in another case is replaced in its place, and a repair
+// replaces the changed copies only, moving each aside first. The game then
+// reads the player's bytes under every spelling of each name.
+TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string program = slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE");
+    const fs::path first = temp.path() / "first", old = temp.path() / "old install";
+    const fs::path game = store / "Game";
+    put(first / "DEMO.EXE", program);
+    put(first / "ZQ95.INI", "[Options]\nSpeed=3\n");
+    ASSERT_EQ(launcher({"--import", q(first)}).status, 0);
+    // The player's and the game's own: a save, changed settings, a folder
+    // of saves.
+    put(game / "SAVEGAME.000", "the player's save");
+    put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");
+    put(game / "SAVE" / "GAME01.SAV", "the player's game");
+    put(old / "demo.exe", program);
+    put(old / "savegame.000", "the old install's save");
+    put(old / "zq95.ini", "[Options]\nSpeed=3\n");
+    put(old / "save" / "game01.sav", "the old install's game");
+    put(old / "save" / "game02.sav", "the old install's second game");
+    auto files = [&] {
+        std::map<std::string, std::string> now;
+        for (const auto& [path, text] : snapshot(game))
+            now[fs::path(path).lexically_relative(game).generic_string()] = text;
+        return now;
+    };
+    std::map<std::string, std::string> expected = {
+        {"DEMO.EXE", program},
+        {"SAVEGAME.000", "the player's save"},
+        {"ZQ95.INI", "[Options]\nSpeed=5\n"},
+        {"SAVE/GAME01.SAV", "the player's game"},
+        {"SAVE/game02.sav", "the old install's second game"},
+    };
+    Outcome o = launcher({"--import", q(old)});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("info\tCopied 2 files; kept 3 files that the game has changed: "
+                         "SAVE/GAME01.SAV, SAVEGAME.000, ZQ95.INI.\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(files(), expected);
+
+    // The repair: the copied settings that changed are replaced and kept
+    // aside; the saves the game made are never replaced.
+    o = launcher({"--import", "--replace-changed", q(old)});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("; replaced 1 changed file (ZQ95.INI), each first moved to " +
+                         (store / "Replaced").string() + "/"),
+              std::string::npos)
+        << o.out;
+    expected["ZQ95.INI"] = "[Options]\nSpeed=3\n";
+    EXPECT_EQ(files(), expected);
+    ASSERT_TRUE(fs::is_directory(store / "Replaced"));
+    const fs::path day = fs::directory_iterator(store / "Replaced")->path();
+    EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+
+#ifdef GUEST_LAUNCHER_READ_NAMES_PATH
+    // The game reads each name in three spellings and finds the player's.
+    fs::copy_file(GUEST_LAUNCHER_READ_NAMES_PATH, game / "READ.EXE");
+    QProcess host;
+    host.setProcessEnvironment(environment());
+    host.start(HOST_PROGRAM,
+               {"--run", "--headless", "--game", q(game), "--exe", "READ.EXE", "--args",
+                "SAVEGAME.000 savegame.000 SaveGame.000 save\\game01.sav SAVE\\GAME01.SAV "
+                "Save\\Game01.Sav zq95.ini ZQ95.INI Zq95.Ini"});
+    ASSERT_TRUE(host.waitForFinished(ms_left()));
+    const std::string said = host.readAllStandardOutput().toStdString();
+    for (const char* name : {"SAVEGAME.000", "savegame.000", "SaveGame.000"})
+        EXPECT_NE(said.find(std::string(name) + ": the player's save\n"), std::string::npos)
+            << said;
+    for (const char* name : {"save\\game01.sav", "SAVE\\GAME01.SAV", "Save\\Game01.Sav"})
+        EXPECT_NE(said.find(std::string(name) + ": the player's game\n"), std::string::npos)
+            << said;
+    for (const char* name : {"zq95.ini", "ZQ95.INI", "Zq95.Ini"})
+        EXPECT_NE(said.find(std::string(name) + ": [Options]\nSpeed=3\n"), std::string::npos)
+            << said;
+#endif
+}
+
+// The game's program chosen itself (the Add Game Files dialog offers
+// programs) imports the folder it lies in.
+TEST_F(CommandLineTest, TheProgramStandsForItsFolder) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    Outcome o = launcher({"--import", q(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE")});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("ready\t1\ninstalled\tSample game\n"), std::string::npos) << o.out;
+    EXPECT_EQ(slurp(store / "Game" / "DEMO.EXE"), slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE"));
 }
 
 TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
@@ -605,6 +720,138 @@ TEST_F(StopCommandTest, AHostKilledFromOutsideIsToldByItsSignal) {
               "(Killed).\nIts log:\n" +
                   log.string() + "\n");
     expect_free();
+}
+
+// The lock where its file cannot be opened: a folder, a link or a pipe in
+// its place, a state folder that is read-only or has no inodes left. The
+// launchers fall back alike, so the second one is still refused, by the
+// launcher or by the import tool run by hand, and never both act.
+TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    const std::string program = fake_install(FAKE_HOST_PROGRAM, real_tool());
+    const fs::path folder = state / "Quenfor ZQ", lock = folder / "launcher.lock";
+    const fs::path outside = temp.path() / "outside.txt";
+    const char kNotKnown[] =
+        "Another Quenfor: ZQ launcher is playing the game or changing its files (which one is "
+        "not known).";
+    const char kPlayed[] = "The game is already being played from another quenfor-zq command.";
+    // A file system of our own over the state folder, where one can be
+    // mounted (as root); the row is left out where not.
+    auto mount = [&](const std::string& options) {
+        fs::create_directories(folder);
+        std::string out;
+        ChildEnd end;
+        int error = 0;
+        return run_child("/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder.string()},
+                         &out, &end, &error) &&
+               !end.by_signal && end.code == 0;
+    };
+    struct Row {
+        const char* what;
+        std::function<bool()> make;  // false: the row cannot be made here
+        const char* refused;
+        bool mounted;
+    };
+    const Row rows[] = {
+        {"the lock file as it is", [] { return true; }, kPlayed, false},
+        {"a folder at the lock's path",
+         [&] {
+             put(lock / "in the way", "");
+             return true;
+         },
+         kNotKnown, false},
+        {"a link at the lock's path",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(outside, lock);
+             return true;
+         },
+         kNotKnown, false},
+        {"a pipe at the lock's path",
+         [&] {
+             fs::create_directories(folder);
+             return ::mkfifo(lock.c_str(), 0644) == 0;
+         },
+         kNotKnown, false},
+        {"a read-only state folder", [&] { return mount("ro,size=64k"); }, kNotKnown, true},
+        {"no inodes left", [&] { return mount("nr_inodes=1,size=64k"); }, kNotKnown, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(state);
+        fs::remove_all(data);
+        put(outside, "not the lock's\n");
+        ASSERT_EQ(launch(program, {"--import", QZ_DEMO_FOLDER}).status, 0);
+        fs::remove(lock);
+        if (!row.make()) {
+            std::cout << "left out here: " << row.what << "\n";
+            continue;
+        }
+        // Gone again however the row ends, a failed assertion too.
+        struct Unmount {
+            fs::path at;
+            ~Unmount() {
+                if (at.empty()) return;
+                std::string out;
+                ChildEnd end;
+                int error = 0;
+                run_child("/bin/umount", {at.string()}, &out, &end, &error);
+            }
+        } unmount{row.mounted ? folder : fs::path()};
+        put(fake / "host.end", "wait end-host\nexit 0\n");
+        fs::remove(fake / "end-host");
+        fs::remove(fake / "host.argv");
+        first = start(program, {"--play"});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+        const auto before = snapshot(store);
+        for (const QStringList& args :
+             {QStringList{"--play"}, QStringList{"--import", QZ_DEMO_FOLDER},
+              QStringList{"--clear"}, QStringList{"--reset-window-settings"}}) {
+            SCOPED_TRACE(args.join(' ').toStdString());
+            Outcome o = launch(program, args);
+            EXPECT_EQ(o.status, 1) << o.out << o.err;
+            EXPECT_EQ(o.err, std::string("quenfor-zq: ") + row.refused + "\n");
+        }
+        // The import tool by hand takes the lock as a launcher does.
+        for (const QStringList& args :
+             {QStringList{"import", QZ_DEMO_FOLDER}, QStringList{"clear"}, QStringList{"sweep"}}) {
+            SCOPED_TRACE(args.join(' ').toStdString());
+            Outcome o = launch(real_tool(), args);
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_NE(o.out.find(std::string("error\t") + row.refused + "\n"), std::string::npos)
+                << o.out;
+        }
+        EXPECT_EQ(snapshot(store), before);
+        EXPECT_EQ(slurp(outside), "not the lock's\n");
+        touch("end-host");
+        ASSERT_TRUE(first->waitForFinished(ms_left()));
+        EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+        first.reset();
+        // Free again once the first has ended.
+        EXPECT_EQ(launch(program, {"--reset-window-settings"}).status, 0);
+    }
+}
+
+// A launcher killed while its start-up sweep runs takes its tool with it:
+// no tool is left holding the lock.
+TEST_F(TwoLaunchersTest, KillingTheLauncherInItsSweepEndsTheTool) {
+    const std::string program = fake_install();
+    put(fake / "sweep", "pid sweeping\nwait end-sweep\nwrite ready\t0\n\n");
+    put(fake / "status", "write ready\t0\n\n");
+    fs::create_directories(state / "Quenfor ZQ");  // the state folder of a launcher run before
+    first = start(program, {"--reset-window-settings"});
+    ASSERT_TRUE(wait_until([&] { return !slurp(fake / "sweeping").empty(); }));
+    const pid_t sweeping = static_cast<pid_t>(std::stol(slurp(fake / "sweeping")));
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    EXPECT_TRUE(wait_until([&] {
+        std::string stat = slurp(fs::path("/proc") / std::to_string(sweeping) / "stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+    })) << "the sweep still runs";
+    touch("end-sweep");
+    // Nobody holds the game now.
+    EXPECT_EQ(launch(program, {"--reset-window-settings"}).status, 0);
 }
 
 TEST_F(CommandLineTest, HelpAndVersion) {

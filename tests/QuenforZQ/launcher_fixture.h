@@ -102,6 +102,8 @@ protected:
         fs::create_directories(fake);
         fs::create_directories(helpers);
         ::setenv("ZQ_FAKE_DIR", fake.c_str(), 1);
+        // The tool run by itself takes the lock in the state folder.
+        ::setenv("XDG_STATE_HOME", (temp.path() / "state").c_str(), 1);
         paths =
             LauncherPaths::with_helpers(QString::fromStdString((temp.path() / "support").string()),
                                         QString::fromStdString((temp.path() / "logs").string()),

@@ -1441,3 +1441,41 @@ TEST(WindowSettingsTest, TheSettingsFileSetsTheFeedOrTurnsTheCheckOff) {
 
 }  // namespace
 }  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// After an import kept changed copies, the banner offers to replace them;
+// the confirmation names them, and Replace runs the same import with
+// --replace-changed.
+TEST_F(WindowTest, TheBannerOffersToReplaceChangedCopies) {
+    script("import",
+           "write changed\\tZQ95.INI\\nready\\t1\\nsummary\\tCopied 1 file; kept 1 file that the "
+           "game has changed: ZQ95.INI.\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    EXPECT_FALSE(view().bannerReplace()->isVisibleTo(window.get()));
+    model->add({"/my disc"});
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(view().bannerReplace()->isVisibleTo(window.get()));
+    screenshot(window.get(), "banner_replace_changed");
+    QTest::mouseClick(view().bannerReplace(), Qt::LeftButton);
+    QMessageBox* box = view().confirmation();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
+    EXPECT_NE(box->informativeText().indexOf("ZQ95.INI"), -1) << box->informativeText().toStdString();
+    EXPECT_NE(box->informativeText().indexOf("/Replaced"), -1);
+    screenshot(box, "replace_confirmation");
+    script("import", "write ready\\t1\\nsummary\\tCopied 0 files; replaced 1 changed file.\\n\n");
+    QAbstractButton* replace = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (b->text().remove('&') == "Replace") replace = b;
+    ASSERT_TRUE(replace);
+    QTest::mouseClick(replace, Qt::LeftButton);
+    ASSERT_TRUE(settle());
+    std::vector<std::string> runs = tool_runs();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "import --replace-changed /my disc"), 1);
+    EXPECT_FALSE(view().bannerReplace()->isVisibleTo(window.get()));
+}
+
+}  // namespace
+}  // namespace launcher_test

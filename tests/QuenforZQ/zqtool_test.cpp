@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "QuenforZQ/model/child_process.h"
@@ -27,6 +28,14 @@ void make_with(const std::vector<std::string>& argv) {
         << argv[0] << ": " << std::strerror(error);
     ASSERT_FALSE(end.by_signal);
     ASSERT_EQ(end.code, 0) << argv[0] << " failed";
+}
+
+// What stands at path when it is there and not a regular file, or empty.
+std::string odd_kind(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) return "";
+    return fs::is_symlink(st) ? "a link" : fs::is_directory(st) ? "a folder" : "something else";
 }
 
 // A whole 32-bit Windows program as the host's loader takes one: headers,
@@ -194,7 +203,7 @@ protected:
     static void expect_protocol(const Raw& r) {
         static const std::set<std::string> keys = {
             "ready", "any",    "version", "expansion", "brimholt", "selvane", "missing",
-            "note",  "folder", "summary", "error",     "progress", "arg"};
+            "note",  "folder", "summary", "error",     "progress", "arg",     "changed"};
         EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
         for (const std::string& line : r.lines) {
             size_t tab = line.find('\t');
@@ -259,8 +268,8 @@ TEST_F(ZqtoolTest, HelpVersionAndUnknownCommands) {
         Raw r = raw_tool({help});
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out.rfind("usage: zqtool COMMAND", 0), 0u) << r.out;
-        for (const char* word :
-             {"import PATH", "status", "sweep", "clear", "prepare", "--version", "Exit status"})
+        for (const char* word : {"import [--replace-changed] PATH", "status", "sweep", "clear",
+                                 "prepare", "--version", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     Raw v = raw_tool({"--version"});
@@ -603,6 +612,25 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
          },
          {(bad / "link.tar").string() + " is damaged: ZQ95.EXE is a link to ",
           "which it does not hold before it."}},
+        {"a 7z cut short",
+         [&] {
+             put(bad / "seven" / "ZQ95.EXE", whole);
+             put(bad / "seven" / "DATA" / "BIG.ZQF", std::string(200000, 'q'));
+             fs::remove(bad / "cut.7z");
+             make_with({QZ_7Z, "a", "-bd", (bad / "cut.7z").string(),
+                        (bad / "seven" / "ZQ95.EXE").string(), (bad / "seven" / "DATA").string()});
+             fs::resize_file(bad / "cut.7z", fs::file_size(bad / "cut.7z") / 2);
+             return std::vector<std::string>{(bad / "cut.7z").string()};
+         },
+         {(bad / "cut.7z").string() + " is a damaged disc image or archive and could not be "
+                                      "read"}},
+        {"a disc image of zeros",
+         [&] {
+             put(bad / "zeros.iso", std::string(1 << 16, '\0'));
+             return std::vector<std::string>{(bad / "zeros.iso").string()};
+         },
+         {(bad / "zeros.iso").string() + " is a damaged disc image or archive and could not be "
+                                         "read"}},
         // An mtree "archive" names files of this machine for the reader to
         // take: the game's program from beside it here.
         {"an mtree naming files on this machine",
@@ -612,7 +640,8 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
              return std::vector<std::string>{(bad / "list.mtree").string()};
          },
          {(bad / "list.mtree").string() +
-          " is not a folder, a disc image or an archive that can be read."}},
+          " is not a folder, a disc image or an archive that can be read (Unrecognized archive "
+          "format)."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -634,7 +663,8 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
 // An archive of other files (an installer, a read-me) is not the game:
 // into a store without the game nothing is copied, and the answer says
 // what was looked for. Once the game is there, an import may add to it (a
-// second disc, a patch) without bringing the program again.
+// second disc, a patch) without bringing the program again, but only what
+// holds some of the game's files: each source is judged on its own.
 TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     fs::path other = temp.path() / "other";
     put(other / "README.TXT", "Read me.\n");
@@ -655,10 +685,48 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
         EXPECT_FALSE(staging_left());
     }
     ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    const auto installed = contents(game);
     Raw r = raw_tool({"import", zip.string()});
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(r.last(), "summary\tCopied 2 files.");
-    EXPECT_TRUE(fs::exists(game / "README.TXT"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.last(), "error\tNone of the game's files are in " + zip.string() +
+                            ": nothing of it was copied. Nothing was changed.");
+    EXPECT_EQ(contents(game), installed);
+
+    // A patch (a file the game has) goes in beside a downloads folder,
+    // which is left out whole and named.
+    fs::path patch = temp.path() / "patch", downloads = temp.path() / "Downloads";
+    put(patch / "data" / "sounds.zqf", "patched sounds");
+    put(patch / "PATCH.TXT", "What the patch mends.\n");
+    put(downloads / "family.mp4", "a film");
+    put(downloads / "tax.pdf", "a form");
+    put(downloads / "game.iso", "not looked into");
+    Raw mixed = raw_tool({"import", patch.string(), downloads.string()});
+    EXPECT_EQ(mixed.code, 0) << mixed.out;
+    EXPECT_EQ(mixed.last(), "summary\tCopied 2 files; left out " + downloads.string() +
+                                ", which holds none of the game's files. " + downloads.string() +
+                                " holds " + (downloads / "game.iso").string() +
+                                ": add that file if it is the game's disc.");
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "patched sounds");
+    EXPECT_FALSE(fs::exists(game / "family.mp4"));
+    EXPECT_FALSE(fs::exists(game / "tax.pdf"));
+
+    // The game one folder down is named; the program itself stands for its
+    // folder.
+    fs::remove_all(support);
+    fs::path above = temp.path() / "above";
+    put(above / "README.TXT", "Read me.\n");
+    fs::create_directories(above);
+    fs::rename(src, above / "zq");
+    Raw down = raw_tool({"import", above.string()});
+    EXPECT_EQ(down.code, 1);
+    EXPECT_NE(down.last().find(" The game is in the folder " + (above / "zq").string() +
+                               ": add that folder. Nothing was changed."),
+              std::string::npos)
+        << down.last();
+    Raw program_file = raw_tool({"import", (above / "zq" / "ZQ95.EXE").string()});
+    EXPECT_EQ(program_file.code, 0) << program_file.out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("the game"));
+    EXPECT_TRUE(fs::exists(game / "DATA" / "SOUNDS.ZQF"));
 }
 
 // A store the tool cannot write: the message names the folder in the way.
@@ -713,11 +781,9 @@ TEST_F(ZqtoolTest, AnImportThatCannotFinishPutsEverythingBack) {
     Raw r = raw_tool({"import", update.string()});
     expect_protocol(r);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.last().rfind("error\tThe game files could not be copied: " +
-                                 (support / "imported.txt").string() + ": ",
-                             0),
-              0u)
-        << r.last();
+    EXPECT_EQ(r.last(), "error\tThe game files could not be copied: " +
+                            (support / "imported.txt.part").string() +
+                            ": a folder is in its place. Nothing was changed.");
     EXPECT_EQ(contents(support), before);
     EXPECT_FALSE(fs::exists(game / "NEW"));
     EXPECT_FALSE(staging_left());
@@ -741,6 +807,17 @@ TEST_F(ZqtoolTest, ADamagedProgramInTheGameFolderIsNotReady) {
     EXPECT_EQ(p.last(), "error\tThe game's program ZQ95.EXE in " + game.string() +
                             " is damaged: it is cut short at 600 bytes, where its sections need "
                             "1024. Add the game files again.");
+
+    // Only a program in another case where the copied one was: damaged,
+    // not still needed. The list is the only copied file there is.
+    fs::remove_all(game / "DATA");
+    fs::remove_all(game / "Movies");
+    fs::remove(game / "ZQ95.EXE");
+    put(game / "zq95.exe", "This is not a program.\n");
+    s = tool({"status"});
+    EXPECT_EQ(value(s, "any"), "1");
+    EXPECT_EQ(value(s, "missing"), "a whole copy of zq95.exe (the one in " + game.string() +
+                                       " is damaged: it is not a 32-bit Windows program)");
 }
 
 // A name with a line break would end the tool's line early and start a
@@ -1187,16 +1264,19 @@ TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
         ASSERT_TRUE(fs::exists(support / "imported.journal"));
         const auto during = contents(support);
 
-        EXPECT_EQ(tool({"sweep"}).status, 0);
-        EXPECT_EQ(contents(support), during);
-        Raw r = raw_tool({"import", src.string()});
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.last(), "error\tAnother import into " + game.string() +
-                                " is still under way. Nothing was changed.");
-        Raw clear = raw_tool({"clear"});
-        EXPECT_EQ(clear.code, 1);
-        EXPECT_EQ(clear.last(), "error\tAnother import into " + game.string() +
-                                    " is still under way. Nothing was removed.");
+        // The stopped tool holds the game lock: every command that would
+        // change the game files is refused in its name.
+        for (const char* command : {"sweep", "import", "clear"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args{command};
+            if (std::string(command) == "import") args.push_back(src.string());
+            Raw r = raw_tool(args);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.last(), "error\tA zqtool command is changing the game files.");
+            EXPECT_EQ(contents(support), during);
+        }
+        // "status" ends nothing under it.
+        EXPECT_EQ(tool({"status"}).status, 0);
         EXPECT_EQ(contents(support), during);
 
         ::kill(child.pid, c.then);
@@ -1222,6 +1302,407 @@ TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
         EXPECT_FALSE(fs::exists(support / "imported.journal"));
         EXPECT_FALSE(fs::exists(game / "NEW") && c.then == SIGKILL);
     }
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// Every name under root folded as the game folds it: no two may meet.
+std::vector<std::string> case_twins(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    std::vector<std::string> twins;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(root).generic_string();
+        std::string folded = rel;
+        for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto [at, fresh] = seen.emplace(folded, rel);
+        if (!fresh) twins.push_back(at->second + " and " + rel);
+    }
+    return twins;
+}
+
+// The game's drive takes names without regard to case: an import relates
+// a source's names to the game folder's and the list's the same way. The
+// game folder's spelling stays; what the game or the player changed or
+// made is kept under any spelling; a copied, unchanged file is replaced in
+// its place.
+TEST_F(ZqtoolTest, NamesAreTheGamesWithoutRegardToCase) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> players;  // written into the game folder first
+        std::map<std::string, std::string> source;   // the second import's
+        std::map<std::string, std::string> after;    // what the game folder then holds of these
+        const char* kept;                            // the summary's kept names, or ""
+    };
+    const Case cases[] = {
+        {"a save of the player's and an old install's",
+         {{"SAVEGAME.000", "the player's"}},
+         {{"savegame.000", "the old install's"}},
+         {{"SAVEGAME.000", "the player's"}},
+         "SAVEGAME.000"},
+        {"settings the game changed",
+         {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
+         {{"zq95.ini", "[Options]\nSpeed=3\n"}},
+         {{"ZQ95.INI", "[Options]\nSpeed=5\n"}},
+         "ZQ95.INI"},
+        {"a folder of saves in another case",
+         {{"SAVE/GAME01.SAV", "the player's"}},
+         {{"save/game01.sav", "the old install's"},
+          {"save/new.dat", "new"},
+          {"zq95.ini", "[Options]\nSpeed=3\n"}},
+         {{"SAVE/GAME01.SAV", "the player's"}, {"SAVE/new.dat", "new"}},
+         "SAVE/GAME01.SAV"},
+        {"copied files in another case are replaced in their places",
+         {},
+         {{"data/sounds.zqf", "newer sounds"}, {"zq95.ini", "[Options]\nSpeed=4\n"}},
+         {{"DATA/SOUNDS.ZQF", "newer sounds"}, {"ZQ95.INI", "[Options]\nSpeed=4\n"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(support);
+        put(src / "ZQ95.INI", "[Options]\nSpeed=3\n");
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+        for (const auto& [rel, text] : c.players) put(game / rel, text);
+        fs::path old = temp.path() / "old";
+        fs::remove_all(old);
+        for (const auto& [rel, text] : c.source) put(old / rel, text);
+        Raw r = raw_tool({"import", old.string()});
+        EXPECT_EQ(r.code, 0) << r.out;
+        if (*c.kept)
+            EXPECT_NE(r.last().find(std::string("that the game has changed: ") + c.kept + "."),
+                      std::string::npos)
+                << r.last();
+        else
+            EXPECT_EQ(r.last().find("kept"), std::string::npos) << r.last();
+        for (const auto& [rel, text] : c.after) EXPECT_EQ(slurp(game / rel), text) << rel;
+        EXPECT_EQ(case_twins(game), std::vector<std::string>{});
+        // The list names each file once, as it is spelled on disk.
+        for (const std::string& line : lines_of(slurp(support / "imported.txt"))) {
+            std::string rel = line.substr(line.rfind('\t') + 1);
+            EXPECT_TRUE(fs::is_regular_file(game / rel)) << rel;
+        }
+        EXPECT_EQ(tool({"status"}).lines.empty(), false);
+    }
+
+    // Two sources of one import that differ only in case: one file, the
+    // later source's, under the first source's name.
+    fs::remove_all(support);
+    fs::path second = temp.path() / "second";
+    put(second / "zq95.exe", program("the second's"));
+    put(second / "data" / "sounds.zqf", "the second's sounds");
+    Raw both = raw_tool({"import", src.string(), second.string()});
+    EXPECT_EQ(both.code, 0) << both.out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("the second's"));
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "the second's sounds");
+    EXPECT_EQ(case_twins(game), std::vector<std::string>{});
+
+    // Remove finds a copied file whatever its spelling now.
+    fs::rename(game / "Movies" / "intro.mov", game / "Movies" / "INTRO.MOV");
+    ASSERT_EQ(tool({"clear"}).status, 0);
+    EXPECT_FALSE(fs::exists(game / "Movies"));
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// Runs the tool and waits for it under the test's deadline only: a tool
+// that hangs is killed and the test fails, instead of waiting for ever.
+struct Bounded {
+    bool ended = false;
+    ChildEnd end;
+    std::string out;
+};
+Bounded bounded_tool(const std::vector<std::string>& args) {
+    Bounded b;
+    Child child = start_child(ZQTOOL_PROGRAM, args, {ChildOutput::pipe_and_null});
+    EXPECT_GT(child.pid, 0);
+    if (child.pid <= 0) return b;
+    ::fcntl(child.output, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    b.ended = wait_until([&] {
+        for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+            b.out.append(buffer, static_cast<size_t>(n));
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid == child.pid;
+    });
+    if (!b.ended) ::kill(child.pid, SIGKILL);
+    for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+        b.out.append(buffer, static_cast<size_t>(n));
+    ::close(child.output);
+    b.end = reap_child(-1, child.pid);
+    return b;
+}
+
+// The list, the journal and their part files are the tool's own: a named
+// pipe, a folder or a link in their place makes no command wait, follows
+// no link, and is named; the commands that tidy set it aside.
+TEST_F(ZqtoolTest, TheToolsOwnFilesAreOnlyFiles) {
+    const char* const names[] = {"imported.txt", "imported.journal", "imported.txt.part",
+                                 "imported.journal.part"};
+    enum Kind { pipe, folder, link };
+    const std::pair<Kind, const char*> kinds[] = {
+        {pipe, "a named pipe"}, {folder, "a folder"}, {link, "a link"}};
+    const char* const commands[] = {"status", "import", "clear", "sweep", "prepare"};
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("newer"));
+    put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
+    for (const char* name : names) {
+        for (const auto& [kind, said] : kinds) {
+            for (const char* command : commands) {
+                SCOPED_TRACE(std::string(name) + " is " + said + ", then " + command);
+                fs::remove_all(support);
+                ASSERT_EQ(tool({"import", q(src)}).status, 0);
+                fs::path at = support / name;
+                fs::remove(at);
+                if (kind == pipe) {
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+                }
+                if (kind == folder) put(at / "in the way", "");
+                if (kind == link) fs::create_symlink(outside / "SECRET.TXT", at);
+                std::vector<std::string> args{command};
+                if (std::string(command) == "import") args.push_back(update.string());
+                Bounded b = bounded_tool(args);
+                ASSERT_TRUE(b.ended) << "the tool hung";
+                EXPECT_FALSE(b.end.by_signal);
+                Raw r;
+                r.out = b.out;
+                r.lines = lines_of(b.out);
+                expect_protocol(r);
+                EXPECT_EQ(slurp(outside / "SECRET.TXT"), "not the game's\n");
+                if (std::string(command) == "import") {
+                    // It goes in, or it names what is in the way.
+                    if (b.end.code != 0) {
+                        EXPECT_NE(r.last().find(at.string()), std::string::npos) << r.last();
+                    }
+                    continue;
+                }
+                if (std::string(command) == "clear" && std::string(name) == "imported.txt") {
+                    EXPECT_EQ(b.end.code, 0) << b.out;  // set aside first: nothing was listed
+                }
+                EXPECT_NE(b.out.find("note\t" + at.string() + " was " + said), std::string::npos)
+                    << b.out;
+                EXPECT_TRUE(odd_kind(at).empty()) << odd_kind(at);
+                EXPECT_TRUE(
+                    fs::exists(fs::symlink_status(support / (std::string(name) + ".not-a-file"))));
+            }
+        }
+    }
+}
+
+// A tool killed at random moments of its import, 200 times: each time the
+// next "status" leaves no part file and no staging folder, the game
+// folder and the list agree, and the player's files are as they were.
+TEST_F(ZqtoolTest, TwoHundredKillsLeaveNothingBehind) {
+    big.clear();
+    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    const std::map<std::string, std::string> players = {
+        {"SAVEGAME.000", "the player's first save"},
+        {"SAVE/GAME01.SAV", "made by the game"},
+    };
+    for (const auto& [rel, text] : players) put(game / rel, text);
+    fs::path updates[2] = {temp.path() / "one", temp.path() / "two"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string mark = i ? "two" : "one";
+        put(updates[i] / "ZQ95.EXE", program(mark));
+        put(updates[i] / "data" / "sounds.zqf", "sounds " + mark);
+        put(updates[i] / "NEW" / (mark + ".ZQF"), mark);
+        put(updates[i] / "savegame.000", "an old install's save");
+        put(updates[i] / "save" / "game01.sav", "an old install's");
+    }
+    std::mt19937 random(46);
+    for (int kill = 0; kill < 200; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const fs::path& update = updates[kill % 2];
+        if (kill % 2 == 0) {
+            // Killed by itself at one of its move's steps.
+            ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(1 + random() % 24).c_str(), 1);
+            std::string out;
+            ChildEnd end;
+            int error = 0;
+            bool ran = run_child(ZQTOOL_PROGRAM, {"import", update.string()}, &out, &end, &error);
+            ::unsetenv("ZQTOOL_STOP_AT_STEP");
+            ASSERT_TRUE(ran) << std::strerror(error);
+        } else {
+            // Killed from outside after a moment of its run.
+            Child child = start_child(ZQTOOL_PROGRAM, {"import", update.string()},
+                                      {ChildOutput::pipe_and_null});
+            ASSERT_GT(child.pid, 0);
+            ::usleep(static_cast<useconds_t>(random() % 20000));
+            ::kill(child.pid, SIGKILL);
+            char buffer[4096];
+            while (::read(child.output, buffer, sizeof buffer) > 0) {
+            }
+            ::close(child.output);
+            reap_child(-1, child.pid);
+        }
+        ASSERT_EQ(tool({"status"}).status, 0);
+        for (const auto& [rel, text] : players) ASSERT_EQ(slurp(game / rel), text) << rel;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(support, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string leaf = it->path().filename().string();
+            ASSERT_EQ(leaf.find(".part"), std::string::npos) << it->path();
+            ASSERT_NE(leaf.rfind(".zqtool-", 0), 0u) << it->path();
+            ASSERT_NE(leaf.rfind(".import-", 0), 0u) << it->path();
+            ASSERT_NE(leaf, "imported.journal") << it->path();
+        }
+        std::set<std::string> listed;
+        for (const std::string& line : lines_of(slurp(support / "imported.txt"))) {
+            std::string rel = line.substr(line.rfind('\t') + 1);
+            ASSERT_TRUE(fs::is_regular_file(game / rel)) << rel << " is listed, not there";
+            listed.insert(rel);
+        }
+        for (const std::string& rel : tree(game))
+            ASSERT_TRUE(listed.count(rel) || players.count(rel)) << rel << " is not listed";
+        ASSERT_EQ(case_twins(game), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// A repair: a plain import keeps the copied files the game or the player
+// changed and names them; with --replace-changed those, and only those,
+// are replaced, each first moved to Replaced/<date>/ beside the game
+// folder. A repair killed at any step loses none of them.
+TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
+    put(src / "ZQ95.INI", "[Options]\nSpeed=3\n");
+    put(src / "SAVEGAME.002", "the source's save");
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    auto damage = [&] {
+        put(game / "ZQ95.INI", "[Options]\nSpeed=5\n");
+        put(game / "DATA" / "SOUNDS.ZQF", "damaged");
+        put(game / "SAVE" / "GAME01.SAV", "made by the game");
+    };
+    damage();
+    fs::path update = temp.path() / "update";
+    put(update / "zq95.ini", "[Options]\nSpeed=3\n");
+    put(update / "DATA" / "SOUNDS.ZQF", big);
+    put(update / "SAVE" / "GAME01.SAV", "the source's");
+    Raw plain = raw_tool({"import", update.string()});
+    EXPECT_EQ(plain.code, 0) << plain.out;
+    std::vector<std::string> changed;
+    for (const std::string& line : plain.lines)
+        if (line.rfind("changed\t", 0) == 0) changed.push_back(line.substr(8));
+    EXPECT_EQ(changed, (std::vector<std::string>{"DATA/SOUNDS.ZQF", "ZQ95.INI"}));
+
+    const auto before = contents(game);
+    Raw repair = raw_tool({"import", "--replace-changed", update.string()});
+    EXPECT_EQ(repair.code, 0) << repair.out;
+    const fs::path replaced = support / "Replaced";
+    ASSERT_TRUE(fs::is_directory(replaced));
+    const fs::path day = fs::directory_iterator(replaced)->path();
+    EXPECT_EQ(repair.last(),
+              "summary\tCopied 0 files; replaced 2 changed files (DATA/SOUNDS.ZQF, "
+              "ZQ95.INI), each first moved to " +
+                  day.string() +
+                  " with its path in the game folder; kept 1 file that the game "
+                  "has changed: SAVE/GAME01.SAV.");
+    EXPECT_EQ(slurp(game / "ZQ95.INI"), "[Options]\nSpeed=3\n");
+    EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), big);
+    EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");  // never listed
+    EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the source's save");
+    EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+    EXPECT_EQ(slurp(day / "DATA" / "SOUNDS.ZQF"), "damaged");
+    EXPECT_EQ(case_twins(game), std::vector<std::string>{});
+    (void)before;
+
+    // A second repair the same day keeps the first one's files as they are.
+    damage();
+    put(game / "ZQ95.INI", "[Options]\nSpeed=7\n");
+    Raw again = raw_tool({"import", "--replace-changed", update.string()});
+    EXPECT_EQ(again.code, 0) << again.out;
+    // (After midnight the new day's folder is a fresh one.)
+    fs::path second = day.string() + "-2";
+    for (const auto& entry : fs::directory_iterator(replaced))
+        if (entry.path() != day && entry.path() != second) second = entry.path();
+    EXPECT_NE(again.last().find("each first moved to " + second.string() + " with its path"),
+              std::string::npos)
+        << again.last();
+    EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
+    EXPECT_EQ(slurp(second / "ZQ95.INI"), "[Options]\nSpeed=7\n");
+
+    // Killed at every step: the changed files are in place or aside, whole.
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(replaced);
+        damage();
+        ASSERT_EQ(tool({"sweep"}).status, 0);
+        ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(step).c_str(), 1);
+        std::string out;
+        ChildEnd end;
+        int error = 0;
+        ASSERT_TRUE(run_child(ZQTOOL_PROGRAM, {"import", "--replace-changed", update.string()},
+                              &out, &end, &error));
+        ::unsetenv("ZQTOOL_STOP_AT_STEP");
+        const bool killed = end.by_signal && end.code == SIGKILL;
+        ASSERT_EQ(tool({"status"}).status, 0);
+        std::map<std::string, std::string> aside;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(replaced, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) aside[it->path().filename().string()] = slurp(it->path());
+        const bool ini_kept = slurp(game / "ZQ95.INI") == "[Options]\nSpeed=5\n" ||
+                              aside["ZQ95.INI"] == "[Options]\nSpeed=5\n";
+        const bool sounds_kept =
+            slurp(game / "DATA" / "SOUNDS.ZQF") == "damaged" || aside["SOUNDS.ZQF"] == "damaged";
+        EXPECT_TRUE(ini_kept && sounds_kept) << out;
+        EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
+        for (const std::string& rel : tree(game)) EXPECT_NE(rel.find(".zqtool-"), 0u) << rel;
+        if (!killed) break;
+        ASSERT_LT(step, 100) << "the move never ends";
+    }
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// The lock a launcher hands the tool is the tool's alone: a decompressor
+// the archive library starts (lzop for a .tar.lzo) does not hold it on.
+TEST_F(ZqtoolTest, NoDecompressorHoldsTheLock) {
+    big.clear();
+    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+    fs::path archive =
+        made_archive("game.tar.lzo", {QZ_BSDTAR, "--lzop", "-cf", "{}", "-C", src.string(), "."});
+    fs::path bin = temp.path() / "bin";
+    put(bin / "lzop", "#!/bin/sh\nls /proc/$$/fd > \"" + (temp.path() / "lzop.fds").string() +
+                          "\"\nexec /usr/bin/lzop \"$@\"\n");
+    fs::permissions(bin / "lzop", fs::perms::owner_all);
+    GameLock lock;
+    ASSERT_EQ(lock.take(q(temp.path() / "state" / "Quenfor ZQ"), GameLock::Use::change, true),
+              GameLock::Result::taken);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    std::string out;
+    ChildEnd end;
+    int error = 0;
+    bool ran =
+        run_child(ZQTOOL_PROGRAM, {"import", archive.string()}, &out, &end, &error, lock.fd());
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(ran) << std::strerror(error);
+    EXPECT_EQ(end.code, 0) << out;
+    EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("the game"));
+    const std::vector<std::string> fds = lines_of(slurp(temp.path() / "lzop.fds"));
+    ASSERT_FALSE(fds.empty()) << "the archive library ran no lzop";
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 0) << "lzop holds descriptor 3";
 }
 
 }  // namespace
