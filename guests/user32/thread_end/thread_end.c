@@ -288,23 +288,38 @@ static LRESULT CALLBACK looping_child_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     return DefWindowProcA(h, m, w, l);
 }
 
+// The worker's loop: GetMessageA, or MsgWaitForMultipleObjects then
+// PeekMessageA, each under the test's deadline.
 static DWORD WINAPI looping_worker(void* parameter) {
-    (void)parameter;
+    const int by_wait = parameter != 0;
     looping.child = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "LoopChild", "worker's child", WS_CHILD,
                                     0, 0, 5, 5, looping.parent, (HMENU)6, 0, 0);
     SetEvent(looping.made);
     MSG m;
-    while (GetMessageA(&m, 0, 0, 0) > 0) DispatchMessageA(&m);
-    looping.loop_ended = 1;
+    if (!by_wait) {
+        while (GetMessageA(&m, 0, 0, 0) > 0) DispatchMessageA(&m);
+        looping.loop_ended = 1;
+        return 0;
+    }
+    while (MsgWaitForMultipleObjects(0, 0, FALSE, 15000, QS_ALLINPUT) == WAIT_OBJECT_0) {
+        while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) {
+                looping.loop_ended = 1;
+                return 0;
+            }
+            DispatchMessageA(&m);
+        }
+    }
     return 0;
 }
 
-static const char* destroy_over_looping_worker(void) {
+static const char* destroy_over_looping_worker(int by_wait) {
     memset(&looping, 0, sizeof looping);
     looping.parent = CreateWindowExA(0, "EndTop", "main's", 0, 0, 0, 20, 20, 0, 0, 0, 0);
     looping.made = CreateEventA(0, 1, 0, 0);
     CHECK(looping.parent && looping.made);
-    HANDLE thread = CreateThread(0, 0, looping_worker, 0, 0, &looping.worker_id);
+    HANDLE thread =
+        CreateThread(0, 0, looping_worker, (void*)(INT_PTR)by_wait, 0, &looping.worker_id);
     CHECK(thread != 0);
     CHECK_EQ(WaitForSingleObject(looping.made, 15000), WAIT_OBJECT_0);
     CHECK(looping.child != 0);
@@ -327,6 +342,9 @@ static const char* destroy_over_looping_worker(void) {
                ? "the worker ended, its child heard WM_DESTROY then WM_NCDESTROY"
                : "the worker did not hear its child's end";
 }
+
+static const char* destroy_over_getting_worker(void) { return destroy_over_looping_worker(0); }
+static const char* destroy_over_waiting_worker(void) { return destroy_over_looping_worker(1); }
 
 // A worker with a window gets posts by window and by id, and ends without
 // reading them; 2,000 more come after its end. The main thread's own
@@ -486,8 +504,10 @@ static const struct {
     {"a window that is gone, or whose thread ended, as parent or owner", parent_gone},
     {"DestroyWindow over a worker's child, the worker waiting for the main thread",
      destroy_over_worker},
-    {"DestroyWindow over the child of a worker whose loop ends on WM_DESTROY",
-     destroy_over_looping_worker},
+    {"DestroyWindow over the child of a worker whose GetMessageA loop ends on WM_DESTROY",
+     destroy_over_getting_worker},
+    {"the same, the worker's loop on MsgWaitForMultipleObjects and PeekMessageA",
+     destroy_over_waiting_worker},
     {"900 posts to a worker and 2,000 after its end", posts_to_ended},
     {"a teardown that hangs a new window below its owner each time", regrowing_teardown},
     {"CreateSurface's source key {3, 0xCDCDCDCD}", surface_key},
