@@ -114,6 +114,9 @@ struct WindowRecord {
     ListItem* list_items;
     u32 list_count;
     u32 list_capacity;
+    // Out of the tree and no window to any look-up (used is 0), its slot kept
+    // until its own thread gives it WM_DESTROY and WM_NCDESTROY.
+    u32 teardown_due;
 };
 
 extern WindowRecord window_table[kMaxWindows];
@@ -156,6 +159,10 @@ u32 send_message_answered(u32 window, u32 message, u32 wparam, u32 lparam, bool*
 // more, and nothing waits on another thread), and sends to it end
 // unanswered.
 void end_thread_windows(u32 guest_thread_id);
+// The teardowns due on the calling thread (windows of it that left the tree
+// under a window another thread destroyed): WM_DESTROY and WM_NCDESTROY, as
+// it reads its queue.
+void run_due_teardowns();
 
 // Window classes.
 constexpr u32 kMaxClasses = 64;
@@ -202,6 +209,8 @@ void wait_message(MessageRecord* out, u32 filter, u32 low, u32 high);
 void mark_messages_dead(u32 window);
 // A thread's end: its records are dead, and later ones for it are dropped.
 void forget_thread_messages(u32 thread);
+// The guest thread of that id has ended.
+bool guest_thread_ended(u32 thread);
 
 // Window timers.
 constexpr u32 kMaxTimers = 64;

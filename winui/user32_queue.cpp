@@ -98,8 +98,11 @@ void forget_thread_messages(u32 thread) {
         if (message_ring[i].thread == thread) message_ring[i].message = kDeadMessage;
 }
 
+bool guest_thread_ended(u32 thread) { return thread && ended_threads.count(thread); }
+
 bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool remove) {
     serve_sends();
+    run_due_teardowns();
     while (ring_count && message_ring[0].message == kDeadMessage) ring_remove(0);
     const u32 me = current_guest_thread_id();
     for (u32 i = 0; i < ring_count; ++i) {

@@ -73,11 +73,12 @@ bool hangs_below(const WindowRecord& c, u32 handle) {
 }
 
 void forget_window(WindowRecord* w);
+void let_go(u32 handle);
 
-// Windows that go at once and without a message, each with every window
-// below or owned by it: no procedure runs while they go, so nothing waits on
-// another thread and nothing is hung below them meanwhile. One gathering at
-// a time (under the big lock, and nothing here runs guest code).
+// Windows that go at once, each with every window below or owned by it: no
+// procedure runs while they are gathered, so nothing is hung below them
+// meanwhile. One gathering at a time (under the big lock, and nothing here
+// runs guest code).
 bool taking_marked[kMaxWindows];
 u32 taking[kMaxWindows];
 u32 taking_count = 0;
@@ -91,14 +92,18 @@ void take(WindowRecord& w) {
     const size_t slot = static_cast<size_t>(&w - window_table);
     if (taking_marked[slot]) return;
     taking_marked[slot] = true;
-    w.destroying = 1;
     taking[taking_count++] = w.handle;
 }
 
-void finish_taking() {
+void gather_below() {
     for (u32 i = 0; i < taking_count; ++i)
         for (WindowRecord& c : window_table)
             if (hangs_below(c, taking[i])) take(c);
+}
+
+// The gathered windows go without a message.
+void finish_taking() {
+    gather_below();
     for (u32 i = 0; i < taking_count; ++i)
         if (WindowRecord* w = window_record(taking[i])) invalidate_exposed_area(w);
     for (u32 i = 0; i < taking_count; ++i)
@@ -106,13 +111,48 @@ void finish_taking() {
     taking_count = 0;
 }
 
+// The windows whose teardown is due on their own thread, in the order they
+// left the tree (a parent before what was below it).
+u32 due_teardowns[kMaxWindows];
+u32 due_count = 0;
+
+WindowRecord& slot_of(u32 handle) { return window_table[(handle - kWindowHandleBase) / 16]; }
+
+// Another thread's window below one being destroyed leaves the tree at once
+// with everything below it, whoever's: a message to it would wait for its
+// thread, which may be waiting for this one. Each then hears of its end from
+// its own thread, when that one next reads its queue; until then it is no
+// window to anyone, and its slot (so its handle) stays out of use. One
+// already going (its own teardown further up a stack), or whose thread has
+// ended, goes without messages.
+void leave_tree(WindowRecord& top) {
+    begin_taking();
+    take(top);
+    gather_below();
+    for (u32 i = 0; i < taking_count; ++i)
+        if (WindowRecord* w = window_record(taking[i])) invalidate_exposed_area(w);
+    for (u32 i = 0; i < taking_count; ++i) {
+        WindowRecord* w = window_record(taking[i]);
+        if (!w) continue;
+        if (w->destroying || guest_thread_ended(w->owner_thread)) {
+            forget_window(w);
+            continue;
+        }
+        w->used = 0;
+        w->teardown_due = 1;
+        w->parent = w->owner = 0;
+        let_go(w->handle);
+        due_teardowns[due_count++] = w->handle;
+    }
+    taking_count = 0;
+}
+
 // Destroys the windows below or owned by handle before its slot goes, so no
 // window keeps a parent or owner handle that the next window there takes
-// over. Another thread's window is taken without messages, with all below
-// it: its messages would wait for that thread, which may be waiting for this
-// one. The scan repeats, since a procedure told on the way may hang another
-// window below in a slot the scan has passed; one already going is left to
-// its own destroy further up.
+// over. Another thread's window leaves the tree, with all below it, and
+// hears of its end from its own thread. The scan repeats, since a procedure
+// told on the way may hang another window below in a slot the scan has
+// passed; one already going is left to its own destroy further up.
 void destroy_dependants(u32 handle) {
     for (int round = 0; round < kTeardownRounds; ++round) {
         bool again = false;
@@ -120,13 +160,10 @@ void destroy_dependants(u32 handle) {
             WindowRecord& c = window_table[s];
             if (c.destroying || !hangs_below(c, handle)) continue;
             again = true;
-            if (window_of_other_thread(&c)) {
-                begin_taking();
-                take(c);
-                finish_taking();
-            } else {
+            if (window_of_other_thread(&c))
+                leave_tree(c);
+            else
                 destroy_window(c.handle);
-            }
         }
         if (!again) return;
     }
@@ -160,11 +197,10 @@ bool send_orphaned(const SendSlot& slot) {
     return !w || w->owner_thread != slot.target_thread;
 }
 
-// The last steps of destroying a window, after its messages: nothing of it
-// stays in the focus, capture, active window, timers, queue or the sends
-// still waiting for it, which the next window under its handle would get.
-void forget_window(WindowRecord* w) {
-    const u32 handle = w->handle;
+// Nothing of the window stays in the focus, capture, active window, timers,
+// queue, the sends still waiting for it or another window's parent or owner,
+// which the next window under its handle would get.
+void let_go(u32 handle) {
     if (focus_window == handle) focus_window = 0;
     if (capture_window == handle) capture_window = 0;
     if (active_window == handle) active_window = 0;
@@ -173,14 +209,20 @@ void forget_window(WindowRecord* w) {
     mark_messages_dead(handle);
     for (SendSlot& slot : send_slots)
         if (slot.state == kSendPosted && slot.window == handle) slot.state = kSendUnanswered;
-    free_slot(w);
     // A window still on its way out elsewhere (its own teardown further up
-    // a stack) must not name the freed handle, which the next window takes.
+    // a stack) must not name the handle either.
     for (WindowRecord& c : window_table) {
         if (!c.used) continue;
         if (c.parent == handle) c.parent = 0;
         if (c.owner == handle) c.owner = 0;
     }
+}
+
+// The last steps of destroying a window, after its messages.
+void forget_window(WindowRecord* w) {
+    const u32 handle = w->handle;
+    free_slot(w);
+    let_go(handle);
 }
 
 [[maybe_unused]] const bool thread_end_installed = (thread_end_hook = end_thread_windows, true);
@@ -383,7 +425,8 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
     }
     const u32 mark = scratch_mark();
     u32 slot = 1;
-    while (slot < kMaxWindows && window_table[slot].used) ++slot;
+    while (slot < kMaxWindows && (window_table[slot].used || window_table[slot].teardown_due))
+        ++slot;
     if (slot == kMaxWindows) return 0;
     if (window_high_water < static_cast<i32>(slot) + 1) window_high_water = slot + 1;
 
@@ -694,6 +737,16 @@ void end_thread_windows(u32 thread) {
     for (WindowRecord& w : window_table)
         if (w.used && w.owner_thread == thread) take(w);
     finish_taking();
+    // Its windows whose teardown was still due go without one.
+    u32 kept = 0;
+    for (u32 i = 0; i < due_count; ++i) {
+        WindowRecord& w = slot_of(due_teardowns[i]);
+        if (w.owner_thread == thread)
+            free_slot(&w);
+        else
+            due_teardowns[kept++] = due_teardowns[i];
+    }
+    due_count = kept;
     for (SendSlot& slot : send_slots) {
         // Sends the thread took up, or still had to, stay unanswered for ever;
         // one whose sender has ended too is nobody's any more.
@@ -708,6 +761,27 @@ void end_thread_windows(u32 thread) {
     }
     // Nobody will read the thread's own queue, now or later.
     forget_thread_messages(thread);
+}
+
+void run_due_teardowns() {
+    const u32 me = current_guest_thread_id();
+    for (u32 i = 0; i < due_count;) {
+        const u32 handle = due_teardowns[i];
+        WindowRecord& w = slot_of(handle);
+        if (w.owner_thread && w.owner_thread != me) {
+            ++i;
+            continue;
+        }
+        // Out of the list before its procedure runs, which may read the
+        // queue again or end the thread.
+        std::memmove(&due_teardowns[i], &due_teardowns[i + 1],
+                     (due_count - i - 1) * sizeof due_teardowns[0]);
+        --due_count;
+        w.teardown_due = 0;
+        w.used = 1;
+        destroy_window(handle);
+        i = 0;
+    }
 }
 
 void set_focus(u32 window) {

@@ -306,8 +306,8 @@ TEST_F(WindowCore, GwlHwndParentTakesNoWindowThatIsGoneGoingOrItself) {
 }
 
 // DestroyWindow never waits on another thread: another thread's window below
-// the one destroyed goes at once, with what is below it, without a message;
-// the destroying thread's own windows hear of their end as before. Another
+// the one destroyed leaves the tree at once, with what is below it; the
+// destroying thread's own windows hear of their end as before. Another
 // thread's window itself is that thread's to destroy.
 TEST_F(WindowCore, DestroyWindowWaitsForNoOtherThread) {
     record_class();
@@ -335,6 +335,98 @@ TEST_F(WindowCore, DestroyWindowWaitsForNoOtherThread) {
                   {mine, 2, 0, 0}, {mine, 0x82, 0, 0}, {top, 2, 0, 0}, {top, 0x82, 0, 0}}));
     EXPECT_TRUE(naps().empty());
     for (const SendSlot& slot : send_slots) EXPECT_EQ(slot.state, 0u);
+}
+
+// The windows that left the tree hear WM_DESTROY then WM_NCDESTROY from
+// their own thread as it next reads its queue, and only then give their
+// slots back. Until then they are no window to anyone (no parent, no child,
+// no look-up), posting to one still answers TRUE, and no new window takes
+// their handles. A thread that ends before it reads takes its own without
+// messages; one that has ended already leaves none behind.
+TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
+    record_class();
+    const u32 main_thread = current_guest_thread_id();
+    struct Case {
+        const char* what;
+        bool worker_reads;
+        bool ended_before;
+    } cases[] = {
+        {"the worker reads its queue", true, false},
+        {"the worker ends before it reads", false, false},
+        {"the worker had ended", false, true},
+    };
+    for (const Case& c : cases) {
+        const u32 worker = new_guest_thread_id();
+        const u32 top = create("Rec", 0, 0, 0, 20, 20);
+        const u32 theirs = create("Rec", kWsChild | kWsVisible, 0, 0, 5, 5, top);
+        const u32 below = create("Rec", kWsChild, 0, 0, 2, 2, theirs);
+        const u32 owned = create("Rec", 0, 0, 0, 5, 5, theirs);
+        // Its windows as though made by the worker (and, had it ended, so
+        // long before its end that they are still here).
+        if (c.ended_before) thread_end_hook(worker);
+        for (const u32 h : {theirs, owned}) window_record(h)->owner_thread = worker;
+        focus_window = theirs;
+        call("SetTimer", {theirs, 1, 10, 0});
+        delivered.clear();
+        delivered_threads.clear();
+        EXPECT_EQ(call("DestroyWindow", {top}), 1u) << c.what;
+        for (const u32 h : {top, theirs, below, owned}) {
+            EXPECT_FALSE(is_window(h)) << c.what << std::hex << h;
+            EXPECT_EQ(call("GetParent", {h}), 0u) << c.what;
+        }
+        EXPECT_EQ(focus_window, 0u) << c.what;
+        for (const WindowTimer& t : timer_table) EXPECT_FALSE(t.used) << c.what;
+        EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{top, 2, 0, 0}, {top, 0x82, 0, 0}}))
+            << c.what;
+        EXPECT_EQ(call("PostMessageA", {theirs, kWmUser, 0, 0}), 1u) << c.what;
+        const u32 next = create("Rec", 0, 0, 0, 10, 10);
+        EXPECT_EQ(next, top) << c.what;
+        const u32 second = create("Rec", 0, 0, 0, 10, 10);
+        if (c.ended_before) {
+            // Nothing of the worker is left to wait for.
+            EXPECT_EQ(second, theirs) << c.what;
+            EXPECT_EQ(only({0x02, 0x82}).size(), 2u) << c.what;
+            call("DestroyWindow", {second});
+            call("DestroyWindow", {next});
+            continue;
+        }
+        EXPECT_NE(second, theirs) << c.what;
+        EXPECT_NE(second, below) << c.what;
+        EXPECT_NE(second, owned) << c.what;
+        delivered.clear();
+        delivered_threads.clear();
+        MessageRecord m;
+        // The main thread's read gives its own window below the worker's its end.
+        get_queued_message(&m, 0, 0, 0, false);
+        EXPECT_EQ(only({0x02, 0x82}),
+                  (std::vector<Delivered>{{below, 2, 0, 0}, {below, 0x82, 0, 0}}))
+            << c.what;
+        delivered.clear();
+        delivered_threads.clear();
+        set_guest_thread_id(worker);
+        if (c.worker_reads) {
+            get_queued_message(&m, 0, 0, 0, true);
+            EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{theirs, 2, 0, 0},
+                                                                  {theirs, 0x82, 0, 0},
+                                                                  {owned, 2, 0, 0},
+                                                                  {owned, 0x82, 0, 0}}))
+                << c.what;
+            for (const u32 t : delivered_threads) EXPECT_EQ(t, worker) << c.what;
+            // The second read has nothing left to tell.
+            delivered.clear();
+            get_queued_message(&m, 0, 0, 0, true);
+            EXPECT_TRUE(only({0x02, 0x82}).empty()) << c.what;
+        } else {
+            thread_end_hook(worker);
+            EXPECT_TRUE(delivered.empty()) << c.what;
+        }
+        set_guest_thread_id(main_thread);
+        for (const u32 h : {theirs, below, owned}) EXPECT_FALSE(is_window(h)) << c.what;
+        // Their slots are free again, the lowest first.
+        EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), theirs) << c.what;
+        for (const WindowRecord& w : window_table)
+            if (w.used) call("DestroyWindow", {w.handle});
+    }
 }
 
 // A procedure that hangs a new window below its owner at every WM_DESTROY

@@ -9,7 +9,8 @@
 //
 // Between them, one row each: a window that is gone, or whose thread has
 // ended, is no parent or owner for a new window; DestroyWindow does not wait
-// for a worker's child while the worker waits for the main thread; posts to
+// for a worker's child while the worker waits for the main thread, and a
+// worker that reads its queue hears of its child's end there; posts to
 // an ended thread push none of the main thread's own out of the queue; a
 // teardown whose windows keep hanging new ones below it still ends; and a
 // source colour key given at CreateSurface keys its low value alone.
@@ -264,6 +265,87 @@ static const char* destroy_over_worker(void) {
     return cross.wait == WAIT_OBJECT_0 ? "returned, the worker's wait satisfied" : "stuck";
 }
 
+// The main thread destroys its window while a worker, in its message loop,
+// has a child of it; the loop ends on the child's WM_DESTROY. The worker
+// hears WM_DESTROY then WM_NCDESTROY from its own loop and ends.
+static struct {
+    HWND parent, child;
+    HANDLE made;
+    UINT heard[4];
+    int heard_count;
+    int loop_ended;
+    DWORD worker_id;
+} looping;
+
+static LRESULT CALLBACK looping_child_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if ((m == WM_DESTROY || m == WM_NCDESTROY) && looping.heard_count < 4) {
+        looping.heard[looping.heard_count++] = m;
+        // Its own thread tells it, and it is still its window meanwhile.
+        CHECK(IsWindow(h));
+        CHECK_EQ(GetCurrentThreadId(), looping.worker_id);
+    }
+    if (m == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcA(h, m, w, l);
+}
+
+// The worker's loop: GetMessageA, or MsgWaitForMultipleObjects then
+// PeekMessageA, each under the test's deadline.
+static DWORD WINAPI looping_worker(void* parameter) {
+    const int by_wait = parameter != 0;
+    looping.child = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "LoopChild", "worker's child", WS_CHILD,
+                                    0, 0, 5, 5, looping.parent, (HMENU)6, 0, 0);
+    SetEvent(looping.made);
+    MSG m;
+    if (!by_wait) {
+        while (GetMessageA(&m, 0, 0, 0) > 0) DispatchMessageA(&m);
+        looping.loop_ended = 1;
+        return 0;
+    }
+    while (MsgWaitForMultipleObjects(0, 0, FALSE, 15000, QS_ALLINPUT) == WAIT_OBJECT_0) {
+        while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) {
+                looping.loop_ended = 1;
+                return 0;
+            }
+            DispatchMessageA(&m);
+        }
+    }
+    return 0;
+}
+
+static const char* destroy_over_looping_worker(int by_wait) {
+    memset(&looping, 0, sizeof looping);
+    looping.parent = CreateWindowExA(0, "EndTop", "main's", 0, 0, 0, 20, 20, 0, 0, 0, 0);
+    looping.made = CreateEventA(0, 1, 0, 0);
+    CHECK(looping.parent && looping.made);
+    HANDLE thread =
+        CreateThread(0, 0, looping_worker, (void*)(INT_PTR)by_wait, 0, &looping.worker_id);
+    CHECK(thread != 0);
+    CHECK_EQ(WaitForSingleObject(looping.made, 15000), WAIT_OBJECT_0);
+    CHECK(looping.child != 0);
+    CHECK(DestroyWindow(looping.parent));
+    // Out of the tree at once, whether or not the worker has been told yet.
+    CHECK(!IsWindow(looping.parent));
+    CHECK(!IsWindow(looping.child));
+    CHECK(GetWindow(looping.parent, GW_CHILD) == 0);
+    CHECK(FindWindowA("LoopChild", 0) == 0);
+    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    CHECK(looping.loop_ended);
+    CHECK_EQ(looping.heard_count, 2);
+    CHECK_EQ(looping.heard[0], (UINT)WM_DESTROY);
+    CHECK_EQ(looping.heard[1], (UINT)WM_NCDESTROY);
+    CHECK(!IsWindow(looping.child));
+    CloseHandle(thread);
+    CloseHandle(looping.made);
+    return looping.loop_ended && looping.heard_count == 2 && looping.heard[0] == WM_DESTROY &&
+                   looping.heard[1] == WM_NCDESTROY
+               ? "the worker ended, its child heard WM_DESTROY then WM_NCDESTROY"
+               : "the worker did not hear its child's end";
+}
+
+static const char* destroy_over_getting_worker(void) { return destroy_over_looping_worker(0); }
+static const char* destroy_over_waiting_worker(void) { return destroy_over_looping_worker(1); }
+
 // A worker with a window gets posts by window and by id, and ends without
 // reading them; 2,000 more come after its end. The main thread's own
 // message, posted first, stays, and so do 200 more it posts to itself.
@@ -422,6 +504,10 @@ static const struct {
     {"a window that is gone, or whose thread ended, as parent or owner", parent_gone},
     {"DestroyWindow over a worker's child, the worker waiting for the main thread",
      destroy_over_worker},
+    {"DestroyWindow over the child of a worker whose GetMessageA loop ends on WM_DESTROY",
+     destroy_over_getting_worker},
+    {"the same, the worker's loop on MsgWaitForMultipleObjects and PeekMessageA",
+     destroy_over_waiting_worker},
     {"900 posts to a worker and 2,000 after its end", posts_to_ended},
     {"a teardown that hangs a new window below its owner each time", regrowing_teardown},
     {"CreateSurface's source key {3, 0xCDCDCDCD}", surface_key},
@@ -461,6 +547,7 @@ int guest_main(void) {
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) worker_ends(i);
     child_made_during_teardown();
     register_class("Regrow", regrow_proc);
+    register_class("LoopChild", looping_child_proc);
     for (unsigned i = 0; i < sizeof tree_cases / sizeof tree_cases[0]; ++i)
         guest_print("%s: %s\n", tree_cases[i].name, tree_cases[i].run());
 
