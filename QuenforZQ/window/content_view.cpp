@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 
@@ -34,7 +36,7 @@ const char kNotSetUpHelp[] =
 QWidget* line_widget(const StatusLine& line, QWidget* parent) {
     if (line.style == StatusLine::Style::label_green ||
         line.style == StatusLine::Style::label_orange) {
-        QColor color = line.style == StatusLine::Style::label_green ? kGreen : kOrange;
+        bool green = line.style == StatusLine::Style::label_green;
         auto* row = new QWidget(parent);
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
@@ -43,7 +45,7 @@ QWidget* line_widget(const StatusLine& line, QWidget* parent) {
         icon->setPixmap(symbol_icon(line.icon).pixmap(16, 16));
         auto* title = new QLabel(line.text, row);
         title->setFont(text_style(TextStyle::body));
-        set_foreground(title, color);
+        make_toned(title, green ? Tone::green : Tone::orange);
         h->addWidget(icon);
         h->addWidget(title);
         h->addStretch(1);
@@ -114,6 +116,50 @@ void Panel::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(QRectF(rect()), radius_, radius_);
 }
 
+FittedScroll::FittedScroll(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card's tint shows through.
+    viewport()->setAutoFillBackground(false);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void FittedScroll::setWidget(QWidget* content) {
+    QScrollArea::setWidget(content);
+    content->setAutoFillBackground(false);
+    content->installEventFilter(this);
+}
+
+int FittedScroll::content_height(int width) const {
+    QWidget* content = widget();
+    if (!content) return 0;
+    if (content->hasHeightForWidth()) return content->heightForWidth(width);
+    return content->sizeHint().height();
+}
+
+QSize FittedScroll::sizeHint() const {
+    QWidget* content = widget();
+    int width = content ? content->sizeHint().width() : 0;
+    return {width, content_height(viewport()->width() > 0 ? viewport()->width() : width)};
+}
+
+QSize FittedScroll::minimumSizeHint() const {
+    // Two rows' worth at least; the rest scrolls.
+    return {0, std::min(sizeHint().height(), 2 * fontMetrics().height() + 8)};
+}
+
+bool FittedScroll::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void FittedScroll::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    // Another width wraps the lines to another height.
+    if (event->oldSize().width() != event->size().width()) updateGeometry();
+}
+
 int MenuButton::arrow_size() const {
     QStyleOptionToolButton opt;
     initStyleOption(&opt);
@@ -153,16 +199,38 @@ void MenuButton::paintEvent(QPaintEvent*) {
 
 ContentView::ContentView(AppModel& model, const WindowSettings& settings, QWidget* parent)
     : QWidget(parent), model_(model), settings_(settings) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
+    // Three parts, so that Play and Maintenance stay in view at any size:
+    // the header and the status card above, what may grow (the banner and
+    // the game files section) scrolling between, and the footer below.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* top = new QVBoxLayout;
+    top->setContentsMargins(24, 24, 24, 8);
+    top->setSpacing(16);
+    build_header(top);
+    build_card(top);
+    outer->addLayout(top);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* middle = new QWidget(scroll_);
+    auto* column = new QVBoxLayout(middle);
+    column->setContentsMargins(24, 8, 24, 8);
     column->setSpacing(16);
-    build_header(column);
-    build_card(column);
     build_banner(column);
-    files_ = new FilesSection(model_, this);
+    files_ = new FilesSection(model_, middle);
     column->addWidget(files_);
     column->addStretch(1);
-    build_footer(column);
+    scroll_->setWidget(middle);
+    outer->addWidget(scroll_, 1);
+
+    auto* bottom = new QVBoxLayout;
+    bottom->setContentsMargins(24, 8, 24, 16);
+    build_footer(bottom);
+    outer->addLayout(bottom);
     connect(&model_, &AppModel::changed, this, &ContentView::sync);
     sync();
 }
@@ -202,7 +270,10 @@ void ContentView::build_card(QVBoxLayout* column) {
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(16);
-    lines_box_ = new QWidget(card);
+    // Long lines scroll inside the card rather than push Play and the
+    // footer out of a small window.
+    auto* lines_scroll = new FittedScroll(card);
+    lines_box_ = new QWidget(lines_scroll);
     lines_ = new QVBoxLayout(lines_box_);
     lines_->setContentsMargins(0, 0, 0, 0);
     lines_->setSpacing(4);
@@ -218,15 +289,19 @@ void ContentView::build_card(QVBoxLayout* column) {
         "palette(mid); }"
         "QPushButton#play:enabled { background: palette(highlight); color: "
         "palette(highlighted-text); border-color: palette(highlight); }"
-        "QPushButton#play:enabled:pressed { background: palette(dark); }");
+        "QPushButton#play:enabled:pressed { background: palette(dark); }"
+        // The focus mark: a ring in the text colour, which reads on the
+        // fill and on the card alike.
+        "QPushButton#play:focus { border: 2px solid palette(window-text); }");
     connect(play_, &QPushButton::clicked, this, [this] { model_.play(); });
-    row->addWidget(lines_box_, 1);
+    lines_scroll->setWidget(lines_box_);
+    row->addWidget(lines_scroll, 1);
     row->addWidget(play_, 0, Qt::AlignVCenter);
     column->addWidget(card);
 }
 
 void ContentView::build_banner(QVBoxLayout* column) {
-    banner_ = new Panel(10, this);
+    banner_ = new Panel(10, column->parentWidget());
     auto* row = new QHBoxLayout(banner_);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(8);

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -57,6 +58,25 @@ private:
     qreal text_alpha_ = -1;
 };
 
+// A scrolled area that asks for its content's whole height, and scrolls
+// only when the window gives it less.
+class FittedScroll : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit FittedScroll(QWidget* parent = nullptr);
+    void setWidget(QWidget* content);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int content_height(int width) const;
+};
+
 // A button that opens its menu, with the arrow beside its label: the
 // style's own arrow sits in the corner, over the end of the label.
 class MenuButton : public QToolButton {
@@ -94,6 +114,8 @@ public:
     UpdateStatusView* updateStatus() const { return update_; }
     QLabel* siteLink() const { return site_; }
     QWidget* statusLines() const { return lines_box_; }
+    // What scrolls: the banner and the game files section.
+    QScrollArea* scrollArea() const { return scroll_; }
 
     void sync();
 
@@ -106,6 +128,7 @@ private:
 
     AppModel& model_;
     const WindowSettings& settings_;
+    QScrollArea* scroll_ = nullptr;
     QLabel* site_ = nullptr;
     UpdateStatusView* update_ = nullptr;
     QWidget* lines_box_ = nullptr;

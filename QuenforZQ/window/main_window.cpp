@@ -18,6 +18,8 @@
 namespace {
 
 const char kGeometryKey[] = "windowGeometry";
+// What a title bar and borders take at most, as window managers draw them.
+const QSize kFrameAllowance(16, 48);
 
 // Whether enough of the window's title bar lies on the screens to grab it:
 // half of it, as a window hanging over a screen's edge has.
@@ -36,14 +38,10 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     : QMainWindow(parent), model_(model), settings_(std::move(settings)) {
     setWindowTitle("Quenfor: ZQ");
     setWindowIcon(app_icon());
+    // Long texts make the column taller than the window: its middle scrolls
+    // then, and nothing is drawn over anything else.
     content_ = new ContentView(model_, settings_, this);
-    // Long texts make the column taller than the window: it scrolls then,
-    // and nothing is drawn over anything else.
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setWidget(content_);
-    setCentralWidget(scroll_);
+    setCentralWidget(content_);
 
     QMenu* file = menuBar()->addMenu("&File");
     add_files_ = file->addAction(QString::fromUtf8("Add Game Files\u2026"));
@@ -67,8 +65,8 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
         });
     }
 
-    setMinimumSize(560, 620);
-    resize(620, 680);
+    setMinimumSize(kMinimumSize);
+    resize(opening_size());
     // The size and place the user left it at; Qt keeps it within the
     // minimum and on a screen that is there.
     if (settings_.user && restoreGeometry(settings_.user->value(kGeometryKey).toByteArray()))
@@ -96,6 +94,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 MainWindow::~MainWindow() = default;
+
+QScrollArea* MainWindow::scrollArea() const { return content_->scrollArea(); }
+
+QSize MainWindow::opening_size() const {
+    QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where) return kIdealSize;
+    // Room for the frame the window manager adds, which is not known before
+    // the window shows.
+    QSize room = where->availableGeometry().size() - kFrameAllowance;
+    return kIdealSize.boundedTo(room).expandedTo(kMinimumSize);
+}
 
 void MainWindow::showAbout() {
     if (!about_box_) {

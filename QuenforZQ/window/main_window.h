@@ -19,8 +19,13 @@ public:
     MainWindow(AppModel& model, WindowSettings settings, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The smallest fits a 1024 by 600 screen with the window's frame and a
+    // panel; the ideal size is where it opens when the screen has room.
+    static constexpr QSize kMinimumSize{560, 500};
+    static constexpr QSize kIdealSize{620, 680};
+
     ContentView* content() const { return content_; }
-    QScrollArea* scrollArea() const { return scroll_; }
+    QScrollArea* scrollArea() const;
     QAction* addFilesAction() const { return add_files_; }
     QAction* aboutAction() const { return about_; }
     QAction* quitAction() const { return quit_; }
@@ -35,11 +40,12 @@ private:
     // A saved place whose title bar is off the screens is not kept: the
     // window is centred on the primary screen instead.
     void keep_reachable();
+    // The ideal size, or as much of it as the screen has room for.
+    QSize opening_size() const;
 
     AppModel& model_;
     WindowSettings settings_;
     ContentView* content_;
-    QScrollArea* scroll_;
     QAction* add_files_;
     QAction* about_;
     QAction* quit_;

@@ -398,9 +398,8 @@ TEST_F(WindowTest, TheFileDialogTakesFilesAndFoldersTogether) {
         QAbstractItemView* list = dialog->findChild<QAbstractItemView*>("listView");
         ASSERT_TRUE(list);
         // The folder and the disc image: readme.txt is no game file.
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
-                            ms_left()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; },
+                                    ms_left()));
         auto select = [&](const QString& name) {
             for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
                 QModelIndex i = list->model()->index(row, 0, list->rootIndex());
@@ -631,7 +630,7 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
     small.resize(300, 300);
     const Case cases[] = {
         {"as left", conf.value("windowGeometry").toByteArray(), left.size()},
-        {"smaller than the minimum", small.saveGeometry(), QSize(560, 620)},
+        {"smaller than the minimum", small.saveGeometry(), MainWindow::kMinimumSize},
         {"not a geometry", QByteArray("\x01\x02garbage", 9), QSize(620, 680)},
     };
     for (const Case& c : cases) {
@@ -643,8 +642,8 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
         if (std::string(c.name) == "as left") {
             EXPECT_EQ(window->geometry(), left) << c.name;
         }
-        EXPECT_GE(window->width(), 560) << c.name;
-        EXPECT_GE(window->height(), 620) << c.name;
+        EXPECT_GE(window->width(), MainWindow::kMinimumSize.width()) << c.name;
+        EXPECT_GE(window->height(), MainWindow::kMinimumSize.height()) << c.name;
     }
     screenshot(window.get(), "window_default_size");
 }
@@ -749,7 +748,7 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
                         paths.game_log()}}},
         {"tool_missing", {}},
     };
-    const QSize sizes[] = {{560, 620}, {620, 680}, {1200, 1000}};
+    const QSize sizes[] = {MainWindow::kMinimumSize, MainWindow::kIdealSize, {1200, 1000}};
     open_window();
     for (const State& s : states) {
         if (std::string(s.name) == "tool_missing") {
@@ -776,11 +775,17 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
             EXPECT_EQ(window->size(), size) << shot;
             std::vector<std::string> faults = layout_faults(window.get());
             EXPECT_TRUE(faults.empty()) << shot << ":\n" << ::testing::PrintToString(faults);
-            // The footer stays reachable: scrolled to the end, Maintenance shows.
+            // Play and Maintenance show whole without scrolling; the rest
+            // can be scrolled to.
+            for (QWidget* button : {static_cast<QWidget*>(view().playButton()),
+                                    static_cast<QWidget*>(view().maintenanceButton())}) {
+                EXPECT_FALSE(window->scrollArea()->widget()->isAncestorOf(button)) << shot;
+                EXPECT_EQ(drawn_area(button, window.get()).size(), button->size()) << shot;
+            }
             QScrollArea* scroll = window->scrollArea();
-            scroll->ensureWidgetVisible(view().maintenanceButton());
-            QRect button = drawn_area(view().maintenanceButton(), window.get());
-            EXPECT_EQ(button.size(), view().maintenanceButton()->size()) << shot;
+            scroll->ensureWidgetVisible(view().filesSection());
+            QRect files = drawn_area(view().filesSection(), window.get());
+            EXPECT_FALSE(files.isEmpty()) << shot;
             scroll->verticalScrollBar()->setValue(0);
         }
     }
@@ -1000,11 +1005,11 @@ TEST_F(WindowTest, MaintenanceItemsReachTheModel) {
 TEST_F(WindowTest, TheWindowsMenusSizeAndTitle) {
     open_window();
     EXPECT_EQ(window->windowTitle(), "Quenfor: ZQ");
-    EXPECT_EQ(window->minimumSize(), QSize(560, 620));
+    EXPECT_EQ(window->minimumSize(), QSize(560, 500));
     window->resize(300, 300);
     QCoreApplication::processEvents();
     EXPECT_GE(window->width(), 560);
-    EXPECT_GE(window->height(), 620);
+    EXPECT_GE(window->height(), 500);
     struct Item {
         QAction* action;
         QString text;
