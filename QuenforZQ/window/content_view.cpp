@@ -1,5 +1,6 @@
 #include "QuenforZQ/window/content_view.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -283,21 +284,38 @@ void ContentView::build_card(QVBoxLayout* column) {
     play_->setDefault(true);
     play_->setFont(text_style(TextStyle::headline));
     play_->setObjectName("play");
-    // The prominent button: filled with the accent colour while it can be pressed.
-    play_->setStyleSheet(
-        "QPushButton#play { padding: 6px 18px; border-radius: 6px; border: 1px solid "
-        "palette(mid); }"
-        "QPushButton#play:enabled { background: palette(highlight); color: "
-        "palette(highlighted-text); border-color: palette(highlight); }"
-        "QPushButton#play:enabled:pressed { background: palette(dark); }"
-        // The focus mark: a ring in the text colour, which reads on the
-        // fill and on the card alike.
-        "QPushButton#play:focus { border: 2px solid palette(window-text); }");
+    style_play();
     connect(play_, &QPushButton::clicked, this, [this] { model_.play(); });
     lines_scroll->setWidget(lines_box_);
     row->addWidget(lines_scroll, 1);
     row->addWidget(play_, 0, Qt::AlignVCenter);
     column->addWidget(card);
+}
+
+// The prominent button: filled with the accent colour while it can be
+// pressed, a shade deeper where the palette's own is too faint under its
+// label. The style sheet's colours are fixed when it is set: a new palette
+// sets it again.
+void ContentView::style_play() {
+    QPalette p = QApplication::palette(play_);
+    QColor text = p.color(QPalette::HighlightedText);
+    QColor fill = readable_fill(p.color(QPalette::Highlight), text);
+    QColor pressed = readable_fill(p.color(QPalette::Dark), text);
+    play_->setStyleSheet(
+        QString("QPushButton#play { padding: 6px 18px; border-radius: 6px; border: 1px solid "
+                "%1; }"
+                "QPushButton#play:enabled { background: %2; color: %3; border-color: %2; }"
+                "QPushButton#play:enabled:pressed { background: %4; }"
+                // The focus mark: a ring in the text colour, which reads on
+                // the fill and on the card alike.
+                "QPushButton#play:focus { border: 2px solid %5; }")
+            .arg(p.color(QPalette::Mid).name(), fill.name(), text.name(), pressed.name(),
+                 p.color(QPalette::WindowText).name()));
+}
+
+void ContentView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && play_) style_play();
 }
 
 void ContentView::build_banner(QVBoxLayout* column) {

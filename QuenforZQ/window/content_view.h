@@ -119,12 +119,16 @@ public:
 
     void sync();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void build_header(QVBoxLayout* column);
     void build_card(QVBoxLayout* column);
     void build_banner(QVBoxLayout* column);
     void build_footer(QVBoxLayout* column);
     void confirm_remove();
+    void style_play();
 
     AppModel& model_;
     const WindowSettings& settings_;

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPalette>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 QFont text_style(TextStyle style) {
@@ -119,6 +121,29 @@ QColor tone(Tone tone, const QPalette& palette) {
             return dark ? QColor(0xF5, 0xBA, 0x57) : QColor(0x80, 0x55, 0x00);
     }
     return palette.color(QPalette::WindowText);
+}
+
+namespace {
+
+double luminance(QColor c) {
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+double contrast_ratio(QColor a, QColor b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readable_fill(QColor fill, QColor text) {
+    bool light_text = luminance(text) > 0.5;
+    for (int step = 0; step < 20 && contrast_ratio(fill, text) < 4.5; ++step)
+        fill = light_text ? fill.darker(110) : fill.lighter(110);
+    return fill;
 }
 
 void make_toned(QWidget* widget, Tone t) {

@@ -28,6 +28,11 @@ void follow_link_colour(class QLabel* label);
 // lighter one on a dark window, so that each reads at 4.5:1 or better.
 enum class Tone { green, orange, amber };
 QColor tone(Tone tone, const QPalette& palette);
+// The contrast of two colours, 1 to 21, as accessibility guidelines reckon it.
+double contrast_ratio(QColor a, QColor b);
+// fill, deepened (or lightened under a dark text) until text reads on it at
+// 4.5:1.
+QColor readable_fill(QColor fill, QColor text);
 // The widget's text in the tone, following the palette when it changes.
 void make_toned(QWidget* widget, Tone tone);
 

@@ -21,6 +21,8 @@
 #include <QSettings>
 #include <QTextDocument>
 #include <QTreeView>
+#include <cmath>
+#include <map>
 #include <set>
 
 #include "QuenforZQ/window/about_dialog.h"
@@ -789,6 +791,140 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
             scroll->verticalScrollBar()->setValue(0);
         }
     }
+}
+
+// The relative luminance of a colour and the contrast of two, as the
+// accessibility guidelines reckon them.
+double luminance(QColor c) {
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of what is drawn in area of a picture: its commonest colour is
+// what lies behind, the pixel that stands out most from it the ink.
+double measured_contrast(const QImage& picture, const QRect& area) {
+    std::map<QRgb, int> count;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) ++count[picture.pixel(x, y) | 0xFF000000];
+    if (count.empty()) return 0;
+    QRgb ground = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first;
+    double best = 1;
+    for (auto& [colour, n] : count) best = std::max(best, contrast(QColor(colour), QColor(ground)));
+    return best;
+}
+
+QPalette dark_palette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2E));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3E));
+    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Highlight, QColor(0x2F, 0x7D, 0xE0));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x6C, 0xB4, 0xFF));
+    return dark;
+}
+
+// Every text of every face, the banner of either kind, the buttons' labels
+// and the update badge reads at 4.5:1 against what lies behind it in the
+// window's picture, the large title and the focus mark on Play at 3:1; in
+// the light palette and in a dark one.
+TEST_F(WindowTest, EveryTextReadsInTheLightAndTheDarkPalette) {
+    const QPalette light = QApplication::palette();
+    struct Face {
+        const char* name;
+        ToolLines lines;
+    };
+    const Face faces[] = {
+        {"not_set_up", {{"any", "0"}, {"ready", "0"}, {"summary", "Imported from the disc."}}},
+        {"almost_ready",
+         {{"any", "1"},
+          {"version", "1.08"},
+          {"missing", "the second disc"},
+          {"note", "The movies are left out."},
+          {"ready", "0"},
+          {"error", "The disc could not be read."}}},
+        {"ready", {{"any", "1"}, {"version", "demo"}, {"ready", "1"}}},
+    };
+    struct Look {
+        const char* name;
+        QPalette palette;
+    };
+    const Look looks[] = {{"light", light}, {"dark", dark_palette()}};
+    open_window();
+    AppRelease release{"2.0.0", QUrl("https://dl.example.org/a"), {2, 0, 0}};
+    for (const Look& look : looks) {
+        QApplication::setPalette(look.palette);
+        for (const Face& face : faces) {
+            model->take(face.lines);
+            std::string shot = std::string("contrast_") + look.name + "_" + face.name;
+            screenshot(window.get(), shot);
+            QImage picture = window->grab().toImage();
+            int texts = 0;
+            auto check = [&](QWidget* w, const QRect& area, double least, const QString& what) {
+                double measured = measured_contrast(picture, area);
+                EXPECT_GE(measured, least)
+                    << shot << ": " << what.toStdString() << " at " << area.x() << "," << area.y();
+                ++texts;
+                (void)w;
+            };
+            for (QLabel* label : window->findChildren<QLabel*>()) {
+                if (!label->isVisible() || label->text().isEmpty()) continue;
+                QRect area = drawn_area(label, window.get());
+                if (area.isEmpty()) continue;
+                bool large = label->font().pixelSize() >= 24 ||
+                             (label->font().pixelSize() >= 18 && label->font().bold());
+                check(label, area, large ? 3.0 : 4.5, label->text().left(30));
+            }
+            for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+                if (!button->isVisible() || !button->isEnabled() || button->text().isEmpty())
+                    continue;
+                QRect area = drawn_area(button, window.get()).adjusted(4, 4, -4, -4);
+                if (area.isEmpty()) continue;
+                check(button, area, 4.5, button->text());
+            }
+            EXPECT_GE(texts, 8) << shot;
+            if (std::string(face.name) != "ready") continue;
+
+            // The focus mark: the ring's middle on the left edge, against the
+            // card beside it and the fill within.
+            QPushButton* play = view().playButton();
+            play->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(play->hasFocus());
+            screenshot(play, shot + "_play_focus");
+            QImage focused = window->grab().toImage();
+            QPoint left = play->mapTo(window.get(), QPoint(0, play->height() / 2));
+            QColor ring = focused.pixelColor(left + QPoint(1, 0));
+            QColor card = focused.pixelColor(left - QPoint(3, 0));
+            QColor fill = focused.pixelColor(left + QPoint(8, 0));
+            EXPECT_GE(contrast(ring, card), 3.0) << shot << " ring on the card";
+            EXPECT_GE(contrast(ring, fill), 3.0) << shot << " ring on the fill";
+            play->clearFocus();
+
+            // The badge, as the update line shows it.
+            UpdateAvailableBadge badge(release, true);
+            badge.setFont(text_style(TextStyle::callout));
+            badge.resize(badge.sizeHint());
+            QImage drawn = badge.grab().toImage();
+            screenshot(&badge, std::string("contrast_") + look.name + "_badge");
+            QRect inside = QRect(QPoint(0, 0), drawn.size() / drawn.devicePixelRatio())
+                               .adjusted(drawn.height() / 2, 3, -drawn.height() / 2, -3);
+            EXPECT_GE(measured_contrast(drawn, inside), 4.5) << look.name << " badge";
+        }
+    }
+    QApplication::setPalette(light);
 }
 
 // A window saved with its title bar off the screens comes back centred on
