@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
     QPointer<MainWindow> window;
     LauncherSeams seams;
     seams.choose_files = [&window, &user] { return pick_game_files(window, &user); };
+    seams.open_file = [](const QString& file) {
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+    };
     seams.bring_to_front = [&window] {
         if (!window) return;
         window->raise();

@@ -43,6 +43,8 @@ const char kWindowSettingsKept[] =
     "The game's window settings could not be reset: %1. They are kept in:\n%2";
 const char kNoLog[] =
     "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
+const char kLogUnopened[] =
+    "The log could not be opened: no program to show it was found. It is:\n%1";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its
@@ -255,7 +257,10 @@ bool AppModel::apply_if_fresh(quint64 answer, const ToolLines& lines) {
     return true;
 }
 
-void AppModel::set_message(std::optional<Message> message) { message_ = std::move(message); }
+void AppModel::set_message(std::optional<Message> message) {
+    message_ = std::move(message);
+    end_log_.reset();
+}
 
 bool AppModel::take_lock(GameLock::Use use) {
     // A state folder that cannot be made holds nobody's lock: the action
@@ -496,7 +501,10 @@ void AppModel::play() {
         // The old log is replaced, never written through: a link planted in
         // its place is removed, not followed.
         QByteArray log = QFile::encodeName(paths.game_log());
-        ::unlink(log.constData());
+        // The previous run's log is kept beside the new one: the run that
+        // went wrong is still there after one more try.
+        QByteArray previous = QFile::encodeName(paths.previous_game_log());
+        if (::rename(log.constData(), previous.constData()) != 0) ::unlink(log.constData());
         int log_fd =
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
@@ -559,6 +567,7 @@ void AppModel::game_exited() {
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         }
         set_message(Message{Message::Kind::error, text});
+        if (logged) end_log_ = paths_.game_log();
     }
     emit changed();
     if (seams_.bring_to_front) seams_.bring_to_front();
@@ -651,3 +660,11 @@ void AppModel::reveal(const QString& folder) {
 void AppModel::showGameFiles() { reveal(data_path_.isEmpty() ? paths_.support : data_path_); }
 
 void AppModel::showLogs() { reveal(paths_.logs); }
+
+void AppModel::showEndLog() {
+    if (!end_log_) return;
+    QString log = *end_log_;
+    if (seams_.open_file && seams_.open_file(log)) return;
+    set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(log)});
+    emit changed();
+}

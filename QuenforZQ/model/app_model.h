@@ -30,6 +30,7 @@ struct LauncherSeams {
     std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
     std::function<void(const QString&)> show_folder;  // the file browser, one folder selected
     std::function<void()> bring_to_front;             // after the game host ended
+    std::function<bool(const QString&)> open_file;    // a file in its program; false if none
     // The window and its menus are there: texts may send the user to them.
     bool window = true;
 };
@@ -76,6 +77,9 @@ public:
     const std::optional<QString>& toolProblem() const { return tool_problem_; }
     // Why the last started game host has no log, or none when it has one.
     const std::optional<QString>& logProblem() const { return log_problem_; }
+    // The log that tells how the last game ended, while the banner says
+    // it ended badly; none otherwise.
+    const std::optional<QString>& endLog() const { return end_log_; }
     // File managers started by reveal that have not ended yet.
     int openersRunning() const { return openers_running_; }
 
@@ -92,6 +96,8 @@ public:
     void resetWindowSettings();
     void showGameFiles();
     void showLogs();
+    // Opens endLog in the user's program for it.
+    void showEndLog();
     void reveal(const QString& folder);
 
     // Blocks until the tool has ended; never on the main thread. keep is
@@ -158,6 +164,7 @@ private:
     std::optional<QString> tool_problem_;
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words
+    std::optional<QString> end_log_;
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
     // Held from an action's start to its end, while any of them runs: the

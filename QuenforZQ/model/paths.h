@@ -12,6 +12,8 @@ struct LauncherPaths {
 
     QString screen_settings() const { return support + "/screen.txt"; }
     QString game_log() const { return logs + "/game.log"; }
+    // The run before's, kept when the next one starts.
+    QString previous_game_log() const { return game_log() + ".1"; }
 
     // The user's XDG data and state folders plus "Quenfor ZQ", and the helper
     // folder beside the launcher's own executable; nothing is created.

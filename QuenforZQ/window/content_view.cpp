@@ -337,8 +337,13 @@ void ContentView::build_banner(QVBoxLayout* column) {
     banner_close_->setIcon(symbol_icon("xmark.circle"));
     banner_close_->setToolTip("Dismiss");
     connect(banner_close_, &QToolButton::clicked, this, [this] { model_.dismissMessage(); });
+    // After a game that ended badly: its log, the one that tells the end.
+    banner_log_ = new QPushButton("Show Log", banner_);
+    banner_log_->setObjectName("showLog");
+    connect(banner_log_, &QPushButton::clicked, this, [this] { model_.showEndLog(); });
     row->addWidget(banner_icon_, 0, Qt::AlignTop);
     row->addWidget(banner_text_, 1);
+    row->addWidget(banner_log_, 0, Qt::AlignTop);
     row->addWidget(banner_close_, 0, Qt::AlignTop);
     column->addWidget(banner_);
 }
@@ -408,6 +413,7 @@ void ContentView::sync() {
             symbol_icon(error ? "xmark.octagon.fill" : "info.circle.fill").pixmap(18, 18));
         banner_text_->setText(message->text);
     }
+    banner_log_->setVisible(message && model_.endLog());
     files_->sync();
     maintenance_->setEnabled(maintenance_enabled(model_));
 }

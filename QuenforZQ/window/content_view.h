@@ -106,6 +106,7 @@ public:
     QWidget* banner() const { return banner_; }
     QLabel* bannerText() const { return banner_text_; }
     QToolButton* bannerClose() const { return banner_close_; }
+    QPushButton* bannerShowLog() const { return banner_log_; }
     MenuButton* maintenanceButton() const { return maintenance_; }
     QMenu* maintenanceMenu() const { return menu_; }
     QAction* removeAction() const { return remove_; }
@@ -142,6 +143,7 @@ private:
     QLabel* banner_icon_ = nullptr;
     QLabel* banner_text_ = nullptr;
     QToolButton* banner_close_ = nullptr;
+    QPushButton* banner_log_ = nullptr;
     FilesSection* files_ = nullptr;
     MenuButton* maintenance_ = nullptr;
     QMenu* menu_ = nullptr;

@@ -254,6 +254,52 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "prepare"), 1);
 }
 
+// Each play keeps the log of the one before as game.log.1; after a game
+// that ended badly the banner's Show Log opens the log of that game, and
+// says so when nothing can open it.
+TEST_F(WindowTest, TheLogOfThePlayBeforeIsKeptAndShowLogOpensTheOneThatTellsTheEnd) {
+    script("prepare", "write arg\\t--game\\narg\\t/the/game\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    const fs::path log = paths.game_log().toStdString();
+    const fs::path previous = paths.previous_game_log().toStdString();
+    struct Run {
+        const char* host;    // how the fake host ends
+        const char* said;    // what it writes into its log
+        bool banner;         // the end is told, with Show Log
+        const char* before;  // what game.log.1 then tells
+    };
+    const Run runs[] = {
+        {"say first run\\n\nsignal 11\n", "first run", true, nullptr},
+        {"say second run\\n\nexit 0\n", "second run", false, "first run"},
+        {"say third run\\n\nexit 3\n", "third run", true, "second run"},
+    };
+    for (const Run& r : runs) {
+        put(fake / "host.end", r.host);
+        model->play();
+        ASSERT_TRUE(wait_until([&] { return model->gameRunning(); })) << r.host;
+        EXPECT_FALSE(view().bannerShowLog()->isVisible());
+        ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); })) << r.host;
+        EXPECT_NE(slurp(log).find(r.said), std::string::npos) << slurp(log);
+        if (r.before)
+            EXPECT_NE(slurp(previous).find(r.before), std::string::npos) << slurp(previous);
+        else
+            EXPECT_FALSE(fs::exists(previous));
+        EXPECT_EQ(view().bannerShowLog()->isVisible(), r.banner) << r.host;
+        if (!r.banner) continue;
+        screenshot(window.get(), "banner_show_log");
+        opened_files.clear();
+        QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+        EXPECT_EQ(opened_files, std::vector<std::string>{log.string()});
+    }
+    files_open = false;
+    QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text,
+              "The log could not be opened: no program to show it was found. It is:\n" +
+                  paths.game_log());
+    EXPECT_FALSE(view().bannerShowLog()->isVisible());
+}
+
 TEST_F(WindowTest, ReturnPlaysOnlyWhenPlayIsEnabled) {
     script("prepare", "write ready\\t1\\nerror\\tprepare ran\\n\nexit 1\n");
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t0\\n\n");
