@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
@@ -14,6 +16,7 @@
 #include "QuenforZQ/cli_driver.h"
 #include "QuenforZQ/model/app_model.h"
 #include "QuenforZQ/window/game_files_dialog.h"
+#include "QuenforZQ/window/handover.h"
 #include "QuenforZQ/window/main_window.h"
 #include "QuenforZQ/window/window_settings.h"
 
@@ -48,10 +51,33 @@ void no_platform(QtMsgType type, const QMessageLogContext& context, const QStrin
     ::_exit(1);
 }
 
+// Plain paths and --import=PATH are files to import into the window, as if
+// dropped on it (what a file manager's Open With passes); anything else is
+// the command line's. False when the arguments are the command line's.
+bool window_files(int argc, char** argv, QStringList* files) {
+    bool plain_only = true;
+    for (int i = 1; i < argc; ++i) {
+        QString a = QFile::decodeName(argv[i]);
+        if (a.startsWith("--import="))
+            a = a.mid(9);
+        else if (a.startsWith("-"))
+            plain_only = false;
+        if (a.isEmpty()) continue;
+        *files << QFileInfo(a).absoluteFilePath();
+    }
+    return plain_only;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) return run_command_line(argc, argv);
+    QStringList files;
+    if (argc > 1 && !window_files(argc, argv, &files)) return run_command_line(argc, argv);
+
+    // A window open on the same game files takes them, and comes to the
+    // front; this launcher then has nothing more to do.
+    Handover handover(LauncherPaths::standard(QString()).support);
+    if (handover.pass_on(files)) return 0;
 
     // A platform named by hand (offscreen, say) is Qt's to try; otherwise a
     // window needs an X11 or Wayland display.
@@ -87,6 +113,9 @@ int main(int argc, char** argv) {
     AppModel model(LauncherPaths::standard(QCoreApplication::applicationDirPath()), seams);
     MainWindow main_window(model, WindowSettings::standard(user));
     window = &main_window;
+    handover.listen();
+    QObject::connect(&handover, &Handover::handed, &main_window, &MainWindow::handedOver);
     main_window.show();
+    main_window.importWhenIdle(files);
     return app.exec();
 }

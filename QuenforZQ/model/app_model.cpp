@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -192,6 +195,7 @@ struct AppModel::Game {
 
 AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
+    if (seams_.window) watch_copied_files();
     // "sweep" undoes what a stopped import left: never under another
     // launcher's running one, whose files it would take for leftovers.
     // It is this launcher's own action: what it does meanwhile holds the
@@ -280,13 +284,72 @@ void AppModel::drop_lock() {
     if (holds_ > 0 && --holds_ == 0) lock_->release();
 }
 
+void AppModel::watch_copied_files() {
+    watcher_ = new QFileSystemWatcher(this);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
+            [this] { copied_files_changed(); });
+    connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { copied_files_changed(); });
+    copied_stamp_ = manifest_stamp();
+    rewatch();
+}
+
+void AppModel::rewatch() {
+    // The list is replaced, not written through, and its folder may not be
+    // there yet: the folder is watched, or the nearest one above it that is.
+    QString folder = paths_.support;
+    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        QString up = QFileInfo(folder).path();
+        if (up == folder) break;
+        folder = up;
+    }
+    QStringList want{folder};
+    if (QFileInfo::exists(paths_.copied_files())) want << paths_.copied_files();
+    QStringList have = watcher_->files() + watcher_->directories();
+    for (const QString& path : have)
+        if (!want.contains(path)) watcher_->removePath(path);
+    for (const QString& path : want)
+        if (!have.contains(path)) watcher_->addPath(path);
+}
+
+void AppModel::copied_files_changed() {
+    rewatch();
+    // Changes of this launcher's own actions are read when they end; the
+    // tool or a command line changed the files otherwise. One check for a
+    // burst of changes.
+    if (recheck_queued_) return;
+    recheck_queued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            recheck_queued_ = false;
+            if (action_ != Action::none || status_ || holds_ > 0) return;
+            QString seen = manifest_stamp();
+            if (seen == copied_stamp_) return;
+            copied_stamp_ = seen;
+            refresh("status");
+        },
+        Qt::QueuedConnection);
+}
+
+QString AppModel::manifest_stamp() const {
+    QFileInfo list(paths_.copied_files());
+    if (!list.exists()) return {};
+    return QString("%1 %2 %3")
+        .arg(list.size())
+        .arg(list.lastModified().toMSecsSinceEpoch())
+        .arg(list.metadataChangeTime().toMSecsSinceEpoch());
+}
+
 void AppModel::refresh(const QString& command) {
+    if (watcher_) copied_stamp_ = manifest_stamp();
     quint64 answer = next_answer();
     run_async({command},
               [answer](AppModel* model, ToolAnswer a) { model->apply_if_fresh(answer, a.lines); });
 }
 
 void AppModel::take(const ToolLines& lines) {
+    // What the tool answered may have made the folder or the list.
+    if (watcher_) rewatch();
     QStringList notes;
     bool had_ready = false;
     for (const auto& [key, value] : lines) {

@@ -135,6 +135,12 @@ private:
     void finish_import();
     void game_exited();
     void set_message(std::optional<Message> message);
+    // The window follows what the tool or a command line changes: the list
+    // of copied files is watched, and a change of it is checked.
+    void watch_copied_files();
+    void rewatch();
+    void copied_files_changed();
+    QString manifest_stamp() const;
     // Where the host's log is, for the end of a game that went wrong.
     QString log_sentence() const;
 
@@ -165,6 +171,9 @@ private:
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words
     std::optional<QString> end_log_;
+    class QFileSystemWatcher* watcher_ = nullptr;
+    bool recheck_queued_ = false;
+    QString copied_stamp_;  // the list as the last check found it
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
     // Held from an action's start to its end, while any of them runs: the

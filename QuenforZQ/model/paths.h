@@ -11,6 +11,8 @@ struct LauncherPaths {
     QString game_program;  // helpers + "/quenfor-zq-game"
 
     QString screen_settings() const { return support + "/screen.txt"; }
+    // The import tool's list of the copied files.
+    QString copied_files() const { return support + "/imported.txt"; }
     QString game_log() const { return logs + "/game.log"; }
     // The run before's, kept when the next one starts.
     QString previous_game_log() const { return game_log() + ".1"; }

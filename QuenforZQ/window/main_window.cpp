@@ -1,14 +1,18 @@
 #include "QuenforZQ/window/main_window.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegion>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStyle>
 #include <algorithm>
+#include <utility>
 
 #include "QuenforZQ/model/app_model.h"
 #include "QuenforZQ/window/about_dialog.h"
@@ -65,6 +69,17 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
         });
     }
 
+    connect(&model_, &AppModel::changed, this, [this] {
+        // Queued: the model finishes its change before the next action.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                import_waiting();
+                if (close_when_stopped_ && !model_.status()) close();
+            },
+            Qt::QueuedConnection);
+    });
+
     setMinimumSize(kMinimumSize);
     resize(opening_size());
     // The size and place the user left it at; Qt keeps it within the
@@ -85,7 +100,56 @@ void MainWindow::keep_reachable() {
     move(place.topLeft());
 }
 
+void MainWindow::importWhenIdle(const QStringList& files) {
+    waiting_files_ += files;
+    import_waiting();
+}
+
+void MainWindow::import_waiting() {
+    if (waiting_files_.isEmpty()) return;
+    if (model_.status() || model_.toolBusy() || model_.toolRuns() > 0) return;
+    QStringList files = std::exchange(waiting_files_, {});
+    model_.add(files);
+}
+
+void MainWindow::handedOver(const QStringList& files) {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    importWhenIdle(files);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (model_.status() && !close_when_stopped_) {
+        // An import under way is not thrown away without asking.
+        event->ignore();
+        if (close_question_) return;
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Question);
+        box->setWindowTitle("Quenfor: ZQ");
+        box->setText("Stop the import and close?");
+        box->setInformativeText(
+            "The game files are still being copied. Stopped now, nothing is changed.");
+        QPushButton* stop = box->addButton("Stop Import and Close", QMessageBox::DestructiveRole);
+        QPushButton* go_on = box->addButton("Go On", QMessageBox::RejectRole);
+        box->setDefaultButton(go_on);
+        connect(box, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* button) {
+            if (button != stop) return;
+            close_when_stopped_ = true;
+            model_.cancelImport();
+            // The import may have ended meanwhile.
+            if (!model_.status()) close();
+        });
+        close_question_ = box;
+        box->open();
+        return;
+    }
+    if (close_when_stopped_ && model_.status()) {
+        event->ignore();
+        return;
+    }
     if (settings_.user) {
         settings_.user->setValue(kGeometryKey, saveGeometry());
         settings_.user->sync();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 
 #include "QuenforZQ/window/about_dialog.h"
@@ -32,6 +33,15 @@ public:
     AboutDialog* about() const { return about_box_; }
 
     void showAbout();
+    // Files to import as if dropped on the window: once nothing runs that
+    // would refuse them (the start-up check, an import, the game).
+    void importWhenIdle(const QStringList& files);
+    // Another launcher was started: this window comes to the front and
+    // imports its files.
+    void handedOver(const QStringList& files);
+    // The question asked when the window is closed during an import; none
+    // when it is not asked.
+    QMessageBox* closeQuestion() const { return close_question_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -40,6 +50,7 @@ private:
     // A saved place whose title bar is off the screens is not kept: the
     // window is centred on the primary screen instead.
     void keep_reachable();
+    void import_waiting();
     // The ideal size, or as much of it as the screen has room for.
     QSize opening_size() const;
 
@@ -50,4 +61,7 @@ private:
     QAction* about_;
     QAction* quit_;
     QPointer<AboutDialog> about_box_;
+    QStringList waiting_files_;
+    QPointer<QMessageBox> close_question_;
+    bool close_when_stopped_ = false;
 };

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
@@ -28,6 +29,7 @@
 #include "QuenforZQ/window/about_dialog.h"
 #include "QuenforZQ/window/files_section.h"
 #include "QuenforZQ/window/game_files_dialog.h"
+#include "QuenforZQ/window/handover.h"
 #include "QuenforZQ/window/icons.h"
 #include "QuenforZQ/window/style.h"
 #include "QuenforZQ/window/update_status_view.h"
@@ -269,16 +271,18 @@ TEST_F(WindowTest, TheLogOfThePlayBeforeIsKeptAndShowLogOpensTheOneThatTellsTheE
         const char* before;  // what game.log.1 then tells
     };
     const Run runs[] = {
-        {"say first run\\n\nsignal 11\n", "first run", true, nullptr},
-        {"say second run\\n\nexit 0\n", "second run", false, "first run"},
-        {"say third run\\n\nexit 3\n", "third run", true, "second run"},
+        {"say first run\\n\nwait end-host\nsignal 11\n", "first run", true, nullptr},
+        {"say second run\\n\nwait end-host\nexit 0\n", "second run", false, "first run"},
+        {"say third run\\n\nwait end-host\nexit 3\n", "third run", true, "second run"},
     };
     for (const Run& r : runs) {
         put(fake / "host.end", r.host);
         model->play();
         ASSERT_TRUE(wait_until([&] { return model->gameRunning(); })) << r.host;
         EXPECT_FALSE(view().bannerShowLog()->isVisible());
+        touch("end-host");
         ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); })) << r.host;
+        fs::remove(fake / "end-host");
         EXPECT_NE(slurp(log).find(r.said), std::string::npos) << slurp(log);
         if (r.before)
             EXPECT_NE(slurp(previous).find(r.before), std::string::npos) << slurp(previous);
@@ -392,6 +396,156 @@ TEST_F(WindowTest, ACancelledImportIsNoError) {
     EXPECT_TRUE(view().banner()->isVisible());
     EXPECT_EQ(view().bannerText()->text(), model->message()->text);
     screenshot(window.get(), "banner_import_cancelled");
+}
+
+// Closing the window while an import runs asks first: going on keeps the
+// window and the import; stopping cancels the import and closes once it
+// has ended.
+TEST_F(WindowTest, ClosingDuringAnImportAsksFirst) {
+    script("import", "touch started\nhang\n");
+    script("status", "write any\\t0\\nready\\t0\\n\n");
+    open_window();
+    window->importWhenIdle({QString::fromStdString(temp.path().string())});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+    struct Case {
+        const char* button;
+        bool closed;
+    };
+    const Case cases[] = {{"Go On", false}, {"Stop Import and Close", true}};
+    for (const Case& c : cases) {
+        window->close();
+        QMessageBox* box = window->closeQuestion();
+        ASSERT_TRUE(box) << c.button;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
+        EXPECT_EQ(box->text(), "Stop the import and close?");
+        EXPECT_TRUE(window->isVisible());
+        if (!c.closed) screenshot(box, "close_during_import");
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == c.button) chosen = b;
+        ASSERT_TRUE(chosen) << c.button;
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return !window->closeQuestion(); }));
+        if (c.closed) {
+            ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
+            EXPECT_FALSE(model->status());
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(model->status()) << "the import goes on";
+        }
+    }
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text, "The import was cancelled. Nothing was changed.");
+}
+
+// The launcher's own folders under the test's, as the real launcher finds
+// them from the environment.
+QProcessEnvironment launcher_environment(const fs::path& root) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("HOME", QString::fromStdString(root.string()));
+    return env;
+}
+
+// Runs the real launcher while this window's loop goes on; its exit status.
+int run_launcher(const QProcessEnvironment& env, const QStringList& args, const fs::path& in,
+                 std::string* err = nullptr) {
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(QString::fromStdString(in.string()));
+    launcher.start(LAUNCHER_PROGRAM, args);
+    if (!launcher.waitForStarted(ms_left())) return -1;
+    if (!wait_until([&] { return launcher.state() == QProcess::NotRunning; })) {
+        launcher.kill();
+        launcher.waitForFinished();
+        return -1;
+    }
+    if (err) *err = launcher.readAllStandardError().toStdString();
+    return launcher.exitStatus() == QProcess::NormalExit ? launcher.exitCode() : -1;
+}
+
+// A second launcher, started with files (a plain path, relative to where it
+// starts, and --import=PATH) while a window is open on the same game files,
+// hands them to that window, which imports them; it opens no window of its
+// own and needs no display.
+TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
+    script("import", "write summary\\tCopied.\\n\n");
+    open_window();
+    fs::path support = temp.path() / "data" / "Quenfor ZQ";
+    Handover handover(QString::fromStdString(support.string()));
+    ASSERT_TRUE(handover.listen()) << handover.address().toStdString();
+    QObject::connect(&handover, &Handover::handed, window.get(), &MainWindow::handedOver);
+    fs::create_directories(temp.path() / "Disc 1");
+    put(temp.path() / "disc 2.iso", "iso");
+    std::string err;
+    EXPECT_EQ(
+        run_launcher(
+            launcher_environment(temp.path()),
+            {"disc 2.iso", "--import=" + QString::fromStdString((temp.path() / "Disc 1").string())},
+            temp.path(), &err),
+        0)
+        << err;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> runs = tool_runs();
+        return std::find_if(runs.begin(), runs.end(), [](const std::string& r) {
+                   return r.rfind("import ", 0) == 0;
+               }) != runs.end();
+    })) << slurp(fake / "argv.log");
+    ASSERT_TRUE(settle());
+    std::vector<std::string> runs = tool_runs();
+    EXPECT_NE(std::find(runs.begin(), runs.end(),
+                        "import " + (temp.path() / "disc 2.iso").string() + " " +
+                            (temp.path() / "Disc 1").string()),
+              runs.end())
+        << slurp(fake / "argv.log");
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text, "Copied.");
+    EXPECT_TRUE(window->isVisible());
+}
+
+// The window follows what the command line did beside it: after a --clear
+// of the real launcher, its card says the files are gone, with no action
+// of its own.
+TEST_F(WindowTest, TheWindowFollowsAClearFromTheCommandLine) {
+    // The real tool finds the game files' folder as the launcher does.
+    QProcessEnvironment env = launcher_environment(temp.path());
+    struct Folders {
+        std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+        explicit Folders(const QProcessEnvironment& env) {
+            for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+                const char* was = std::getenv(v);
+                kept.emplace_back(v, was ? std::optional<std::string>(was) : std::nullopt);
+                ::setenv(v, env.value(v).toLocal8Bit().constData(), 1);
+            }
+        }
+        ~Folders() {
+            for (auto& [name, value] : kept)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } folders(env);
+    fs::path real = temp.path() / "real";
+    fs::create_directories(real);
+    fs::create_symlink(ZQTOOL_PROGRAM, real / "zqtool");
+    paths = LauncherPaths::with_helpers(
+        QString::fromStdString((temp.path() / "data" / "Quenfor ZQ").string()),
+        QString::fromStdString((temp.path() / "state" / "Quenfor ZQ").string()),
+        QString::fromStdString(real.string()));
+    open_window();
+    QString demo =
+        QString::fromStdString((fs::path(ZQTOOL_PROGRAM).parent_path() / "demo").string());
+    model->add({demo});
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->hasData()) << (model->message() ? model->message()->text.toStdString() : "");
+    EXPECT_EQ(card_texts(view()).value(0), "Ready to play");
+    std::string err;
+    EXPECT_EQ(run_launcher(env, {"--clear"}, temp.path(), &err), 0) << err;
+    ASSERT_TRUE(wait_until([&] { return !model->hasData() && model->toolRuns() == 0; }));
+    EXPECT_EQ(card_texts(view()).value(0), "Not set up yet");
+    screenshot(window.get(), "window_after_command_line_clear");
 }
 
 TEST_F(WindowTest, ADropWithoutFilesChangesNothing) {
