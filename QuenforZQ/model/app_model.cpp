@@ -46,6 +46,8 @@ const char kWindowSettingsKept[] =
     "The game's window settings could not be reset: %1. They are kept in:\n%2";
 const char kNoLog[] =
     "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
+const char kLinkUnopened[] =
+    "The link could not be opened: no web browser was found to open it. Its address is:\n%1";
 const char kLogUnopened[] =
     "The log could not be opened: no program to show it was found. It is:\n%1";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
@@ -723,6 +725,11 @@ void AppModel::reveal(const QString& folder) {
 void AppModel::showGameFiles() { reveal(data_path_.isEmpty() ? paths_.support : data_path_); }
 
 void AppModel::showLogs() { reveal(paths_.logs); }
+
+void AppModel::linkUnopened(const QString& address) {
+    set_message(Message{Message::Kind::error, QString(kLinkUnopened).arg(address)});
+    emit changed();
+}
 
 void AppModel::showEndLog() {
     if (!end_log_) return;

@@ -96,6 +96,8 @@ public:
     void resetWindowSettings();
     void showGameFiles();
     void showLogs();
+    // A web address the window could not open: the banner says so.
+    void linkUnopened(const QString& address);
     // Opens endLog in the user's program for it.
     void showEndLog();
     void reveal(const QString& folder);

@@ -44,6 +44,10 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     setWindowIcon(app_icon());
     // Long texts make the column taller than the window: its middle scrolls
     // then, and nothing is drawn over anything else.
+    // A link that no browser opened is told in the banner, with its address.
+    settings_.unopened = [this](const QUrl& url) {
+        model_.linkUnopened(url.toString(QUrl::FullyEncoded));
+    };
     content_ = new ContentView(model_, settings_, this);
     setCentralWidget(content_);
 

@@ -1547,6 +1547,23 @@ TEST_F(WindowTest, OnlyHttpsAddressesOpen) {
     }
 }
 
+// A link that no browser opens says so in the banner, with its address.
+TEST_F(WindowTest, ALinkThatCannotOpenSaysSo) {
+    settings.site = "https://quenfor.example.org/zq";
+    urls_open = false;
+    open_window();
+    QLabel* link = view().siteLink();
+    emit link->linkActivated(link->text().section('"', 1, 1));
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->kind, Message::Kind::error);
+    EXPECT_EQ(view().bannerText()->text(),
+              "The link could not be opened: no web browser was found to open it. Its address "
+              "is:\nhttps://quenfor.example.org/zq");
+    EXPECT_TRUE(view().banner()->isVisible());
+    screenshot(window.get(), "banner_link_unopened");
+}
+
 TEST_F(WindowTest, TheUpdateLineFromCheckToBadge) {
     const QString feed_path = "/updates/quenfor-zq.json";
     HttpsServer server(temp.path());
