@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Quenfor: ZQ");
     QApplication::setDesktopFileName("quenfor-zq");
 
-    QSettings user(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                       "/Quenfor ZQ/launcher.conf",
+    QSettings user(xdg_home("XDG_CONFIG_HOME", ".config") + "/Quenfor ZQ/launcher.conf",
                    QSettings::IniFormat);
     QPointer<MainWindow> window;
     LauncherSeams seams;

@@ -24,6 +24,10 @@ struct LauncherPaths {
                                       const QString& helpers);
 };
 
+// $variable when it is an absolute path, else the home folder's below_home
+// (".local/share" for XDG_DATA_HOME, say).
+QString xdg_home(const char* variable, const QString& below_home);
+
 // The helper folder relative to the launcher's folder, both installed
 // (bin/ and libexec/quenfor-zq/) and in the build tree.
 #ifndef QZ_HELPERS_FROM_LAUNCHER
