@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
-#include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -42,12 +42,12 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     : QMainWindow(parent), model_(model), settings_(std::move(settings)) {
     setWindowTitle("Quenfor: ZQ");
     setWindowIcon(app_icon());
-    // Long texts make the column taller than the window: its middle scrolls
-    // then, and nothing is drawn over anything else.
     // A link that no browser opened is told in the banner, with its address.
     settings_.unopened = [this](const QUrl& url) {
         model_.linkUnopened(url.toString(QUrl::FullyEncoded));
     };
+    // Long texts make the column taller than the window: its middle scrolls
+    // then, and nothing is drawn over anything else.
     content_ = new ContentView(model_, settings_, this);
     setCentralWidget(content_);
 
