@@ -6,6 +6,7 @@
 //   quenfor-zq [--import [--replace-changed] PATH...] [--play] [--clear]
 //              [--reset-window-settings] [--stop]
 //              [--relay HOST:PORT --players N --player K]
+//   quenfor-zq [PATH | --import=PATH]...     (the window, importing them)
 //   quenfor-zq --help | --version
 #include "QuenforZQ/cli_driver.h"
 
@@ -33,7 +34,9 @@ QString usage(const LauncherPaths& paths) {
     return QString(
                "Usage: quenfor-zq [ACTION...]\n"
                "\n"
-               "Without actions, opens the launcher's window (it needs a display).\n"
+               "Without actions, opens the launcher's window (it needs a display); paths\n"
+               "given alone, or as --import=PATH, are imported in the window, as if dropped\n"
+               "on it. A window already open on the same game files takes them instead.\n"
                "With actions, runs them in the order given without a window, then prints\n"
                "the state; none of them needs a display. The first action that fails\n"
                "ends the run with exit status 1 and says why.\n"
@@ -182,6 +185,8 @@ int run_command_line(int argc, char** argv) {
             if (list.isEmpty())
                 return bad_command_line("--import needs the path of what to import.");
             steps.push_back({Step::Kind::import, list, replace});
+        } else if (a.startsWith("--import=") && a.size() > 9) {
+            steps.push_back({Step::Kind::import, {a.mid(9)}, false});
         } else if (a == "--play") {
             steps.push_back({Step::Kind::play, {}});
         } else if (a == "--clear") {
@@ -202,6 +207,10 @@ int run_command_line(int argc, char** argv) {
             const int n = value.toInt(&number);
             if (!number) return bad_command_line(a + " takes a number, not \"" + value + "\".");
             (a == "--players" ? network.players : network.player) = n;
+        } else if (!a.startsWith("-")) {
+            return bad_command_line("\"" + a +
+                                    "\" is not an action: to import it, give it after --import, "
+                                    "or give paths alone to import them in the window.");
         } else {
             return bad_command_line("unknown option \"" + a + "\".");
         }

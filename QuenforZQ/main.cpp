@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
-#include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include "QuenforZQ/model/app_model.h"
 #include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/window/game_files_dialog.h"
+#include "QuenforZQ/window/handover.h"
 #include "QuenforZQ/window/main_window.h"
 #include "QuenforZQ/window/window_settings.h"
 
@@ -48,10 +51,33 @@ void no_platform(QtMsgType type, const QMessageLogContext& context, const QStrin
     ::_exit(1);
 }
 
+// Plain paths and --import=PATH are files to import into the window, as if
+// dropped on it (what a file manager's Open With passes); anything else is
+// the command line's. False when the arguments are the command line's.
+bool window_files(int argc, char** argv, QStringList* files) {
+    bool plain_only = true;
+    for (int i = 1; i < argc; ++i) {
+        QString a = QFile::decodeName(argv[i]);
+        if (a.startsWith("--import="))
+            a = a.mid(9);
+        else if (a.startsWith("-"))
+            plain_only = false;
+        if (a.isEmpty()) continue;
+        *files << QFileInfo(a).absoluteFilePath();
+    }
+    return plain_only;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) return run_command_line(argc, argv);
+    QStringList files;
+    if (argc > 1 && !window_files(argc, argv, &files)) return run_command_line(argc, argv);
+
+    // A window open on the same game files takes them, and comes to the
+    // front; this launcher then has nothing more to do.
+    Handover handover(LauncherPaths::standard(QString()).support);
+    if (handover.pass_on(files)) return 0;
 
     // A platform named by hand (offscreen, say) is Qt's to try; otherwise a
     // window needs an X11 or Wayland display.
@@ -74,6 +100,9 @@ int main(int argc, char** argv) {
     QPointer<MainWindow> window;
     LauncherSeams seams;
     seams.choose_files = [&window, &user] { return pick_game_files(window, &user); };
+    seams.open_file = [](const QString& file) {
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+    };
     seams.bring_to_front = [&window] {
         if (!window) return;
         window->raise();
@@ -83,6 +112,9 @@ int main(int argc, char** argv) {
     model.setNetworkPlay(NetworkPlay::load(user));
     MainWindow main_window(model, WindowSettings::standard(user));
     window = &main_window;
+    handover.listen();
+    QObject::connect(&handover, &Handover::handed, &main_window, &MainWindow::handedOver);
     main_window.show();
+    main_window.importWhenIdle(files);
     return app.exec();
 }

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -54,6 +57,10 @@ const char kWindowSettingsKept[] =
     "The game's window settings could not be reset: %1. They are kept in:\n%2";
 const char kNoLog[] =
     "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
+const char kLinkUnopened[] =
+    "The link could not be opened: no web browser was found to open it. Its address is:\n%1";
+const char kLogUnopened[] =
+    "The log could not be opened: no program to show it was found. It is:\n%1";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its
@@ -256,6 +263,7 @@ struct AppModel::Game {
 
 AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
+    if (seams_.window) watch_copied_files();
     // "sweep" undoes what a stopped import left: never under another
     // launcher's running one, whose files it would take for leftovers.
     // It is this launcher's own action: what it does meanwhile holds the
@@ -343,6 +351,7 @@ void AppModel::set_message(std::optional<Message> message) {
     // The offer to replace changed copies goes with the import's banner.
     if (!message) changed_files_.clear();
     message_ = std::move(message);
+    end_log_.reset();
 }
 
 bool AppModel::take_lock(GameLock::Use use) {
@@ -374,7 +383,64 @@ void AppModel::drop_lock() {
     if (holds_ > 0 && --holds_ == 0) lock_->release();
 }
 
+void AppModel::watch_copied_files() {
+    watcher_ = new QFileSystemWatcher(this);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
+            [this] { copied_files_changed(); });
+    connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { copied_files_changed(); });
+    copied_stamp_ = manifest_stamp();
+    rewatch();
+}
+
+void AppModel::rewatch() {
+    // The list is replaced, not written through, and its folder may not be
+    // there yet: the folder is watched, or the nearest one above it that is.
+    QString folder = paths_.support;
+    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        QString up = QFileInfo(folder).path();
+        if (up == folder) break;
+        folder = up;
+    }
+    QStringList want{folder};
+    if (QFileInfo::exists(paths_.copied_files())) want << paths_.copied_files();
+    QStringList have = watcher_->files() + watcher_->directories();
+    for (const QString& path : have)
+        if (!want.contains(path)) watcher_->removePath(path);
+    for (const QString& path : want)
+        if (!have.contains(path)) watcher_->addPath(path);
+}
+
+void AppModel::copied_files_changed() {
+    rewatch();
+    // Changes of this launcher's own actions are read when they end; the
+    // tool or a command line changed the files otherwise. One check for a
+    // burst of changes.
+    if (recheck_queued_) return;
+    recheck_queued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            recheck_queued_ = false;
+            if (action_ != Action::none || status_ || holds_ > 0) return;
+            QString seen = manifest_stamp();
+            if (seen == copied_stamp_) return;
+            copied_stamp_ = seen;
+            refresh("status");
+        },
+        Qt::QueuedConnection);
+}
+
+QString AppModel::manifest_stamp() const {
+    QFileInfo list(paths_.copied_files());
+    if (!list.exists()) return {};
+    return QString("%1 %2 %3")
+        .arg(list.size())
+        .arg(list.lastModified().toMSecsSinceEpoch())
+        .arg(list.metadataChangeTime().toMSecsSinceEpoch());
+}
+
 void AppModel::refresh(const QString& command) {
+    if (watcher_) copied_stamp_ = manifest_stamp();
     quint64 answer = next_answer();
     // While this launcher acts, what the tool ends for it is done under
     // its lock.
@@ -385,6 +451,8 @@ void AppModel::refresh(const QString& command) {
 }
 
 void AppModel::take(const ToolLines& lines) {
+    // What the tool answered may have made the folder or the list.
+    if (watcher_) rewatch();
     QStringList notes;
     bool had_ready = false;
     for (const auto& [key, value] : lines) {
@@ -615,7 +683,12 @@ void AppModel::play() {
         // The old log is replaced, never written through: a link planted in
         // its place is removed, not followed.
         QByteArray log = QFile::encodeName(paths.game_log());
-        int unlink_error = ::unlink(log.constData()) == 0 || errno == ENOENT ? 0 : errno;
+        // The previous run's log is kept beside the new one: the run that
+        // went wrong is still there after one more try.
+        QByteArray previous = QFile::encodeName(paths.previous_game_log());
+        int unlink_error = 0;
+        if (::rename(log.constData(), previous.constData()) != 0 && errno != ENOENT)
+            unlink_error = ::unlink(log.constData()) == 0 || errno == ENOENT ? 0 : errno;
         int log_fd =
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
@@ -701,6 +774,7 @@ void AppModel::game_exited() {
         else if (log_error_)
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         set_message(Message{Message::Kind::error, text});
+        if (logged) end_log_ = paths_.game_log();
     }
     emit changed();
     if (seams_.bring_to_front) seams_.bring_to_front();
@@ -879,3 +953,16 @@ void AppModel::reveal(const QString& folder) {
 void AppModel::showGameFiles() { reveal(data_path_.isEmpty() ? paths_.support : data_path_); }
 
 void AppModel::showLogs() { reveal(paths_.logs); }
+
+void AppModel::linkUnopened(const QString& address) {
+    set_message(Message{Message::Kind::error, QString(kLinkUnopened).arg(address)});
+    emit changed();
+}
+
+void AppModel::showEndLog() {
+    if (!end_log_) return;
+    QString log = *end_log_;
+    if (seams_.open_file && seams_.open_file(log)) return;
+    set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(log)});
+    emit changed();
+}

@@ -32,6 +32,7 @@ struct LauncherSeams {
     std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
     std::function<void(const QString&)> show_folder;  // the file browser, one folder selected
     std::function<void()> bring_to_front;             // after the game host ended
+    std::function<bool(const QString&)> open_file;    // a file in its program; false if none
     // The window and its menus are there: texts may send the user to them.
     bool window = true;
 };
@@ -89,6 +90,9 @@ public:
     // game's program data, damaged or changed since): replaceChanged
     // replaces them.
     const QStringList& changedFiles() const { return changed_files_; }
+    // The log that tells how the last game ended, while the banner says
+    // it ended badly; none otherwise.
+    const std::optional<QString>& endLog() const { return end_log_; }
     // File managers started by reveal that have not ended yet.
     int openersRunning() const { return openers_running_; }
 
@@ -117,6 +121,10 @@ public:
     void resetWindowSettings();
     void showGameFiles();
     void showLogs();
+    // A web address the window could not open: the banner says so.
+    void linkUnopened(const QString& address);
+    // Opens endLog in the user's program for it.
+    void showEndLog();
     void reveal(const QString& folder);
 
     // Blocks until the tool has ended; never on the main thread. keep is
@@ -163,6 +171,12 @@ private:
     // What a launcher that finds the game running says of it.
     QString still_running() const;
     void set_message(std::optional<Message> message);
+    // The window follows what the tool or a command line changes: the list
+    // of copied files is watched, and a change of it is checked.
+    void watch_copied_files();
+    void rewatch();
+    void copied_files_changed();
+    QString manifest_stamp() const;
     // Where the host's log is, for the end of a game that went wrong.
     QString log_sentence() const;
 
@@ -194,6 +208,10 @@ private:
     std::optional<QString> tool_problem_;
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words
+    std::optional<QString> end_log_;
+    class QFileSystemWatcher* watcher_ = nullptr;
+    bool recheck_queued_ = false;
+    QString copied_stamp_;  // the list as the last check found it
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
     std::unique_ptr<Found> found_;

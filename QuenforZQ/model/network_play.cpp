@@ -1,7 +1,8 @@
 #include "QuenforZQ/model/network_play.h"
 
-#include <QStandardPaths>
 #include <cstdlib>
+
+#include "QuenforZQ/model/paths.h"
 
 namespace {
 
@@ -91,6 +92,5 @@ std::optional<QString> NetworkPlay::status_line() const {
 }
 
 QString launcher_settings_path() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           "/Quenfor ZQ/launcher.conf";
+    return xdg_home("XDG_CONFIG_HOME", ".config") + "/Quenfor ZQ/launcher.conf";
 }

@@ -1,20 +1,19 @@
 #include "QuenforZQ/model/paths.h"
 
 #include <QDir>
-#include <QStandardPaths>
 
 namespace {
 
 const char kFolderName[] = "Quenfor ZQ";
 
-// Qt 6.4 names no state folder: the XDG rule by hand.
-QString state_home() {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (QDir::isAbsolutePath(state)) return state;
-    return QDir::homePath() + "/.local/state";
-}
-
 }  // namespace
+
+QString xdg_home(const char* variable, const QString& below_home) {
+    // The XDG rule: a relative value is ignored, as an unset one is.
+    QString value = qEnvironmentVariable(variable);
+    if (QDir::isAbsolutePath(value)) return QDir::cleanPath(value);
+    return QDir::homePath() + "/" + below_home;
+}
 
 LauncherPaths LauncherPaths::with_helpers(const QString& support, const QString& logs,
                                           const QString& helpers) {
@@ -28,8 +27,8 @@ LauncherPaths LauncherPaths::with_helpers(const QString& support, const QString&
 }
 
 LauncherPaths LauncherPaths::standard(const QString& launcher_folder) {
-    QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (data.isEmpty()) data = QDir::homePath() + "/.local/share";
+    QString data = xdg_home("XDG_DATA_HOME", ".local/share");
+    QString state = xdg_home("XDG_STATE_HOME", ".local/state");
     QString helpers = QDir::cleanPath(launcher_folder + "/" + kHelpersFromLauncher);
-    return with_helpers(data + "/" + kFolderName, state_home() + "/" + kFolderName, helpers);
+    return with_helpers(data + "/" + kFolderName, state + "/" + kFolderName, helpers);
 }

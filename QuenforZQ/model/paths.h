@@ -11,7 +11,11 @@ struct LauncherPaths {
     QString game_program;  // helpers + "/quenfor-zq-game"
 
     QString screen_settings() const { return support + "/screen.txt"; }
+    // The import tool's list of the copied files.
+    QString copied_files() const { return support + "/imported.txt"; }
     QString game_log() const { return logs + "/game.log"; }
+    // The run before's, kept when the next one starts.
+    QString previous_game_log() const { return game_log() + ".1"; }
 
     // The user's XDG data and state folders plus "Quenfor ZQ", and the helper
     // folder beside the launcher's own executable; nothing is created.
@@ -19,6 +23,10 @@ struct LauncherPaths {
     static LauncherPaths with_helpers(const QString& support, const QString& logs,
                                       const QString& helpers);
 };
+
+// $variable when it is an absolute path, else the home folder's below_home
+// (".local/share" for XDG_DATA_HOME, say).
+QString xdg_home(const char* variable, const QString& below_home);
 
 // The helper folder relative to the launcher's folder, both installed
 // (bin/ and libexec/quenfor-zq/) and in the build tree.

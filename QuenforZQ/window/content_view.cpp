@@ -1,11 +1,14 @@
 #include "QuenforZQ/window/content_view.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 
@@ -35,7 +38,7 @@ const char kNotSetUpHelp[] =
 QWidget* line_widget(const StatusLine& line, QWidget* parent) {
     if (line.style == StatusLine::Style::label_green ||
         line.style == StatusLine::Style::label_orange) {
-        QColor color = line.style == StatusLine::Style::label_green ? kGreen : kOrange;
+        bool green = line.style == StatusLine::Style::label_green;
         auto* row = new QWidget(parent);
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
@@ -44,7 +47,7 @@ QWidget* line_widget(const StatusLine& line, QWidget* parent) {
         icon->setPixmap(symbol_icon(line.icon).pixmap(16, 16));
         auto* title = new QLabel(line.text, row);
         title->setFont(text_style(TextStyle::body));
-        set_foreground(title, color);
+        make_toned(title, green ? Tone::green : Tone::orange);
         h->addWidget(icon);
         h->addWidget(title);
         h->addStretch(1);
@@ -119,6 +122,50 @@ void Panel::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(QRectF(rect()), radius_, radius_);
 }
 
+FittedScroll::FittedScroll(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card's tint shows through.
+    viewport()->setAutoFillBackground(false);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void FittedScroll::setWidget(QWidget* content) {
+    QScrollArea::setWidget(content);
+    content->setAutoFillBackground(false);
+    content->installEventFilter(this);
+}
+
+int FittedScroll::content_height(int width) const {
+    QWidget* content = widget();
+    if (!content) return 0;
+    if (content->hasHeightForWidth()) return content->heightForWidth(width);
+    return content->sizeHint().height();
+}
+
+QSize FittedScroll::sizeHint() const {
+    QWidget* content = widget();
+    int width = content ? content->sizeHint().width() : 0;
+    return {width, content_height(viewport()->width() > 0 ? viewport()->width() : width)};
+}
+
+QSize FittedScroll::minimumSizeHint() const {
+    // Two rows' worth at least; the rest scrolls.
+    return {0, std::min(sizeHint().height(), 2 * fontMetrics().height() + 8)};
+}
+
+bool FittedScroll::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void FittedScroll::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    // Another width wraps the lines to another height.
+    if (event->oldSize().width() != event->size().width()) updateGeometry();
+}
+
 int MenuButton::arrow_size() const {
     QStyleOptionToolButton opt;
     initStyleOption(&opt);
@@ -158,16 +205,38 @@ void MenuButton::paintEvent(QPaintEvent*) {
 
 ContentView::ContentView(AppModel& model, const WindowSettings& settings, QWidget* parent)
     : QWidget(parent), model_(model), settings_(settings) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
+    // Three parts, so that Play and Maintenance stay in view at any size:
+    // the header and the status card above, what may grow (the banner and
+    // the game files section) scrolling between, and the footer below.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* top = new QVBoxLayout;
+    top->setContentsMargins(24, 24, 24, 8);
+    top->setSpacing(16);
+    build_header(top);
+    build_card(top);
+    outer->addLayout(top);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* middle = new QWidget(scroll_);
+    auto* column = new QVBoxLayout(middle);
+    column->setContentsMargins(24, 8, 24, 8);
     column->setSpacing(16);
-    build_header(column);
-    build_card(column);
     build_banner(column);
-    files_ = new FilesSection(model_, this);
+    files_ = new FilesSection(model_, middle);
     column->addWidget(files_);
     column->addStretch(1);
-    build_footer(column);
+    scroll_->setWidget(middle);
+    outer->addWidget(scroll_, 1);
+
+    auto* bottom = new QVBoxLayout;
+    bottom->setContentsMargins(24, 8, 24, 16);
+    build_footer(bottom);
+    outer->addLayout(bottom);
     connect(&model_, &AppModel::changed, this, &ContentView::sync);
     sync();
 }
@@ -208,7 +277,10 @@ void ContentView::build_card(QVBoxLayout* column) {
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(16);
-    lines_box_ = new QWidget(card);
+    // Long lines scroll inside the card rather than push Play and the
+    // footer out of a small window.
+    auto* lines_scroll = new FittedScroll(card);
+    lines_box_ = new QWidget(lines_scroll);
     lines_ = new QVBoxLayout(lines_box_);
     lines_->setContentsMargins(0, 0, 0, 0);
     lines_->setSpacing(4);
@@ -218,13 +290,7 @@ void ContentView::build_card(QVBoxLayout* column) {
     play_->setDefault(true);
     play_->setFont(text_style(TextStyle::headline));
     play_->setObjectName("play");
-    // The prominent button: filled with the accent colour while it can be pressed.
-    play_->setStyleSheet(
-        "QPushButton#play { padding: 6px 18px; border-radius: 6px; border: 1px solid "
-        "palette(mid); }"
-        "QPushButton#play:enabled { background: palette(highlight); color: "
-        "palette(highlighted-text); border-color: palette(highlight); }"
-        "QPushButton#play:enabled:pressed { background: palette(dark); }");
+    style_play();
     connect(play_, &QPushButton::clicked, this, [this] { model_.play(); });
     // Beside Play, in its row: a game that hangs or covers the screen can
     // always be ended from here.
@@ -235,14 +301,41 @@ void ContentView::build_card(QVBoxLayout* column) {
     stop_->setToolTip("End the running game");
     stop_->setVisible(false);
     connect(stop_, &QPushButton::clicked, this, [this] { model_.stop(); });
-    row->addWidget(lines_box_, 1);
+    lines_scroll->setWidget(lines_box_);
+    row->addWidget(lines_scroll, 1);
     row->addWidget(play_, 0, Qt::AlignVCenter);
     row->addWidget(stop_, 0, Qt::AlignVCenter);
     column->addWidget(card);
 }
 
+// The prominent button: filled with the accent colour while it can be
+// pressed, a shade deeper where the palette's own is too faint under its
+// label. The style sheet's colours are fixed when it is set: a new palette
+// sets it again.
+void ContentView::style_play() {
+    QPalette p = QApplication::palette(play_);
+    QColor text = p.color(QPalette::HighlightedText);
+    QColor fill = readable_fill(p.color(QPalette::Highlight), text);
+    QColor pressed = readable_fill(p.color(QPalette::Dark), text);
+    play_->setStyleSheet(
+        QString("QPushButton#play { padding: 6px 18px; border-radius: 6px; border: 1px solid "
+                "%1; }"
+                "QPushButton#play:enabled { background: %2; color: %3; border-color: %2; }"
+                "QPushButton#play:enabled:pressed { background: %4; }"
+                // The focus mark: a ring in the text colour, which reads on
+                // the fill and on the card alike.
+                "QPushButton#play:focus { border: 2px solid %5; }")
+            .arg(p.color(QPalette::Mid).name(), fill.name(), text.name(), pressed.name(),
+                 p.color(QPalette::WindowText).name()));
+}
+
+void ContentView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && play_) style_play();
+}
+
 void ContentView::build_banner(QVBoxLayout* column) {
-    banner_ = new Panel(10, this);
+    banner_ = new Panel(10, column->parentWidget());
     auto* row = new QHBoxLayout(banner_);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(8);
@@ -265,9 +358,14 @@ void ContentView::build_banner(QVBoxLayout* column) {
         "Replace the copied game files that changed since they were copied; each is moved "
         "aside first.");
     connect(banner_replace_, &QPushButton::clicked, this, [this] { confirm_replace(); });
+    // After a game that ended badly: its log, the one that tells the end.
+    banner_log_ = new QPushButton("Show Log", banner_);
+    banner_log_->setObjectName("showLog");
+    connect(banner_log_, &QPushButton::clicked, this, [this] { model_.showEndLog(); });
     row->addWidget(banner_icon_, 0, Qt::AlignTop);
     row->addWidget(banner_text_, 1);
     row->addWidget(banner_replace_, 0, Qt::AlignTop);
+    row->addWidget(banner_log_, 0, Qt::AlignTop);
     row->addWidget(banner_close_, 0, Qt::AlignTop);
     column->addWidget(banner_);
 }
@@ -364,6 +462,7 @@ void ContentView::sync() {
         banner_text_->setText(message->text);
     }
     banner_replace_->setVisible(message && !model_.changedFiles().isEmpty() && !model_.status());
+    banner_log_->setVisible(message && model_.endLog());
     files_->sync();
     maintenance_->setEnabled(maintenance_enabled(model_));
 }

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -59,6 +60,25 @@ private:
     qreal text_alpha_ = -1;
 };
 
+// A scrolled area that asks for its content's whole height, and scrolls
+// only when the window gives it less.
+class FittedScroll : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit FittedScroll(QWidget* parent = nullptr);
+    void setWidget(QWidget* content);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int content_height(int width) const;
+};
+
 // A button that opens its menu, with the arrow beside its label: the
 // style's own arrow sits in the corner, over the end of the label.
 class MenuButton : public QToolButton {
@@ -90,6 +110,7 @@ public:
     QLabel* bannerText() const { return banner_text_; }
     QToolButton* bannerClose() const { return banner_close_; }
     QPushButton* bannerReplace() const { return banner_replace_; }
+    QPushButton* bannerShowLog() const { return banner_log_; }
     MenuButton* maintenanceButton() const { return maintenance_; }
     QMenu* maintenanceMenu() const { return menu_; }
     QAction* removeAction() const { return remove_; }
@@ -98,8 +119,13 @@ public:
     UpdateStatusView* updateStatus() const { return update_; }
     QLabel* siteLink() const { return site_; }
     QWidget* statusLines() const { return lines_box_; }
+    // What scrolls: the banner and the game files section.
+    QScrollArea* scrollArea() const { return scroll_; }
 
     void sync();
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void build_header(QVBoxLayout* column);
@@ -108,9 +134,11 @@ private:
     void confirm_replace();
     void build_footer(QVBoxLayout* column);
     void confirm_remove();
+    void style_play();
 
     AppModel& model_;
     const WindowSettings& settings_;
+    QScrollArea* scroll_ = nullptr;
     QLabel* site_ = nullptr;
     UpdateStatusView* update_ = nullptr;
     QWidget* lines_box_ = nullptr;
@@ -122,6 +150,7 @@ private:
     QLabel* banner_text_ = nullptr;
     QToolButton* banner_close_ = nullptr;
     QPushButton* banner_replace_ = nullptr;  // after an import kept changed copies
+    QPushButton* banner_log_ = nullptr;
     FilesSection* files_ = nullptr;
     MenuButton* maintenance_ = nullptr;
     QMenu* menu_ = nullptr;

@@ -1,14 +1,18 @@
 #include "QuenforZQ/window/main_window.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegion>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStyle>
 #include <algorithm>
+#include <utility>
 
 #include "QuenforZQ/model/app_model.h"
 #include "QuenforZQ/window/about_dialog.h"
@@ -19,6 +23,8 @@
 namespace {
 
 const char kGeometryKey[] = "windowGeometry";
+// What a title bar and borders take at most, as window managers draw them.
+const QSize kFrameAllowance(16, 48);
 
 // Whether enough of the window's title bar lies on the screens to grab it:
 // half of it, as a window hanging over a screen's edge has.
@@ -37,14 +43,14 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     : QMainWindow(parent), model_(model), settings_(std::move(settings)) {
     setWindowTitle("Quenfor: ZQ");
     setWindowIcon(app_icon());
+    // A link that no browser opened is told in the banner, with its address.
+    settings_.unopened = [this](const QUrl& url) {
+        model_.linkUnopened(url.toString(QUrl::FullyEncoded));
+    };
+    // Long texts make the column taller than the window: its middle scrolls
+    // then, and nothing is drawn over anything else.
     content_ = new ContentView(model_, settings_, this);
-    // Long texts make the column taller than the window: it scrolls then,
-    // and nothing is drawn over anything else.
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setWidget(content_);
-    setCentralWidget(scroll_);
+    setCentralWidget(content_);
 
     QMenu* file = menuBar()->addMenu("&File");
     add_files_ = file->addAction(QString::fromUtf8("Add Game Files\u2026"));
@@ -70,8 +76,19 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
         });
     }
 
-    setMinimumSize(560, 620);
-    resize(620, 680);
+    connect(&model_, &AppModel::changed, this, [this] {
+        // Queued: the model finishes its change before the next action.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                import_waiting();
+                if (close_when_stopped_ && !model_.status()) close();
+            },
+            Qt::QueuedConnection);
+    });
+
+    setMinimumSize(kMinimumSize);
+    resize(opening_size());
     // The size and place the user left it at; Qt keeps it within the
     // minimum and on a screen that is there.
     if (settings_.user && restoreGeometry(settings_.user->value(kGeometryKey).toByteArray()))
@@ -90,7 +107,56 @@ void MainWindow::keep_reachable() {
     move(place.topLeft());
 }
 
+void MainWindow::importWhenIdle(const QStringList& files) {
+    waiting_files_ += files;
+    import_waiting();
+}
+
+void MainWindow::import_waiting() {
+    if (waiting_files_.isEmpty()) return;
+    if (model_.status() || model_.toolBusy() || model_.toolRuns() > 0) return;
+    QStringList files = std::exchange(waiting_files_, {});
+    model_.add(files);
+}
+
+void MainWindow::handedOver(const QStringList& files) {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    importWhenIdle(files);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (model_.status() && !close_when_stopped_) {
+        // An import under way is not thrown away without asking.
+        event->ignore();
+        if (close_question_) return;
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Question);
+        box->setWindowTitle("Quenfor: ZQ");
+        box->setText("Stop the import and close?");
+        box->setInformativeText(
+            "The game files are still being copied. Stopped now, nothing is changed.");
+        QPushButton* stop = box->addButton("Stop Import and Close", QMessageBox::DestructiveRole);
+        QPushButton* go_on = box->addButton("Go On", QMessageBox::RejectRole);
+        box->setDefaultButton(go_on);
+        connect(box, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* button) {
+            if (button != stop) return;
+            close_when_stopped_ = true;
+            model_.cancelImport();
+            // The import may have ended meanwhile.
+            if (!model_.status()) close();
+        });
+        close_question_ = box;
+        box->open();
+        return;
+    }
+    if (close_when_stopped_ && model_.status()) {
+        event->ignore();
+        return;
+    }
     if (settings_.user) {
         settings_.user->setValue(kGeometryKey, saveGeometry());
         settings_.user->sync();
@@ -104,6 +170,17 @@ void MainWindow::showNetworkPlay() {
     auto* dialog = new NetworkPlayDialog(model_, settings_.user, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
+}
+
+QScrollArea* MainWindow::scrollArea() const { return content_->scrollArea(); }
+
+QSize MainWindow::opening_size() const {
+    QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where) return kIdealSize;
+    // Room for the frame the window manager adds, which is not known before
+    // the window shows.
+    QSize room = where->availableGeometry().size() - kFrameAllowance;
+    return kIdealSize.boundedTo(room).expandedTo(kMinimumSize);
 }
 
 void MainWindow::showAbout() {

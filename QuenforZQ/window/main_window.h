@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 
 #include "QuenforZQ/window/about_dialog.h"
@@ -19,8 +20,13 @@ public:
     MainWindow(AppModel& model, WindowSettings settings, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The smallest fits a 1024 by 600 screen with the window's frame and a
+    // panel; the ideal size is where it opens when the screen has room.
+    static constexpr QSize kMinimumSize{560, 500};
+    static constexpr QSize kIdealSize{620, 680};
+
     ContentView* content() const { return content_; }
-    QScrollArea* scrollArea() const { return scroll_; }
+    QScrollArea* scrollArea() const;
     QAction* addFilesAction() const { return add_files_; }
     QAction* networkPlayAction() const { return network_play_; }
     QAction* aboutAction() const { return about_; }
@@ -29,6 +35,15 @@ public:
 
     void showAbout();
     void showNetworkPlay();
+    // Files to import as if dropped on the window: once nothing runs that
+    // would refuse them (the start-up check, an import, the game).
+    void importWhenIdle(const QStringList& files);
+    // Another launcher was started: this window comes to the front and
+    // imports its files.
+    void handedOver(const QStringList& files);
+    // The question asked when the window is closed during an import; none
+    // when it is not asked.
+    QMessageBox* closeQuestion() const { return close_question_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -37,14 +52,19 @@ private:
     // A saved place whose title bar is off the screens is not kept: the
     // window is centred on the primary screen instead.
     void keep_reachable();
+    void import_waiting();
+    // The ideal size, or as much of it as the screen has room for.
+    QSize opening_size() const;
 
     AppModel& model_;
     WindowSettings settings_;
     ContentView* content_;
-    QScrollArea* scroll_;
     QAction* add_files_;
     QAction* network_play_;
     QAction* about_;
     QAction* quit_;
     QPointer<AboutDialog> about_box_;
+    QStringList waiting_files_;
+    QPointer<QMessageBox> close_question_;
+    bool close_when_stopped_ = false;
 };

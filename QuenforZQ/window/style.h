@@ -24,6 +24,19 @@ void set_foreground(QWidget* widget, QColor color);
 // Links in the label take the palette's link colour after a change too.
 void follow_link_colour(class QLabel* label);
 
+// The colours that texts are written in: a darker shade on a light window, a
+// lighter one on a dark window, so that each reads at 4.5:1 or better.
+enum class Tone { green, orange, amber };
+QColor tone(Tone tone, const QPalette& palette);
+// The contrast of two colours, 1 to 21, as accessibility guidelines reckon it.
+double contrast_ratio(QColor a, QColor b);
+// fill, deepened (or lightened under a dark text) until text reads on it at
+// 4.5:1.
+QColor readable_fill(QColor fill, QColor text);
+// The widget's text in the tone, following the palette when it changes.
+void make_toned(QWidget* widget, Tone tone);
+
+// The symbols' own colours and the banner's tints.
 inline const QColor kGreen = QColor(0x2E, 0x9E, 0x4C);
 inline const QColor kOrange = QColor(0xE0, 0x80, 0x10);
 inline const QColor kRed = QColor(0xD9, 0x30, 0x25);

@@ -89,8 +89,10 @@ void UpdateAvailableBadge::paintEvent(QPaintEvent*) {
     QFontMetrics m(font());
     int icon = m.height();
     QRect icon_rect(10, (height() - icon) / 2, icon, icon);
-    drawn_symbol("arrow.down.circle.fill", kAmber).paint(&p, icon_rect);
-    p.setPen(kAmber);
+    // The fill is a faint amber: the text takes the shade that reads on it.
+    QColor ink = tone(Tone::amber, palette());
+    drawn_symbol("arrow.down.circle.fill", ink).paint(&p, icon_rect);
+    p.setPen(ink);
     p.setFont(font());
     p.drawText(QRect(icon_rect.right() + 6, 0, width(), height()), Qt::AlignVCenter, text());
 }

@@ -30,13 +30,14 @@ WindowSettings WindowSettings::standard(QSettings& user) {
         s.updates.feed = AppRelease::feed(host);
     s.updates.own_version = s.version;
     s.reduce_motion = user.value("reduceMotion", false).toBool();
-    s.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    s.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return s;
 }
 
 bool open_https(const WindowSettings& settings, const QUrl& url) {
     std::optional<QUrl> checked = https_address(url.toString(QUrl::FullyEncoded));
     if (!checked || !settings.open_url) return false;
-    settings.open_url(*checked);
-    return true;
+    if (settings.open_url(*checked)) return true;
+    if (settings.unopened) settings.unopened(*checked);
+    return false;
 }

@@ -15,8 +15,11 @@ struct WindowSettings {
     QString site;  // the makers' https address; empty for no link
     UpdateCheckSettings updates;
     bool reduce_motion = false;
-    // Given only https addresses (open_https checks); the browser by default.
-    std::function<void(const QUrl&)> open_url;
+    // Given only https addresses (open_https checks); the browser by
+    // default. False when nothing could open it.
+    std::function<bool(const QUrl&)> open_url;
+    // Told of an address that open_url could not open.
+    std::function<void(const QUrl&)> unopened;
     // Where the window keeps its size and place between starts; none keeps
     // nothing.
     QSettings* user = nullptr;
@@ -31,5 +34,6 @@ struct WindowSettings {
 // The build's version of the launcher, a.b.c; none when the build set none.
 std::optional<QString> launcher_version();
 
-// Opens text only when it is an https address without user information.
+// Opens text only when it is an https address without user information;
+// one that cannot be opened is told to unopened.
 bool open_https(const WindowSettings& settings, const QUrl& url);

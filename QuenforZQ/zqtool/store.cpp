@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +37,10 @@ std::string tool_folder() {
 }  // namespace
 
 Store Store::standard() {
-    std::string data =
-        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+    // As the launcher finds it: a relative XDG_DATA_HOME is ignored, as the
+    // XDG rules say.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string data = xdg && xdg[0] == '/' ? std::string(xdg) : std::string();
     if (data.empty()) {
         const char* home = std::getenv("HOME");
         data = std::string(home ? home : "") + "/.local/share";

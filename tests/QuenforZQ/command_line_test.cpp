@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "tests/QuenforZQ/launcher_fixture.h"
 
@@ -866,6 +867,72 @@ TEST_F(CommandLineTest, HelpAndVersion) {
         EXPECT_NE(help.out.find(std::string("  ") + option + " "), std::string::npos) << option;
     EXPECT_NE(help.out.find(log.string()), std::string::npos) << help.out;
     EXPECT_FALSE(fs::exists(store)) << "help runs nothing";
+}
+
+// Relative XDG folders are ignored, as the XDG rules say: the launcher and
+// its import tool both use the home folder's instead.
+TEST_F(CommandLineTest, RelativeXdgFoldersAreIgnored) {
+    const fs::path home = temp.path() / "home";
+    const std::map<QString, QString> env = {{"XDG_DATA_HOME", "relative/data"},
+                                            {"XDG_STATE_HOME", "relative/state"},
+                                            {"XDG_CONFIG_HOME", "relative/config"}};
+    Outcome help = launcher({"--help"}, env);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find((home / ".local/share/Quenfor ZQ").string()), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find((home / ".local/state/Quenfor ZQ/game.log").string()),
+              std::string::npos)
+        << help.out;
+    if (!have_demo()) return;
+    Outcome o = launcher({"--import", q(QZ_DEMO_FOLDER)}, env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("ready\t1"), std::string::npos) << o.out;
+    EXPECT_TRUE(fs::exists(home / ".local/share/Quenfor ZQ/imported.txt"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+}
+
+// A path alone on the command line is not taken for an action.
+TEST_F(CommandLineTest, APathBesideActionsIsNamed) {
+    Outcome o = launcher({"--play", "disc.iso"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("\"disc.iso\" is not an action: to import it, give it after --import"),
+              std::string::npos)
+        << o.err;
+}
+
+// The launcher started with a disc image's path, as a file manager's Open
+// With starts it, opens its window and imports the image there.
+TEST_F(CommandLineTest, TheWindowImportsADiscImageGivenOnItsCommandLine) {
+    if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
+    fs::path iso = temp.path() / "Sample Disc.iso";
+    QProcess make;
+    make.start(QZ_XORRISO, {"-as", "mkisofs", "-quiet", "-R", "-J", "-V", "SAMPLE", "-o", q(iso),
+                            QZ_DEMO_FOLDER});
+    ASSERT_TRUE(make.waitForFinished(120000) && make.exitCode() == 0)
+        << make.readAllStandardError().toStdString();
+    QProcess window;
+    window.setProcessEnvironment(environment({{"QT_QPA_PLATFORM", "offscreen"}}));
+    window.start(LAUNCHER_PROGRAM, {q(iso)});
+    ASSERT_TRUE(window.waitForStarted(60000));
+    // Done: the copied files and their list, and nothing staged beside them.
+    auto done = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(store, ec))
+            names.insert(entry.path().filename().string());
+        return names == std::set<std::string>{"Game", "imported.txt"} &&
+               fs::exists(store / "Game" / "DEMO.EXE");
+    };
+    EXPECT_TRUE(::launcher_test::wait_until(done)) << window.readAllStandardError().toStdString();
+    EXPECT_EQ(window.state(), QProcess::Running) << "the window stays open";
+    window.terminate();
+    if (!window.waitForFinished(60000)) {
+        window.kill();
+        window.waitForFinished();
+    }
+    Outcome state = launcher({"--reset-window-settings"});
+    EXPECT_EQ(state.status, 0) << state.err;
+    EXPECT_NE(state.out.find("installed\tSample game"), std::string::npos) << state.out;
 }
 
 // The window without a display: a clear word and exit 1, never Qt's abort.

@@ -130,6 +130,10 @@ protected:
             shown.push_back(folder.toStdString());
         };
         seams.bring_to_front = [this] { ++fronted; };
+        seams.open_file = [this](const QString& file) {
+            opened_files.push_back(file.toStdString());
+            return files_open;
+        };
         model = std::make_unique<AppModel>(paths, seams);
         return *model;
     }
@@ -147,6 +151,8 @@ protected:
     int picker_calls = 0;
     std::vector<std::string> shown;
     int fronted = 0;
+    std::vector<std::string> opened_files;
+    bool files_open = true;  // whether open_file finds a program
 };
 
 }  // namespace launcher_test

@@ -52,7 +52,10 @@ protected:
         settings.site = "https://quenfor.example.org";
         // No version to compare: the check ends at once, with no request.
         settings.updates.own_version.reset();
-        settings.open_url = [this](const QUrl& url) { opened.push_back(url); };
+        settings.open_url = [this](const QUrl& url) {
+            opened.push_back(url);
+            return urls_open;
+        };
     }
     void TearDown() override {
         window.reset();
@@ -87,6 +90,7 @@ protected:
     WindowSettings settings;
     std::unique_ptr<MainWindow> window;
     std::vector<QUrl> opened;
+    bool urls_open = true;  // whether open_url finds a browser
 };
 
 }  // namespace launcher_test

@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
@@ -25,12 +26,15 @@
 #include <QSettings>
 #include <QTextDocument>
 #include <QTreeView>
+#include <cmath>
+#include <map>
 #include <set>
 
 #include "QuenforZQ/model/host_record.h"
 #include "QuenforZQ/window/about_dialog.h"
 #include "QuenforZQ/window/files_section.h"
 #include "QuenforZQ/window/game_files_dialog.h"
+#include "QuenforZQ/window/handover.h"
 #include "QuenforZQ/window/icons.h"
 #include "QuenforZQ/window/style.h"
 #include "QuenforZQ/window/update_status_view.h"
@@ -384,6 +388,54 @@ TEST_F(StopWindowTest, AHostKilledFromOutsideNamesTheSignal) {
     expect_free();
 }
 
+// Each play keeps the log of the one before as game.log.1; after a game
+// that ended badly the banner's Show Log opens the log of that game, and
+// says so when nothing can open it.
+TEST_F(WindowTest, TheLogOfThePlayBeforeIsKeptAndShowLogOpensTheOneThatTellsTheEnd) {
+    script("prepare", "write arg\\t--game\\narg\\t/the/game\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    const fs::path log = paths.game_log().toStdString();
+    const fs::path previous = paths.previous_game_log().toStdString();
+    struct Run {
+        const char* host;    // how the fake host ends
+        const char* said;    // what it writes into its log
+        bool banner;         // the end is told, with Show Log
+        const char* before;  // what game.log.1 then tells
+    };
+    const Run runs[] = {
+        {"say first run\\n\nwait end-host\nsignal 11\n", "first run", true, nullptr},
+        {"say second run\\n\nwait end-host\nexit 0\n", "second run", false, "first run"},
+        {"say third run\\n\nwait end-host\nexit 3\n", "third run", true, "second run"},
+    };
+    for (const Run& r : runs) {
+        put(fake / "host.end", r.host);
+        model->play();
+        ASSERT_TRUE(wait_until([&] { return model->gameRunning(); })) << r.host;
+        EXPECT_FALSE(view().bannerShowLog()->isVisible());
+        touch("end-host");
+        ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); })) << r.host;
+        fs::remove(fake / "end-host");
+        EXPECT_NE(slurp(log).find(r.said), std::string::npos) << slurp(log);
+        if (r.before)
+            EXPECT_NE(slurp(previous).find(r.before), std::string::npos) << slurp(previous);
+        else
+            EXPECT_FALSE(fs::exists(previous));
+        EXPECT_EQ(view().bannerShowLog()->isVisible(), r.banner) << r.host;
+        if (!r.banner) continue;
+        screenshot(window.get(), "banner_show_log");
+        opened_files.clear();
+        QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+        EXPECT_EQ(opened_files, std::vector<std::string>{log.string()});
+    }
+    files_open = false;
+    QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text,
+              "The log could not be opened: no program to show it was found. It is:\n" +
+                  paths.game_log());
+    EXPECT_FALSE(view().bannerShowLog()->isVisible());
+}
+
 TEST_F(WindowTest, ReturnPlaysOnlyWhenPlayIsEnabled) {
     script("prepare", "write ready\\t1\\nerror\\tprepare ran\\n\nexit 1\n");
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t0\\n\n");
@@ -476,6 +528,156 @@ TEST_F(WindowTest, ACancelledImportIsNoError) {
     EXPECT_TRUE(view().banner()->isVisible());
     EXPECT_EQ(view().bannerText()->text(), model->message()->text);
     screenshot(window.get(), "banner_import_cancelled");
+}
+
+// Closing the window while an import runs asks first: going on keeps the
+// window and the import; stopping cancels the import and closes once it
+// has ended.
+TEST_F(WindowTest, ClosingDuringAnImportAsksFirst) {
+    script("import", "touch started\nhang\n");
+    script("status", "write any\\t0\\nready\\t0\\n\n");
+    open_window();
+    window->importWhenIdle({QString::fromStdString(temp.path().string())});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+    struct Case {
+        const char* button;
+        bool closed;
+    };
+    const Case cases[] = {{"Go On", false}, {"Stop Import and Close", true}};
+    for (const Case& c : cases) {
+        window->close();
+        QMessageBox* box = window->closeQuestion();
+        ASSERT_TRUE(box) << c.button;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
+        EXPECT_EQ(box->text(), "Stop the import and close?");
+        EXPECT_TRUE(window->isVisible());
+        if (!c.closed) screenshot(box, "close_during_import");
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == c.button) chosen = b;
+        ASSERT_TRUE(chosen) << c.button;
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return !window->closeQuestion(); }));
+        if (c.closed) {
+            ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
+            EXPECT_FALSE(model->status());
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(model->status()) << "the import goes on";
+        }
+    }
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text, "The import was cancelled. Nothing was changed.");
+}
+
+// The launcher's own folders under the test's, as the real launcher finds
+// them from the environment.
+QProcessEnvironment launcher_environment(const fs::path& root) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("HOME", QString::fromStdString(root.string()));
+    return env;
+}
+
+// Runs the real launcher while this window's loop goes on; its exit status.
+int run_launcher(const QProcessEnvironment& env, const QStringList& args, const fs::path& in,
+                 std::string* err = nullptr) {
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(QString::fromStdString(in.string()));
+    launcher.start(LAUNCHER_PROGRAM, args);
+    if (!launcher.waitForStarted(ms_left())) return -1;
+    if (!wait_until([&] { return launcher.state() == QProcess::NotRunning; })) {
+        launcher.kill();
+        launcher.waitForFinished();
+        return -1;
+    }
+    if (err) *err = launcher.readAllStandardError().toStdString();
+    return launcher.exitStatus() == QProcess::NormalExit ? launcher.exitCode() : -1;
+}
+
+// A second launcher, started with files (a plain path, relative to where it
+// starts, and --import=PATH) while a window is open on the same game files,
+// hands them to that window, which imports them; it opens no window of its
+// own and needs no display.
+TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
+    script("import", "write summary\\tCopied.\\n\n");
+    open_window();
+    fs::path support = temp.path() / "data" / "Quenfor ZQ";
+    Handover handover(QString::fromStdString(support.string()));
+    ASSERT_TRUE(handover.listen()) << handover.address().toStdString();
+    QObject::connect(&handover, &Handover::handed, window.get(), &MainWindow::handedOver);
+    fs::create_directories(temp.path() / "Disc 1");
+    put(temp.path() / "disc 2.iso", "iso");
+    std::string err;
+    EXPECT_EQ(
+        run_launcher(
+            launcher_environment(temp.path()),
+            {"disc 2.iso", "--import=" + QString::fromStdString((temp.path() / "Disc 1").string())},
+            temp.path(), &err),
+        0)
+        << err;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> runs = tool_runs();
+        return std::find_if(runs.begin(), runs.end(), [](const std::string& r) {
+                   return r.rfind("import ", 0) == 0;
+               }) != runs.end();
+    })) << slurp(fake / "argv.log");
+    ASSERT_TRUE(settle());
+    std::vector<std::string> runs = tool_runs();
+    EXPECT_NE(std::find(runs.begin(), runs.end(),
+                        "import " + (temp.path() / "disc 2.iso").string() + " " +
+                            (temp.path() / "Disc 1").string()),
+              runs.end())
+        << slurp(fake / "argv.log");
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text, "Copied.");
+    EXPECT_TRUE(window->isVisible());
+}
+
+// The window follows what the command line did beside it: after a --clear
+// of the real launcher, its card says the files are gone, with no action
+// of its own.
+TEST_F(WindowTest, TheWindowFollowsAClearFromTheCommandLine) {
+    // The real tool finds the game files' folder as the launcher does.
+    QProcessEnvironment env = launcher_environment(temp.path());
+    struct Folders {
+        std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+        explicit Folders(const QProcessEnvironment& env) {
+            for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+                const char* was = std::getenv(v);
+                kept.emplace_back(v, was ? std::optional<std::string>(was) : std::nullopt);
+                ::setenv(v, env.value(v).toLocal8Bit().constData(), 1);
+            }
+        }
+        ~Folders() {
+            for (auto& [name, value] : kept)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } folders(env);
+    fs::path real = temp.path() / "real";
+    fs::create_directories(real);
+    fs::create_symlink(ZQTOOL_PROGRAM, real / "zqtool");
+    paths = LauncherPaths::with_helpers(
+        QString::fromStdString((temp.path() / "data" / "Quenfor ZQ").string()),
+        QString::fromStdString((temp.path() / "state" / "Quenfor ZQ").string()),
+        QString::fromStdString(real.string()));
+    open_window();
+    QString demo =
+        QString::fromStdString((fs::path(ZQTOOL_PROGRAM).parent_path() / "demo").string());
+    model->add({demo});
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->hasData()) << (model->message() ? model->message()->text.toStdString() : "");
+    EXPECT_EQ(card_texts(view()).value(0), "Ready to play");
+    std::string err;
+    EXPECT_EQ(run_launcher(env, {"--clear"}, temp.path(), &err), 0) << err;
+    ASSERT_TRUE(wait_until([&] { return !model->hasData() && model->toolRuns() == 0; }));
+    EXPECT_EQ(card_texts(view()).value(0), "Not set up yet");
+    screenshot(window.get(), "window_after_command_line_clear");
 }
 
 TEST_F(WindowTest, ADropWithoutFilesChangesNothing) {
@@ -762,7 +964,7 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
     small.resize(300, 300);
     const Case cases[] = {
         {"as left", conf.value("windowGeometry").toByteArray(), left.size()},
-        {"smaller than the minimum", small.saveGeometry(), QSize(560, 620)},
+        {"smaller than the minimum", small.saveGeometry(), MainWindow::kMinimumSize},
         {"not a geometry", QByteArray("\x01\x02garbage", 9), QSize(620, 680)},
     };
     for (const Case& c : cases) {
@@ -774,8 +976,8 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
         if (std::string(c.name) == "as left") {
             EXPECT_EQ(window->geometry(), left) << c.name;
         }
-        EXPECT_GE(window->width(), 560) << c.name;
-        EXPECT_GE(window->height(), 620) << c.name;
+        EXPECT_GE(window->width(), MainWindow::kMinimumSize.width()) << c.name;
+        EXPECT_GE(window->height(), MainWindow::kMinimumSize.height()) << c.name;
     }
     screenshot(window.get(), "window_default_size");
 }
@@ -880,7 +1082,7 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
                         paths.game_log()}}},
         {"tool_missing", {}},
     };
-    const QSize sizes[] = {{560, 620}, {620, 680}, {1200, 1000}};
+    const QSize sizes[] = {MainWindow::kMinimumSize, MainWindow::kIdealSize, {1200, 1000}};
     open_window();
     for (const State& s : states) {
         if (std::string(s.name) == "tool_missing") {
@@ -907,14 +1109,154 @@ TEST_F(WindowTest, NothingOverlapsAtAnySizeWithTheLongestTexts) {
             EXPECT_EQ(window->size(), size) << shot;
             std::vector<std::string> faults = layout_faults(window.get());
             EXPECT_TRUE(faults.empty()) << shot << ":\n" << ::testing::PrintToString(faults);
-            // The footer stays reachable: scrolled to the end, Maintenance shows.
+            // Play and Maintenance show whole without scrolling; the rest
+            // can be scrolled to.
+            for (QWidget* button : {static_cast<QWidget*>(view().playButton()),
+                                    static_cast<QWidget*>(view().maintenanceButton())}) {
+                EXPECT_FALSE(window->scrollArea()->widget()->isAncestorOf(button)) << shot;
+                EXPECT_EQ(drawn_area(button, window.get()).size(), button->size()) << shot;
+            }
             QScrollArea* scroll = window->scrollArea();
-            scroll->ensureWidgetVisible(view().maintenanceButton());
-            QRect button = drawn_area(view().maintenanceButton(), window.get());
-            EXPECT_EQ(button.size(), view().maintenanceButton()->size()) << shot;
+            scroll->ensureWidgetVisible(view().filesSection());
+            QRect files = drawn_area(view().filesSection(), window.get());
+            EXPECT_FALSE(files.isEmpty()) << shot;
             scroll->verticalScrollBar()->setValue(0);
         }
     }
+}
+
+// The relative luminance of a colour and the contrast of two, as the
+// accessibility guidelines reckon them.
+double luminance(QColor c) {
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of what is drawn in area of a picture: its commonest colour is
+// what lies behind, the pixel that stands out most from it the ink.
+double measured_contrast(const QImage& picture, const QRect& area) {
+    std::map<QRgb, int> count;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) ++count[picture.pixel(x, y) | 0xFF000000];
+    if (count.empty()) return 0;
+    QRgb ground = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first;
+    double best = 1;
+    for (auto& [colour, n] : count) best = std::max(best, contrast(QColor(colour), QColor(ground)));
+    return best;
+}
+
+QPalette dark_palette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2E));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3E));
+    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Highlight, QColor(0x2F, 0x7D, 0xE0));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x6C, 0xB4, 0xFF));
+    return dark;
+}
+
+// Every text of every face, the banner of either kind, the buttons' labels
+// and the update badge reads at 4.5:1 against what lies behind it in the
+// window's picture, the large title and the focus mark on Play at 3:1; in
+// the light palette and in a dark one.
+TEST_F(WindowTest, EveryTextReadsInTheLightAndTheDarkPalette) {
+    const QPalette light = QApplication::palette();
+    struct Face {
+        const char* name;
+        ToolLines lines;
+    };
+    const Face faces[] = {
+        {"not_set_up", {{"any", "0"}, {"ready", "0"}, {"summary", "Imported from the disc."}}},
+        {"almost_ready",
+         {{"any", "1"},
+          {"version", "1.08"},
+          {"missing", "the second disc"},
+          {"note", "The movies are left out."},
+          {"ready", "0"},
+          {"error", "The disc could not be read."}}},
+        {"ready", {{"any", "1"}, {"version", "demo"}, {"ready", "1"}}},
+    };
+    struct Look {
+        const char* name;
+        QPalette palette;
+    };
+    const Look looks[] = {{"light", light}, {"dark", dark_palette()}};
+    open_window();
+    AppRelease release{"2.0.0", QUrl("https://dl.example.org/a"), {2, 0, 0}};
+    for (const Look& look : looks) {
+        QApplication::setPalette(look.palette);
+        for (const Face& face : faces) {
+            model->take(face.lines);
+            std::string shot = std::string("contrast_") + look.name + "_" + face.name;
+            screenshot(window.get(), shot);
+            QImage picture = window->grab().toImage();
+            int texts = 0;
+            auto check = [&](QWidget* w, const QRect& area, double least, const QString& what) {
+                double measured = measured_contrast(picture, area);
+                EXPECT_GE(measured, least)
+                    << shot << ": " << what.toStdString() << " at " << area.x() << "," << area.y();
+                ++texts;
+                (void)w;
+            };
+            for (QLabel* label : window->findChildren<QLabel*>()) {
+                if (!label->isVisible() || label->text().isEmpty()) continue;
+                QRect area = drawn_area(label, window.get());
+                if (area.isEmpty()) continue;
+                bool large = label->font().pixelSize() >= 24 ||
+                             (label->font().pixelSize() >= 18 && label->font().bold());
+                check(label, area, large ? 3.0 : 4.5, label->text().left(30));
+            }
+            for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+                if (!button->isVisible() || !button->isEnabled() || button->text().isEmpty())
+                    continue;
+                QRect area = drawn_area(button, window.get()).adjusted(4, 4, -4, -4);
+                if (area.isEmpty()) continue;
+                check(button, area, 4.5, button->text());
+            }
+            EXPECT_GE(texts, 8) << shot;
+            if (std::string(face.name) != "ready") continue;
+
+            // The focus mark: the ring's middle on the left edge, against the
+            // card beside it and the fill within.
+            QPushButton* play = view().playButton();
+            play->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(play->hasFocus());
+            screenshot(play, shot + "_play_focus");
+            QImage focused = window->grab().toImage();
+            QPoint left = play->mapTo(window.get(), QPoint(0, play->height() / 2));
+            QColor ring = focused.pixelColor(left + QPoint(1, 0));
+            QColor card = focused.pixelColor(left - QPoint(3, 0));
+            QColor fill = focused.pixelColor(left + QPoint(8, 0));
+            EXPECT_GE(contrast(ring, card), 3.0) << shot << " ring on the card";
+            EXPECT_GE(contrast(ring, fill), 3.0) << shot << " ring on the fill";
+            play->clearFocus();
+
+            // The badge, as the update line shows it.
+            UpdateAvailableBadge badge(release, true);
+            badge.setFont(text_style(TextStyle::callout));
+            badge.resize(badge.sizeHint());
+            QImage drawn = badge.grab().toImage();
+            screenshot(&badge, std::string("contrast_") + look.name + "_badge");
+            QRect inside = QRect(QPoint(0, 0), drawn.size() / drawn.devicePixelRatio())
+                               .adjusted(drawn.height() / 2, 3, -drawn.height() / 2, -3);
+            EXPECT_GE(measured_contrast(drawn, inside), 4.5) << look.name << " badge";
+        }
+    }
+    QApplication::setPalette(light);
 }
 
 // A window saved with its title bar off the screens comes back centred on
@@ -1131,11 +1473,11 @@ TEST_F(WindowTest, MaintenanceItemsReachTheModel) {
 TEST_F(WindowTest, TheWindowsMenusSizeAndTitle) {
     open_window();
     EXPECT_EQ(window->windowTitle(), "Quenfor: ZQ");
-    EXPECT_EQ(window->minimumSize(), QSize(560, 620));
+    EXPECT_EQ(window->minimumSize(), QSize(560, 500));
     window->resize(300, 300);
     QCoreApplication::processEvents();
     EXPECT_GE(window->width(), 560);
-    EXPECT_GE(window->height(), 620);
+    EXPECT_GE(window->height(), 500);
     struct Item {
         QAction* action;
         QString text;
@@ -1335,6 +1677,23 @@ TEST_F(WindowTest, OnlyHttpsAddressesOpen) {
             EXPECT_EQ(opened[0].scheme(), "https");
         }
     }
+}
+
+// A link that no browser opens says so in the banner, with its address.
+TEST_F(WindowTest, ALinkThatCannotOpenSaysSo) {
+    settings.site = "https://quenfor.example.org/zq";
+    urls_open = false;
+    open_window();
+    QLabel* link = view().siteLink();
+    emit link->linkActivated(link->text().section('"', 1, 1));
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->kind, Message::Kind::error);
+    EXPECT_EQ(view().bannerText()->text(),
+              "The link could not be opened: no web browser was found to open it. Its address "
+              "is:\nhttps://quenfor.example.org/zq");
+    EXPECT_TRUE(view().banner()->isVisible());
+    screenshot(window.get(), "banner_link_unopened");
 }
 
 TEST_F(WindowTest, TheUpdateLineFromCheckToBadge) {

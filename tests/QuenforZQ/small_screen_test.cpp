@@ -1,0 +1,150 @@
+// The launcher's window on a 1024 by 600 X screen with a window manager
+// (openbox): it opens inside the screen, and maximised or at its smallest,
+// with a banner of three lines, Play and Maintenance are on the screen and
+// nothing covers them. Pictures of the whole screen go to the artefacts.
+#include <QApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QWindow>
+
+#include "tests/QuenforZQ/window_fixture.h"
+#include "tests/support/x_display.h"
+
+namespace launcher_test {
+namespace {
+
+constexpr int kWidth = 1024, kHeight = 600;
+
+class SmallScreenTest : public WindowTest {
+protected:
+    static void SetUpTestSuite() {
+        // The window tests' own offscreen platform is no screen of this size:
+        // the window is made on this X server before any other.
+        display_ = new XDisplay(kWidth, kHeight);
+        if (!display_->ok() || !display_->start_window_manager()) return;
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("XDG_CURRENT_DESKTOP", "none", 1);
+        static int argc = 1;
+        static char name[] = "launcher_small_screen_test";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(display_->ok() && QApplication::instance()) << "no X server with openbox";
+        WindowTest::SetUp();
+    }
+
+    void shot(const std::string& name) {
+        fs::path folder = fs::path(QZ_ARTEFACT_DIR) / "launcher";
+        fs::create_directories(folder);
+        for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+        XDisplay::Shot picture;
+        EXPECT_TRUE(display_->screenshot((folder / (name + ".png")).string(), &picture)) << name;
+    }
+
+    // Where the widget is on the screen.
+    static QRect on_screen(QWidget* w) { return {w->mapToGlobal(QPoint(0, 0)), w->size()}; }
+    // What of it is drawn: cut by its parents (a scrolled column shows only
+    // what its viewport does).
+    static QRect drawn(QWidget* w) {
+        QRect area = on_screen(w);
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) area &= on_screen(p);
+        return area;
+    }
+
+    // The widget lies whole on the screen, inside every parent's area (no
+    // scrolling hides part of it), and no other visible widget of the
+    // window is drawn over it.
+    void check_in_view(QWidget* w, const std::string& when) {
+        QRect area = on_screen(w);
+        std::string name = w->objectName().toStdString() + " " + when;
+        EXPECT_TRUE(QRect(0, 0, kWidth, kHeight).contains(area))
+            << name << ": " << area.x() << "," << area.y() << " " << area.width() << "x"
+            << area.height();
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+            EXPECT_TRUE(on_screen(p).contains(area))
+                << name << " cut by " << p->metaObject()->className();
+        for (QWidget* other : window->findChildren<QWidget*>()) {
+            if (!other->isVisible() || other == w || other->isAncestorOf(w) ||
+                w->isAncestorOf(other))
+                continue;
+            EXPECT_FALSE(drawn(other).intersects(area))
+                << name << " under " << other->metaObject()->className() << " "
+                << other->objectName().toStdString();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        // The window system goes before its server does.
+        delete QApplication::instance();
+        delete display_;
+        display_ = nullptr;
+    }
+
+    static XDisplay* display_;
+};
+
+XDisplay* SmallScreenTest::display_ = nullptr;
+
+// The frame the window manager drew, from X itself.
+QRect frame_of(MainWindow& w) { return w.frameGeometry(); }
+
+TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    view().playButton()->setObjectName("Play");
+    view().maintenanceButton()->setObjectName("Maintenance");
+    QRect screen = window->screen()->geometry();
+    ASSERT_EQ(screen, QRect(0, 0, kWidth, kHeight));
+    // Opened at a size that fits, frame and all.
+    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    EXPECT_TRUE(screen.contains(frame_of(*window)))
+        << frame_of(*window).width() << "x" << frame_of(*window).height();
+
+    model->take({{"any", "1"},
+                 {"version", "demo"},
+                 {"ready", "1"},
+                 {"error",
+                  "The game stopped unexpectedly.\n[host] the guest wrote to a page that is "
+                  "not mapped.\nIts log: " +
+                      paths.game_log()}});
+    ASSERT_TRUE(view().banner()->isVisible());
+    EXPECT_EQ(view().bannerText()->text().count('\n'), 2);
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<bool()> made;
+    };
+    const Case cases[] = {
+        {"maximised", [&] { window->showMaximized(); },
+         [&] { return window->isMaximized() && frame_of(*window).width() >= kWidth - 4; }},
+        {"smallest",
+         [&] {
+             window->showNormal();
+             window->resize(200, 200);
+         },
+         [&] { return !window->isMaximized() && window->size() == MainWindow::kMinimumSize; }},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        ASSERT_TRUE(wait_until(c.made))
+            << c.name << ": " << window->width() << "x" << window->height();
+        // The window manager's answer is in; let the layout follow it.
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(screen.contains(frame_of(*window)))
+            << c.name << ": " << frame_of(*window).x() << "," << frame_of(*window).y() << " "
+            << frame_of(*window).width() << "x" << frame_of(*window).height();
+        check_in_view(view().playButton(), c.name);
+        check_in_view(view().maintenanceButton(), c.name);
+        EXPECT_TRUE(view().playButton()->isEnabled()) << c.name;
+        // The banner is there to be scrolled to, whole.
+        QScrollArea* scroll = window->scrollArea();
+        EXPECT_TRUE(scroll->widget()->isAncestorOf(view().banner())) << c.name;
+        shot(std::string("small_screen_") + c.name);
+    }
+}
+
+}  // namespace
+}  // namespace launcher_test
