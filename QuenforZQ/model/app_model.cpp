@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -678,8 +679,11 @@ void AppModel::play() {
             if (key == "arg") args.push_back(value);
         args << "--screen-settings" << paths.screen_settings() << "--sizes";
 
-        // The reason given is the one of the step that failed.
-        QDir().mkpath(paths.logs);
+        // The reason given is the one of the step that failed: a log folder
+        // that could not be made (a read-only home) is why the log is not
+        // there, not the missing folder the log's own open then meets.
+        std::error_code made;
+        std::filesystem::create_directories(QFile::encodeName(paths.logs).toStdString(), made);
         // The old log is replaced, never written through: a link planted in
         // its place is removed, not followed.
         QByteArray log = QFile::encodeName(paths.game_log());
@@ -693,6 +697,7 @@ void AppModel::play() {
             ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
         if (log_fd < 0 && unlink_error) log_error = unlink_error;
+        if (log_fd < 0 && log_error == ENOENT && made) log_error = made.value();
         if (log_error && log_fd >= 0) {
             close_fd(log_fd);
             ::unlink(log.constData());

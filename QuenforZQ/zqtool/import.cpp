@@ -158,6 +158,11 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         std::error_code kind;
         fs::file_status status = walk->symlink_status(kind);
         if (fs::is_directory(status)) {
+            // The walk would end at a folder it cannot enter as if the
+            // source ended there: named with its reason instead.
+            int probe = ::open(walk->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (probe < 0) return read_failed(source, walk->path().string(), errno);
+            ::close(probe);
             struct stat st;
             if (::lstat(walk->path().c_str(), &st) != 0) continue;
             for (const auto& [mine, folder] : own_st)
@@ -213,6 +218,8 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         if (error) return copy_failed(into, error);
         ++result.files;
     }
+    // A failed step ends the walk before the loop's own check.
+    if (ec) return read_failed(source, source, ec.value());
     return result;
 }
 

@@ -1128,6 +1128,8 @@ struct TruthCase {
     std::vector<std::string> said;        // on the standard error; empty: nothing there
     std::vector<std::string> shown;       // on the standard output
     std::vector<std::string> never = {};  // on either
+    bool without_host = false;            // a copy of the launcher whose game host is gone
+    bool as_user = false;                 // run without root's power over file modes
 };
 
 // What the launcher says is what happened, through the real launcher, its
@@ -1144,6 +1146,26 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
         missing_tool_text(q(bare / "libexec" / "quenfor-zq" / "zqtool")).toStdString();
     const std::string cannot_start = "The game cannot start yet";
     auto quoted = [](const std::string& path) { return "'" + path + "'"; };
+    const std::string host_gone = (bare / "libexec" / "quenfor-zq" / "quenfor-zq-game").string();
+    // A copy of the game closed to everyone, as another user's folder is to
+    // this one; opened again at the end, for the test's folder to go.
+    const fs::path closed = temp.path() / "closed";
+    auto close_the_copy = [&] {
+        std::error_code ec;
+        fs::permissions(closed, fs::perms::owner_all, ec);
+        put(closed / "DEMO.EXE", slurp(fs::path(demo) / "DEMO.EXE"));
+        fs::permissions(closed, fs::perms::none);
+    };
+    const std::string unreadable = "quenfor-zq: " + closed.string() +
+                                   " could not be read: Permission denied. Nothing was "
+                                   "changed.\n";
+    const std::string read_only_log =
+        "quenfor-zq: The game's log cannot be written: Read-only file system. No log is kept of "
+        "this game; it would be:\n" +
+        log.string() + "\n";
+    const std::string read_only_state = "mount --bind " + quoted(state.string()) + " " +
+                                        quoted(state.string()) + " && mount -o remount,bind,ro " +
+                                        quoted(state.string());
     const TruthCase cases[] = {
         {"reset with a settings file",
          false,
@@ -1253,13 +1275,78 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
           "of this game; it would be:\n" +
           log.string() + "\n"},
          {"demo: finished", "ready\t1\n", "log\t" + log.string() + "\n"}},
+        {"import a folder that cannot be read with nothing installed",
+         false,
+         false,
+         "",
+         close_the_copy,
+         {"--import", q(closed)},
+         1,
+         {unreadable},
+         {"ready\t0\n"},
+         {"None of the game's files"},
+         false,
+         true},
+        {"import a folder that cannot be read with the game installed",
+         true,
+         false,
+         "",
+         close_the_copy,
+         {"--import", q(closed)},
+         1,
+         {unreadable},
+         {"ready\t1\n"},
+         {"None of the game's files", "in their way"},
+         false,
+         true},
+        // A read-only home: the old log cannot be removed, and the reason is
+        // that, not the new one's "File exists".
+        {"play with a read-only home",
+         true,
+         false,
+         read_only_state,
+         [&] { put(log, "the last game's log\n"); },
+         {"--play"},
+         0,
+         {read_only_log},
+         {"demo: finished", "ready\t1\n"},
+         {"File exists"}},
+        {"play with a read-only home that has no log folder yet",
+         true,
+         false,
+         read_only_state,
+         [&] { fs::remove_all(logs); },
+         {"--play"},
+         0,
+         {read_only_log},
+         {"demo: finished", "ready\t1\n"},
+         {"No such file or directory"}},
+        // A checkout moved after the build: the host is not where the
+        // launcher looks, and the message says where that is.
+        {"play without the game host",
+         true,
+         false,
+         "",
+         {},
+         {"--play"},
+         1,
+         {"quenfor-zq: The game could not be started: " + host_gone +
+          ": No such file or directory"},
+         {"ready\t1\n"},
+         {"demo: finished"},
+         true},
     };
+    const auto user = as_a_user();
     for (const TruthCase& c : cases) {
         fs::remove_all(data);
         fs::remove_all(state);
         fs::remove_all(bare);
         if (!c.sandbox.empty() && !have_namespaces(temp.path())) {
             ADD_FAILURE() << c.name << ": no mount namespace here (unshare -m or -rm)";
+            continue;
+        }
+        if (c.as_user && !user) {
+            std::cout << c.name << ": left out, root cannot give up its power over file modes\n";
             continue;
         }
         if (c.with_game) import_demo();
@@ -1274,9 +1361,24 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
             fs::create_symlink(HOST_PROGRAM, bare / "libexec" / "quenfor-zq" / "quenfor-zq-game");
             program = (bare / "bin" / "quenfor-zq").string();
         }
+        if (c.without_host) {
+            fs::create_directories(bare / "bin");
+            fs::create_directories(bare / "libexec" / "quenfor-zq");
+            fs::copy_file(LAUNCHER_PROGRAM, bare / "bin" / "quenfor-zq");
+            fs::create_symlink(fs::path(LAUNCHER_PROGRAM).parent_path().parent_path() / "libexec" /
+                                   "quenfor-zq" / "zqtool",
+                               bare / "libexec" / "quenfor-zq" / "zqtool");
+            program = (bare / "bin" / "quenfor-zq").string();
+        }
         auto before = snapshot(store);
         Outcome o;
-        if (c.sandbox.empty()) {
+        if (c.as_user) {
+            QStringList words;
+            for (size_t i = 1; i < user->size(); ++i) words << QString::fromStdString((*user)[i]);
+            o = user->empty()
+                    ? launcher_at(program, c.args)
+                    : launch(user->front(), words << QString::fromStdString(program) << c.args);
+        } else if (c.sandbox.empty()) {
             o = launcher_at(program, c.args);
         } else {
             o = launch("unshare",
@@ -1292,6 +1394,8 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
             EXPECT_EQ(snapshot(store), before) << c.name;
         }
     }
+    std::error_code ec;
+    fs::permissions(closed, fs::perms::owner_all, ec);
 }
 
 // The real game host given a program that is no program: the launcher

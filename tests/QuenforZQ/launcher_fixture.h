@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,20 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 inline QString missing_tool_text(const QString& tool) {
     return "The launcher's own import tool is missing. It was looked for at:\n" + tool +
            "\nBuild the launcher again (cmake --build build) or reinstall Quenfor: ZQ.";
+}
+
+// The words that run a program without root's power over file modes, so
+// that what is closed to its owner is closed to it as to a user: none when
+// the tests run as a user, nothing where root cannot give that power up.
+inline std::optional<std::vector<std::string>> as_a_user() {
+    if (::geteuid() != 0) return std::vector<std::string>{};
+    const std::vector<std::string> words = {"/usr/bin/setpriv", "--bounding-set",
+                                            "-dac_override,-dac_read_search", "--"};
+    static const bool can =
+        std::system(
+            (words[0] + " " + words[1] + " " + words[2] + " -- true 2>/dev/null").c_str()) == 0;
+    if (!can) return std::nullopt;
+    return words;
 }
 
 // A fresh folder under the system's temporary folder, removed afterwards.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -189,11 +190,17 @@ protected:
         std::vector<std::string> lines;
         std::string last() const { return lines.empty() ? "" : lines.back(); }
     };
-    static Raw raw_tool(const std::vector<std::string>& args) {
+    // `before` are words the tool is run with (as_a_user's).
+    static Raw raw_tool(const std::vector<std::string>& args,
+                        const std::vector<std::string>& before = {}) {
         Raw r;
         ChildEnd end;
         int error = 0;
-        EXPECT_TRUE(run_child(ZQTOOL_PROGRAM, args, &r.out, &end, &error)) << std::strerror(error);
+        std::vector<std::string> argv = before;
+        argv.push_back(ZQTOOL_PROGRAM);
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_child(argv[0], {argv.begin() + 1, argv.end()}, &r.out, &end, &error))
+            << std::strerror(error);
         EXPECT_FALSE(end.by_signal);
         r.code = end.code;
         r.lines = lines_of(r.out);
@@ -427,6 +434,22 @@ TEST_F(ZqtoolTest, WhatCannotBeReadChangesNothing) {
     expect_nothing_changed(tool({"import", q(temp.path() / "no such disc")}));
     fs::create_directories(temp.path() / "empty");
     expect_nothing_changed(tool({"import", q(temp.path() / "empty")}));
+
+    // A folder closed to the user is named with the system's reason, not
+    // taken for one without the game.
+    if (const auto user = as_a_user()) {
+        put(temp.path() / "closed" / "ZQ95.EXE", program());
+        fs::permissions(temp.path() / "closed", fs::perms::none);
+        Raw r = raw_tool({"import", (temp.path() / "closed").string()}, *user);
+        fs::permissions(temp.path() / "closed", fs::perms::owner_all);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.last(), "error\t" + (temp.path() / "closed").string() +
+                                " could not be read: Permission denied. Nothing was changed.");
+        EXPECT_EQ(tree(game), std::vector<std::string>{});
+        EXPECT_FALSE(staging_left());
+    } else {
+        std::cout << "a closed folder: left out, root cannot give up its power over file modes\n";
+    }
 }
 
 TEST_F(ZqtoolTest, ClearKeepsSavesAndChangedSettings) {
@@ -550,8 +573,52 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
         const char* what;
         std::function<std::vector<std::string>()> make;  // the import's sources
         std::vector<std::string> says;
+        bool as_user = false;  // run without root's power over file modes
+    };
+    // Closed to everyone, as a folder of another user's is to this one;
+    // opened again at the end, for the test's folder to go.
+    std::vector<fs::path> shut;
+    auto closed = [&](const fs::path& path) {
+        fs::permissions(path, fs::perms::none);
+        shut.push_back(path);
+        return path;
     };
     const Case cases[] = {
+        {"a folder that cannot be read",
+         [&] {
+             put(bad / "closed" / "DEMO.EXE", whole);
+             return std::vector<std::string>{closed(bad / "closed").string()};
+         },
+         {(bad / "closed").string() + " could not be read: Permission denied."},
+         true},
+        {"a folder inside it that cannot be read",
+         [&] {
+             put(bad / "inner" / "DEMO.EXE", whole);
+             put(bad / "inner" / "SAVE" / "GAME01.SAV", "an old save");
+             closed(bad / "inner" / "SAVE");
+             return std::vector<std::string>{(bad / "inner").string()};
+         },
+         {(bad / "inner" / "SAVE").string() + " could not be read: Permission denied."},
+         true},
+        {"a file inside it that cannot be read",
+         [&] {
+             put(bad / "shut" / "DEMO.EXE", whole);
+             put(bad / "shut" / "DATA" / "SOUNDS.ZQF", "sounds");
+             closed(bad / "shut" / "DATA" / "SOUNDS.ZQF");
+             return std::vector<std::string>{(bad / "shut").string()};
+         },
+         {(bad / "shut" / "DATA" / "SOUNDS.ZQF").string() +
+          " could not be read: Permission denied."},
+         true},
+        {"an archive that cannot be read",
+         [&] {
+             Tar tar;
+             tar.file("ZQ95.EXE", whole);
+             tar.write(bad / "closed.tar");
+             return std::vector<std::string>{closed(bad / "closed.tar").string()};
+         },
+         {(bad / "closed.tar").string() + " could not be read: Permission denied."},
+         true},
         {"a program cut short",
          [&] {
              put(bad / "cut" / "DEMO.EXE", whole.substr(0, 700));
@@ -643,11 +710,16 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
           " is not a folder, a disc image or an archive that can be read (Unrecognized archive "
           "format)."}},
     };
+    const auto user = as_a_user();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.as_user && !user) {
+            std::cout << c.what << ": left out, root cannot give up its power over file modes\n";
+            continue;
+        }
         std::vector<std::string> args = {"import"};
         for (const std::string& source : c.make()) args.push_back(source);
-        Raw r = raw_tool(args);
+        Raw r = raw_tool(args, c.as_user ? *user : std::vector<std::string>{});
         expect_protocol(r);
         EXPECT_EQ(r.code, 1) << r.out;
         ASSERT_EQ(r.last().rfind("error\t", 0), 0u) << r.out;
@@ -658,6 +730,7 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
         EXPECT_EQ(contents(support), before);
         EXPECT_FALSE(staging_left());
     }
+    for (const fs::path& path : shut) fs::permissions(path, fs::perms::owner_all);
 }
 
 // An archive of other files (an installer, a read-me) is not the game:
