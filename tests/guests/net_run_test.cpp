@@ -25,24 +25,12 @@
 
 #include "runtime/types.h"
 #include "tests/support/host_run.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/relay_run.h"
 
 namespace {
 
 constexpr int kPollMs = 10;
-
-int loopback_socket(int type, u16* port) {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
 
 // Answers each datagram with "pong " and its text, to where it came from.
 struct UdpPeer {

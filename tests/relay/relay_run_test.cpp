@@ -17,21 +17,9 @@
 
 #include "runtime/types.h"
 #include "tests/support/host_run.h"
+#include "tests/support/loopback_socket.h"
 
 namespace {
-
-int loopback_udp(u16* port = nullptr) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-        return -1;
-    if (port) *port = ntohs(a.sin_port);
-    return fd;
-}
 
 void send_to(int fd, unsigned port, const std::vector<u8>& d) {
     sockaddr_in to{};
@@ -103,7 +91,7 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
         ASSERT_TRUE(wait_until([&] {
             return relay.log().find("id 1 joined") != std::string::npos;
         })) << relay.log();
-        const int intruder = loopback_udp();
+        const int intruder = loopback_socket(SOCK_DGRAM);
         ASSERT_GE(intruder, 0);
         for (int i = 0; i < 50; ++i)
             for (u16 to : {2, 3}) send_to(intruder, relay.port, datagram(1, to, "intruder"));
@@ -151,7 +139,7 @@ TEST(RelayRun, KeepAlivesReachAnIdleGameAndItNeverSeesThem) {
     // Player 2, played here, speaks once the relay has sent player 1 keep-alives.
     ASSERT_TRUE(wait_until([&] { return relay_count(relay.log(), "keep-alives") >= 2; }))
         << relay.log();
-    const int me = loopback_udp();
+    const int me = loopback_socket(SOCK_DGRAM);
     ASSERT_GE(me, 0);
     ASSERT_TRUE(wait_until([&] {
         send_to(me, relay.port, datagram(2, 1, "b 2 have 2"));
@@ -174,7 +162,7 @@ TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {
     party.start(where);
 
     std::thread hostile([&] {
-        const int fd = loopback_udp();
+        const int fd = loopback_socket(SOCK_DGRAM);
         std::vector<u8> bytes(65507, 0x41);
         for (size_t n = 0; n <= 3; ++n)
             send_to(fd, relay.port, std::vector<u8>(bytes.begin(), bytes.begin() + n));
@@ -186,13 +174,13 @@ TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {
         send_to(fd, relay.port, datagram(1, 0, "no receiver"));
         close(fd);
         // One address in a burst, as a player 40 no game knows.
-        const int flood = loopback_udp();
+        const int flood = loopback_socket(SOCK_DGRAM);
         const std::vector<u8> d = datagram(40, 1, "flood");
         for (int i = 0; i < 100000; ++i) send_to(flood, relay.port, d);
         close(flood);
         // Every id as the sender from one address, every id as the receiver
         // from another.
-        const int senders = loopback_udp(), receivers = loopback_udp();
+        const int senders = loopback_socket(SOCK_DGRAM), receivers = loopback_socket(SOCK_DGRAM);
         for (u32 id = 0; id < 65536; ++id) {
             send_to(senders, relay.port, datagram(static_cast<u16>(id), 2, "sender"));
             send_to(receivers, relay.port, datagram(41, static_cast<u16>(id), "receiver"));
@@ -234,7 +222,7 @@ struct OptionCase {
 
 TEST(RelayRun, OptionsAndEnds) {
     u16 taken = 0;
-    const int holder = loopback_udp(&taken);
+    const int holder = loopback_socket(SOCK_DGRAM, &taken);
     ASSERT_GE(holder, 0);
     const std::string port = std::to_string(taken);
     const OptionCase cases[] = {

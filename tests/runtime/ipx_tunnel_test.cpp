@@ -21,6 +21,7 @@
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
 #include "runtime/wsock32.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/shim_harness.h"
 
 namespace {
@@ -31,18 +32,6 @@ constexpr u32 kAfIpx = 6;
 constexpr u32 kSockDgram = 2;
 constexpr u32 kNsprotoIpx = 1000;
 constexpr u32 kFionread = 0x4004667F;
-
-int loopback_socket(u16* port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
 
 Bytes datagram(u16 sender, u16 receiver, const std::string& payload) {
     Bytes d(4 + payload.size());
@@ -57,8 +46,10 @@ Bytes datagram(u16 sender, u16 receiver, const std::string& payload) {
 class Tunnel : public testing::Test {
 protected:
     void SetUp() override {
-        relay = loopback_socket(&relay_port);
-        stranger = loopback_socket(&stranger_port);
+        relay = loopback_socket(SOCK_DGRAM, &relay_port);
+        stranger = loopback_socket(SOCK_DGRAM, &stranger_port);
+        ASSERT_GE(relay, 0);
+        ASSERT_GE(stranger, 0);
         harness_register(wsock32_table);
     }
     void TearDown() override {
