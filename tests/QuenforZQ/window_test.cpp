@@ -1535,16 +1535,7 @@ TEST_F(WindowTest, DarkAppearance) {
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
     window->showAbout();
     QPalette light = QApplication::palette();
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2E));
-    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
-    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
-    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
-    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3E));
-    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
-    dark.setColor(QPalette::Highlight, QColor(0x2F, 0x7D, 0xE0));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::Link, QColor(0x6C, 0xB4, 0xFF));
+    QPalette dark = dark_palette();
     QApplication::setPalette(dark);
     QCoreApplication::processEvents();
     QColor dimmed(0xEE, 0xEE, 0xEE);

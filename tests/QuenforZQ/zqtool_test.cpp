@@ -1165,6 +1165,22 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     EXPECT_FALSE(fs::exists(game / "ZQ95.EXE"));
 }
 
+// zqtool run to its end with args, told to stop at a step of its move
+// (ZQTOOL_STOP_AT_STEP: "N" kills itself there).
+struct StoppedRun {
+    bool ran = false;  // false: not started, error says why
+    std::string out;
+    ChildEnd end;
+    int error = 0;
+};
+StoppedRun run_stopped_at(const std::string& step, const std::vector<std::string>& args) {
+    StoppedRun r;
+    ::setenv("ZQTOOL_STOP_AT_STEP", step.c_str(), 1);
+    r.ran = run_child(ZQTOOL_PROGRAM, args, &r.out, &r.end, &r.error);
+    ::unsetenv("ZQTOOL_STOP_AT_STEP");
+    return r;
+}
+
 // The tool killed at every step of its move into the game folder: the
 // next "sweep" ends the move if the list was written and undoes it if not.
 // Either way the game folder and the list agree, no file of the tool's
@@ -1269,20 +1285,15 @@ TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
         for (int step = 1;; ++step) {
             SCOPED_TRACE("killed at step " + std::to_string(step));
             set_up(c);
-            ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(step).c_str(), 1);
-            std::string out;
-            ChildEnd end;
-            int error = 0;
-            bool ran = run_child(ZQTOOL_PROGRAM, {"import", update.string()}, &out, &end, &error);
-            ::unsetenv("ZQTOOL_STOP_AT_STEP");
-            ASSERT_TRUE(ran) << std::strerror(error);
-            const bool killed = end.by_signal && end.code == SIGKILL;
+            const StoppedRun r = run_stopped_at(std::to_string(step), {"import", update.string()});
+            ASSERT_TRUE(r.ran) << std::strerror(r.error);
+            const bool killed = r.end.by_signal && r.end.code == SIGKILL;
             AppModel::ToolAnswer swept;
             if (killed) {
                 swept = tool({"sweep"});
                 EXPECT_EQ(swept.status, 0);
             } else {
-                EXPECT_EQ(end.code, c.list_blocked ? 1 : 0) << out;
+                EXPECT_EQ(r.end.code, c.list_blocked ? 1 : 0) << r.out;
             }
             expect_agreement();
             const auto now = contents(game);
@@ -1600,13 +1611,9 @@ TEST_F(ZqtoolTest, TwoHundredKillsLeaveNothingBehind) {
         const fs::path& update = updates[kill % 2];
         if (kill % 2 == 0) {
             // Killed by itself at one of its move's steps.
-            ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(1 + random() % 24).c_str(), 1);
-            std::string out;
-            ChildEnd end;
-            int error = 0;
-            bool ran = run_child(ZQTOOL_PROGRAM, {"import", update.string()}, &out, &end, &error);
-            ::unsetenv("ZQTOOL_STOP_AT_STEP");
-            ASSERT_TRUE(ran) << std::strerror(error);
+            const StoppedRun r =
+                run_stopped_at(std::to_string(1 + random() % 24), {"import", update.string()});
+            ASSERT_TRUE(r.ran) << std::strerror(r.error);
         } else {
             // Killed from outside after a moment of its run.
             Child child = start_child(ZQTOOL_PROGRAM, {"import", update.string()},
@@ -1716,14 +1723,10 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
         fs::remove_all(replaced);
         damage();
         ASSERT_EQ(tool({"sweep"}).status, 0);
-        ::setenv("ZQTOOL_STOP_AT_STEP", std::to_string(step).c_str(), 1);
-        std::string out;
-        ChildEnd end;
-        int error = 0;
-        ASSERT_TRUE(run_child(ZQTOOL_PROGRAM, {"import", "--replace-changed", update.string()},
-                              &out, &end, &error));
-        ::unsetenv("ZQTOOL_STOP_AT_STEP");
-        const bool killed = end.by_signal && end.code == SIGKILL;
+        const StoppedRun r =
+            run_stopped_at(std::to_string(step), {"import", "--replace-changed", update.string()});
+        ASSERT_TRUE(r.ran);
+        const bool killed = r.end.by_signal && r.end.code == SIGKILL;
         ASSERT_EQ(tool({"status"}).status, 0);
         std::map<std::string, std::string> aside;
         std::error_code ec;
@@ -1734,7 +1737,7 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
                               aside["ZQ95.INI"] == "[Options]\nSpeed=5\n";
         const bool sounds_kept =
             slurp(game / "DATA" / "SOUNDS.ZQF") == "damaged" || aside["SOUNDS.ZQF"] == "damaged";
-        EXPECT_TRUE(ini_kept && sounds_kept) << out;
+        EXPECT_TRUE(ini_kept && sounds_kept) << r.out;
         EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
         for (const std::string& rel : tree(game)) EXPECT_NE(rel.find(".zqtool-"), 0u) << rel;
         if (!killed) break;
