@@ -3,6 +3,7 @@
 #ifndef GUEST_WINSOCK_H
 #define GUEST_WINSOCK_H
 
+#include "guest.h"
 #include "win32.h"
 
 typedef unsigned int SOCKET;
@@ -120,6 +121,26 @@ static inline int guest_argument_numbers(unsigned long* numbers, int max) {
         numbers[count++] = n;
     }
     return count;
+}
+
+// The node number the relay tunnel gives player id: 0A 00, the id in two
+// bytes, 00 00.
+static inline void guest_ipx_node(unsigned long id, unsigned char* node) {
+    memset(node, 0, 6);
+    node[0] = 0x0A;
+    node[2] = (unsigned char)(id >> 8);
+    node[3] = (unsigned char)id;
+}
+
+// The IPX address of socket number socket_number on node (network 0).
+static inline GuestSockaddrIpx guest_ipx_address(const unsigned char* node,
+                                                 unsigned short socket_number) {
+    GuestSockaddrIpx a;
+    memset(&a, 0, sizeof a);
+    a.sa_family = GUEST_AF_IPX;
+    memcpy(a.sa_nodenum, node, 6);
+    a.sa_socket = htons(socket_number);
+    return a;
 }
 
 #endif

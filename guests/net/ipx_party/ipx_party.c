@@ -14,22 +14,6 @@
 #define LINGER_ROUNDS 25
 #define SOCKET_NUMBER 0x4545
 
-static void node_of(unsigned long id, unsigned char* node) {
-    memset(node, 0, 6);
-    node[0] = 0x0A;
-    node[2] = (unsigned char)(id >> 8);
-    node[3] = (unsigned char)id;
-}
-
-static GuestSockaddrIpx address_of(const unsigned char* node) {
-    GuestSockaddrIpx a;
-    memset(&a, 0, sizeof a);
-    a.sa_family = GUEST_AF_IPX;
-    memcpy(a.sa_nodenum, node, 6);
-    a.sa_socket = htons(SOCKET_NUMBER);
-    return a;
-}
-
 // "b 3 have 5" or "d 3 have 5": the kind, the sender and its mask of
 // players whose pair it has had; 0 when the text is none of those.
 static int read_datagram(const char* text, int n, char* kind, unsigned long* id,
@@ -67,9 +51,9 @@ int guest_main(void) {
     SOCKET s = socket(GUEST_AF_IPX, GUEST_SOCK_DGRAM, GUEST_NSPROTO_IPX);
     CHECK(s != GUEST_INVALID_SOCKET);
     unsigned char node[6], all[6];
-    node_of(own, node);
+    guest_ipx_node(own, node);
     memset(all, 0xFF, sizeof all);
-    GuestSockaddrIpx here = address_of(node);
+    GuestSockaddrIpx here = guest_ipx_address(node, SOCKET_NUMBER);
     CHECK_EQ(bind(s, &here, sizeof here), 0);
     unsigned long on = 1;
     CHECK_EQ(ioctlsocket(s, GUEST_FIONBIO, &on), 0);
@@ -78,7 +62,7 @@ int guest_main(void) {
     for (int i = 1; i < count; i++) wanted |= 1ul << ids[i];
     int unexpected = 0, linger = -1, round;
     static char buf[4096];
-    GuestSockaddrIpx to_all = address_of(all);
+    GuestSockaddrIpx to_all = guest_ipx_address(all, SOCKET_NUMBER);
     for (round = 0; round < ROUNDS && linger != 0; round++) {
         unsigned long have = got_broadcast & got_direct;
         char text[48];
@@ -86,8 +70,8 @@ int guest_main(void) {
         CHECK_EQ(sendto(s, text, n, 0, &to_all, sizeof to_all), n);
         for (int i = 1; i < count; i++) {
             unsigned char other[6];
-            node_of(ids[i], other);
-            GuestSockaddrIpx to = address_of(other);
+            guest_ipx_node(ids[i], other);
+            GuestSockaddrIpx to = guest_ipx_address(other, SOCKET_NUMBER);
             n = guest_snprintf(text, sizeof text, "d %lu have %lu", own, have);
             CHECK_EQ(sendto(s, text, n, 0, &to, sizeof to), n);
         }
@@ -107,7 +91,7 @@ int guest_main(void) {
                 unexpected++;
                 continue;
             }
-            node_of(id, expected_node);
+            guest_ipx_node(id, expected_node);
             if (memcmp(from.sa_nodenum, expected_node, 6) != 0) {
                 unexpected++;
                 continue;

@@ -10,24 +10,6 @@
 #define MAX_PAYLOAD 2044
 #define SOCKET_NUMBER 0x4545
 
-static void node_of(unsigned long id, unsigned char* node) {
-    node[0] = 0x0A;
-    node[1] = 0x00;
-    node[2] = (unsigned char)(id >> 8);
-    node[3] = (unsigned char)id;
-    node[4] = 0x00;
-    node[5] = 0x00;
-}
-
-static GuestSockaddrIpx address_of(const unsigned char* node) {
-    GuestSockaddrIpx a;
-    memset(&a, 0, sizeof a);
-    a.sa_family = GUEST_AF_IPX;
-    memcpy(a.sa_nodenum, node, 6);
-    a.sa_socket = htons(SOCKET_NUMBER);
-    return a;
-}
-
 static char big[MAX_PAYLOAD + 1];
 
 int guest_main(void) {
@@ -49,10 +31,10 @@ int guest_main(void) {
     SOCKET s = socket(GUEST_AF_IPX, GUEST_SOCK_DGRAM, GUEST_NSPROTO_IPX);
     CHECK(s != GUEST_INVALID_SOCKET);
     unsigned char own[6], other[6], all[6];
-    node_of(ids[0], own);
-    node_of(ids[1], other);
+    guest_ipx_node(ids[0], own);
+    guest_ipx_node(ids[1], other);
     memset(all, 0xFF, sizeof all);
-    GuestSockaddrIpx here = address_of(own);
+    GuestSockaddrIpx here = guest_ipx_address(own, SOCKET_NUMBER);
     CHECK_EQ(bind(s, &here, sizeof here), 0);
     GuestSockaddrIpx name;
     int namelen = sizeof name;
@@ -66,8 +48,8 @@ int guest_main(void) {
     CHECK_EQ(ioctlsocket(s, GUEST_FIONBIO, &on), 0);
 
     char text[32];
-    GuestSockaddrIpx to_all = address_of(all);
-    GuestSockaddrIpx to_other = address_of(other);
+    GuestSockaddrIpx to_all = guest_ipx_address(all, SOCKET_NUMBER);
+    GuestSockaddrIpx to_other = guest_ipx_address(other, SOCKET_NUMBER);
     int n = guest_snprintf(text, sizeof text, "broadcast from %lu", ids[0]);
     CHECK_EQ(sendto(s, text, n, 0, &to_all, sizeof to_all), n);
     n = guest_snprintf(text, sizeof text, "direct from %lu", ids[0]);
