@@ -62,3 +62,20 @@ IDirectDrawSurface* ddraw_offscreen_at(IDirectDraw* dd, int width, int height, i
     CHECK_EQ(IDirectDraw_CreateSurface(dd, &d, &s, 0), DD_OK);
     return s;
 }
+
+void ddraw_fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour) {
+    RECT rect = {l, t, r, b};
+    DDBLTFX fx;
+    memset(&fx, 0, sizeof fx);
+    fx.dwSize = sizeof fx;
+    fx.dwFillColor = colour;
+    CHECK_EQ(IDirectDrawSurface_Blt(s, &rect, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
+}
+
+BYTE* ddraw_lock(IDirectDrawSurface* s) {
+    DDSURFACEDESC d;
+    memset(&d, 0, sizeof d);
+    d.dwSize = sizeof d;
+    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
+    return d.lpSurface;
+}

@@ -19,3 +19,10 @@ IDirectDrawSurface* ddraw_offscreen(IDirectDraw* dd, int width, int height, int 
 // surface's own).
 IDirectDrawSurface* ddraw_offscreen_at(IDirectDraw* dd, int width, int height, int bits,
                                        void* memory);
+
+// A colour fill of the rectangle l,t to r,b (right and bottom outside).
+void ddraw_fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour);
+
+// Locks the whole surface and answers its memory, row 0 first; the caller
+// unlocks.
+BYTE* ddraw_lock(IDirectDrawSurface* s);

@@ -29,15 +29,6 @@ static int frames_wanted(void) {
     return n;
 }
 
-static void fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour) {
-    RECT rect = {l, t, r, b};
-    DDBLTFX fx;
-    memset(&fx, 0, sizeof fx);
-    fx.dwSize = sizeof fx;
-    fx.dwFillColor = colour;
-    CHECK_EQ(IDirectDrawSurface_Blt(s, &rect, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
-}
-
 static IDirectDrawSurface* offscreen(IDirectDraw* dd, int w, int h) {
     DDSURFACEDESC d;
     memset(&d, 0, sizeof d);
@@ -92,15 +83,15 @@ int guest_main(void) {
 
     // The sprite: magenta with a keyed square hole.
     IDirectDrawSurface* sprite = offscreen(dd, kSprite, kSprite);
-    fill(sprite, 0, 0, kSprite, kSprite, kMagenta);
-    fill(sprite, 8, 8, 24, 24, kKey);
+    ddraw_fill(sprite, 0, 0, kSprite, kSprite, kMagenta);
+    ddraw_fill(sprite, 8, 8, 24, 24, kKey);
     DDCOLORKEY key = {kKey, kKey};
     CHECK_EQ(IDirectDrawSurface_SetColorKey(sprite, DDCKEY_SRCBLT, &key), DD_OK);
 
     // GDI text drawn on a 16-bit surface (GDI draws text on 16 and 32 bits
     // only), then turned into palette indices: white ink, keyed paper.
     IDirectDrawSurface* ink = ddraw_offscreen(dd, 160, 24, 16);
-    fill(ink, 0, 0, 160, 24, 0);
+    ddraw_fill(ink, 0, 0, 160, 24, 0);
     HDC dc = 0;
     CHECK_EQ(IDirectDrawSurface_GetDC(ink, &dc), DD_OK);
     if (dc) {
@@ -131,9 +122,9 @@ int guest_main(void) {
     int quit = 0;
     guest_print("loop\n");  // a window test's cue that input will be read
     for (int frame = 0; !quit && (frames == 0 || frame < frames); ++frame) {
-        fill(back, 0, 0, kWidth / 2, kHeight, kBlue);
-        fill(back, kWidth / 2, 0, kWidth, kHeight, kGreen);
-        fill(back, 0, 400, kWidth, 440, kRed);
+        ddraw_fill(back, 0, 0, kWidth / 2, kHeight, kBlue);
+        ddraw_fill(back, kWidth / 2, 0, kWidth, kHeight, kGreen);
+        ddraw_fill(back, 0, 400, kWidth, 440, kRed);
         const int x = 100 + (frame * 4) % 400;
         CHECK_EQ(IDirectDrawSurface_BltFast(back, x, 120, sprite, 0, DDBLTFAST_SRCCOLORKEY), DD_OK);
         IDirectDrawSurface_BltFast(back, 20, 20, label, 0, DDBLTFAST_SRCCOLORKEY);

@@ -46,14 +46,6 @@ static void bad_locks(IDirectDrawSurface* s) {
     IDirectDrawSurface_Unlock(s, 0);
 }
 
-static BYTE* lock_row(IDirectDrawSurface* s) {
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
-    return d.lpSurface;
-}
-
 static void fill(IDirectDrawSurface* s, DWORD colour) {
     DDBLTFX fx;
     memset(&fx, 0, sizeof fx);
@@ -76,7 +68,7 @@ static const struct {
 static void keyed_blits(IDirectDraw* dd) {
     IDirectDrawSurface* sprite = ddraw_offscreen(dd, kWidth, 1, 8);
     IDirectDrawSurface* screen = ddraw_offscreen(dd, kWidth, 1, 8);
-    BYTE* row = lock_row(sprite);
+    BYTE* row = ddraw_lock(sprite);
     for (int x = 0; x < kWidth; ++x) row[x] = (BYTE)x;
     IDirectDrawSurface_Unlock(sprite, 0);
     for (unsigned i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
@@ -95,7 +87,7 @@ static void keyed_blits(IDirectDraw* dd) {
             else
                 CHECK_EQ(IDirectDrawSurface_Blt(screen, 0, sprite, 0, DDBLT_KEYSRC | DDBLT_WAIT, 0),
                          DD_OK);
-            const BYTE* out = lock_row(screen);
+            const BYTE* out = ddraw_lock(screen);
             for (int x = 0; x < kWidth; ++x) {
                 const int keyed =
                     (DWORD)x >= key.dwColorSpaceLowValue && (DWORD)x <= keys[i].high_kept;

@@ -24,15 +24,6 @@ static const char* kind(void) {
     return last;
 }
 
-static void fill(IDirectDrawSurface* s, int l, int t, int r, int b, DWORD colour) {
-    RECT rect = {l, t, r, b};
-    DDBLTFX fx;
-    memset(&fx, 0, sizeof fx);
-    fx.dwSize = sizeof fx;
-    fx.dwFillColor = colour;
-    CHECK_EQ(IDirectDrawSurface_Blt(s, &rect, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
-}
-
 int guest_main(void) {
     const char* how = kind();
     WNDCLASSA wc;
@@ -53,9 +44,9 @@ int guest_main(void) {
     CHECK_EQ(IDirectDraw_CreatePalette(dd, DDPCAPS_8BIT | DDPCAPS_ALLOW256, colours, &palette, 0),
              DD_OK);
     CHECK_EQ(IDirectDrawSurface_SetPalette(primary, palette), DD_OK);
-    fill(primary, 0, 0, kWidth, kHeight, kWhite);
-    fill(primary, 4, 4, kWidth / 2, kHeight - 4, kBlue);
-    fill(primary, kWidth / 2, 4, kWidth - 4, kHeight - 4, kGreen);
+    ddraw_fill(primary, 0, 0, kWidth, kHeight, kWhite);
+    ddraw_fill(primary, 4, 4, kWidth / 2, kHeight - 4, kBlue);
+    ddraw_fill(primary, kWidth / 2, 4, kWidth - 4, kHeight - 4, kGreen);
 
     guest_print("hanging: %s\n", how);
     if (strcmp(how, "event") == 0) {

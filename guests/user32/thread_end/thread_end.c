@@ -17,6 +17,7 @@
 #include <ddraw.h>
 #include <windows.h>
 
+#include "../../ddraw/common/ddraw_guest.h"
 #include "guest.h"
 
 #define WM_MAKE_WINDOW (WM_USER + 1)
@@ -454,14 +455,6 @@ static IDirectDrawSurface* row_surface(IDirectDraw* dd, const DDCOLORKEY* key) {
     return s;
 }
 
-static BYTE* lock_row(IDirectDrawSurface* s) {
-    DDSURFACEDESC d;
-    memset(&d, 0, sizeof d);
-    d.dwSize = sizeof d;
-    CHECK_EQ(IDirectDrawSurface_Lock(s, 0, &d, DDLOCK_WAIT, 0), DD_OK);
-    return d.lpSurface;
-}
-
 static char key_text[64];
 static const char* surface_key(void) {
     IDirectDraw* dd = 0;
@@ -469,7 +462,7 @@ static const char* surface_key(void) {
     const DDCOLORKEY key = {3, 0xCDCDCDCD};
     IDirectDrawSurface* sprite = row_surface(dd, &key);
     IDirectDrawSurface* screen = row_surface(dd, 0);
-    BYTE* row = lock_row(sprite);
+    BYTE* row = ddraw_lock(sprite);
     for (int x = 0; x < 16; ++x) row[x] = (BYTE)x;
     IDirectDrawSurface_Unlock(sprite, 0);
     DDCOLORKEY back = {0, 0};
@@ -482,7 +475,7 @@ static const char* surface_key(void) {
     fx.dwFillColor = 0xEE;
     CHECK_EQ(IDirectDrawSurface_Blt(screen, 0, 0, 0, DDBLT_COLORFILL | DDBLT_WAIT, &fx), DD_OK);
     CHECK_EQ(IDirectDrawSurface_Blt(screen, 0, sprite, 0, DDBLT_KEYSRC | DDBLT_WAIT, 0), DD_OK);
-    const BYTE* out = lock_row(screen);
+    const BYTE* out = ddraw_lock(screen);
     int kept = 0;
     for (int x = 0; x < 16; ++x) {
         CHECK_EQ(out[x], (x == 3 ? 0xEE : x));
