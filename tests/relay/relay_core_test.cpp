@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/relay_datagram.h"
+
 namespace {
 
 struct Sent {
     RelayEndpoint to;
     std::vector<u8> bytes;
 };
-
-std::vector<u8> datagram(u16 sender, u16 receiver, const std::string& payload = "x") {
-    std::vector<u8> d = {static_cast<u8>(sender >> 8), static_cast<u8>(sender),
-                         static_cast<u8>(receiver >> 8), static_cast<u8>(receiver)};
-    for (char c : payload) d.push_back(static_cast<u8>(c));
-    return d;
-}
 
 RelayEndpoint at(u16 port, u32 ip = 0x7F000001) { return {ip, port, 0}; }
 

@@ -18,6 +18,7 @@
 #include "runtime/types.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/relay_datagram.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ void send_to(int fd, unsigned port, const std::vector<u8>& d) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<u16>(port));
     (void)!sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-std::vector<u8> datagram(u16 sender, u16 receiver, const std::string& payload) {
-    std::vector<u8> d = {static_cast<u8>(sender >> 8), static_cast<u8>(sender),
-                         static_cast<u8>(receiver >> 8), static_cast<u8>(receiver)};
-    for (char c : payload) d.push_back(static_cast<u8>(c));
-    return d;
 }
 
 std::string party_output(int own, int others) {

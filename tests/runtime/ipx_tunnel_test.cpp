@@ -22,6 +22,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/wsock32.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/relay_datagram.h"
 #include "tests/support/shim_harness.h"
 
 namespace {
@@ -32,16 +33,6 @@ constexpr u32 kAfIpx = 6;
 constexpr u32 kSockDgram = 2;
 constexpr u32 kNsprotoIpx = 1000;
 constexpr u32 kFionread = 0x4004667F;
-
-Bytes datagram(u16 sender, u16 receiver, const std::string& payload) {
-    Bytes d(4 + payload.size());
-    d[0] = static_cast<u8>(sender >> 8);
-    d[1] = static_cast<u8>(sender);
-    d[2] = static_cast<u8>(receiver >> 8);
-    d[3] = static_cast<u8>(receiver);
-    std::memcpy(d.data() + 4, payload.data(), payload.size());
-    return d;
-}
 
 class Tunnel : public testing::Test {
 protected:
