@@ -56,6 +56,16 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return files;
 }
 
+// Reaps pid, a child left to this test, once it has ended; false when it
+// did not end in time.
+bool reap_ended(pid_t pid, siginfo_t* info) {
+    return wait_until([&] {
+        *info = {};
+        return ::waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOHANG) == 0 &&
+               info->si_pid == pid;
+    });
+}
+
 class CommandLineTest : public LauncherTest {
 protected:
     void SetUp() override {
@@ -610,11 +620,7 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
 
     ASSERT_EQ(::kill(tool, SIGCONT), 0);
     siginfo_t info{};
-    ASSERT_TRUE(wait_until([&] {
-        info = {};
-        return ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG) == 0 &&
-               info.si_pid == tool;
-    }));
+    ASSERT_TRUE(reap_ended(tool, &info));
     tool = 0;
     EXPECT_EQ(info.si_code, CLD_EXITED) << "the tool ended by its own hand";
     EXPECT_NE(info.si_status, 0);
@@ -699,11 +705,7 @@ TEST_F(StopCommandTest, ALauncherRunAfterTheFirstWasKilledFindsTheGame) {
     // The host, this test's orphan now, is reaped here once it has ended; a
     // stop that did not end it fails the test rather than hanging it.
     siginfo_t info{};
-    ASSERT_TRUE(wait_until([&] {
-        info = {};
-        return ::waitid(P_PID, static_cast<id_t>(host), &info, WEXITED | WNOHANG) == 0 &&
-               info.si_pid == host;
-    }));
+    ASSERT_TRUE(reap_ended(host, &info));
     host = 0;
     EXPECT_EQ(info.si_code, CLD_KILLED);
     EXPECT_EQ(info.si_status, SIGTERM);
