@@ -79,6 +79,19 @@ const CopiedFile* find_listed(const Manifest& list, const std::string& rel,
     return &exact->second;
 }
 
+const CopiedFile* listed_file(const std::string& game, const Manifest& list,
+                              const std::string& rel) {
+    std::string listed_as;
+    const CopiedFile* listed = find_listed(list, rel, &listed_as);
+    if (!listed || listed_as == rel) return listed;
+    struct stat own, other;
+    if (::lstat((game + "/" + listed_as).c_str(), &other) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? listed : nullptr;
+    if (::lstat((game + "/" + rel).c_str(), &own) != 0) return nullptr;
+    // A file system that folds case itself finds the same file.
+    return own.st_dev == other.st_dev && own.st_ino == other.st_ino ? listed : nullptr;
+}
+
 namespace {
 
 // The folder rel inside the folder open as root, one part at a time and
@@ -375,7 +388,7 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
             // Replaced only when it is a copy still as it was copied, or the
             // game's program gone bad (the game never writes it, and the
             // player is told to add the files again).
-            const CopiedFile* listed = find_listed(list, target, nullptr);
+            const CopiedFile* listed = listed_file(game_, list, target);
             bool damaged = actual.empty() && is_program_name(leaf) &&
                            !program_damage(game_ + "/" + target).empty();
             if (!damaged && !(listed && as_copied(st, *listed))) {
