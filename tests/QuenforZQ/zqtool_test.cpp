@@ -1656,6 +1656,24 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
     Raw asked = raw_tool({"import", "--replace-changed", update.string()});
     EXPECT_EQ(asked.code, 0) << asked.out;
     EXPECT_EQ(slurp(game / "SAVEGAME.000"), "the player's");
+    // The copy of the other spelling, replaced in its place, is still
+    // listed and goes with Remove; the player's file stays.
+    put(update / "savegame.000", "the source's copy");
+    fs::remove(update / "SAVEGAME.000");
+    Raw copy = raw_tool({"import", update.string()});
+    EXPECT_EQ(copy.code, 0) << copy.out;
+    EXPECT_EQ(slurp(game / "savegame.000"), "the source's copy");
+    put(game / "SAVEGAME.000", "copied as well");
+    ASSERT_EQ(::lstat((game / "SAVEGAME.000").c_str(), &st), 0);
+    put(support / "imported.txt",
+        slurp(support / "imported.txt") + std::to_string(st.st_size) + "\t" +
+            std::to_string(st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec) +
+            "\tSAVEGAME.000\n");
+    ASSERT_EQ(raw_tool({"import", update.string()}).code, 0);
+    ASSERT_EQ(tool({"clear"}).status, 0);
+    EXPECT_FALSE(fs::exists(game / "savegame.000"));
+    EXPECT_FALSE(fs::exists(game / "SAVEGAME.000")) << "its line was lost";
+    fs::remove(update / "savegame.000");
     for (const std::string& rel : tree(replaced))
         EXPECT_EQ(rel.find("SAVEGAME.000"), std::string::npos) << rel;
 
