@@ -132,10 +132,6 @@ GameLock::Result GameLock::take_as(const QString& folder, Use use, Holder holder
         refused_ = "The folder of the game's lock " + folder + " is not there.";
         return Result::unavailable;
     }
-    struct Place {
-        QString path;
-        bool folder;
-    };
     const Place places[] = {{file(folder), false}, {data_, true}, {fallback(folder), false}};
     QString first_failure;
     for (const Place& place : places) {
@@ -158,6 +154,11 @@ GameLock::Result GameLock::take_as(const QString& folder, Use use, Holder holder
             return Result::held;
         }
         if (fd >= 0 && locked == 0) {
+            // The places after this one are held too: a launcher for which
+            // this one cannot be opened (its file made or set right since,
+            // or not yet) takes one of those and is turned away there, and
+            // one that took one of those before turns this one away now.
+            if (!hold_later(&place + 1, std::end(places), fd)) return Result::held;
             // Only the holder writes the line, and only while it holds the
             // lock.
             if (writable && ::ftruncate(fd, 0) == 0) {
@@ -180,7 +181,40 @@ GameLock::Result GameLock::take_as(const QString& folder, Use use, Holder holder
     return Result::unavailable;
 }
 
+bool GameLock::hold_later(const Place* from, const Place* end, int taken) {
+    for (const Place* place = from; place != end; ++place) {
+        if (place->path.isEmpty()) continue;
+        bool writable = false;
+        if (place->folder) QDir().mkpath(place->path);
+        int fd = open_place(QFile::encodeName(place->path), place->folder, &writable);
+        if (fd < 0) continue;  // nobody can hold what cannot be opened
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked == 0) {
+            later_.push_back(fd);
+            continue;
+        }
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        char buffer[64];
+        ssize_t n = place->folder ? -1 : ::pread(fd, buffer, sizeof buffer, 0);
+        ::close(fd);
+        ::close(taken);
+        for (int held : later_) ::close(held);
+        later_.clear();
+        refused_ = refusal(QByteArray(buffer, n > 0 ? static_cast<qsizetype>(n) : 0));
+        return false;
+    }
+    return true;
+}
+
 void GameLock::release() {
+    for (int fd : later_) ::close(fd);
+    later_.clear();
     if (fd_ < 0) return;
     // Closing drops our hold; a helper that inherited the lock keeps it.
     ::close(fd_);

@@ -8,11 +8,14 @@
 // Where that file cannot be opened (a read-only folder, no inodes left, a
 // folder or a link in its place), every launcher falls back alike: to the
 // data folder itself, else to a file in $XDG_RUNTIME_DIR named for the
-// state folder. An action for which no lock at all can be had is refused,
-// never run without it.
+// state folder. The holder holds the fallbacks after its place as well,
+// so that launchers that see the places differently (a file set right or
+// made since) still meet on one. An action for which no lock at all can be
+// had is refused, never run without it.
 #pragma once
 
 #include <QString>
+#include <vector>
 
 class GameLock {
 public:
@@ -59,6 +62,17 @@ public:
     static bool is_lock(int fd);
 
 private:
+    struct Place {
+        QString path;
+        bool folder;
+    };
+    // Locks the places from..end after the one open as taken, which is
+    // closed when one of them is held by another: then false, with
+    // refused() set.
+    bool hold_later(const Place* from, const Place* end, int taken);
+
     int fd_ = -1;
+    // The later places' locks, the launcher's own: no helper inherits them.
+    std::vector<int> later_;
     QString refused_, data_;
 };

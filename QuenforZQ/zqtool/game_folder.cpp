@@ -81,6 +81,29 @@ const CopiedFile* find_listed(const Manifest& list, const std::string& rel,
 
 namespace {
 
+// Whether the spelling other names something in the game folder besides
+// the file rel (two spellings an older import left side by side).
+bool another_file(const std::string& game, const std::string& other, const std::string& rel) {
+    if (other == rel) return false;
+    struct stat own, theirs;
+    if (::lstat((game + "/" + other).c_str(), &theirs) != 0)
+        return !(errno == ENOENT || errno == ENOTDIR);
+    if (::lstat((game + "/" + rel).c_str(), &own) != 0) return true;
+    // A file system that folds case itself finds the same file.
+    return own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino;
+}
+
+}  // namespace
+
+const CopiedFile* listed_file(const std::string& game, const Manifest& list,
+                              const std::string& rel) {
+    std::string listed_as;
+    const CopiedFile* listed = find_listed(list, rel, &listed_as);
+    return listed && !another_file(game, listed_as, rel) ? listed : nullptr;
+}
+
+namespace {
+
 // The folder rel inside the folder open as root, one part at a time and
 // never through a link, each part matched as the game matches it (the
 // name as given first, else without regard to case). Answers a
@@ -375,7 +398,7 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
             // Replaced only when it is a copy still as it was copied, or the
             // game's program gone bad (the game never writes it, and the
             // player is told to add the files again).
-            const CopiedFile* listed = find_listed(list, target, nullptr);
+            const CopiedFile* listed = listed_file(game_, list, target);
             bool damaged = actual.empty() && is_program_name(leaf) &&
                            !program_damage(game_ + "/" + target).empty();
             if (!damaged && !(listed && as_copied(st, *listed))) {
@@ -470,10 +493,13 @@ bool GameFolderMove::run(Manifest* list) {
         if (error) return give_up(error);
         f.moved = true;
         ::close(parent);
-        // One line for the name, in its spelling on disk.
+        // One line for the name, in its spelling on disk; a twin of
+        // another spelling beside it keeps its own.
         for (auto other = list->begin(); other != list->end();)
-            other = other->first != f.rel && folded_name(other->first) == key ? list->erase(other)
-                                                                              : std::next(other);
+            other = other->first != f.rel && folded_name(other->first) == key &&
+                            !another_file(game_, other->first, f.rel)
+                        ? list->erase(other)
+                        : std::next(other);
         (*list)[f.rel] = describe(st);
     }
     // The new names on disk before the list names them.

@@ -24,6 +24,11 @@ bool find_name(int folder, const std::string& name, std::string* actual);
 // The list's line for rel: its own, else one that differs only in case;
 // *listed_as, when given, is the line's spelling.
 const CopiedFile* find_listed(const Manifest& list, const std::string& rel, std::string* listed_as);
+// The list's line for the game folder's file rel, as find_listed finds it,
+// unless the line's own spelling names another file there (two spellings
+// an older import left side by side): each keeps its own line.
+const CopiedFile* listed_file(const std::string& game, const Manifest& list,
+                              const std::string& rel);
 
 // Staged files moved into the game folder by one import, kept or undone as
 // one: a failed import leaves every file as it was. What the move is about

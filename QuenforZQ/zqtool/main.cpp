@@ -406,7 +406,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                     if (std::find(kept.begin(), kept.end(), named) != kept.end()) break;
                     kept.push_back(named);
                     // One the tool copied: a repair may replace it.
-                    if (find_listed(manifest, named, nullptr)) changed.push_back(named);
+                    if (listed_file(store.game, manifest, named)) changed.push_back(named);
                     break;
                 case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links

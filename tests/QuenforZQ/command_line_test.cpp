@@ -754,6 +754,9 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
         std::function<bool()> make;  // false: the row cannot be made here
         const char* refused;
         bool mounted;
+        // What changes once the first holds the lock (the folder in the way
+        // taken out): the second then sees the places otherwise.
+        std::function<void()> after = [] {};
     };
     const Row rows[] = {
         {"the lock file as it is", [] { return true; }, kPlayed, false},
@@ -778,6 +781,12 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
          kNotKnown, false},
         {"a read-only state folder", [&] { return mount("ro,size=64k"); }, kNotKnown, true},
         {"no inodes left", [&] { return mount("nr_inodes=1,size=64k"); }, kNotKnown, true},
+        {"a folder at the lock's path taken out while the first holds the fallback",
+         [&] {
+             put(lock / "in the way", "");
+             return true;
+         },
+         kNotKnown, false, [&] { fs::remove_all(lock); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -806,6 +815,7 @@ TEST_F(TwoLaunchersTest, TheLockNeverFailsOpen) {
         fs::remove(fake / "host.argv");
         first = start(program, {"--play"});
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+        row.after();
         const auto before = snapshot(store);
         for (const QStringList& args :
              {QStringList{"--play"}, QStringList{"--import", QZ_DEMO_FOLDER},

@@ -1717,6 +1717,46 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
     EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
     EXPECT_EQ(slurp(second / "ZQ95.INI"), "[Options]\nSpeed=7\n");
 
+    // A folder an older tool left with two spellings side by side: the
+    // list's line belongs to the copy it names, never to the player's file
+    // of the other spelling, which is neither offered nor replaced.
+    fs::remove_all(replaced);
+    put(update / "SAVEGAME.000", "the source's");
+    put(game / "savegame.000", "copied");
+    struct stat st;
+    ASSERT_EQ(::lstat((game / "savegame.000").c_str(), &st), 0);
+    put(support / "imported.txt",
+        slurp(support / "imported.txt") + std::to_string(st.st_size) + "\t" +
+            std::to_string(st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec) +
+            "\tsavegame.000\n");
+    put(game / "SAVEGAME.000", "the player's");
+    Raw twins = raw_tool({"import", update.string()});
+    EXPECT_EQ(twins.code, 0) << twins.out;
+    for (const std::string& line : twins.lines) EXPECT_NE(line, "changed\tSAVEGAME.000");
+    Raw asked = raw_tool({"import", "--replace-changed", update.string()});
+    EXPECT_EQ(asked.code, 0) << asked.out;
+    EXPECT_EQ(slurp(game / "SAVEGAME.000"), "the player's");
+    // The copy of the other spelling, replaced in its place, is still
+    // listed and goes with Remove; the player's file stays.
+    put(update / "savegame.000", "the source's copy");
+    fs::remove(update / "SAVEGAME.000");
+    Raw copy = raw_tool({"import", update.string()});
+    EXPECT_EQ(copy.code, 0) << copy.out;
+    EXPECT_EQ(slurp(game / "savegame.000"), "the source's copy");
+    put(game / "SAVEGAME.000", "copied as well");
+    ASSERT_EQ(::lstat((game / "SAVEGAME.000").c_str(), &st), 0);
+    put(support / "imported.txt",
+        slurp(support / "imported.txt") + std::to_string(st.st_size) + "\t" +
+            std::to_string(st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec) +
+            "\tSAVEGAME.000\n");
+    ASSERT_EQ(raw_tool({"import", update.string()}).code, 0);
+    ASSERT_EQ(tool({"clear"}).status, 0);
+    EXPECT_FALSE(fs::exists(game / "savegame.000"));
+    EXPECT_FALSE(fs::exists(game / "SAVEGAME.000")) << "its line was lost";
+    fs::remove(update / "savegame.000");
+    for (const std::string& rel : tree(replaced))
+        EXPECT_EQ(rel.find("SAVEGAME.000"), std::string::npos) << rel;
+
     // Killed at every step: the changed files are in place or aside, whole.
     for (int step = 1;; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
