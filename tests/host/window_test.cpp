@@ -85,6 +85,13 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
     const std::string id = ready_window(run.root + "/stdout.txt", "demo: in its window");
     ASSERT_FALSE(id.empty()) << run.err();
 
+    // A busy window manager frames the window, and the host fits it to the
+    // frame, a while after it is mapped.
+    wait_until([&] {
+        const Geometry f = frame_of(id);
+        return f.w > 0 && f.x >= 0 && f.y >= 0 && f.x + f.w <= screen.width &&
+               f.y + f.h <= screen.height;
+    });
     const Geometry frame = frame_of(id), client = geometry_of(id);
     EXPECT_GE(frame.x, 0) << name;
     EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
