@@ -164,7 +164,7 @@ int run_command_line(int argc, char** argv) {
     std::vector<Step> steps;
     QSettings user(launcher_settings_path(), QSettings::IniFormat);
     NetworkPlay network = NetworkPlay::load(user);
-    bool network_given = false;
+    bool network_given = false, relay_given = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -201,6 +201,7 @@ int run_command_line(int argc, char** argv) {
             network_given = true;
             if (a == "--relay") {
                 network.relay = value.trimmed();
+                relay_given = true;
                 continue;
             }
             bool number = false;
@@ -216,7 +217,8 @@ int run_command_line(int argc, char** argv) {
         }
     }
 
-    if (network_given && !network.on())
+    // An empty --relay turns network play off for the run.
+    if (network_given && !relay_given && !network.on())
         return bad_command_line("--players and --player need a relay: --relay HOST:PORT.");
     if (network_given && network.problem()) return bad_command_line(*network.problem());
 

@@ -53,8 +53,16 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
     auto found = sources_.find(from.key());
     if (found == sources_.end()) {
         if (sources_.size() >= limits_.max_sources) {
-            ++counts_.unfollowed;
-            return;
+            // Room is made from an address that speaks for no id: otherwise
+            // one host sending once from each of that many ports would keep
+            // every new player out until they are forgotten.
+            auto spare = std::find_if(sources_.begin(), sources_.end(),
+                                      [&](const auto& s) { return !owner_.count(s.first); });
+            if (spare == sources_.end()) {
+                ++counts_.unfollowed;
+                return;
+            }
+            sources_.erase(spare);
         }
         found = sources_.emplace(from.key(), Source{static_cast<double>(limits_.rate), now}).first;
     }

@@ -54,7 +54,7 @@ struct RelayCounts {
     u64 refused = 0;    // an id held by another address, or a second id
     u64 over_rate = 0;
     u64 not_held = 0;    // no room to hold, or held too long
-    u64 unfollowed = 0;  // from a new address while the source table was full
+    u64 unfollowed = 0;  // from a new address while every followed one had an id
     u64 lines_left_out = 0;
 };
 

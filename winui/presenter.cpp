@@ -86,6 +86,8 @@ struct Presenter {
     WindowPlace usable{0, 0, 0, 0};
     bool fit_on_leaving = false, fit_due = false;
     u32 fit_due_since = 0;
+    // Fitted without a frame while none was known: fitted again once it is.
+    bool fit_unframed = false;
     i32 presented_w = 0, presented_h = 0;
     PictureRect picture{0, 0, 0, 0};
     i32 pointer_x = 0, pointer_y = 0;
@@ -427,6 +429,7 @@ void presenter_set_fullscreen(i32 flag) {
         pr.fit_on_leaving = false;
         pr.fit_due = true;
         pr.fit_due_since = clock_ms();
+        pr.fit_unframed = false;
     }
     presenter_force_upload();
     notify_settings();
@@ -710,25 +713,39 @@ void place_window(const WindowPlace& usable, const WindowFrame& frame) {
 }
 
 // Moves the window so that its frame, known once the window manager has
-// framed it, lies inside the usable area too.
+// framed it, lies inside the usable area too. A window manager slower than
+// the wait gets the window fitted without a frame, and again at the first
+// pump that knows it.
 void fit_frame(const WindowPlace& usable) {
     if (roomy(usable)) return;
     WindowFrame frame;
+    int known = 0;
     for (int round = 0; round < kFrameWaitRounds; ++round) {
         SDL_PumpEvents();
-        if (window_frame(&frame) != 0) break;
+        known = window_frame(&frame);
+        if (known != 0) break;
         SDL_Delay(kFrameWaitMs);
     }
     place_window(usable, frame);
+    if (known == 0) {
+        pr.fit_due = true;
+        pr.fit_unframed = true;
+    }
 }
 
-// The fit of a window that opened in full screen, once it has left it: at
-// the first pump that knows its frame, or without one after a while.
+// The fit of a window that opened in full screen, once it has left it, or
+// of one that had no frame yet: at the first pump that knows its frame;
+// meanwhile, after a while, without one.
 void fit_when_framed() {
     WindowFrame frame;
     const int known = window_frame(&frame);
-    if (known == 0 && clock_ms() - pr.fit_due_since < kFrameWaitRounds * kFrameWaitMs) return;
-    pr.fit_due = false;
+    if (known == 0) {
+        if (pr.fit_unframed || clock_ms() - pr.fit_due_since < kFrameWaitRounds * kFrameWaitMs)
+            return;
+        pr.fit_unframed = true;
+    } else {
+        pr.fit_due = false;
+    }
     place_window(pr.usable, frame);
 }
 

@@ -658,14 +658,18 @@ protected:
     // Plays in a launcher of its own until the program loops in the host.
     void play_until_hung() {
         first = start(LAUNCHER_PROGRAM, {"--play"});
-        ASSERT_TRUE(wait_until([&] {
-            return slurp(log).find("hung game: looping") != std::string::npos;
-        })) << slurp(log);
-        std::istringstream record(slurp(state / "Quenfor ZQ" / "game.pid"));
+        // The launcher writes its record once the host has started, so on a
+        // busy machine the host may loop before it is there.
         std::string word;
-        record >> word >> host;
-        ASSERT_EQ(word, "host");
-        ASSERT_GT(host, 0);
+        ASSERT_TRUE(wait_until([&] {
+            std::istringstream record(slurp(state / "Quenfor ZQ" / "game.pid"));
+            word.clear();
+            host = 0;
+            record >> word >> host;
+            return slurp(log).find("hung game: looping") != std::string::npos && word == "host" &&
+                   host > 0;
+        })) << slurp(log)
+            << " record: " << word;
     }
     void expect_free() {
         Outcome o = launcher({"--reset-window-settings"});

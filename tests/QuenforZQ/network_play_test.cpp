@@ -298,6 +298,20 @@ TEST_F(NetworkPlayLaunchers, TheCommandLinesOptionsAreChecked) {
         const std::string err = p.readAllStandardError().toStdString();
         EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
     }
+    // An empty relay turns off for the run what the dialog kept.
+    {
+        QSettings s(QString::fromStdString(settings_of_player(1).string()), QSettings::IniFormat);
+        settings_of("127.0.0.1:35510", 2, 1).save(s);
+    }
+    for (const QStringList& args : {QStringList{}, QStringList{"--relay", ""},
+                                    QStringList{"--relay", " ", "--players", "3"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess p;
+        start(p, e, QStringList{"--stop"} + args);
+        EXPECT_EQ(finish(p), 0) << p.readAllStandardError().toStdString();
+        const bool on = p.readAllStandardOutput().contains("network\tplayer 1 of 2 via ");
+        EXPECT_EQ(on, args.isEmpty());
+    }
     QProcess help;
     start(help, e, {"--help"});
     EXPECT_EQ(finish(help), 0);

@@ -85,6 +85,13 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
     const std::string id = ready_window(run.root + "/stdout.txt", "demo: in its window");
     ASSERT_FALSE(id.empty()) << run.err();
 
+    // A busy window manager frames the window, and the host fits it to the
+    // frame, a while after it is mapped.
+    wait_until([&] {
+        const Geometry f = frame_of(id);
+        return f.w > 0 && f.x >= 0 && f.y >= 0 && f.x + f.w <= screen.width &&
+               f.y + f.h <= screen.height;
+    });
     const Geometry frame = frame_of(id), client = geometry_of(id);
     EXPECT_GE(frame.x, 0) << name;
     EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
@@ -135,6 +142,35 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFits,
                              return std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
                          });
+
+// A window manager that frames the window only after the host stopped
+// waiting for it (here: one that starts later) still gets the window
+// fitted with its frame, at the first pump that knows it.
+TEST(WindowFitsALateWindowManager, TheFrameIsInsideTheScreen) {
+    XDisplay display(1280, 800);
+    ASSERT_TRUE(display.ok());
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    run.start("demo.exe", "window", {});
+    ASSERT_TRUE(wait_until([&] {
+        return run.err().find("[screen] window 1064 x 798, to fit the screen's 1280 x 800") !=
+                   std::string::npos &&
+               slurp(run.root + "/stdout.txt").find("demo: in its window") != std::string::npos;
+    })) << run.err();
+    ASSERT_TRUE(display.start_window_manager());
+    const std::string id = ready_window(run.root + "/stdout.txt", "demo: in its window");
+    ASSERT_FALSE(id.empty()) << run.err();
+    EXPECT_TRUE(wait_until([&] {
+        const Geometry frame = frame_of(id), client = geometry_of(id);
+        return frame.h > client.h && frame.x >= 0 && frame.y >= 0 && frame.x + frame.w <= 1280 &&
+               frame.y + frame.h <= 800 && client.w * 3 == client.h * 4;
+    })) << "the frame is off the screen: "
+        << run.err();
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+}
 
 // A window that opened in full screen is fitted with its frame when F11
 // first brings it out.

@@ -197,13 +197,13 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     limits.lines_per_minute = 20;
     limits.idle_ms = 600000;
     Fixture f(limits);
-    // Ids 2 to 1001, each from its own port: the first 200 ports are
-    // followed, 100 of them get an id, the other 100 are refused.
+    // Ids 2 to 1001, each from its own port: 100 get an id, the other 900
+    // are refused, each new one followed in the place of one without an id.
     for (u16 id = 2; id <= 1001; ++id) f.from(static_cast<u16>(10000 + id), datagram(id, 1), 0);
     EXPECT_EQ(f.relay.ids(), 100u);
     EXPECT_EQ(f.said().size(), 20u);
-    EXPECT_EQ(f.relay.counts().unfollowed, 800u);
-    EXPECT_EQ(f.relay.counts().refused, 100u);
+    EXPECT_EQ(f.relay.counts().unfollowed, 0u);
+    EXPECT_EQ(f.relay.counts().refused, 900u);
     // A minute on, lines come again; the left-out ones are counted.
     f.from(10150, datagram(150, 1), 61000);
     EXPECT_EQ(f.said(),
@@ -211,9 +211,39 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     f.relay.count_line();
     const std::vector<std::string> count = f.said();
     ASSERT_EQ(count.size(), 1u);
-    EXPECT_NE(count[0].find(" 800 from too many addresses), 180 log lines left out"),
+    EXPECT_NE(count[0].find(" 0 from too many addresses), 980 log lines left out"),
               std::string::npos)
         << count[0];
+}
+
+// One host sending from many ports fills the table of followed addresses;
+// a new player still gets in, in the place of one that speaks for no id.
+// Only when every followed address has an id is a new one left out.
+TEST(RelayCore, AddressesWithoutAnIdMakeRoomForANewPlayer) {
+    RelayLimits limits;
+    limits.max_sources = 4;
+    Fixture f(limits);
+    f.from(2001, datagram(1, 2), 0);
+    for (u16 port = 3000; port < 3100; ++port) f.from(port, datagram(1, 2), 1);
+    EXPECT_EQ(f.relay.counts().refused, 100u);
+    f.take();
+    f.from(2002, datagram(2, 1, "in"), 2);
+    std::vector<Sent> out = f.take();
+    ASSERT_EQ(out.size(), 2u);  // the held one to 2, then 2's to 1
+    EXPECT_EQ(out[1].to.port, 2001);
+    EXPECT_EQ(out[1].bytes, datagram(2, 1, "in"));
+    EXPECT_EQ(f.relay.counts().unfollowed, 0u);
+
+    f.from(2003, datagram(3, 1), 3);
+    f.from(2004, datagram(4, 1), 3);
+    EXPECT_EQ(f.relay.ids(), 4u);
+    f.take();
+    f.from(2005, datagram(5, 1), 4);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.relay.counts().unfollowed, 1u);
+    // The players keep playing.
+    f.from(2001, datagram(1, 2), 5);
+    EXPECT_EQ(f.take().size(), 1u);
 }
 
 }  // namespace
