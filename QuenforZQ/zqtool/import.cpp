@@ -311,6 +311,7 @@ private:
     int groups_ = 0;
     std::vector<std::string>* names_ = nullptr;
     std::set<std::string> listed_, listed_folders_;
+    std::string too_large_;  // the first listed file that declares too much
 };
 
 bool ArchiveStager::list(const std::string& rel) {
@@ -324,6 +325,8 @@ bool ArchiveStager::list(const std::string& rel) {
 }
 
 StageResult ArchiveStager::read_failure(bool any_entry) {
+    // Staging stops at such a file before it reads on: the reason it gives.
+    if (!too_large_.empty()) return too_large(too_large_);
     std::string why = library_words(a_);
     if (!any_entry) return unreadable_archive(display_, why);
     if (why.empty()) why = "unknown error";
@@ -497,6 +500,10 @@ StageResult ArchiveStager::run() {
             if (hard && !listed_.count(to))
                 return failed(display_ + " is damaged: " + rel + " is a link to " + to +
                               ", which it does not hold before it.");
+            if (too_large_.empty() && archive_entry_size_is_set(entry) &&
+                (archive_entry_size(entry) < 0 ||
+                 static_cast<std::uint64_t>(archive_entry_size(entry)) > kLargestFile))
+                too_large_ = rel;
             if (archive_read_data_skip(a_) < ARCHIVE_WARN) return read_failure(true);
             if (list(rel))
                 ++result.files;
