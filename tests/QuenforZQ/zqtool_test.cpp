@@ -784,6 +784,17 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "patched sounds");
     EXPECT_FALSE(fs::exists(game / "family.mp4"));
     EXPECT_FALSE(fs::exists(game / "tax.pdf"));
+    // The same as an archive (the large file stored sparse, declaring more
+    // than any of the game's files): judged by its headers, left out.
+    fs::path downloads_tar = temp.path() / "Downloads.tar";
+    make_with({QZ_BSDTAR, "-cf", downloads_tar.string(), "-C", downloads.string(), "."});
+    Raw archived = raw_tool({"import", patch.string(), downloads_tar.string()});
+    EXPECT_EQ(archived.code, 0) << archived.out;
+    EXPECT_NE(archived.last().find("; left out " + downloads_tar.string() +
+                                   ", which holds none of the game's files."),
+              std::string::npos)
+        << archived.last();
+    EXPECT_FALSE(fs::exists(game / "films"));
 
     // The game one folder down is named; the program itself stands for its
     // folder.
