@@ -133,12 +133,19 @@ StageResult copy_failed(const std::string& into, int error) {
     return failed("The game files could not be copied into " + into + ": " + reason(error) + ".");
 }
 
+StageResult no_room(const std::string& into, const std::string& rel, const std::string& source) {
+    return failed("There is not room enough in " + into + " for " + rel + " from " + source + ".");
+}
+
+// With names set, only the names of the files that would be staged are
+// listed: no file is opened, nothing is written.
 StageResult stage_folder(const std::string& source, const std::string& target,
                          const std::string& into, const std::vector<OwnFolder>& own,
-                         ImportProgress* progress) {
+                         ImportProgress* progress, std::vector<std::string>* names) {
     StageResult result;
-    std::uint64_t weight = source_weight(source);
+    std::uint64_t weight = names ? 0 : source_weight(source);
     std::uint64_t done = 0;
+    const std::uint64_t room = names ? 0 : free_bytes(target);
     // The launcher's own folders as they are on disk, however they are
     // reached (another mount of them): never copied into themselves.
     std::vector<std::pair<struct stat, const OwnFolder*>> own_st;
@@ -180,8 +187,23 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             ++result.skipped;
             continue;
         }
+        if (names) {
+            names->push_back(rel);
+            ++result.files;
+            continue;
+        }
         int in = ::open(walk->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) return read_failed(source, walk->path().string(), errno);
+        struct stat in_st;
+        if (::fstat(in, &in_st) != 0) {
+            int error = errno;
+            ::close(in);
+            return read_failed(source, walk->path().string(), error);
+        }
+        if (static_cast<std::uint64_t>(in_st.st_size) > room - std::min(room, done)) {
+            ::close(in);
+            return no_room(into, rel, source);
+        }
         int out = create_file(target, rel);
         if (out < 0) {
             int error = errno;
@@ -256,16 +278,19 @@ public:
           room_(room) {}
 
     StageResult run();
+    // Lists the names of the files run would stage instead, reading the
+    // headers only.
+    void list_into(std::vector<std::string>* names) { names_ = names; }
 
 private:
     StageResult read_failure(bool any_entry);
     StageResult too_large(const std::string& rel) {
         return failed(display_ + " holds a file too large to import: " + rel + ".");
     }
-    StageResult no_room(const std::string& rel) {
-        return failed("There is not room enough in " + into_ + " for " + rel + " from " + display_ +
-                      ".");
-    }
+    StageResult no_room(const std::string& rel) { return ::no_room(into_, rel, display_); }
+    // rel as run would stage it: false when a file or folder of the same
+    // archive has taken its name or its path.
+    bool list(const std::string& rel);
     // Stages the data that follows the current header as rel.
     StageResult write_entry(archive_entry* entry, const std::string& rel);
     // rel becomes a plain copy of the staged file from.
@@ -284,9 +309,24 @@ private:
     std::map<int, std::set<std::string>> members_;
     std::map<int, bool> filled_;  // a group whose data has come
     int groups_ = 0;
+    std::vector<std::string>* names_ = nullptr;
+    std::set<std::string> listed_, listed_folders_;
+    std::string too_large_;  // the first listed file that declares too much
 };
 
+bool ArchiveStager::list(const std::string& rel) {
+    for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+        if (listed_.count(rel.substr(0, at))) return false;
+    if (listed_folders_.count(rel)) return false;
+    for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+        listed_folders_.insert(rel.substr(0, at));
+    if (listed_.insert(rel).second) names_->push_back(rel);
+    return true;
+}
+
 StageResult ArchiveStager::read_failure(bool any_entry) {
+    // Staging stops at such a file before it reads on: the reason it gives.
+    if (!too_large_.empty()) return too_large(too_large_);
     std::string why = library_words(a_);
     if (!any_entry) return unreadable_archive(display_, why);
     if (why.empty()) why = "unknown error";
@@ -451,6 +491,26 @@ StageResult ArchiveStager::run() {
             ++result.skipped;
             continue;
         }
+        if (names_) {
+            std::string to;
+            if (hard && !safe_relative_path(hard, &to)) {
+                ++result.skipped;
+                continue;
+            }
+            if (hard && !listed_.count(to))
+                return failed(display_ + " is damaged: " + rel + " is a link to " + to +
+                              ", which it does not hold before it.");
+            if (too_large_.empty() && archive_entry_size_is_set(entry) &&
+                (archive_entry_size(entry) < 0 ||
+                 static_cast<std::uint64_t>(archive_entry_size(entry)) > kLargestFile))
+                too_large_ = rel;
+            if (archive_read_data_skip(a_) < ARCHIVE_WARN) return read_failure(true);
+            if (list(rel))
+                ++result.files;
+            else
+                ++result.skipped;
+            continue;
+        }
         StageResult step;
         if (!hard) {
             step = write_entry(entry, rel);
@@ -500,7 +560,8 @@ StageResult ArchiveStager::run() {
 }
 
 StageResult stage_archive(const std::string& source, const std::string& target,
-                          const std::string& into, ImportProgress* progress) {
+                          const std::string& into, ImportProgress* progress,
+                          std::vector<std::string>* names) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0)
         return failed(source + " could not be read: " + reason(errno) + ".");
@@ -518,9 +579,10 @@ StageResult stage_archive(const std::string& source, const std::string& target,
         else
             result = unreadable_archive(source, library_words(a));
     } else {
-        result = ArchiveStager(a, source, static_cast<std::uint64_t>(st.st_size), target, into,
-                               progress, free_bytes(target))
-                     .run();
+        ArchiveStager stager(a, source, static_cast<std::uint64_t>(st.st_size), target, into,
+                             progress, names ? 0 : free_bytes(target));
+        stager.list_into(names);
+        result = stager.run();
     }
     archive_read_free(a);
     return result;
@@ -582,18 +644,33 @@ std::uint64_t source_weight(const std::string& path) {
     return total;
 }
 
-StageResult stage_source(const std::string& path, const std::string& target,
-                         const std::string& into, const std::vector<OwnFolder>& own,
-                         ImportProgress* progress) {
+namespace {
+
+StageResult take_source(const std::string& path, const std::string& target, const std::string& into,
+                        const std::vector<OwnFolder>& own, ImportProgress* progress,
+                        std::vector<std::string>* names) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return failed((path.empty() ? std::string("An empty path") : path) +
                       " could not be read: " + reason(errno) + ".");
-    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, own, progress);
+    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, own, progress, names);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode) &&
         !S_ISCHR(st.st_mode))
         return failed(path + " is not a folder, a disc image or an archive that can be read.");
-    return stage_archive(path, target, into, progress);
+    return stage_archive(path, target, into, progress, names);
+}
+
+}  // namespace
+
+StageResult stage_source(const std::string& path, const std::string& target,
+                         const std::string& into, const std::vector<OwnFolder>& own,
+                         ImportProgress* progress) {
+    return take_source(path, target, into, own, progress, nullptr);
+}
+
+StageResult list_source(const std::string& path, const std::vector<OwnFolder>& own,
+                        std::vector<std::string>* names) {
+    return take_source(path, "", "", own, nullptr, names);
 }
 
 StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,

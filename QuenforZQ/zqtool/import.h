@@ -60,3 +60,8 @@ StageResult stage_source(const std::string& path, const std::string& target,
 StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,
                                 const std::string& target, const std::string& into,
                                 ImportProgress* progress, std::uint64_t room);
+// The names of the files stage_source would stage, relative to the
+// source, from a folder's names or an archive's headers alone: no file's
+// data is copied. A source that cannot be read fails as it would there.
+StageResult list_source(const std::string& path, const std::vector<OwnFolder>& own,
+                        std::vector<std::string>* names);

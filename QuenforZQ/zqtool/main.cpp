@@ -138,6 +138,20 @@ fs::path content_root(fs::path root) {
     }
 }
 
+// A source's listed names as they are under its content root: while all
+// lie in one folder, that folder is left out.
+std::vector<std::string> under_content_root(std::vector<std::string> files) {
+    while (!files.empty()) {
+        size_t slash = files.front().find('/');
+        if (slash == std::string::npos) break;
+        const std::string top = files.front().substr(0, slash + 1);
+        for (const std::string& rel : files)
+            if (rel.compare(0, top.size(), top) != 0) return files;
+        for (std::string& rel : files) rel.erase(0, top.size());
+    }
+    return files;
+}
+
 void collect_files(const fs::path& root, std::vector<std::string>* out) {
     std::error_code ec;
     fs::recursive_directory_iterator walk(root, ec);
@@ -319,61 +333,58 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         return fail(store, message + " Nothing was changed.", status);
     };
 
+    Manifest manifest;
+    if (int error = read_manifest(store, &manifest))
+        return give_up("The list of copied files " + store.manifest +
+                           " could not be read: " + own_file_reason(error) + ".",
+                       1);
+    // Each source on its own, judged by its names before anything of it is
+    // copied: one that holds none of the game's files is left out whole
+    // and never read, the others go in.
+    const std::set<std::string> in_game = game_names(store);
+    const std::vector<OwnFolder> own = own_folders(store);
+    std::vector<std::string> taken_sources, left_out;
+    std::string hints;
+    for (const std::string& source : sources) {
+        std::vector<std::string> files;
+        StageResult listed = list_source(source, own, &files);
+        if (!listed.ok) return give_up(listed.error, 1);
+        if (holds_the_games(under_content_root(std::move(files)), manifest, in_game)) {
+            taken_sources.push_back(source);
+        } else {
+            left_out.push_back(source);
+            hints += where_instead(source);
+        }
+    }
+    if (taken_sources.empty()) {
+        if (!look(store).ready) return give_up(check_programs(store, {}, sources) + hints, 1);
+        return give_up("None of the game's files are in " + joined(left_out) +
+                           ": nothing of it was copied." + hints,
+                       1);
+    }
+
     std::uint64_t total = 0;
-    for (const std::string& s : sources) total += source_weight(s);
+    for (const std::string& s : taken_sources) total += source_weight(s);
     ImportProgress progress(total);
     std::uint64_t skipped = 0;
     std::vector<fs::path> roots;
-    const std::vector<OwnFolder> own = own_folders(store);
-    for (size_t i = 0; i < sources.size(); ++i) {
+    for (size_t i = 0; i < taken_sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
         if (!fs::create_directory(target, ec))
             return give_up("The game files could not be copied into " + store.support + ": " +
                                ec.message() + ".",
                            1);
         StageResult staged =
-            stage_source(sources[i], target.string(), store.support, own, &progress);
+            stage_source(taken_sources[i], target.string(), store.support, own, &progress);
         if (!staged.ok) return give_up(staged.error, 1);
-        progress.source_done(source_weight(sources[i]));
+        progress.source_done(source_weight(taken_sources[i]));
         skipped += staged.skipped;
         roots.push_back(content_root(target));
     }
     progress.finish();
 
-    Manifest manifest;
-    if (int error = read_manifest(store, &manifest))
-        return give_up("The list of copied files " + store.manifest +
-                           " could not be read: " + own_file_reason(error) + ".",
-                       1);
-    // Each source on its own: one that holds none of the game's files is
-    // left out whole, the others go in.
-    const std::set<std::string> in_game = game_names(store);
-    std::vector<fs::path> taken;
-    std::vector<std::string> taken_sources, left_out;
-    std::string hints;
-    for (size_t i = 0; i < roots.size(); ++i) {
-        std::vector<std::string> files;
-        collect_files(roots[i], &files);
-        if (holds_the_games(files, manifest, in_game)) {
-            taken.push_back(roots[i]);
-            taken_sources.push_back(sources[i]);
-        } else {
-            left_out.push_back(sources[i]);
-            hints += where_instead(sources[i]);
-        }
-    }
-    if (taken.empty()) {
-        if (!look(store).ready) {
-            std::string refusal = check_programs(store, roots, sources);
-            return give_up(refusal + hints, 1);
-        }
-        return give_up("None of the game's files are in " + joined(left_out) +
-                           ": nothing of it was copied." + hints,
-                       1);
-    }
-    std::string refusal = check_programs(store, taken, taken_sources);
+    std::string refusal = check_programs(store, roots, taken_sources);
     if (!refusal.empty()) return give_up(refusal + hints, 1);
-    roots = taken;
 
     // From here on the files move into place: a terminate signal waits
     // until the game folder and its list agree again.

@@ -588,10 +588,12 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     import_demo();
     const auto before = snapshot(store);
     const auto before_entries = entries(store);
-    // Far more than is copied before the tool is stopped: the import is
-    // still at it when the launcher is killed.
+    // A disc of the game (its program) with far more than is copied
+    // before the tool is stopped: the import is still at it when the
+    // launcher is killed.
     fs::path source = temp.path() / "big disc";
     fs::create_directories(source);
+    fs::copy_file(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE", source / "DEMO.EXE");
     { std::ofstream(source / "BIG.DAT"); }
     fs::resize_file(source / "BIG.DAT", std::uintmax_t{8} << 30);
     adopt_orphans();

@@ -519,13 +519,12 @@ TEST_F(ZqtoolTest, TerminatedMidImportChangesNothing) {
     Child child = start_child(ZQTOOL_PROGRAM, {"import", src.string(), fifo.string()},
                               {ChildOutput::pipe_and_null});
     ASSERT_GT(child.pid, 0);
-    // Past the first source and blocked on the second.
+    // Under way (its staging folder made), on its way to the pipe or
+    // blocked on it while it looks at what the sources hold.
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(support, ec))
-            if (e.path().filename().string().rfind(".import-", 0) == 0 &&
-                fs::exists(e.path() / "1"))
-                return true;
+            if (e.path().filename().string().rfind(".import-", 0) == 0) return true;
         return false;
     }));
     // The signal may come before the tool opens the pipe: each round asks
@@ -766,13 +765,16 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     EXPECT_EQ(contents(game), installed);
 
     // A patch (a file the game has) goes in beside a downloads folder,
-    // which is left out whole and named.
+    // which is left out whole and named: judged by its names, so a file
+    // larger than the free space in it is never read nor refused for room.
     fs::path patch = temp.path() / "patch", downloads = temp.path() / "Downloads";
     put(patch / "data" / "sounds.zqf", "patched sounds");
     put(patch / "PATCH.TXT", "What the patch mends.\n");
     put(downloads / "family.mp4", "a film");
     put(downloads / "tax.pdf", "a form");
     put(downloads / "game.iso", "not looked into");
+    put(downloads / "films" / "holiday.mkv", "");
+    fs::resize_file(downloads / "films" / "holiday.mkv", std::uintmax_t{64} << 30);  // sparse
     Raw mixed = raw_tool({"import", patch.string(), downloads.string()});
     EXPECT_EQ(mixed.code, 0) << mixed.out;
     EXPECT_EQ(mixed.last(), "summary\tCopied 2 files; left out " + downloads.string() +
@@ -782,6 +784,17 @@ TEST_F(ZqtoolTest, AnImportWithoutTheGameIsRefusedUntilTheGameIsThere) {
     EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "patched sounds");
     EXPECT_FALSE(fs::exists(game / "family.mp4"));
     EXPECT_FALSE(fs::exists(game / "tax.pdf"));
+    // The same as an archive (the large file stored sparse, declaring more
+    // than any of the game's files): judged by its headers, left out.
+    fs::path downloads_tar = temp.path() / "Downloads.tar";
+    make_with({QZ_BSDTAR, "-cf", downloads_tar.string(), "-C", downloads.string(), "."});
+    Raw archived = raw_tool({"import", patch.string(), downloads_tar.string()});
+    EXPECT_EQ(archived.code, 0) << archived.out;
+    EXPECT_NE(archived.last().find("; left out " + downloads_tar.string() +
+                                   ", which holds none of the game's files."),
+              std::string::npos)
+        << archived.last();
+    EXPECT_FALSE(fs::exists(game / "films"));
 
     // The game one folder down is named; the program itself stands for its
     // folder.
