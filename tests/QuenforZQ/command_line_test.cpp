@@ -594,8 +594,12 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     fs::path source = temp.path() / "big disc";
     fs::create_directories(source);
     fs::copy_file(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE", source / "DEMO.EXE");
+    // The import checks for room first: the file is as large as the disk
+    // allows, 8 GiB at most.
+    const std::uintmax_t room = fs::space(temp.path()).available / 2;
+    if (room < (std::uintmax_t{512} << 20)) GTEST_SKIP() << "not room enough for the big disc";
     { std::ofstream(source / "BIG.DAT"); }
-    fs::resize_file(source / "BIG.DAT", std::uintmax_t{8} << 30);
+    fs::resize_file(source / "BIG.DAT", std::min(room, std::uintmax_t{8} << 30));
     adopt_orphans();
 
     first = start(LAUNCHER_PROGRAM, {"--import", q(source)});
