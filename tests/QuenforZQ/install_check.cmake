@@ -13,8 +13,12 @@ endif()
 # The install's list of files is the user's, for scripts/uninstall: kept
 # aside and put back.
 set(manifest ${BUILD}/install_manifest.txt)
-if(EXISTS ${manifest})
-  file(RENAME ${manifest} ${prefix}.manifest)
+set(kept ${BUILD}/install_manifest.txt.kept)
+if(EXISTS ${kept})
+  # A run stopped before it put the list back: the kept one is the user's.
+  file(REMOVE ${manifest})
+elseif(EXISTS ${manifest})
+  file(RENAME ${manifest} ${kept})
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --strip --prefix ${prefix}
                 OUTPUT_QUIET RESULT_VARIABLE installed)
@@ -66,7 +70,9 @@ foreach(program ${programs})
   endif()
 endforeach()
 
-file(RENAME ${manifest} ${prefix}.ours)
+# Copied, not moved: the temporary folder may be on another file system.
+file(COPY_FILE ${manifest} ${prefix}.ours)
+file(REMOVE ${manifest})
 execute_process(COMMAND ${SOURCE}/scripts/uninstall ${prefix}.build OUTPUT_QUIET ERROR_QUIET
                 RESULT_VARIABLE no_list)
 if(no_list EQUAL 0)
@@ -83,8 +89,8 @@ if(NOT uninstalled EQUAL 0 OR left OR left_folders)
 endif()
 
 file(REMOVE_RECURSE ${prefix} ${prefix}.build)
-if(EXISTS ${prefix}.manifest)
-  file(RENAME ${prefix}.manifest ${manifest})
+if(EXISTS ${kept})
+  file(RENAME ${kept} ${manifest})
 endif()
 if(problems)
   message(FATAL_ERROR "install: ${problems}")
