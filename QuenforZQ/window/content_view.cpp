@@ -392,43 +392,40 @@ void ContentView::build_footer(QVBoxLayout* column) {
 
 void ContentView::confirm_remove() {
     if (confirm_) return;
-    auto* box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle("Quenfor: ZQ");
-    box->setText("Remove the copied game files?");
-    box->setInformativeText(
-        "Your discs and saved games are not affected. You can set the game up again at any time.");
-    QPushButton* remove = box->addButton("Remove Game Files", QMessageBox::DestructiveRole);
-    box->addButton(QMessageBox::Cancel);
-    box->setDefaultButton(QMessageBox::Cancel);
-    connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
-        if (button == remove) model_.removeGameData();
-    });
-    // Closed either way, it is gone: the next removal asks anew.
-    connect(box, &QDialog::finished, this, [this] { confirm_.clear(); });
-    confirm_ = box;
-    box->open();
+    ask(QMessageBox::Warning, "Remove the copied game files?",
+        "Your discs and saved games are not affected. You can set the game up again at any time.",
+        "Remove Game Files", QMessageBox::DestructiveRole, [this] { model_.removeGameData(); });
 }
 
 void ContentView::confirm_replace() {
     if (confirm_ || model_.changedFiles().isEmpty()) return;
+    ask(QMessageBox::Question, "Replace the changed game files with the ones you added?",
+        "These copied files changed since they were copied: " + model_.changedFiles().join(", ") +
+            ".\n\nEach is first moved, not deleted, to " + model_.paths().support +
+            "/Replaced, in a folder of today's date. Saved games and settings the game made are "
+            "never replaced.",
+        "Replace", QMessageBox::AcceptRole, [this] { model_.replaceChanged(); });
+}
+
+// A question with Cancel as its default; act runs only when its own button
+// is chosen.
+void ContentView::ask(QMessageBox::Icon icon, const QString& text, const QString& details,
+                      const QString& button, QMessageBox::ButtonRole role,
+                      std::function<void()> act) {
     auto* box = new QMessageBox(this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Question);
+    box->setIcon(icon);
     box->setWindowTitle("Quenfor: ZQ");
-    box->setText("Replace the changed game files with the ones you added?");
-    box->setInformativeText(
-        "These copied files changed since they were copied: " + model_.changedFiles().join(", ") +
-        ".\n\nEach is first moved, not deleted, to " + model_.paths().support +
-        "/Replaced, in a folder of today's date. Saved games and settings the game made are "
-        "never replaced.");
-    QPushButton* replace = box->addButton("Replace", QMessageBox::AcceptRole);
+    box->setText(text);
+    box->setInformativeText(details);
+    QPushButton* yes = box->addButton(button, role);
     box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Cancel);
-    connect(box, &QMessageBox::buttonClicked, this, [this, replace](QAbstractButton* button) {
-        if (button == replace) model_.replaceChanged();
-    });
+    connect(box, &QMessageBox::buttonClicked, this,
+            [yes, act = std::move(act)](QAbstractButton* chosen) {
+                if (chosen == yes) act();
+            });
+    // Closed either way, it is gone: the next question asks anew.
     connect(box, &QDialog::finished, this, [this] { confirm_.clear(); });
     confirm_ = box;
     box->open();

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 #include "QuenforZQ/window/window_settings.h"
@@ -134,6 +135,8 @@ private:
     void confirm_replace();
     void build_footer(QVBoxLayout* column);
     void confirm_remove();
+    void ask(QMessageBox::Icon icon, const QString& text, const QString& details,
+             const QString& button, QMessageBox::ButtonRole role, std::function<void()> act);
     void style_play();
 
     AppModel& model_;
