@@ -5,7 +5,8 @@
 //
 //   quenfor-zq [--import [--replace-changed] PATH...] [--play] [--clear]
 //              [--reset-window-settings] [--stop]
-//              [--relay HOST:PORT --players N --player K]
+//              [--check-relay [HOST:PORT]]
+//              [--relay HOST:PORT --players N --player K --code CODE]
 //   quenfor-zq [PATH | --import=PATH]...     (the window, importing them)
 //   quenfor-zq --help | --version
 #include "QuenforZQ/cli_driver.h"
@@ -52,11 +53,15 @@ QString usage(const LauncherPaths& paths) {
                "  --reset-window-settings   forget the game's window settings (screen.txt)\n"
                "  --stop                    stop the running game, whichever launcher started\n"
                "                            it (killed when it has not ended 5 seconds later)\n"
+               "  --check-relay [HOST:PORT] ask the relay (by default the one network play\n"
+               "                            names) whether it answers, within 3 seconds\n"
                "\n"
                "Options:\n"
                "  --relay HOST:PORT         play over the network through this relay\n"
                "  --players N               the number of players, 2 to 16\n"
                "  --player K                which player this is, 1 to N\n"
+               "  --code CODE               the game code, the same for every player of the\n"
+               "                            game (XXXX-XXXX-XXXX; empty: the relay's open game)\n"
                "                            (for this run; File, Network Play... in the\n"
                "                            window keeps them; an empty relay: none)\n"
                "  --help                    show this text and exit\n"
@@ -76,8 +81,8 @@ int bad_command_line(const QString& why) {
 }
 
 struct Step {
-    enum class Kind { import, play, clear, reset_window_settings, stop } kind;
-    QStringList paths;
+    enum class Kind { import, play, clear, reset_window_settings, stop, check_relay } kind;
+    QStringList paths;  // for check_relay: the relay given, if any
     bool replace_changed = false;
 };
 
@@ -95,8 +100,7 @@ void print_state(const AppModel& m) {
     for (const QString& note : m.notes()) out << "note\t" << one_line(note) << "\n";
     const NetworkPlay& network = m.networkPlay();
     if (network.used())
-        out << "network\tplayer " << network.player << " of " << network.players << " via "
-            << one_line(network.relay) << "\n";
+        out << "network\t" << one_line(network.summary()) << "\n";
     // Where the log is, or will be once the game has run.
     out << "log\t" << m.paths().game_log() << "\n";
     out.flush();
@@ -140,7 +144,9 @@ QString unreadable(const QString& path) {
 // still fails the step.
 QString failure(const AppModel& m, const Step& step) {
     if (m.message() && m.message()->kind == Message::Kind::error) return m.message()->text;
-    if (step.kind == Step::Kind::reset_window_settings || step.kind == Step::Kind::stop) return {};
+    if (step.kind == Step::Kind::reset_window_settings || step.kind == Step::Kind::stop ||
+        step.kind == Step::Kind::check_relay)
+        return {};
     const std::optional<int>& status = m.lastActionStatus();
     if (!status || *status == 0) return {};
     QString how = *status > 128 ? QString("was stopped by signal %1").arg(*status - 128)
@@ -164,7 +170,7 @@ int run_command_line(int argc, char** argv) {
     std::vector<Step> steps;
     QSettings user(launcher_settings_path(), QSettings::IniFormat);
     NetworkPlay network = NetworkPlay::load(user);
-    bool network_given = false, relay_given = false;
+    bool network_given = false, relay_given = false, code_given = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -195,6 +201,14 @@ int run_command_line(int argc, char** argv) {
             steps.push_back({Step::Kind::reset_window_settings, {}});
         } else if (a == "--stop") {
             steps.push_back({Step::Kind::stop, {}});
+        } else if (a == "--check-relay") {
+            QStringList relay;
+            if (i + 1 < args.size() && !args[i + 1].startsWith("--")) relay << args[++i];
+            steps.push_back({Step::Kind::check_relay, relay});
+        } else if (a == "--code") {
+            if (i + 1 >= args.size()) return bad_command_line(a + " needs a value.");
+            network.code = args[++i].trimmed();
+            code_given = true;
         } else if (a == "--relay" || a == "--players" || a == "--player") {
             if (i + 1 >= args.size()) return bad_command_line(a + " needs a value.");
             const QString value = args[++i];
@@ -221,6 +235,24 @@ int run_command_line(int argc, char** argv) {
     if (network_given && !relay_given && !network.on())
         return bad_command_line("--players and --player need a relay: --relay HOST:PORT.");
     if (network_given && network.problem()) return bad_command_line(*network.problem());
+    if (code_given) {
+        if (std::optional<QString> why = game_code::problem(network.code))
+            return bad_command_line(*why);
+        if (!network.on() && !network.code.isEmpty())
+            return bad_command_line("--code needs a relay: --relay HOST:PORT.");
+    }
+    // --check-relay alone asks the relay network play names.
+    for (Step& step : steps) {
+        if (step.kind != Step::Kind::check_relay) continue;
+        if (step.paths.isEmpty() && !network.on())
+            return bad_command_line(
+                "--check-relay needs a relay: --check-relay HOST:PORT, or one kept in File, "
+                "Network Play\u2026 or given with --relay.");
+        if (step.paths.isEmpty()) step.paths << network.relay;
+        NetworkPlay asked;
+        asked.relay = step.paths.front();
+        if (std::optional<QString> why = asked.problem()) return bad_command_line(*why);
+    }
 
     LauncherSeams seams;
     seams.window = false;
@@ -263,6 +295,12 @@ int run_command_line(int argc, char** argv) {
             case Step::Kind::stop:
                 model.stop();
                 break;
+            case Step::Kind::check_relay: {
+                const RelayAnswer answer = check_relay(step.paths.front());
+                if (!answer.answered) failed = answer.text;
+                else out << "info\t" << one_line(answer.text) << "\n";
+                break;
+            }
         }
         if (!failed.isEmpty()) break;
         settle(model);

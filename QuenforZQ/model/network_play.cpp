@@ -1,6 +1,19 @@
 #include "QuenforZQ/model/network_play.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QRandomGenerator>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "QuenforZQ/model/paths.h"
 
@@ -9,7 +22,9 @@ namespace {
 const char kRelayKey[] = "relay";
 const char kPlayersKey[] = "players";
 const char kPlayerKey[] = "player";
+const char kCodeKey[] = "code";
 constexpr qsizetype kLongestHost = 255;
+const char kExampleCode[] = "K7QM-4XPD-9TRW";
 
 // The tunnel's own reading: the host before the last ':', a decimal port.
 bool relay_readable(const QString& relay) {
@@ -25,21 +40,128 @@ bool relay_readable(const QString& relay) {
     return n >= 1 && n <= 65535;
 }
 
+QString relay_problem(const QString& relay) {
+    return QString(
+               "The relay \"%1\" is not HOST:PORT: a host name or IPv4 address, a colon and "
+               "a port from 1 to 65535, such as relay.example.org:35510.")
+        .arg(relay);
+}
+
 int number_in(const QSettings& s, const char* key, int lowest, int highest, int otherwise) {
     bool ok = false;
     const int n = s.value(key).toString().trimmed().toInt(&ok);
     return ok && n >= lowest && n <= highest ? n : otherwise;
 }
 
+bool in_alphabet(QChar c) {
+    return c.unicode() < 0x80 && c.unicode() != 0 &&
+           std::strchr(game_code::kAlphabet, static_cast<char>(c.unicode())) != nullptr;
+}
+
+// As the host's tunnel has it: localhost and the names below it are this
+// machine, whatever the resolver knows.
+bool loopback_name(std::string_view n) {
+    if (!n.empty() && n.back() == '.') n.remove_suffix(1);
+    constexpr std::string_view kLocal = "localhost";
+    if (n.size() < kLocal.size()) return false;
+    const std::string_view tail = n.substr(n.size() - kLocal.size());
+    if (strncasecmp(tail.data(), kLocal.data(), kLocal.size()) != 0) return false;
+    return n.size() == kLocal.size() || n[n.size() - kLocal.size() - 1] == '.';
+}
+
+bool resolve_ipv4(const std::string& host, in_addr* address) {
+    if (inet_pton(AF_INET, host.c_str(), address) == 1) return true;
+    if (loopback_name(host)) {
+        address->s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    bool ok = false;
+    for (const addrinfo* a = found; a && !ok; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
+        *address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        ok = true;
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The probe and its answer: four zero bytes (no player's number), a word,
+// the nonce.
+constexpr size_t kProbeWord = 5, kNonce = 8, kProbeSize = 4 + kProbeWord + kNonce;
+using Probe = std::array<unsigned char, kProbeSize>;
+
+Probe probe_datagram(const char* word, const unsigned char* nonce) {
+    Probe p{};
+    std::memcpy(p.data() + 4, word, kProbeWord);
+    std::memcpy(p.data() + 4 + kProbeWord, nonce, kNonce);
+    return p;
+}
+
 }  // namespace
+
+namespace game_code {
+
+QString normalised(const QString& typed) {
+    QString out;
+    for (QChar c : typed)
+        if (c != u'-' && c != u' ') out += c.toUpper();
+    return out;
+}
+
+std::optional<QString> problem(const QString& typed) {
+    const QString code = normalised(typed);
+    if (code.isEmpty()) return std::nullopt;
+    for (QChar c : code)
+        if (!in_alphabet(c))
+            return QString(
+                       "The game code \"%1\" holds \"%2\": codes are made of letters and digits "
+                       "without 0, O, 1, I and L.")
+                .arg(typed.trimmed(), QString(c));
+    if (code.size() != kLength)
+        return QString(
+                   "The game code \"%1\" has %2 letters and digits: a code has %3, in three "
+                   "groups of four such as %4.")
+            .arg(typed.trimmed())
+            .arg(code.size())
+            .arg(kLength)
+            .arg(kExampleCode);
+    return std::nullopt;
+}
+
+QString shown(const QString& typed) {
+    if (problem(typed)) return typed;
+    const QString code = normalised(typed);
+    QString out;
+    for (qsizetype i = 0; i < code.size(); i += kGroup)
+        out += (out.isEmpty() ? "" : "-") + code.mid(i, kGroup);
+    return out;
+}
+
+QString make() {
+    constexpr quint32 kLetters = sizeof kAlphabet - 1;
+    QString code;
+    for (int i = 0; i < kLength; ++i)
+        code += QChar(kAlphabet[QRandomGenerator::system()->bounded(kLetters)]);
+    return shown(code);
+}
+
+}  // namespace game_code
 
 std::optional<QString> NetworkPlay::problem() const {
     if (!on()) return std::nullopt;
-    if (!relay_readable(relay.trimmed()))
-        return QString(
-                   "The relay \"%1\" is not HOST:PORT: a host name or IPv4 address, a colon and "
-                   "a port from 1 to 65535, such as relay.example.org:35510.")
-            .arg(relay);
+    if (!relay_readable(relay.trimmed())) return relay_problem(relay);
     if (players < kFewestPlayers || players > kMostPlayers)
         return QString("The number of players must be from %1 to %2.")
             .arg(kFewestPlayers)
@@ -47,7 +169,7 @@ std::optional<QString> NetworkPlay::problem() const {
     if (player < 1 || player > players)
         return QString("This player's number must be from 1 to %1, the number of players.")
             .arg(players);
-    return std::nullopt;
+    return game_code::problem(code);
 }
 
 NetworkPlay NetworkPlay::load(const QSettings& s) {
@@ -55,6 +177,7 @@ NetworkPlay NetworkPlay::load(const QSettings& s) {
     n.relay = s.value(kRelayKey).toString().trimmed();
     n.players = number_in(s, kPlayersKey, kFewestPlayers, kMostPlayers, kFewestPlayers);
     n.player = number_in(s, kPlayerKey, 1, n.players, 1);
+    n.code = s.value(kCodeKey).toString().trimmed();
     return n;
 }
 
@@ -62,6 +185,7 @@ void NetworkPlay::save(QSettings& s) const {
     s.setValue(kRelayKey, relay.trimmed());
     s.setValue(kPlayersKey, players);
     s.setValue(kPlayerKey, player);
+    s.setValue(kCodeKey, game_code::shown(code.trimmed()));
     s.sync();
 }
 
@@ -71,24 +195,85 @@ std::vector<std::string> NetworkPlay::host_environment() const {
     std::string peers;
     for (int k = 1; k <= players; ++k)
         if (k != player) peers += (peers.empty() ? "" : ",") + std::to_string(k);
-    const std::pair<const char*, std::string> wanted[] = {
+    std::vector<std::pair<const char*, std::string>> wanted = {
         {"HLE_TUNNEL", relay.trimmed().toStdString()},
         {"HLE_TUNNEL_ID", std::to_string(player)},
         {"HLE_TUNNEL_PEERS", peers},
     };
+    const QString game = game_code::normalised(code);
+    if (!game.isEmpty()) wanted.push_back({"HLE_TUNNEL_CODE", game.toStdString()});
     for (const auto& [name, value] : wanted)
         if (!std::getenv(name)) out.push_back(std::string(name) + "=" + value);
     return out;
+}
+
+QString NetworkPlay::summary() const {
+    QString text = QString("player %1 of %2 via %3").arg(player).arg(players).arg(relay.trimmed());
+    if (!game_code::normalised(code).isEmpty()) text += ", game code " + game_code::shown(code);
+    return text;
 }
 
 std::optional<QString> NetworkPlay::status_line() const {
     if (!on()) return std::nullopt;
     if (std::optional<QString> why = problem())
         return "Network play is off: " + *why + " (File, Network Play\u2026)";
-    return QString("Network play is on: player %1 of %2, through the relay %3.")
-        .arg(player)
-        .arg(players)
-        .arg(relay.trimmed());
+    QString text = QString("Network play is on: player %1 of %2, through the relay %3")
+                       .arg(player)
+                       .arg(players)
+                       .arg(relay.trimmed());
+    if (!game_code::normalised(code).isEmpty()) text += ", game code " + game_code::shown(code);
+    return text + ".";
+}
+
+RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
+    const QString relay = typed.trimmed();
+    if (!relay_readable(relay)) return {false, relay_problem(relay)};
+    const qsizetype colon = relay.lastIndexOf(u':');
+    const QString host = relay.left(colon), port = relay.mid(colon + 1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<quint16>(port.toInt()));
+    if (!resolve_ipv4(host.toStdString(), &to.sin_addr))
+        return {false,
+                QString("The relay's name \"%1\" does not resolve to an IPv4 address: is it "
+                        "spelt right?")
+                    .arg(host)};
+    const Descriptor socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0)
+        return {false, QString("The relay at %1 cannot be asked: %2.")
+                           .arg(relay, QString::fromLocal8Bit(std::strerror(errno)))};
+    unsigned char nonce[kNonce];
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(nonce), kNonce / 4);
+    const Probe probe = probe_datagram("probe", nonce), alive = probe_datagram("alive", nonce);
+    const auto start = std::chrono::steady_clock::now(), deadline = start + wait;
+    // A send that fails is a probe lost on the way: the wait says so.
+    (void)::sendto(socket.fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+    for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd p{socket.fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        unsigned char got[kProbeSize + 1];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(socket.fd, got, sizeof got, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n != static_cast<ssize_t>(kProbeSize) || from_length < sizeof from ||
+            from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port ||
+            std::memcmp(got, alive.data(), kProbeSize) != 0)
+            continue;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return {true, QString("The relay at %1 answered in %2 ms.")
+                          .arg(relay)
+                          .arg(static_cast<qlonglong>(took.count()))};
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    return {false, QString("No answer from %1 within %2 seconds: is the relay running there, "
+                           "and is UDP port %3 forwarded to it?")
+                       .arg(relay)
+                       .arg(static_cast<qlonglong>(seconds))
+                       .arg(port)};
 }
 
 QString launcher_settings_path() {

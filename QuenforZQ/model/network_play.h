@@ -1,11 +1,12 @@
-// Network play through a relay: the relay's address, how many play and which
-// player this is. Kept in launcher.conf as "relay", "players" and "player";
-// off while the relay is empty. The game host hears of it through the
-// tunnel's three variables.
+// Network play through a relay: the relay's address, how many play, which
+// player this is and the game's code. Kept in launcher.conf as "relay",
+// "players", "player" and "code"; off while the relay is empty. The game
+// host hears of it through the tunnel's variables.
 #pragma once
 
 #include <QSettings>
 #include <QString>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct NetworkPlay {
     QString relay;  // HOST:PORT; empty: no network play
     int players = kFewestPlayers;
     int player = 1;
+    QString code;  // as typed; empty: the relay's open game
 
     bool on() const { return !relay.trimmed().isEmpty(); }
     // Why these settings cannot be used, or none (also none when off).
@@ -30,14 +32,49 @@ struct NetworkPlay {
     void save(QSettings& settings) const;
 
     // "NAME=value" for each of HLE_TUNNEL, HLE_TUNNEL_ID (this player's
-    // number) and HLE_TUNNEL_PEERS (the other numbers) when used; a variable
-    // that the launcher's own environment sets already is left to it.
+    // number), HLE_TUNNEL_PEERS (the other numbers) and, with a code,
+    // HLE_TUNNEL_CODE when used; a variable that the launcher's own
+    // environment sets already is left to it.
     std::vector<std::string> host_environment() const;
     // The window's line about it: none when off.
     std::optional<QString> status_line() const;
+    // "player K of N via HOST:PORT[, game code XXXX-XXXX-XXXX]": the state
+    // line's value when used.
+    QString summary() const;
 
     bool operator==(const NetworkPlay&) const = default;
 };
+
+// Game codes: three groups of four characters of kCodeAlphabet, which has no
+// characters that look alike (no 0, O, 1, I or L), easy to pass on by chat.
+namespace game_code {
+inline constexpr char kAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+inline constexpr int kLength = 12;
+inline constexpr int kGroup = 4;
+
+// Letters upper-cased, '-' and spaces dropped: the form the host is given.
+QString normalised(const QString& typed);
+// Why typed is no code, or none (also none for an empty one).
+std::optional<QString> problem(const QString& typed);
+// XXXX-XXXX-XXXX for a good code, else typed as it is.
+QString shown(const QString& typed);
+// A new code from the system's random source, shown.
+QString make();
+}  // namespace game_code
+
+// What asking a relay found: whether it answered, and the sentence to show.
+struct RelayAnswer {
+    bool answered = false;
+    QString text;
+};
+
+inline constexpr std::chrono::milliseconds kRelayCheckWait{3000};
+
+// Sends the relay at HOST:PORT its probe (four zero bytes, "probe", 8 random
+// bytes) over IPv4 and waits up to wait for its answer (four zero bytes,
+// "alive", the same 8 bytes) from that address; anything else that arrives
+// is ignored. Blocks: the name is looked up first.
+RelayAnswer check_relay(const QString& relay, std::chrono::milliseconds wait = kRelayCheckWait);
 
 // The launcher's settings file, launcher.conf in the user's configuration
 // folder.

@@ -1,12 +1,16 @@
 #include "QuenforZQ/window/network_play_dialog.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QPointer>
 #include <QSpinBox>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "QuenforZQ/model/app_model.h"
@@ -16,8 +20,16 @@ namespace {
 
 const char kExplained[] =
     "To play over the Internet, one player (or a server) runs quenfor-zq-relay. Every player "
-    "names the same relay and the same number of players, and each takes a different number. "
-    "On one local network no relay is needed: leave it empty.";
+    "names the same relay, the same number of players and the same game code, and each takes "
+    "a different number. On one local network no relay is needed: leave it empty.";
+
+// A row of a field and its button.
+QHBoxLayout* with_button(QWidget* field, QPushButton* button) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(field, 1);
+    row->addWidget(button);
+    return row;
+}
 
 }  // namespace
 
@@ -40,9 +52,21 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
     player_ = new QSpinBox(this);
     player_->setRange(1, now.players);
     player_->setValue(now.player);
-    form->addRow("Relay (host:port):", relay_);
+    check_ = new QPushButton("Check", this);
+    check_->setAutoDefault(false);
+    code_ = new QLineEdit(game_code::shown(now.code), this);
+    code_->setPlaceholderText("empty: the relay's open game");
+    new_code_ = new QPushButton("New Code", this);
+    new_code_->setAutoDefault(false);
+    form->addRow("Relay (host:port):", with_button(relay_, check_));
+    answer_ = new QLabel(this);
+    answer_->setWordWrap(true);
+    make_secondary(answer_);
+    answer_->hide();
+    form->addRow(QString(), answer_);
     form->addRow("Number of players:", players_);
     form->addRow("This player:", player_);
+    form->addRow("Game code:", with_button(code_, new_code_));
     column->addLayout(form);
 
     problem_ = new QLabel(this);
@@ -60,6 +84,9 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
         check();
     });
     connect(player_, &QSpinBox::valueChanged, this, &NetworkPlayDialog::check);
+    connect(code_, &QLineEdit::textChanged, this, &NetworkPlayDialog::check);
+    connect(new_code_, &QPushButton::clicked, this, [this] { code_->setText(game_code::make()); });
+    connect(check_, &QPushButton::clicked, this, &NetworkPlayDialog::ask_relay);
     check();
     resize(480, sizeHint().height());
 }
@@ -69,14 +96,46 @@ NetworkPlay NetworkPlayDialog::typed() const {
     n.relay = relay_->text().trimmed();
     n.players = players_->value();
     n.player = player_->value();
+    n.code = code_->text().trimmed();
     return n;
 }
 
 void NetworkPlayDialog::check() {
-    const std::optional<QString> why = typed().problem();
+    const NetworkPlay n = typed();
+    // A code is checked also while the relay is empty: it is kept.
+    std::optional<QString> why = n.problem();
+    if (!why) why = game_code::problem(n.code);
     problem_->setText(why.value_or(QString()));
     problem_->setVisible(why.has_value());
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(!why);
+    NetworkPlay relay_only;
+    relay_only.relay = n.relay;
+    check_->setEnabled(asking_.isEmpty() && relay_only.used());
+}
+
+void NetworkPlayDialog::ask_relay() {
+    asking_ = typed().relay;
+    answer_->setText(QString("Asking the relay at %1\u2026").arg(asking_));
+    answer_->show();
+    check();
+    // The look-up and the wait block: a pool thread does them, and the answer
+    // comes back to a dialog that may have closed meanwhile.
+    QPointer<NetworkPlayDialog> self(this);
+    const QString relay = asking_;
+    QThreadPool::globalInstance()->start([self, relay] {
+        const RelayAnswer answer = check_relay(relay);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, answer] {
+                if (self) self->answered(answer);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void NetworkPlayDialog::answered(const RelayAnswer& answer) {
+    asking_.clear();
+    answer_->setText(answer.text);
+    check();
 }
 
 void NetworkPlayDialog::accept() {

@@ -1,6 +1,8 @@
-// The "Network Play…" dialog (File menu): the relay, the number of players
-// and which player this is. OK keeps them in the settings file and hands
-// them to the model; it is refused while what is typed cannot be used.
+// The "Network Play…" dialog (File menu): the relay, the number of players,
+// which player this is and the game code. OK keeps them in the settings file
+// and hands them to the model; it is refused while what is typed cannot be
+// used. Check asks the relay typed whether it answers, off the window's
+// thread.
 #pragma once
 
 #include <QDialog>
@@ -11,6 +13,7 @@ class AppModel;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSettings;
 class QSpinBox;
 
@@ -24,6 +27,10 @@ public:
     QLineEdit* relayField() const { return relay_; }
     QSpinBox* playersField() const { return players_; }
     QSpinBox* playerField() const { return player_; }
+    QLineEdit* codeField() const { return code_; }
+    QPushButton* newCodeButton() const { return new_code_; }
+    QPushButton* checkButton() const { return check_; }
+    QLabel* checkText() const { return answer_; }
     QLabel* problemText() const { return problem_; }
     QDialogButtonBox* buttons() const { return buttons_; }
     NetworkPlay typed() const;
@@ -33,12 +40,19 @@ public slots:
 
 private:
     void check();
+    void ask_relay();
+    void answered(const RelayAnswer& answer);
 
     AppModel& model_;
     QSettings* user_;
     QLineEdit* relay_;
     QSpinBox* players_;
     QSpinBox* player_;
+    QLineEdit* code_;
+    QPushButton* new_code_;
+    QPushButton* check_;
+    QLabel* answer_;
+    QString asking_;  // the relay being asked, while Check waits
     QLabel* problem_;
     QDialogButtonBox* buttons_;
 };
