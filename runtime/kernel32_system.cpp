@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ GuestAddress environment_block() {
     if (!block) return 0;
     static const char initial[] = "PATH=C:\\WINDOWS\\SYSTEM32;C:\\WINDOWS\0WINDIR=C:\\WINDOWS\0";
     std::memcpy(block, initial, sizeof initial);
+    // The relay tunnel's other players, for a guest that waits for them (the
+    // bundled demo); nothing else of the host's environment reaches the guest.
+    const char* peers = std::getenv("HLE_TUNNEL_PEERS");
+    constexpr size_t kPeersMost = 256;
+    if (peers && std::strlen(peers) < kPeersMost) {
+        const std::string entry = std::string("HLE_TUNNEL_PEERS=") + peers;
+        std::memcpy(static_cast<char*>(block) + sizeof initial - 1, entry.c_str(),
+                    entry.size() + 1);
+    }
     environment_address = to_guest(block);
     return environment_address;
 }
