@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     // Before the arguments, which tests wait for.
     {
         std::ofstream out(dir + "/host.env");
-        for (const char* name : {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS"})
+        for (const char* name :
+             {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
             if (const char* value = std::getenv(name)) out << name << "=" << value << "\n";
     }
     {

@@ -1,31 +1,170 @@
-// Network play from the launcher: the settings and their checks, the
-// tunnel's variables the host is started with, the "Network Play…" dialog
-// and the window's line, the command line's options, and two real
-// launchers whose games play through the real relay.
+// Network play from the launcher: the settings and their checks, game codes,
+// the tunnel's variables the host is started with, the "Network Play…"
+// dialog and the window's line, asking a relay, the command line's options,
+// and two real launchers whose games play through the real relay.
 #include "QuenforZQ/model/network_play.h"
 
+#include <poll.h>
+
 #include <QDialogButtonBox>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QThreadPool>
+#include <atomic>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "QuenforZQ/window/network_play_dialog.h"
 #include "tests/QuenforZQ/window_fixture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/relay_run.h"
 
 namespace launcher_test {
 namespace {
 
-NetworkPlay settings_of(const QString& relay, int players, int player) {
+NetworkPlay settings_of(const QString& relay, int players, int player,
+                        const QString& code = {}) {
     NetworkPlay n;
     n.relay = relay;
     n.players = players;
     n.player = player;
+    n.code = code;
     return n;
+}
+
+void unset_tunnel_variables() {
+    for (const char* name : {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
+        ::unsetenv(name);
+}
+
+// A port on 127.0.0.1 where nothing listens: bound, then let go.
+u16 closed_port() {
+    u16 port = 0;
+    const int fd = loopback_socket(SOCK_DGRAM, &port);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    return port;
+}
+
+// A stand-in relay on 127.0.0.1 that answers each probe after three that
+// must be ignored: the right answer from another port, a wrong nonce and a
+// short one. It keeps each probe it got.
+class ProbeAnswerer {
+public:
+    ProbeAnswerer() {
+        fd_ = loopback_socket(SOCK_DGRAM, &port_);
+        other_ = loopback_socket(SOCK_DGRAM);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProbeAnswerer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::close(other_);
+    }
+    QString address() const { return QString("127.0.0.1:%1").arg(port_); }
+    std::vector<std::string> probes() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return probes_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char got[64];
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t size =
+                ::recvfrom(fd_, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (size < 0) continue;
+            const std::string probe(got, static_cast<size_t>(size));
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                probes_.push_back(probe);
+            }
+            std::string answer = probe;
+            if (answer.size() == 17) answer.replace(4, 5, "alive");
+            std::string wrong_nonce = answer;
+            wrong_nonce.back() = static_cast<char>(wrong_nonce.back() ^ 1);
+            const auto send = [&](int fd, const std::string& d) {
+                ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+            };
+            send(other_, answer);
+            send(fd_, wrong_nonce);
+            send(fd_, answer.substr(0, 16));
+            send(fd_, answer);
+        }
+    }
+
+    int fd_ = -1, other_ = -1;
+    u16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> probes_;
+    std::thread thread_;
+};
+
+TEST(GameCode, WhatIsACodeAndHowItIsShown) {
+    struct Case {
+        const char* typed;
+        const char* normalised;  // nullptr: no code
+        const char* shown;
+    } cases[] = {
+        {"", "", ""},
+        {"ABCD-EFGH-JKMN", "ABCDEFGHJKMN", "ABCD-EFGH-JKMN"},
+        {" k7qm 4xpd-9trw ", "K7QM4XPD9TRW", "K7QM-4XPD-9TRW"},
+        {"23456789WXYZ", "23456789WXYZ", "2345-6789-WXYZ"},
+        {"--", "", ""},
+        {"ABCD-EFGH-JKM0", nullptr, nullptr},  // look-alikes: 0 O 1 I L
+        {"ABCD-EFGH-JKMO", nullptr, nullptr},
+        {"ABCD-EFGH-JKM1", nullptr, nullptr},
+        {"ABCD-EFGH-JKMi", nullptr, nullptr},
+        {"ABCD-EFGH-JKMl", nullptr, nullptr},
+        {"ABCD_EFGH_JKMN", nullptr, nullptr},
+        {"ABCD-EFGH-JKM\u00c4", nullptr, nullptr},
+        {"ABCD-EFGH-JKM", nullptr, nullptr},
+        {"ABCD-EFGH-JKMNP", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const QString typed = QString::fromUtf8(c.typed);
+        SCOPED_TRACE(c.typed);
+        const std::optional<QString> why = game_code::problem(typed);
+        EXPECT_EQ(!why, c.normalised != nullptr) << why.value_or("").toStdString();
+        if (!c.normalised) continue;
+        EXPECT_EQ(game_code::normalised(typed), QString(c.normalised));
+        EXPECT_EQ(game_code::shown(typed), QString(c.shown));
+    }
+    EXPECT_EQ(game_code::problem("ABCD-EFGH-JKM0"),
+              "The game code \"ABCD-EFGH-JKM0\" holds \"0\": codes are made of letters and "
+              "digits without 0, O, 1, I and L.");
+    EXPECT_EQ(game_code::problem(" abcd-efgh "),
+              "The game code \"abcd-efgh\" has 8 letters and digits: a code has 12, in three "
+              "groups of four such as K7QM-4XPD-9TRW.");
+}
+
+TEST(GameCode, NewCodesAreThreeGroupsOfFourAndDiffer) {
+    const QRegularExpression form("^[ABCDEFGHJKMNPQRSTUVWXYZ2-9]{4}(-[ABCDEFGHJKMNPQRSTUVWXYZ2-9]{4}){2}$");
+    std::set<QString> made;
+    std::set<QChar> used;
+    for (int i = 0; i < 200; ++i) {
+        const QString code = game_code::make();
+        EXPECT_TRUE(form.match(code).hasMatch()) << code.toStdString();
+        EXPECT_FALSE(game_code::problem(code));
+        made.insert(code);
+        for (QChar c : game_code::normalised(code)) used.insert(c);
+    }
+    EXPECT_EQ(made.size(), 200u);
+    // 2400 characters drawn: every one of the 31 shows up.
+    EXPECT_EQ(used.size(), sizeof game_code::kAlphabet - 1);
 }
 
 TEST(NetworkPlaySettings, WhatCanBeUsed) {
@@ -56,7 +195,13 @@ TEST(NetworkPlaySettings, WhatCanBeUsed) {
         EXPECT_TRUE(n.on());
         EXPECT_EQ(n.used(), c.usable) << n.problem().value_or("").toStdString();
     }
-    const NetworkPlay off = settings_of("  ", 40, 99);
+    // A code that is none makes the settings unusable; off, nothing matters.
+    const NetworkPlay bad_code = settings_of("relay.example.org:35510", 2, 1, "ABCD-EFGH");
+    EXPECT_FALSE(bad_code.used());
+    EXPECT_EQ(bad_code.problem(), game_code::problem("ABCD-EFGH"));
+    EXPECT_TRUE(bad_code.host_environment().empty());
+    EXPECT_TRUE(settings_of("relay.example.org:35510", 2, 1, "abcd efgh jkmn").used());
+    const NetworkPlay off = settings_of("  ", 40, 99, "0");
     EXPECT_FALSE(off.on());
     EXPECT_FALSE(off.problem()) << "off needs no numbers";
     EXPECT_FALSE(off.status_line());
@@ -75,6 +220,14 @@ TEST(NetworkPlaySettings, KeptInTheSettingsFile) {
     EXPECT_EQ(s.value("relay").toString(), "relay.example.org:35510");
     EXPECT_EQ(s.value("players").toInt(), 5);
     EXPECT_EQ(s.value("player").toInt(), 3);
+    EXPECT_EQ(s.value("code").toString(), "");
+    // A code is kept as it is shown; one that is none, as it was typed.
+    settings_of("relay.example.org:35510", 5, 3, "k7qm4xpd9trw").save(s);
+    EXPECT_EQ(s.value("code").toString(), "K7QM-4XPD-9TRW");
+    EXPECT_EQ(NetworkPlay::load(s), settings_of("relay.example.org:35510", 5, 3, "K7QM-4XPD-9TRW"));
+    settings_of("relay.example.org:35510", 5, 3, "k7qm").save(s);
+    EXPECT_EQ(NetworkPlay::load(s).code, "k7qm");
+    s.remove("code");
     // Numbers out of their range, or none, are the defaults.
     s.setValue("players", "many");
     s.setValue("player", 9);
@@ -85,9 +238,7 @@ TEST(NetworkPlaySettings, KeptInTheSettingsFile) {
 
 TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     const NetworkPlay n = settings_of("relay.example.org:35510", 4, 2);
-    ::unsetenv("HLE_TUNNEL");
-    ::unsetenv("HLE_TUNNEL_ID");
-    ::unsetenv("HLE_TUNNEL_PEERS");
+    unset_tunnel_variables();
     EXPECT_EQ(n.host_environment(),
               (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510", "HLE_TUNNEL_ID=2",
                                         "HLE_TUNNEL_PEERS=1,3,4"}));
@@ -97,6 +248,49 @@ TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
                                                               "HLE_TUNNEL_PEERS=1,3,4"}));
     ::unsetenv("HLE_TUNNEL_ID");
     EXPECT_TRUE(settings_of("no port", 4, 2).host_environment().empty());
+
+    // The code goes to the host without its dashes and spaces, in capitals.
+    const NetworkPlay coded = settings_of("relay.example.org:35510", 2, 1, "k7qm-4xpd 9trw");
+    EXPECT_EQ(coded.host_environment(),
+              (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510", "HLE_TUNNEL_ID=1",
+                                        "HLE_TUNNEL_PEERS=2", "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
+    ::setenv("HLE_TUNNEL_CODE", "ABCD-EFGH-JKMN", 1);
+    EXPECT_EQ(coded.host_environment().size(), 3u) << "the launcher's own code wins";
+    unset_tunnel_variables();
+    EXPECT_EQ(coded.status_line(),
+              "Network play is on: player 1 of 2, through the relay relay.example.org:35510, "
+              "game code K7QM-4XPD-9TRW.");
+    EXPECT_EQ(coded.summary(), "player 1 of 2 via relay.example.org:35510, game code K7QM-4XPD-9TRW");
+    EXPECT_EQ(n.summary(), "player 2 of 4 via relay.example.org:35510");
+}
+
+TEST(RelayCheck, TheProbeAndItsAnswerAndNothingElse) {
+    ProbeAnswerer relay;
+    // Generous: a loaded machine may be slow to answer; a fault ends sooner.
+    const std::chrono::milliseconds wait(ms_left());
+    for (int round = 0; round < 2; ++round) {
+        const RelayAnswer answer = check_relay(" " + relay.address() + " ", wait);
+        EXPECT_TRUE(answer.answered) << answer.text.toStdString();
+        EXPECT_TRUE(QRegularExpression("^The relay at 127\\.0\\.0\\.1:\\d+ answered in \\d+ ms\\.$")
+                        .match(answer.text)
+                        .hasMatch())
+            << answer.text.toStdString();
+    }
+    const std::vector<std::string> probes = relay.probes();
+    ASSERT_EQ(probes.size(), 2u) << "one probe a check";
+    for (const std::string& p : probes) {
+        ASSERT_EQ(p.size(), 17u);
+        EXPECT_EQ(p.substr(0, 9), std::string("\0\0\0\0probe", 9));
+    }
+    EXPECT_NE(probes[0].substr(9), probes[1].substr(9)) << "a new nonce each time";
+
+    const QString nowhere = QString("127.0.0.1:%1").arg(closed_port());
+    EXPECT_EQ(check_relay(nowhere, std::chrono::milliseconds(200)).answered, false);
+    const RelayAnswer unknown = check_relay("relay.invalid:35510");
+    EXPECT_FALSE(unknown.answered);
+    EXPECT_EQ(unknown.text,
+              "The relay's name \"relay.invalid\" does not resolve to an IPv4 address: is it "
+              "spelt right?");
 }
 
 class NetworkPlayWindow : public WindowTest {
@@ -116,9 +310,7 @@ protected:
 };
 
 TEST_F(NetworkPlayWindow, TheDialogKeepsItsSettingsAndTheHostAndTheWindowHaveThem) {
-    ::unsetenv("HLE_TUNNEL");
-    ::unsetenv("HLE_TUNNEL_ID");
-    ::unsetenv("HLE_TUNNEL_PEERS");
+    unset_tunnel_variables();
     const QString file = QString::fromStdString((temp.path() / "launcher.conf").string());
     QSettings user(file, QSettings::IniFormat);
     settings.user = &user;
@@ -144,27 +336,64 @@ TEST_F(NetworkPlayWindow, TheDialogKeepsItsSettingsAndTheHostAndTheWindowHaveThe
     EXPECT_EQ(dialog->playerField()->value(), 3);
     dialog->playerField()->setValue(2);
     EXPECT_TRUE(ok->isEnabled());
+    // A code that is none is refused with the reason, also without a relay.
+    QTest::keyClicks(dialog->codeField(), "k7qm-4xpd-9tr0");
+    EXPECT_FALSE(ok->isEnabled());
+    EXPECT_EQ(dialog->problemText()->text(), *game_code::problem("k7qm-4xpd-9tr0"));
+    screenshot(dialog, "network_play_dialog_bad_code");
+    dialog->relayField()->clear();
+    EXPECT_FALSE(ok->isEnabled());
+    dialog->relayField()->setText("relay.example.org:35510");
+    // New Code makes one of three groups of four, each time another.
+    QTest::mouseClick(dialog->newCodeButton(), Qt::LeftButton);
+    const QString made = dialog->codeField()->text();
+    EXPECT_TRUE(QRegularExpression("^[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}$").match(made).hasMatch())
+        << made.toStdString();
+    EXPECT_FALSE(game_code::problem(made));
+    EXPECT_TRUE(ok->isEnabled());
+    QTest::mouseClick(dialog->newCodeButton(), Qt::LeftButton);
+    EXPECT_NE(dialog->codeField()->text(), made);
+    // As a friend passes it on by chat: in small letters, with spaces.
+    dialog->codeField()->setText(" k7qm 4xpd 9trw");
+    EXPECT_TRUE(ok->isEnabled());
     screenshot(dialog, "network_play_dialog");
     QTest::mouseClick(ok, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !window->findChild<NetworkPlayDialog*>(); }));
 
-    EXPECT_EQ(model->networkPlay(), settings_of("relay.example.org:35510", 3, 2));
+    const NetworkPlay chosen = settings_of("relay.example.org:35510", 3, 2, "k7qm 4xpd 9trw");
+    EXPECT_EQ(model->networkPlay(), chosen);
     QSettings saved(file, QSettings::IniFormat);
-    EXPECT_EQ(NetworkPlay::load(saved), settings_of("relay.example.org:35510", 3, 2));
+    EXPECT_EQ(saved.value("code").toString(), "K7QM-4XPD-9TRW");
     EXPECT_TRUE(
         status_says("Network play is on: player 2 of 3, through the relay "
-                    "relay.example.org:35510."));
+                    "relay.example.org:35510, game code K7QM-4XPD-9TRW."));
     screenshot(window.get(), "network_play_on");
+    // Opened again, the dialog shows the code as kept.
+    window->networkPlayAction()->trigger();
+    dialog = window->findChild<NetworkPlayDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->codeField()->text(), "K7QM-4XPD-9TRW");
+    dialog->reject();
+    ASSERT_TRUE(wait_until([&] { return !window->findChild<NetworkPlayDialog*>(); }));
 
     play_to_the_end();
     EXPECT_EQ(host_env(), (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510",
-                                                    "HLE_TUNNEL_ID=2", "HLE_TUNNEL_PEERS=1,3"}));
+                                                    "HLE_TUNNEL_ID=2", "HLE_TUNNEL_PEERS=1,3",
+                                                    "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
     // What the launcher's own environment sets, it keeps.
     ::setenv("HLE_TUNNEL_PEERS", "1", 1);
     play_to_the_end();
     ::unsetenv("HLE_TUNNEL_PEERS");
     EXPECT_EQ(host_env(), (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510",
-                                                    "HLE_TUNNEL_ID=2", "HLE_TUNNEL_PEERS=1"}));
+                                                    "HLE_TUNNEL_ID=2", "HLE_TUNNEL_PEERS=1",
+                                                    "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
+    // Without a code: the relay's open game, and the host hears of no code.
+    model->setNetworkPlay(settings_of("relay.example.org:35510", 3, 2));
+    EXPECT_TRUE(
+        status_says("Network play is on: player 2 of 3, through the relay "
+                    "relay.example.org:35510."));
+    play_to_the_end();
+    EXPECT_EQ(host_env().size(), 3u);
 
     // A relay that a hand-edited file spoils is no network play, and the
     // window says why.
@@ -175,6 +404,50 @@ TEST_F(NetworkPlayWindow, TheDialogKeepsItsSettingsAndTheHostAndTheWindowHaveThe
         "(File, Network Play\u2026)"));
     play_to_the_end();
     EXPECT_TRUE(host_env().empty());
+}
+
+// Check asks the relay typed, off the window's thread, and says what came of
+// it; it is there only for a relay that can be asked.
+TEST_F(NetworkPlayWindow, CheckAsksTheRelay) {
+    unset_tunnel_variables();
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    window->networkPlayAction()->trigger();
+    auto* dialog = window->findChild<NetworkPlayDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
+    QPushButton* check = dialog->checkButton();
+    EXPECT_FALSE(check->isEnabled()) << "no relay";
+    dialog->relayField()->setText("relay.example.org");
+    EXPECT_FALSE(check->isEnabled());
+
+    ProbeAnswerer relay;
+    const QString where = relay.address();
+    const QString nowhere = QString("127.0.0.1:%1").arg(closed_port());
+    const auto ask = [&](const QString& at, const QString& wanted) {
+        dialog->relayField()->setText(at);
+        ASSERT_TRUE(check->isEnabled());
+        QTest::mouseClick(check, Qt::LeftButton);
+        EXPECT_FALSE(check->isEnabled()) << "one question at a time";
+        EXPECT_EQ(dialog->checkText()->text(), "Asking the relay at " + at + "\u2026");
+        EXPECT_TRUE(wait_until([&] { return check->isEnabled(); }));
+        EXPECT_TRUE(QRegularExpression(wanted).match(dialog->checkText()->text()).hasMatch())
+            << dialog->checkText()->text().toStdString();
+    };
+    ask(where, "^The relay at " + QRegularExpression::escape(where) + " answered in \\d+ ms\\.$");
+    screenshot(dialog, "network_play_dialog_check_answered");
+    ask(nowhere, "^" +
+                     QRegularExpression::escape(
+                         "No answer from " + nowhere +
+                         " within 3 seconds: is the relay running there, and is UDP port " +
+                         nowhere.mid(10) + " forwarded to it?") +
+                     "$");
+    screenshot(dialog, "network_play_dialog_check_no_answer");
+    // A dialog closed while it asks is no harm.
+    QTest::mouseClick(check, Qt::LeftButton);
+    dialog->reject();
+    EXPECT_TRUE(wait_until([&] { return !window->findChild<NetworkPlayDialog*>(); }));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
 }
 
 // The real launchers, each with its own folders, a copy of the launcher whose
@@ -191,6 +464,12 @@ protected:
         fs::create_symlink(FAKE_TOOL_PROGRAM, libexec / "zqtool");
         fs::create_symlink(HOST_PROGRAM, libexec / "quenfor-zq-game");
         program = QString::fromStdString((root / "bin" / "quenfor-zq").string());
+        host_link = libexec / "quenfor-zq-game";
+    }
+    // The stand-in host, which writes down the tunnel's variables it got.
+    void use_fake_host() {
+        fs::remove(host_link);
+        fs::create_symlink(FAKE_HOST_PROGRAM, host_link);
     }
     fs::path player_folder(int k) { return temp.path() / ("player" + std::to_string(k)); }
     fs::path log_of(int k) { return player_folder(k) / "state" / "Quenfor ZQ" / "game.log"; }
@@ -220,7 +499,7 @@ protected:
         e.insert("HOME", at("home"));
         fs::create_directories(p / "home");
         for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "HLE_TUNNEL",
-                              "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS"})
+                              "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
             e.remove(v);
         return e;
     }
@@ -237,7 +516,24 @@ protected:
         }
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
+    // The launcher run to its end: its exit status, standard output and error.
+    struct Ran {
+        int status;
+        std::string out, err;
+    };
+    Ran run(const QProcessEnvironment& e, const QStringList& args) {
+        QProcess p;
+        start(p, e, args);
+        const int status = finish(p);
+        return {status, p.readAllStandardOutput().toStdString(),
+                p.readAllStandardError().toStdString()};
+    }
+    void keep_for_player(int k, const NetworkPlay& n) {
+        QSettings s(QString::fromStdString(settings_of_player(k).string()), QSettings::IniFormat);
+        n.save(s);
+    }
     QString program;
+    fs::path host_link;
 };
 
 TEST_F(NetworkPlayLaunchers, TwoLaunchersPlayThroughTheRelay) {
@@ -289,6 +585,15 @@ TEST_F(NetworkPlayLaunchers, TheCommandLinesOptionsAreChecked) {
         {{"--relay", "a:1", "--players", "x"},
          "quenfor-zq: --players takes a number, not \"x\".\n"},
         {{"--relay"}, "quenfor-zq: --relay needs a value.\n"},
+        {{"--relay", "a:1", "--code", "K7QM-4XPD"},
+         "quenfor-zq: The game code \"K7QM-4XPD\" has 8 letters and digits: a code has 12, in "
+         "three groups of four such as K7QM-4XPD-9TRW.\n"},
+        {{"--code", "K7QM-4XPD-9TRW"}, "quenfor-zq: --code needs a relay: --relay HOST:PORT.\n"},
+        {{"--code"}, "quenfor-zq: --code needs a value.\n"},
+        {{"--check-relay"},
+         "quenfor-zq: --check-relay needs a relay: --check-relay HOST:PORT, or one kept in "
+         "File, Network Play\u2026 or given with --relay.\n"},
+        {{"--check-relay", "relay.example.org"}, "quenfor-zq: The relay \"relay.example.org\" is not "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -315,7 +620,79 @@ TEST_F(NetworkPlayLaunchers, TheCommandLinesOptionsAreChecked) {
     QProcess help;
     start(help, e, {"--help"});
     EXPECT_EQ(finish(help), 0);
-    EXPECT_NE(help.readAllStandardOutput().indexOf("--relay HOST:PORT"), -1);
+    const QByteArray usage = help.readAllStandardOutput();
+    for (const char* option : {"--relay HOST:PORT", "--code CODE", "--check-relay [HOST:PORT]"})
+        EXPECT_NE(usage.indexOf(option), -1) << option;
+}
+
+// --code for one run: over the kept code, or none with an empty one; the
+// kept settings stay as they were, and the state line shows the code.
+TEST_F(NetworkPlayLaunchers, TheGameCodeForOneRun) {
+    use_fake_host();
+    const QProcessEnvironment e = player(1, 2);
+    keep_for_player(1, settings_of("127.0.0.1:35510", 2, 1, "ABCD-EFGH-JKMN"));
+    const fs::path env = player_folder(1) / "fake" / "host.env";
+    struct Case {
+        QStringList args;
+        const char* code;   // HLE_TUNNEL_CODE's value, or none
+        const char* shown;  // the state line's end
+    } cases[] = {
+        {{}, "ABCDEFGHJKMN", ", game code ABCD-EFGH-JKMN\n"},
+        {{"--code", "k7qm 4xpd-9trw"}, "K7QM4XPD9TRW", ", game code K7QM-4XPD-9TRW\n"},
+        {{"--code", ""}, nullptr, "via 127.0.0.1:35510\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        fs::remove(env);
+        const Ran r = run(e, c.args + QStringList{"--play"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("network\tplayer 1 of 2 via 127.0.0.1:35510") +
+                             (c.code ? c.shown : "\n")),
+                  std::string::npos)
+            << r.out;
+        const std::vector<std::string> given = lines_of(slurp(env));
+        const std::string wanted = c.code ? std::string("HLE_TUNNEL_CODE=") + c.code : "";
+        EXPECT_EQ(given.size(), c.code ? 4u : 3u) << slurp(env);
+        if (c.code && given.size() == 4) EXPECT_EQ(given[3], wanted);
+        // Never in the log in full: the launcher writes none of it there.
+        EXPECT_EQ(slurp(log_of(1)).find("JKMN"), std::string::npos);
+        EXPECT_EQ(slurp(log_of(1)).find("9TRW"), std::string::npos);
+    }
+    QSettings kept(QString::fromStdString(settings_of_player(1).string()), QSettings::IniFormat);
+    EXPECT_EQ(kept.value("code").toString(), "ABCD-EFGH-JKMN");
+}
+
+// --check-relay asks the relay network play names, or the one given: the
+// real relay answers; a port where nothing listens and a name that does not
+// resolve fail with the reason.
+TEST_F(NetworkPlayLaunchers, CheckRelay) {
+    const QProcessEnvironment e = player(1, 2);
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const QString where = QString::fromStdString(relay.address());
+    keep_for_player(1, settings_of(where, 2, 1));
+    const Ran up = run(e, {"--check-relay"});
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(QRegularExpression("^info\tThe relay at " + QRegularExpression::escape(where) +
+                                   " answered in \\d+ ms\\.$",
+                                   QRegularExpression::MultilineOption)
+                    .match(QString::fromStdString(up.out))
+                    .hasMatch())
+        << up.out << up.err;
+    const u16 port = closed_port();
+    const std::string nowhere = "127.0.0.1:" + std::to_string(port);
+    const Ran down = run(e, {"--check-relay", QString::fromStdString(nowhere)});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.err, "quenfor-zq: No answer from " + nowhere +
+                            " within 3 seconds: is the relay running there, and is UDP port " +
+                            std::to_string(port) + " forwarded to it?\n");
+    const Ran unknown = run(e, {"--check-relay", "relay.invalid:35510"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err,
+              "quenfor-zq: The relay's name \"relay.invalid\" does not resolve to an IPv4 "
+              "address: is it spelt right?\n");
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_TRUE(lines_with(relay.log(), " joined from ").empty()) << "a probe takes no number";
 }
 
 }  // namespace
