@@ -111,6 +111,15 @@ void NetworkPlayDialog::check() {
     NetworkPlay relay_only;
     relay_only.relay = n.relay;
     check_->setEnabled(asking_.isEmpty() && relay_only.used());
+    fit();
+}
+
+// A wrapped text that grows takes the room it needs: the dialog grows.
+void NetworkPlayDialog::fit() {
+    layout()->activate();
+    const int wanted = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : sizeHint().height();
+    if (wanted > height()) resize(width(), wanted);
 }
 
 void NetworkPlayDialog::ask_relay() {

@@ -41,6 +41,7 @@ public slots:
 private:
     void check();
     void ask_relay();
+    void fit();
     void answered(const RelayAnswer& answer);
 
     AppModel& model_;
