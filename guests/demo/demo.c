@@ -344,6 +344,8 @@ int guest_main(void) {
         text_line("arrows move the ship, a click sets the marker, Esc ends", 480, 22);
 
     int px = kWidth / 2 - kShip / 2, py = 380, mx = -100, my = -100, quit = 0, frame = 0;
+    // Each player's ship starts in a place of its own.
+    if (networked) px = 40 + (int)((net.own - 1) % 12) * 48;
     // The pointer shows once the mouse has moved over the picture.
     int cx = -100, cy = -100;
     int clicks = 0, keys = 0;
