@@ -217,7 +217,7 @@ size_t Session::seal(u16 receiver, const u8* payload, size_t n, u8* out) {
 }
 
 Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** payload,
-                              size_t* n) {
+                              size_t* n, bool take) {
     switch (coded_kind(d, size)) {
     case kCookieKind:
         return asked_ && size == kCookieSize ? Opened::kCookie : Opened::kNothing;
@@ -235,11 +235,12 @@ Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** 
     if (!joined_ || size < kDataOverhead || size > kLargest || get32(d + 4) != session_ ||
         !received_.fresh(get64(d + 8)) || !data_tag_ok(key_.data(), d, size))
         return Opened::kNothing;
-    received_.take(get64(d + 8));
     *sender = get16(d + 16);
     *payload = d + kDataHead;
     *n = size - kDataOverhead;
-    return *sender == 0 && *n == 0 ? Opened::kKeepalive : Opened::kData;
+    const bool keepalive = *sender == 0 && *n == 0;
+    if (take || keepalive) received_.take(get64(d + 8));
+    return keepalive ? Opened::kKeepalive : Opened::kData;
 }
 
 }  // namespace tunnel_wire

@@ -183,7 +183,9 @@ public:
     enum class Opened { kNothing, kData, kKeepalive, kCookie, kWelcome, kUnknown };
     // What a datagram from the relay's address is; for kData the sender and
     // the payload within d. A datagram that fails its proof is kNothing.
-    Opened open(const u8* d, size_t size, u16* sender, const u8** payload, size_t* n);
+    // Without take, a data datagram's counter stays free (a look ahead).
+    Opened open(const u8* d, size_t size, u16* sender, const u8** payload, size_t* n,
+                bool take = true);
 
 private:
     GameKeys keys_;

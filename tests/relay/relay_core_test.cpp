@@ -202,8 +202,8 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     for (u16 id = 2; id <= 1001; ++id) f.from(static_cast<u16>(10000 + id), datagram(id, 1), 0);
     EXPECT_EQ(f.relay.ids(), 100u);
     EXPECT_EQ(f.said().size(), 20u);
-    EXPECT_EQ(f.relay.counts().unfollowed, 0u);
     EXPECT_EQ(f.relay.counts().refused, 900u);
+    EXPECT_EQ(f.relay.sources(), 200u);
     // A minute on, lines come again; the left-out ones are counted.
     f.from(10150, datagram(150, 1), 61000);
     EXPECT_EQ(f.said(),
@@ -211,15 +211,15 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     f.relay.count_line();
     const std::vector<std::string> count = f.said();
     ASSERT_EQ(count.size(), 1u);
-    EXPECT_NE(count[0].find(" 0 from too many addresses), 980 log lines left out"),
+    EXPECT_NE(count[0].find(" without proof), 980 log lines left out"),
               std::string::npos)
         << count[0];
 }
 
 // One host sending from many ports fills the table of followed addresses;
-// a new player still gets in, in the place of one that speaks for no id.
-// Only when every followed address has an id is a new one left out.
-TEST(RelayCore, AddressesWithoutAnIdMakeRoomForANewPlayer) {
+// the least recently seen is forgotten for a new one, so a new player
+// always gets in, and the players keep their ids.
+TEST(RelayCore, TheLeastRecentlySeenAddressMakesRoomForANewOne) {
     RelayLimits limits;
     limits.max_sources = 4;
     Fixture f(limits);
@@ -232,15 +232,11 @@ TEST(RelayCore, AddressesWithoutAnIdMakeRoomForANewPlayer) {
     ASSERT_EQ(out.size(), 2u);  // the held one to 2, then 2's to 1
     EXPECT_EQ(out[1].to.port, 2001);
     EXPECT_EQ(out[1].bytes, datagram(2, 1, "in"));
-    EXPECT_EQ(f.relay.counts().unfollowed, 0u);
 
-    f.from(2003, datagram(3, 1), 3);
-    f.from(2004, datagram(4, 1), 3);
-    EXPECT_EQ(f.relay.ids(), 4u);
+    for (u16 id = 3; id <= 6; ++id) f.from(static_cast<u16>(2000 + id), datagram(id, 1), 3);
+    EXPECT_EQ(f.relay.ids(), 6u);
+    EXPECT_EQ(f.relay.sources(), 4u);
     f.take();
-    f.from(2005, datagram(5, 1), 4);
-    EXPECT_TRUE(f.take().empty());
-    EXPECT_EQ(f.relay.counts().unfollowed, 1u);
     // The players keep playing.
     f.from(2001, datagram(1, 2), 5);
     EXPECT_EQ(f.take().size(), 1u);

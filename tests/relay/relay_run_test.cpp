@@ -38,11 +38,12 @@ std::string party_output(int own, int others) {
 }
 
 // Three game hosts, players 1 to 3, each running net_ipx_party with the
-// other two as its peers, through the relay at where.
+// other two as its peers, through the relay at where, in the game of code
+// (the open game when it is empty).
 struct Party {
     HostRun players[3] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
 
-    void start(const std::string& where) {
+    void start(const std::string& where, const std::string& code = "") {
         for (int i = 0; i < 3; ++i) {
             std::string args = std::to_string(i + 1), peers;
             for (int j = 0; j < 3; ++j) {
@@ -51,10 +52,12 @@ struct Party {
                 peers += (peers.empty() ? "" : ",") + std::to_string(j + 1);
             }
             players[i].prepare(GUEST_NET_IPX_PARTY_PATH);
-            players[i].start("net_ipx_party.exe", args,
-                             {{"HLE_TUNNEL", where},
-                              {"HLE_TUNNEL_ID", std::to_string(i + 1)},
-                              {"HLE_TUNNEL_PEERS", peers}});
+            std::vector<std::pair<std::string, std::string>> env = {
+                {"HLE_TUNNEL", where},
+                {"HLE_TUNNEL_ID", std::to_string(i + 1)},
+                {"HLE_TUNNEL_PEERS", peers}};
+            if (!code.empty()) env.push_back({"HLE_TUNNEL_CODE", code});
+            players[i].start("net_ipx_party.exe", args, env);
         }
     }
 
@@ -71,6 +74,28 @@ struct Party {
         }
     }
 };
+
+// Two games with the same numbers on one relay, each by its own code, and
+// the open game beside them: each plays as if alone.
+TEST(RelayRun, GamesOfDifferentCodesWithTheSameNumbersPlayApart) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
+    Party a, b, open;
+    a.start(where, "abcd-efgh-jkmn");
+    b.start(where, "PQRS TUVW XYZ2");
+    open.start(where);
+    a.finish_and_check(where);
+    b.finish_and_check(where);
+    open.finish_and_check(where);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, ": id 1 joined from 127.0.0.1:").size(), 2u) << log;
+    EXPECT_EQ(lines_with(log, "id 1 joined from 127.0.0.1:").size(), 3u) << log;
+    EXPECT_EQ(lines_with(log, "refused 127.").size(), 0u) << log;
+    for (const char* code : {"ABCD", "abcd", "PQRS", "pqrs"})
+        EXPECT_EQ(log.find(code), std::string::npos) << log;
+}
 
 TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     RelayRun relay(RELAY_PROGRAM);
