@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/coded_player.h"
 #include "tests/support/relay_datagram.h"
 
 namespace {
@@ -37,7 +38,41 @@ struct Fixture {
     // What was sent since the last call, and the lines said.
     std::vector<Sent> take() { return std::exchange(sent, {}); }
     std::vector<std::string> said() { return std::exchange(lines, {}); }
+    // What went to port since the last call, in order; the rest is left.
+    std::vector<std::vector<u8>> to(u16 port) {
+        std::vector<std::vector<u8>> out;
+        std::vector<Sent> rest;
+        for (Sent& s : sent) {
+            if (s.to.port == port)
+                out.push_back(std::move(s.bytes));
+            else
+                rest.push_back(std::move(s));
+        }
+        sent = std::move(rest);
+        return out;
+    }
+    // A datagram from port and the first answer to it; what else went to
+    // port is in after.
+    std::vector<u8> exchange(u16 port, const std::vector<u8>& d, u64 now) {
+        from(port, d, now);
+        after = to(port);
+        if (after.empty()) return {};
+        std::vector<u8> first = after.front();
+        after.erase(after.begin());
+        return first;
+    }
+    std::vector<std::vector<u8>> after;
+    bool join(CodedPlayer& p, u16 port, u64 now) {
+        return p.join([&](const std::vector<u8>& d) { return exchange(port, d, now); });
+    }
 };
+
+std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+}
 
 TEST(RelayCore, ForwardsUnchangedToTheLearntAddressAndHoldsForOneNotHeardYet) {
     Fixture f;
@@ -240,6 +275,151 @@ TEST(RelayCore, TheLeastRecentlySeenAddressMakesRoomForANewOne) {
     // The players keep playing.
     f.from(2001, datagram(1, 2), 5);
     EXPECT_EQ(f.take().size(), 1u);
+}
+
+// Two games of different codes on one relay, with the same numbers: each
+// player's datagrams reach only its own game's players, opened under their
+// own keys; a datagram held for a number waits in its game only.
+TEST(RelayCore, GamesOfDifferentCodesNeverExchangeADatagram) {
+    Fixture f;
+    CodedPlayer a1("AAAA-BBBB-CCCC", 1), a2("AAAA-BBBB-CCCC", 2);
+    CodedPlayer b1("DDDD-EEEE-FFFF", 1), b2("DDDD-EEEE-FFFF", 2);
+    ASSERT_TRUE(f.join(a1, 1001, 0));
+    ASSERT_TRUE(f.join(b1, 2001, 0));
+    // Each 1 speaks to its 2 before either 2 has come: held in its game.
+    f.from(1001, a1.seal(2, "for a2"), 10);
+    f.from(2001, b1.seal(2, "for b2"), 10);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.relay.held_now(), 2u);
+    ASSERT_TRUE(f.join(b2, 2002, 20));
+    ASSERT_TRUE(f.join(a2, 1002, 30));
+    f.take();
+    f.from(1002, a2.seal(1, "for a1"), 40);
+    f.from(2002, b2.seal(1, "for b1"), 40);
+    EXPECT_EQ(f.to(1001).size(), 1u);
+    EXPECT_EQ(f.to(2001).size(), 1u);
+    // Replayed here to check what each got: only its own game's, in order.
+    f.from(1001, a1.seal(2, "again"), 50);
+    std::vector<std::vector<u8>> to_a2 = f.to(1002);
+    ASSERT_EQ(to_a2.size(), 1u);
+    u16 sender = 0;
+    EXPECT_EQ(a2.open(to_a2[0], &sender), "again");
+    EXPECT_EQ(sender, 1);
+    EXPECT_EQ(b2.open(to_a2[0]), "?") << "another game's key opens nothing";
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.relay.games(), 2u);
+    const std::vector<std::string> lines = f.said();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(with(lines, ": id 1 joined from 127.0.0.1:1001").size(), 1u);
+    EXPECT_EQ(with(lines, ": id 2 joined from 127.0.0.1:2002").size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 5), "game ");
+}
+
+TEST(RelayCore, ACodedGamesHeldDatagramGoesOnlyToThePlayerWhoProvesItsNumber) {
+    Fixture f;
+    CodedPlayer p1("GAME-CODE-ONE1", 1), p2("GAME-CODE-ONE1", 2);
+    CodedPlayer other("GAME-CODE-TWO2", 2);
+    ASSERT_TRUE(f.join(p1, 1001, 0));
+    f.from(1001, p1.seal(2, "early"), 1);
+    ASSERT_TRUE(f.join(other, 3002, 2));
+    EXPECT_TRUE(f.after.empty()) << "another game's 2 gets nothing of it";
+    // A hello that is no join gets only a cookie.
+    std::vector<u8> hello(tunnel_wire::kHelloSize, 0);
+    hello[2] = 'q';
+    hello[3] = tunnel_wire::kHello;
+    f.from(1002, hello, 3);
+    EXPECT_EQ(f.to(1002).size(), 1u);
+    EXPECT_EQ(f.relay.held_now(), 1u);
+    // 2 joins: its welcome, then what waited for it.
+    ASSERT_TRUE(f.join(p2, 1002, 4));
+    ASSERT_EQ(f.after.size(), 1u);
+    u16 sender = 0;
+    EXPECT_EQ(p2.open(f.after[0], &sender), "early");
+    EXPECT_EQ(sender, 1);
+    EXPECT_EQ(f.relay.counts().released, 1u);
+    f.from(1002, p2.seal(1, "hi"), 5);
+    std::vector<std::vector<u8>> to_1 = f.to(1001);
+    ASSERT_EQ(to_1.size(), 1u);
+    EXPECT_EQ(p1.open(to_1[0]), "hi");
+}
+
+// Strangers: a wrong code, a forged or borrowed proof, a replay. None of it
+// reaches a player or moves a number, and nothing is answered to them but
+// a cookie (no larger than their hello) and "unknown".
+TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
+    Fixture f;
+    CodedPlayer p1("REAL-GAME-CODE", 1), p2("REAL-GAME-CODE", 2);
+    ASSERT_TRUE(f.join(p1, 1001, 0));
+    ASSERT_TRUE(f.join(p2, 1002, 0));
+    f.take();
+    f.said();
+    const std::vector<u8> genuine = p1.seal(2, "genuine");
+
+    // A wrong code makes a game of its own, with nobody in it.
+    CodedPlayer wrong("REAL-GAME-C0DE", 2);
+    ASSERT_TRUE(f.join(wrong, 5001, 10));
+    f.from(5001, wrong.seal(1, "wrong code"), 11);
+
+    // A join whose signature does not hold, or whose cookie is another
+    // address's, or replayed from another address.
+    CodedPlayer thief("REAL-GAME-CODE", 2);
+    std::vector<u8> hello(tunnel_wire::kHelloSize);
+    thief.session().hello(hello.data());
+    const std::vector<u8> cookie = f.exchange(5002, hello, 12);
+    std::vector<u8> join(tunnel_wire::kJoinSize);
+    ASSERT_EQ(thief.session().join(cookie.data(), cookie.size(), join.data()), join.size());
+    f.from(5003, join, 13);  // the cookie is 5002's
+    std::vector<u8> forged = join;
+    forged[5] ^= 1;  // another number than it signed
+    f.from(5002, forged, 13);
+    f.from(5004, p2.last_join(), 14);
+
+    // Datagrams: a replay, from the player's address and from another; one
+    // with its tag spoilt; one of a session that does not exist.
+    f.from(1001, genuine, 20);
+    EXPECT_EQ(f.to(1002).size(), 1u) << "the first time it counts";
+    f.from(1001, genuine, 21);
+    f.from(5005, genuine, 22);
+    std::vector<u8> spoilt = p1.seal(2, "spoilt");
+    spoilt.back() ^= 1;
+    f.from(5005, spoilt, 23);
+    std::vector<u8> unknown = spoilt;
+    unknown[4] ^= 0x55;
+    const std::vector<u8> answer = f.exchange(5006, unknown, 24);
+    EXPECT_EQ(answer.size(), tunnel_wire::kUnknownSize);
+
+    // Nothing reached 1 or 2 and no number moved.
+    EXPECT_TRUE(f.to(1001).empty());
+    EXPECT_TRUE(f.to(1002).empty());
+    for (const std::string& line : f.said()) EXPECT_EQ(line.find("moved"), std::string::npos);
+    EXPECT_EQ(f.relay.counts().unproven, 7u);
+    f.from(1002, p2.seal(1, "still here"), 30);
+    std::vector<std::vector<u8>> to_1 = f.to(1001);
+    ASSERT_EQ(to_1.size(), 1u);
+    EXPECT_EQ(p1.open(to_1[0]), "still here");
+}
+
+// A router gives a player a new port: its next datagram moves its number
+// there, and the others' datagrams follow at once.
+TEST(RelayCore, ACodedPlayerWhoseProofComesFromANewAddressTakesItsNumberThereAtOnce) {
+    Fixture f;
+    CodedPlayer p1("MOVE-MOVE-MOVE", 1), p2("MOVE-MOVE-MOVE", 2);
+    ASSERT_TRUE(f.join(p1, 1001, 0));
+    ASSERT_TRUE(f.join(p2, 1002, 0));
+    f.take();
+    f.said();
+    f.from(1501, p1.seal(2, "from a new port"), 100);
+    EXPECT_EQ(f.to(1002).size(), 1u);
+    const std::vector<std::string> lines = f.said();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501"),
+              std::string::npos)
+        << lines[0];
+    f.from(1002, p2.seal(1, "follows"), 101);
+    std::vector<std::vector<u8>> moved = f.to(1501);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(p1.open(moved[0]), "follows");
+    EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
 }
 
 }  // namespace
