@@ -32,8 +32,8 @@ struct Fixture {
               },
               [this](const std::string& line) { lines.push_back(line); }) {}
 
-    void from(u16 port, const std::vector<u8>& d, u64 now) {
-        relay.datagram(d.data(), d.size(), at(port), now);
+    void from(u16 port, const std::vector<u8>& d, u64 now, u32 ip = 0x7F000001) {
+        relay.datagram(d.data(), d.size(), at(port, ip), now);
     }
     // What was sent since the last call, and the lines said.
     std::vector<Sent> take() { return std::exchange(sent, {}); }
@@ -420,6 +420,184 @@ TEST(RelayCore, ACodedPlayerWhoseProofComesFromANewAddressTakesItsNumberThereAtO
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(p1.open(moved[0]), "follows");
     EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
+}
+
+// An open-game host that answers every keep-alive keeps its id through
+// any silence; one that answers none is free after two keep-alives and the
+// idle time (45 s by default), never sooner.
+TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
+    Fixture f;
+    f.from(1001, datagram(1, 2), 0);
+    f.from(1002, datagram(2, 1), 0);
+    f.take();
+    f.said();
+    const std::vector<u8> answer = {0, 2, 0, 0};
+    for (u64 t = 250; t <= 300000; t += 250) {
+        f.relay.tick(t);
+        for (const std::vector<u8>& d : f.to(1002)) {
+            EXPECT_EQ(d, (std::vector<u8>{0, 0, 0, 2}));
+            f.from(1002, answer, t);
+        }
+        if (t == 44750) {
+            EXPECT_EQ(f.to(1001).size(), 2u) << "keep-alives at 20 and 40 s";
+            EXPECT_TRUE(f.said().empty());
+            f.from(3001, datagram(1, 2, "too soon"), t);
+            EXPECT_EQ(with(f.said(), "refused 127.0.0.1:3001: id 1 belongs to").size(), 1u);
+        }
+        if (t == 45000)
+            EXPECT_EQ(f.said(),
+                      std::vector<std::string>{"id 1 left: 127.0.0.1:1001 was silent for 45 s"});
+    }
+    EXPECT_TRUE(f.said().empty()) << "2 answered every one and stayed";
+    f.from(3002, datagram(2, 1, "stranger"), 300000);
+    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:3002: id 2 belongs to 127.0.0.1:1002").size(), 1u);
+    EXPECT_EQ(f.relay.counts().malformed, 0u) << "an answer is no malformed datagram";
+}
+
+// The same in a coded game, under the session's keys: a keep-alive sealed
+// for the player, its sealed answer, and the silent one's leaving.
+TEST(RelayCore, ACodedPlayerAnsweringKeepAlivesStaysAndASilentOneLeaves) {
+    RelayLimits limits;
+    limits.keepalive_ms = 1000;
+    limits.idle_ms = 3000;
+    Fixture f(limits);
+    CodedPlayer quiet("KEEP-ALIV-ESSS", 1), gone("KEEP-ALIV-ESSS", 2);
+    ASSERT_TRUE(f.join(quiet, 1001, 0));
+    ASSERT_TRUE(f.join(gone, 1002, 0));
+    f.take();
+    f.said();
+    int keepalives = 0;
+    for (u64 t = 250; t <= 20000; t += 250) {
+        f.relay.tick(t);
+        for (const std::vector<u8>& d : f.to(1001)) {
+            ASSERT_EQ(quiet.open(d), "(keep-alive)");
+            ++keepalives;
+            f.from(1001, quiet.keepalive(), t);
+        }
+        f.to(1002);
+    }
+    EXPECT_EQ(keepalives, 20);
+    const std::vector<std::string> lines = f.said();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": id 2 left: 127.0.0.1:1002 was silent for 3 s"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(f.relay.games(), 1u);
+}
+
+// The check probe: answered to its source, the same size, taking no id;
+// nothing else of its shape is answered; it is answered without an open
+// game too, and within the rate bound.
+TEST(RelayCore, TheProbeIsAnsweredAndNothingElseOfItsShape) {
+    for (bool open_game : {true, false}) {
+        SCOPED_TRACE(open_game ? "open game" : "no open game");
+        RelayLimits limits;
+        limits.open_game = open_game;
+        limits.rate = 10;
+        Fixture f(limits);
+        const std::vector<u8> nonce = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::vector<u8> probe(tunnel_wire::kProbeSize);
+        tunnel_wire::write_probe(probe.data(), nonce.data());
+        std::vector<u8> alive = {0, 0, 0, 0, 'a', 'l', 'i', 'v', 'e'};
+        alive.insert(alive.end(), nonce.begin(), nonce.end());
+        EXPECT_EQ(f.exchange(1001, probe, 0), alive);
+        std::vector<u8> longer = probe, shorter = probe, word = probe, ids = probe;
+        longer.push_back(0);
+        shorter.pop_back();
+        word[8] = 'x';
+        ids[3] = 1;
+        for (const std::vector<u8>& d : {longer, shorter, word, ids}) f.from(1001, d, 0);
+        EXPECT_TRUE(f.take().empty());
+        for (int i = 0; i < 20; ++i) f.from(1001, probe, 0);
+        EXPECT_EQ(f.take().size(), 9u) << "within the rate bound";
+        EXPECT_EQ(f.relay.ids(), 0u);
+        EXPECT_EQ(f.relay.counts().probes, 10u);
+        EXPECT_TRUE(f.said().empty());
+    }
+}
+
+TEST(RelayCore, WithoutTheOpenGameOnlyCodedGamesPlay) {
+    RelayLimits limits;
+    limits.open_game = false;
+    Fixture f(limits);
+    f.from(1001, datagram(1, 2), 0);
+    f.from(1002, datagram(2, 1), 0);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.relay.ids(), 0u);
+    EXPECT_EQ(f.relay.counts().refused, 2u);
+    EXPECT_EQ(with(f.said(), ": this relay has no open game: the players need a game code").size(),
+              2u);
+    CodedPlayer p1("ONLY-CODE-DGAM", 1), p2("ONLY-CODE-DGAM", 2);
+    ASSERT_TRUE(f.join(p1, 1001, 1));
+    ASSERT_TRUE(f.join(p2, 1002, 1));
+    f.from(1002, p2.seal(1, "coded"), 2);
+    std::vector<std::vector<u8>> to_1 = f.to(1001);
+    ASSERT_EQ(to_1.size(), 1u);
+    EXPECT_EQ(p1.open(to_1[0]), "coded");
+}
+
+// 50 ports of one machine flood a player: together they get the host's
+// bound, no more, and a new port brings no burst of its own.
+TEST(RelayCore, ManyPortsOfOneHostShareTheHostsRate) {
+    RelayLimits limits;
+    limits.rate = 100;
+    limits.rate_per_host = 400;
+    Fixture f(limits);
+    f.from(1001, datagram(1, 2), 0, 0x0A000001);
+    for (int round = 0; round < 100; ++round)
+        for (u16 port = 5000; port < 5050; ++port)
+            f.from(port, datagram(static_cast<u16>(port), 1), 0);
+    EXPECT_EQ(f.to(1001).size(), 400u);
+    for (u16 port = 6000; port < 6050; ++port) f.from(port, datagram(static_cast<u16>(port), 1), 0);
+    EXPECT_TRUE(f.to(1001).empty());
+    // A second on, another second's worth.
+    for (int round = 0; round < 100; ++round)
+        for (u16 port = 5000; port < 5050; ++port)
+            f.from(port, datagram(static_cast<u16>(port), 1), 1000);
+    EXPECT_EQ(f.to(1001).size(), 400u);
+    // The player's own host is another one: it plays on.
+    f.from(1001, datagram(1, 5000), 1000, 0x0A000001);
+    EXPECT_EQ(f.to(5000).size(), 1u);
+}
+
+// A thousand strangers use up the lines of the open game and of strangers;
+// the lines of a coded game's players have their own.
+TEST(RelayCore, StrangersCannotUseUpThePlayersLines) {
+    Fixture f;
+    for (u16 id = 1; id <= 1000; ++id) f.from(static_cast<u16>(10000 + id), datagram(id, 1), 0);
+    for (u16 port = 20000; port < 20100; ++port) f.from(port, datagram(1, 2), 0);
+    EXPECT_EQ(f.said().size(), 120u);
+    CodedPlayer p("LINE-LINE-LINE", 1);
+    ASSERT_TRUE(f.join(p, 1001, 10));
+    f.from(2001, p.seal(2, "moved"), 20);
+    const std::vector<std::string> lines = f.said();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(": id 1 joined from 127.0.0.1:1001"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:2001"),
+              std::string::npos)
+        << lines[1];
+}
+
+// A full table forgets the least recently heard id when it is silent, and
+// refuses a new one while even that one plays: no search of the table.
+TEST(RelayCore, AFullTableForgetsItsLeastRecentlyHeardSilentId) {
+    RelayLimits limits;
+    limits.max_ids = 3;
+    limits.idle_ms = 1000;
+    limits.keepalive_ms = 0;
+    Fixture f(limits);
+    f.from(1001, datagram(1, 9), 0);
+    f.from(1002, datagram(2, 9), 10);
+    f.from(1003, datagram(3, 9), 20);
+    f.from(1001, datagram(1, 9), 900);  // 1 speaks again: 2 is now the oldest
+    f.said();
+    f.from(1004, datagram(4, 9), 950);
+    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:1004: the relay knows 3 ids already").size(), 1u);
+    f.from(1005, datagram(5, 9), 1010);
+    EXPECT_EQ(f.said(), (std::vector<std::string>{"id 2 left: 127.0.0.1:1002 was silent for 1 s",
+                                                  "id 5 joined from 127.0.0.1:1005"}));
+    EXPECT_EQ(f.relay.ids(), 3u);
+    f.from(1003, datagram(3, 1), 1011);
+    EXPECT_EQ(f.to(1001).size(), 1u) << "the others keep theirs";
 }
 
 }  // namespace
