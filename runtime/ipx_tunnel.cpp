@@ -344,6 +344,8 @@ void setup_tunnel() {
 
 const IpxTunnel& ipx_tunnel() { return tunnel; }
 
+u64 tunnel_lost() { return state.lost; }
+
 bool tunnel_on() { return setup_done.load(std::memory_order_acquire) && tunnel.on; }
 
 void tunnel_reset() {
