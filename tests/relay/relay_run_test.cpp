@@ -1,26 +1,112 @@
 // The real relay program between real game hosts on 127.0.0.1: three
 // players running net_ipx_party exchange broadcasts and directed datagrams,
-// a restarted game gets its id back, an intruder and hostile senders get
-// nothing through, keep-alives never reach a game, and the relay's memory
-// and log stay bounded. Its options and its ends.
+// games of different codes play apart, a restarted game gets its id back,
+// a player's new port costs nothing, intruders, strangers and forgers get
+// nothing through, keep-alives keep a quiet game's number and never reach
+// it, and the relay's memory, rate and log stay bounded. Its options, its
+// probe and its ends. As root each test has a network namespace of its own.
 #include "tests/support/relay_run.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
+#include "tests/support/coded_player.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
 
 namespace {
+
+// Forged datagrams and floods stay inside the test, and nothing outside
+// reaches it: a network of its own with only loopback up, where it may.
+class OwnNetwork : public testing::Environment {
+public:
+    void SetUp() override {
+        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq r{};
+        std::strcpy(r.ifr_name, "lo");
+        if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
+            r.ifr_flags |= IFF_UP;
+            ioctl(fd, SIOCSIFFLAGS, &r);
+        }
+        close(fd);
+    }
+};
+testing::Environment* const own_network = testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+// A raw socket for UDP datagrams with a source address of the test's
+// choosing (root only; -1 otherwise).
+int forging_socket() {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    return fd;
+}
+
+void forge(int raw, u16 from_port, u16 to_port, const std::vector<u8>& payload) {
+    std::vector<u8> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 8;
+    ip->protocol = IPPROTO_UDP;
+    ip->saddr = htonl(INADDR_LOOPBACK);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    ip->tot_len = htons(static_cast<u16>(packet.size()));
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(from_port);
+    udp->dest = htons(to_port);
+    udp->len = htons(static_cast<u16>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to);
+}
+
+// Everything a socket has been sent, without waiting.
+std::vector<std::vector<u8>> drain(int fd) {
+    std::vector<std::vector<u8>> out;
+    std::vector<u8> d(65536);
+    for (ssize_t n; (n = recv(fd, d.data(), d.size(), MSG_DONTWAIT)) >= 0;)
+        out.emplace_back(d.begin(), d.begin() + n);
+    return out;
+}
+
+bool holds_game_text(const std::vector<std::vector<u8>>& got) {
+    const std::string mark = " have ";
+    for (const std::vector<u8>& d : got)
+        if (std::search(d.begin(), d.end(), mark.begin(), mark.end()) != d.end()) return true;
+    return false;
+}
+
+// The port a relay's line names after "id K joined from 127.0.0.1:" in the
+// coded game of code, or 0.
+u16 joined_port(const std::string& log, const std::string& code, int id) {
+    const std::string mark =
+        "game " + tunnel_wire::game_tag(CodedPlayer::keys_of(code).public_key.data()) + ": id " +
+        std::to_string(id) + " joined from 127.0.0.1:";
+    const size_t at = log.find(mark);
+    return at == std::string::npos ? 0 : static_cast<u16>(std::stoul(log.substr(at + mark.size())));
+}
 
 void send_to(int fd, unsigned port, const std::vector<u8>& d) {
     sockaddr_in to{};
@@ -43,6 +129,8 @@ std::string party_output(int own, int others) {
 struct Party {
     HostRun players[3] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
 
+    std::string where_of_1;  // another way to the relay for player 1
+
     void start(const std::string& where, const std::string& code = "") {
         for (int i = 0; i < 3; ++i) {
             std::string args = std::to_string(i + 1), peers;
@@ -53,7 +141,7 @@ struct Party {
             }
             players[i].prepare(GUEST_NET_IPX_PARTY_PATH);
             std::vector<std::pair<std::string, std::string>> env = {
-                {"HLE_TUNNEL", where},
+                {"HLE_TUNNEL", i == 0 && !where_of_1.empty() ? where_of_1 : where},
                 {"HLE_TUNNEL_ID", std::to_string(i + 1)},
                 {"HLE_TUNNEL_PEERS", peers}};
             if (!code.empty()) env.push_back({"HLE_TUNNEL_CODE", code});
@@ -67,8 +155,9 @@ struct Party {
             SCOPED_TRACE("player " + std::to_string(i + 1));
             EXPECT_EQ(players[i].exit_code, 0) << players[i].err();
             EXPECT_EQ(players[i].guest_output(), party_output(i + 1, 2)) << players[i].err();
-            EXPECT_NE(players[i].err().find("[wsock32] tunnel: id " + std::to_string(i + 1) +
-                                            " via " + where + ", 2 peers\n"),
+            EXPECT_NE(players[i].err().find(
+                          "[wsock32] tunnel: id " + std::to_string(i + 1) + " via " +
+                          (i == 0 && !where_of_1.empty() ? where_of_1 : where) + ", 2 peers\n"),
                       std::string::npos)
                 << players[i].err();
         }
@@ -95,6 +184,169 @@ TEST(RelayRun, GamesOfDifferentCodesWithTheSameNumbersPlayApart) {
     EXPECT_EQ(lines_with(log, "refused 127.").size(), 0u) << log;
     for (const char* code : {"ABCD", "abcd", "PQRS", "pqrs"})
         EXPECT_EQ(log.find(code), std::string::npos) << log;
+}
+
+// Strangers all round a coded game: sixteen ports holding the open game's
+// numbers 1 to 16, a player of the same numbers with a wrong code, and
+// (as root) datagrams forged with a player's address to the relay and with
+// the relay's address to the players. The game plays exactly as alone, and
+// no stranger receives any of it (what the strangers send holds no " have ",
+// which the game's datagrams all do).
+TEST(RelayRun, StrangersLeaveACodedGameAlone) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
+    const u16 relay_port = static_cast<u16>(relay.port);
+    std::vector<int> holders;
+    for (int id = 1; id <= 16; ++id) holders.push_back(loopback_socket(SOCK_DGRAM));
+    const int wrong = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(wrong, 0);
+    CodedPlayer impostor("PLAY-TOGE-THE2", 1);
+    ASSERT_TRUE(impostor.join([&](const std::vector<u8>& d) {
+        send_to(wrong, relay.port, d);
+        pollfd p{wrong, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return std::vector<u8>{};
+        std::vector<u8> back(4096);
+        back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(wrong, back.data(), back.size(), 0))));
+        return back;
+    }));
+    const int raw = forging_socket();
+
+    Party party;
+    const std::string code = "play-toge-ther";
+    party.start(where, code);
+    std::atomic<bool> stop{false};
+    std::atomic<int> forged{0};
+    std::thread strangers([&] {
+        while (!stop.load()) {
+            for (int id = 1; id <= 16; ++id)
+                send_to(holders[id - 1], relay.port,
+                        datagram(static_cast<u16>(id), static_cast<u16>(id % 16 + 1), "holder"));
+            for (u16 to : {2, 3}) send_to(wrong, relay.port, impostor.seal(to, "impostor"));
+            const std::string log = relay.log();
+            if (raw >= 0) {
+                std::vector<u8> fake(tunnel_wire::kDataOverhead + 11, 0x33);
+                fake[0] = fake[1] = 0;
+                fake[2] = 'q';
+                for (int id = 1; id <= 3; ++id) {
+                    const u16 port = joined_port(log, code, id);
+                    if (!port) continue;
+                    // As the player, to the relay.
+                    fake[3] = tunnel_wire::kToRelay;
+                    forge(raw, port, relay_port, fake);
+                    forge(raw, port, relay_port, datagram(static_cast<u16>(id), 1, "forged"));
+                    // As the relay, to the player.
+                    fake[3] = tunnel_wire::kFromRelay;
+                    forge(raw, relay_port, port, fake);
+                    forge(raw, relay_port, port, datagram(static_cast<u16>(id % 3 + 1),
+                                                          static_cast<u16>(id), "b 1 have 14"));
+                    // (what the game would take, were it let through)
+                    forged += 4;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    party.finish_and_check(where);
+    stop = true;
+    strangers.join();
+    if (raw >= 0) {
+        EXPECT_GT(forged.load(), 0);
+        close(raw);
+    }
+    EXPECT_FALSE(holds_game_text(drain(wrong)));
+    for (int fd : holders) {
+        EXPECT_FALSE(holds_game_text(drain(fd)));
+        close(fd);
+    }
+    close(wrong);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
+    EXPECT_GT(relay_count(log, "without proof"), 0) << log;
+    if (raw < 0) std::printf("(not root: no datagrams were forged)\n");
+}
+
+// A small UDP proxy that plays player 1's home router: it forwards between
+// the host and the relay, and after a number of the host's datagrams gives
+// the host a new outside port, forgetting the old one.
+struct PortChangingRouter {
+    int inside = -1, outside = -1;
+    u16 port = 0;
+    sockaddr_in host{}, relay{};
+    std::atomic<int> forwarded{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> changed{false};
+    int change_after = 0;
+    std::thread loop;
+
+    PortChangingRouter(unsigned relay_port, int after) : change_after(after) {
+        inside = loopback_socket(SOCK_DGRAM, &port);
+        outside = loopback_socket(SOCK_DGRAM);
+        relay.sin_family = AF_INET;
+        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        relay.sin_port = htons(static_cast<u16>(relay_port));
+        loop = std::thread([this] { run(); });
+    }
+    ~PortChangingRouter() {
+        stop = true;
+        loop.join();
+        close(inside);
+        close(outside);
+    }
+
+    void run() {
+        std::vector<u8> d(65536);
+        while (!stop.load()) {
+            pollfd p[2] = {{inside, POLLIN, 0}, {outside, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof host;
+                const ssize_t got = recvfrom(inside, d.data(), d.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&host), &n);
+                if (got >= 0)
+                    (void)!sendto(outside, d.data(), static_cast<size_t>(got), 0,
+                                  reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+                if (++forwarded == change_after) {
+                    close(outside);
+                    outside = loopback_socket(SOCK_DGRAM);
+                    changed = true;
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = recv(outside, d.data(), d.size(), MSG_DONTWAIT);
+                if (got >= 0)
+                    (void)!sendto(inside, d.data(), static_cast<size_t>(got), 0,
+                                  reinterpret_cast<sockaddr*>(&host), sizeof host);
+            }
+        }
+    }
+};
+
+// A coded player's router changes its port mid-game: its next datagram
+// takes its number to the new port and the others' follow; the game goes
+// on with no refusal and nobody leaving.
+TEST(RelayRun, ACodedPlayersNewPortCostsTheGameNothing) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
+    PortChangingRouter router(relay.port, 40);
+    ASSERT_GE(router.inside, 0);
+    Party party;
+    party.where_of_1 = "127.0.0.1:" + std::to_string(router.port);
+    const auto start = std::chrono::steady_clock::now();
+    party.start(where, "move-move-move");
+    party.finish_and_check(where);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(router.changed.load());
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, ": id 1 moved from 127.0.0.1:").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
+    EXPECT_EQ(lines_with(log, "refused 127.").size(), 0u) << log;
+    RecordProperty("game_seconds", std::to_string(took));
+    std::printf("the game with a port change took %.1f s\n", took);
 }
 
 TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
