@@ -398,29 +398,162 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
 }
 
 // A game whose other player is slow to come hears only keep-alives from the
-// relay for a while; it drops them without a word.
-TEST(RelayRun, KeepAlivesReachAnIdleGameAndItNeverSeesThem) {
+// relay for many of their periods; it answers each, keeps its number
+// (another port asking for it is refused) and its game never sees them.
+TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     RelayRun relay(RELAY_PROGRAM);
-    ASSERT_TRUE(relay.start({"--keepalive", "1", "--count-every", "1"})) << relay.log();
+    ASSERT_TRUE(relay.start({"--keepalive", "1", "--idle", "3", "--count-every", "1"}))
+        << relay.log();
     HostRun player(HOST_PROGRAM);
     player.prepare(GUEST_NET_IPX_PARTY_PATH);
     player.start(
         "net_ipx_party.exe", "1 2",
         {{"HLE_TUNNEL", relay.address()}, {"HLE_TUNNEL_ID", "1"}, {"HLE_TUNNEL_PEERS", "2"}});
-    // Player 2, played here, speaks once the relay has sent player 1 keep-alives.
-    ASSERT_TRUE(wait_until([&] { return relay_count(relay.log(), "keep-alives") >= 2; }))
+    // Seven keep-alives: more than twice the idle time.
+    ASSERT_TRUE(wait_until([&] { return relay_count(relay.log(), "keep-alives") >= 7; }))
         << relay.log();
     const int me = loopback_socket(SOCK_DGRAM);
     ASSERT_GE(me, 0);
+    send_to(me, relay.port, datagram(1, 2, "mine now"));
+    ASSERT_TRUE(wait_until([&] { return relay.log().find("refused ") != std::string::npos; }));
+    close(me);
+    // Player 2, played here, speaks at last.
+    const int two = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(two, 0);
     ASSERT_TRUE(wait_until([&] {
-        send_to(me, relay.port, datagram(2, 1, "b 2 have 2"));
-        send_to(me, relay.port, datagram(2, 1, "d 2 have 2"));
+        send_to(two, relay.port, datagram(2, 1, "b 2 have 2"));
+        send_to(two, relay.port, datagram(2, 1, "d 2 have 2"));
         return player.ended();
     }));
-    close(me);
+    close(two);
     EXPECT_EQ(player.exit_code, 0) << player.err();
     EXPECT_EQ(player.guest_output(), party_output(1, 1)) << player.err();
     EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, "id 1 left").size(), 0u) << log;
+    EXPECT_EQ(lines_with(log, ": id 1 belongs to 127.0.0.1:").size(), 1u) << log;
+}
+
+// Fifty ports of one machine (127.0.0.2) flood a player: together they
+// reach it at most at the per-host bound, however many ports they use.
+TEST(RelayRun, FiftyPortsOfOneMachineReachAPlayerAtMostAtTheHostsBound) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--rate", "100", "--rate-per-host", "400"})) << relay.log();
+    const int player = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(player, 0);
+    const int room = 8 << 20;
+    setsockopt(player, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    send_to(player, relay.port, datagram(1, 2, "here"));
+    ASSERT_TRUE(wait_until([&] { return relay.log().find("id 1 joined") != std::string::npos; }));
+    std::vector<int> ports;
+    for (int i = 0; i < 50; ++i) {
+        ports.push_back(loopback_socket(SOCK_DGRAM, nullptr, 0x7F000002));
+        ASSERT_GE(ports.back(), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 200; ++round)
+        for (int i = 0; i < 50; ++i)
+            send_to(ports[i], relay.port, datagram(static_cast<u16>(100 + i), 1, "flood"));
+    // The relay has taken them all in once a marker from the player's own
+    // host has come round: 1 speaks to itself through a second id.
+    const int marker = loopback_socket(SOCK_DGRAM);
+    long got = 0;
+    bool marked = false;
+    ASSERT_TRUE(wait_until([&] {
+        send_to(marker, relay.port, datagram(3, 1, "marker"));
+        for (const std::vector<u8>& d : drain(player)) {
+            if (d == datagram(3, 1, "marker"))
+                marked = true;
+            else
+                ++got;
+        }
+        return marked;
+    }));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : ports) close(fd);
+    close(marker);
+    close(player);
+    // The host's bucket starts full (400) and fills at 400 a second.
+    EXPECT_GT(got, 0);
+    EXPECT_LE(got, static_cast<long>(400 + 400 * seconds + 1)) << seconds << " s";
+    EXPECT_EQ(relay.stop(), 0);
+    std::printf("50 ports sent 10000 in %.2f s; %ld reached the player\n", seconds, got);
+}
+
+// A thousand one-off strangers, each from a port of its own, use up the
+// lines of the open game and strangers; a coded game's players who join
+// then still have theirs.
+TEST(RelayRun, AfterAThousandStrangersTheLogStillHasThePlayersWhoJoin) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = loopback_socket(SOCK_DGRAM);
+        ASSERT_GE(fd, 0);
+        send_to(fd, relay.port, datagram(static_cast<u16>(1 + i % 2000), 4000, "stranger"));
+        close(fd);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return lines_with(relay.log(), " joined from ").size() >= 120;
+    })) << relay.log();
+    const std::string where = relay.address();
+    Party party;
+    party.start(where, "late-late-late");
+    party.finish_and_check(where);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    const std::string tag =
+        tunnel_wire::game_tag(CodedPlayer::keys_of("late-late-late").public_key.data());
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined from ")
+                      .size(),
+                  1u)
+            << log;
+    EXPECT_GT(relay_count(log, "log lines left out"), 800) << log;
+}
+
+// The check probe, on a relay without an open game: answered, the same
+// nonce, to its source; malformed ones are not; the open game is refused
+// and a coded game plays.
+TEST(RelayRun, TheProbeIsAnsweredAndTheOpenGameCanBeRefused) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--no-open-game"})) << relay.log();
+    EXPECT_NE(relay.log().find("; no open game"), std::string::npos) << relay.log();
+    const int me = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(me, 0);
+    std::vector<u8> probe(tunnel_wire::kProbeSize), other(tunnel_wire::kProbeSize);
+    const u8 nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2}, nonce2[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    tunnel_wire::write_probe(probe.data(), nonce);
+    tunnel_wire::write_probe(other.data(), nonce2);
+    std::vector<u8> longer = probe, shorter = probe, word = probe;
+    longer.push_back(0);
+    shorter.pop_back();
+    word[4] = 'P';
+    for (const std::vector<u8>& d : {longer, shorter, word}) send_to(me, relay.port, d);
+    send_to(me, relay.port, other);
+    pollfd p{me, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    std::vector<u8> alive(64);
+    alive.resize(static_cast<size_t>(recv(me, alive.data(), alive.size(), 0)));
+    std::vector<u8> expected = {0, 0, 0, 0, 'a', 'l', 'i', 'v', 'e', 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(alive, expected) << "the malformed ones went unanswered";
+    close(me);
+
+    const std::string where = relay.address();
+    HostRun open(HOST_PROGRAM);
+    open.prepare(GUEST_NET_IPX_PARTY_PATH);
+    open.start("net_ipx_party.exe", "1 2",
+               {{"HLE_TUNNEL", where}, {"HLE_TUNNEL_ID", "1"}, {"HLE_TUNNEL_PEERS", "2"}});
+    ASSERT_TRUE(wait_until([&] {
+        return relay.log().find(": this relay has no open game: the players need a game code") !=
+               std::string::npos;
+    })) << relay.log();
+    open.stop();
+    Party party;
+    party.start(where, "code-only-here");
+    party.finish_and_check(where);
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(relay_count(relay.log(), "probes answered"), 1) << relay.log();
 }
 
 TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {
