@@ -32,19 +32,27 @@ const char kUsage[] =
     "this relay (Network Play in the launcher). Each player's address is learnt\n"
     "from the datagrams it sends; nothing is ever sent to an address that has\n"
     "not sent to the relay. IPv4 only: the game hosts reach relays over IPv4.\n"
+    "Players who share a game code play a game of their own that nobody\n"
+    "without the code can join or disturb; players without one play the one\n"
+    "open game.\n"
     "\n"
     "Options:\n"
-    "  --port N         the UDP port to listen on (default 35510; 0: any free one)\n"
-    "  --listen ADDR    the IPv4 address to listen on (default 0.0.0.0, every one)\n"
-    "  --idle S         seconds of silence after which a player's id is free for\n"
-    "                   another address, as after a restart (default 60)\n"
-    "  --keepalive S    seconds after which an idle player is sent a keep-alive,\n"
-    "                   which keeps home routers' mappings open (default 20; 0: none)\n"
-    "  --rate N         datagrams a second taken from one address (default 2000;\n"
-    "                   0: no bound)\n"
-    "  --count-every S  seconds between count lines (default 600; 0: only at the end)\n"
-    "  --help           show this text and exit\n"
-    "  --version        show the version and exit\n"
+    "  --port N          the UDP port to listen on (default 35510; 0: any free one)\n"
+    "  --listen ADDR     the IPv4 address to listen on (default 0.0.0.0, every one)\n"
+    "  --idle S          seconds of silence after which a player's id is free for\n"
+    "                    another address, as after a restart (default 45); a game\n"
+    "                    answers every keep-alive, so only a game that is gone is\n"
+    "                    silent\n"
+    "  --keepalive S     seconds after which a player not heard from or not sent to\n"
+    "                    is sent a keep-alive (default 20; 0: none)\n"
+    "  --rate N          datagrams a second taken from one address and port\n"
+    "                    (default 2000; 0: no bound)\n"
+    "  --rate-per-host N datagrams a second taken from one IP address, all its\n"
+    "                    ports together (default 4 x --rate)\n"
+    "  --no-open-game    refuse players without a game code\n"
+    "  --count-every S   seconds between count lines (default 600; 0: only at the end)\n"
+    "  --help            show this text and exit\n"
+    "  --version         show the version and exit\n"
     "\n"
     "Exit status: 0 ended by SIGTERM or SIGINT, 1 the port cannot be had,\n"
     "2 a bad command line.\n";
@@ -95,8 +103,13 @@ int read_options(int argc, char** argv, Options* o, bool* done) {
             *done = true;
             return 0;
         }
+        if (a == "--no-open-game") {
+            o->limits.open_game = false;
+            continue;
+        }
         const bool takes = a == "--port" || a == "--listen" || a == "--idle" ||
-                           a == "--keepalive" || a == "--rate" || a == "--count-every";
+                           a == "--keepalive" || a == "--rate" || a == "--rate-per-host" ||
+                           a == "--count-every";
         if (!takes) return bad_command_line("unknown option \"" + a + "\".");
         if (i + 1 >= argc) return bad_command_line(a + " needs a value.");
         const char* v = argv[++i];
@@ -111,11 +124,11 @@ int read_options(int argc, char** argv, Options* o, bool* done) {
                 return bad_command_line("--port takes a number from 0 to 65535, not \"" +
                                         std::string(v) + "\".");
             o->port = static_cast<u16>(n);
-        } else if (a == "--rate") {
+        } else if (a == "--rate" || a == "--rate-per-host") {
             if (!read_number(v, 1000000000, &n))
-                return bad_command_line("--rate takes a number of datagrams a second, not \"" +
+                return bad_command_line(a + " takes a number of datagrams a second, not \"" +
                                         std::string(v) + "\".");
-            o->limits.rate = static_cast<u32>(n);
+            (a == "--rate" ? o->limits.rate : o->limits.rate_per_host) = static_cast<u32>(n);
         } else {
             const bool idle = a == "--idle";
             if (!read_number(v, kDay, &n) || (idle && n == 0))
@@ -258,9 +271,12 @@ int main(int argc, char** argv) {
                   ntohs(address.sin_port));
     std::fprintf(stderr,
                  "%s %s: listening on UDP %s (IPv4); ids are free after %llu s of silence, "
-                 "keep-alives every %llu s, %u datagrams a second from one address\n",
+                 "keep-alives every %llu s, %u datagrams a second from one address and %u from "
+                 "one host%s\n",
                  kProgram, QZ_VERSION, where, static_cast<unsigned long long>(l.idle_ms / 1000),
-                 static_cast<unsigned long long>(l.keepalive_ms / 1000), l.rate);
+                 static_cast<unsigned long long>(l.keepalive_ms / 1000), l.rate,
+                 l.rate_per_host ? l.rate_per_host : 4 * l.rate,
+                 l.open_game ? "" : "; no open game");
 
     static Outgoing out(fd);
     RelayCore relay(

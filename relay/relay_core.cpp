@@ -1,7 +1,12 @@
 #include "relay/relay_core.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+namespace tw = tunnel_wire;
 
 namespace {
 
@@ -9,8 +14,8 @@ constexpr u64 kMinute = 60000;
 // A source address quiet for this long is forgotten (its rate and its
 // refusal line start afresh).
 constexpr u64 kSourceForgotten = 2 * kMinute;
-
-u16 word_at(const u8* d) { return static_cast<u16>(d[0] << 8 | d[1]); }
+// A cookie holds for the half-minute it was made in and the next.
+constexpr u64 kCookieSpan = 30000;
 
 std::string seconds(u64 ms) { return std::to_string((ms + 500) / 1000); }
 
@@ -23,20 +28,96 @@ std::string RelayEndpoint::text() const {
     return out;
 }
 
-RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
-    : limits_(limits), send_(std::move(send)), log_(std::move(log)) {}
+size_t RelayCore::KeyHash::operator()(const Key& k) const {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+}
 
-void RelayCore::say(const std::string& line, u64 now) {
-    if (minute_lines_ == 0 || now - minute_start_ >= kMinute) {
-        minute_start_ = now;
-        minute_lines_ = 0;
+template <typename K, typename V>
+V* RelayCore::Ordered<K, V>::find(const K& k) {
+    auto it = map.find(k);
+    return it == map.end() ? nullptr : &it->second.value;
+}
+
+template <typename K, typename V>
+V& RelayCore::Ordered<K, V>::touch(const K& k, bool* made) {
+    auto it = map.find(k);
+    *made = it == map.end();
+    if (*made) {
+        order.push_back(k);
+        it = map.emplace(k, Entry{V{}, std::prev(order.end())}).first;
+    } else {
+        order.splice(order.end(), order, it->second.place);
     }
-    if (minute_lines_ >= limits_.lines_per_minute) {
+    return it->second.value;
+}
+
+template <typename K, typename V>
+void RelayCore::Ordered<K, V>::erase(const K& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    order.erase(it->second.place);
+    map.erase(it);
+}
+
+RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
+    : limits_(limits), send_(std::move(send)), log_(std::move(log)) {
+    if (!limits_.rate_per_host) limits_.rate_per_host = 4 * limits_.rate;
+    tw::ready();
+    tw::random_bytes(cookie_secret_.data(), cookie_secret_.size());
+}
+
+void RelayCore::say(const std::string& line, u64 now, Budget budget) {
+    Minute& m = minutes_[budget == Budget::kPlayers];
+    const size_t most =
+        budget == Budget::kPlayers ? limits_.player_lines_per_minute : limits_.lines_per_minute;
+    if (m.lines == 0 || now - m.start >= kMinute) {
+        m.start = now;
+        m.lines = 0;
+    }
+    if (m.lines >= most) {
         ++counts_.lines_left_out;
         return;
     }
-    ++minute_lines_;
+    ++m.lines;
     log_(line);
+}
+
+size_t RelayCore::held_now() const {
+    size_t n = held_.queue.size();
+    for (const auto& [key, game] : games_) n += game.held.queue.size();
+    return n;
+}
+
+bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
+    bool made = false;
+    if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
+        sources_.erase(sources_.oldest());
+    Source& source = sources_.touch(from.key(), &made);
+    *out = &source;
+    if (made) source = Source{static_cast<double>(limits_.rate), now};
+    if (!limits_.rate) {
+        source.seen = now;
+        return true;
+    }
+    // A new port of a known host starts from the host's bucket, so many
+    // ports of one machine get no more than one host's worth.
+    if (hosts_.size() >= limits_.max_hosts && !hosts_.find(from.ip)) hosts_.erase(hosts_.oldest());
+    Bucket& host = hosts_.touch(from.ip, &made);
+    if (made) host = Bucket{static_cast<double>(limits_.rate_per_host), now};
+    const double burst = limits_.rate, host_burst = limits_.rate_per_host;
+    source.tokens = std::min(burst, source.tokens + (now - source.seen) * (burst / 1000.0));
+    host.tokens = std::min(host_burst, host.tokens + (now - host.seen) * (host_burst / 1000.0));
+    source.seen = now;
+    host.seen = now;
+    if (source.tokens < 1 || host.tokens < 1) {
+        ++counts_.over_rate;
+        return false;
+    }
+    source.tokens -= 1;
+    host.tokens -= 1;
+    return true;
 }
 
 void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
@@ -44,58 +125,58 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
         ++counts_.malformed;
         return;
     }
-    const u16 sender = word_at(data), receiver = word_at(data + 2);
-    if (sender == 0 || receiver == 0 || receiver == sender) {
+    const u16 sender = tw::get16(data);
+    const u8 kind = tw::coded_kind(data, size);
+    const bool probe = tw::is_probe(data, size);
+    const bool coded = kind == tw::kHello || kind == tw::kJoin || kind == tw::kToRelay;
+    if (sender == 0 ? !probe && !coded : size > tw::kOpenLargest) {
         ++counts_.malformed;
         return;
     }
-
-    auto found = sources_.find(from.key());
-    if (found == sources_.end()) {
-        if (sources_.size() >= limits_.max_sources) {
-            // Room is made from an address that speaks for no id: otherwise
-            // one host sending once from each of that many ports would keep
-            // every new player out until they are forgotten.
-            auto spare = std::find_if(sources_.begin(), sources_.end(),
-                                      [&](const auto& s) { return !owner_.count(s.first); });
-            if (spare == sources_.end()) {
-                ++counts_.unfollowed;
-                return;
-            }
-            sources_.erase(spare);
-        }
-        found = sources_.emplace(from.key(), Source{static_cast<double>(limits_.rate), now}).first;
+    Source* source = nullptr;
+    if (!within_rate(from, now, &source)) return;
+    if (probe) {
+        u8 alive[tw::kProbeSize];
+        std::memcpy(alive, data, sizeof alive);
+        tw::answer_probe(alive);
+        ++counts_.probes;
+        send_(from, alive, sizeof alive);
+    } else if (coded) {
+        coded_datagram(kind, data, size, from, now);
+    } else {
+        open_datagram(data, size, from, *source, now);
     }
-    Source& source = found->second;
-    if (limits_.rate) {
-        const double burst = limits_.rate;
-        source.tokens = std::min(burst, source.tokens + (now - source.seen) * (burst / 1000.0));
-        if (source.tokens < 1) {
-            source.seen = now;
-            ++counts_.over_rate;
-            return;
-        }
-        source.tokens -= 1;
+}
+
+void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& from,
+                              Source& source, u64 now) {
+    const u16 sender = tw::get16(data), receiver = tw::get16(data + 2);
+    // Receiver 0 with nothing more is a keep-alive's answer.
+    if (receiver == sender || (receiver == 0 && size != kHeader)) {
+        ++counts_.malformed;
+        return;
     }
-    source.seen = now;
+    if (!limits_.open_game) {
+        refuse(from, &source, "this relay has no open game: the players need a game code", now);
+        return;
+    }
+    if (!take_id(sender, from, source, now) || receiver == 0) return;
 
-    if (!take_id(sender, from, source, now)) return;
-
-    auto to = peers_.find(receiver);
-    if (to != peers_.end() && to->second.active && now - to->second.heard < limits_.idle_ms) {
-        send_to(to->second, data, size, now);
+    Peer* to = peers_.find(receiver);
+    if (to && to->active && now - to->heard < limits_.idle_ms) {
+        send_to(*to, data, size, now);
         ++counts_.forwarded;
     } else {
-        hold(receiver, data, size, now);
+        hold(held_, sender, receiver, data, size, now);
     }
 }
 
 bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now) {
     auto owned = owner_.find(from.key());
     if (owned != owner_.end() && owned->second != id) {
-        Peer& other = peers_[owned->second];
+        Peer& other = *peers_.find(owned->second);
         if (now - other.heard < limits_.idle_ms) {
-            refuse(from, source,
+            refuse(from, &source,
                    "it speaks for id " + std::to_string(owned->second) + " already, not for " +
                        std::to_string(id),
                    now);
@@ -104,16 +185,18 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
         leave(owned->second, other, now);
     }
 
-    auto found = peers_.find(id);
-    if (found != peers_.end()) {
-        Peer& peer = found->second;
+    if (Peer* found = peers_.find(id)) {
+        Peer& peer = *found;
         if (peer.active && peer.at.same_place(from)) {
+            bool made;
+            peers_.touch(id, &made);
             peer.heard = now;
             peer.at.local = from.local;
             return true;
         }
         if (peer.active && now - peer.heard < limits_.idle_ms) {
-            refuse(from, source, "id " + std::to_string(id) + " belongs to " + peer.at.text(), now);
+            refuse(from, &source, "id " + std::to_string(id) + " belongs to " + peer.at.text(),
+                   now);
             return false;
         }
         if (peer.active) leave(id, peer, now);
@@ -123,32 +206,29 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
             say("id " + std::to_string(id) + " changed address from " + peer.at.text() + " to " +
                     from.text(),
                 now);
-        peer.at = from;
-        peer.heard = now;
-        peer.sent = now;
-        peer.active = true;
+        bool made;
+        peers_.touch(id, &made);
+        peer = Peer{from, now, now, now, true};
         owner_[from.key()] = id;
         release(id, peer, now);
         return true;
     }
 
     if (peers_.size() >= limits_.max_ids) {
-        // Room is made from an id that has gone silent, if there is one.
-        auto gone = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) {
-            return !p.second.active || now - p.second.heard >= limits_.idle_ms;
-        });
-        if (gone == peers_.end()) {
-            refuse(from, source,
+        // The least recently heard is the one to forget, if it is silent.
+        const u16 oldest = peers_.oldest();
+        Peer& gone = *peers_.find(oldest);
+        if (gone.active && now - gone.heard < limits_.idle_ms) {
+            refuse(from, &source,
                    "the relay knows " + std::to_string(limits_.max_ids) + " ids already", now);
             return false;
         }
-        if (gone->second.active) leave(gone->first, gone->second, now);
-        peers_.erase(gone);
+        if (gone.active) leave(oldest, gone, now);
+        peers_.erase(oldest);
     }
-    Peer& peer = peers_[id];
-    peer.at = from;
-    peer.heard = now;
-    peer.sent = now;
+    bool made;
+    Peer& peer = peers_.touch(id, &made);
+    peer = Peer{from, now, now, now, true};
     owner_[from.key()] = id;
     say("id " + std::to_string(id) + " joined from " + from.text(), now);
     release(id, peer, now);
@@ -163,39 +243,69 @@ void RelayCore::leave(u16 id, Peer& peer, u64 now) {
         now);
 }
 
-void RelayCore::refuse(const RelayEndpoint& from, Source& source, const std::string& why, u64 now) {
+void RelayCore::refuse(const RelayEndpoint& from, Source* source, const std::string& why, u64 now,
+                       Budget budget) {
     ++counts_.refused;
-    if (source.told && now - source.refusal_told < limits_.refusal_every_ms) return;
-    source.told = true;
-    source.refusal_told = now;
-    say("refused " + from.text() + ": " + why, now);
+    if (source) {
+        if (source->told && now - source->refusal_told < limits_.refusal_every_ms) return;
+        source->told = true;
+        source->refusal_told = now;
+    }
+    say("refused " + from.text() + ": " + why, now, budget);
 }
 
-void RelayCore::hold(u16 receiver, const u8* data, size_t size, u64 now) {
-    size_t& waiting = held_for_[receiver];
-    if (held_.size() >= limits_.held_total || waiting >= limits_.held_per_id) {
-        if (waiting == 0) held_for_.erase(receiver);
+bool RelayCore::hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size,
+                     u64 now) {
+    size_t& waiting = held.per_id[receiver];
+    if (held.queue.size() >= limits_.held_total || waiting >= limits_.held_per_id) {
+        if (waiting == 0) held.per_id.erase(receiver);
         ++counts_.not_held;
-        return;
+        return false;
     }
     ++waiting;
-    held_.push_back({receiver, now, std::basic_string<u8>(data, size)});
+    held.queue.push_back({sender, receiver, now, std::basic_string<u8>(data, size)});
     ++counts_.held;
+    return true;
 }
 
 void RelayCore::release(u16 id, Peer& peer, u64 now) {
-    auto waiting = held_for_.find(id);
-    if (waiting == held_for_.end()) return;
-    held_for_.erase(waiting);
+    auto waiting = held_.per_id.find(id);
+    if (waiting == held_.per_id.end()) return;
+    held_.per_id.erase(waiting);
     // In the order they came.
-    for (auto it = held_.begin(); it != held_.end();) {
+    for (auto it = held_.queue.begin(); it != held_.queue.end();) {
         if (it->receiver != id) {
             ++it;
             continue;
         }
         send_to(peer, it->bytes.data(), it->bytes.size(), now);
         ++counts_.released;
-        it = held_.erase(it);
+        it = held_.queue.erase(it);
+    }
+}
+
+void RelayCore::release(Game& game, u16 id, Player& player, u64 now) {
+    HeldQueue& held = game.held;
+    auto waiting = held.per_id.find(id);
+    if (waiting == held.per_id.end()) return;
+    held.per_id.erase(waiting);
+    for (auto it = held.queue.begin(); it != held.queue.end();) {
+        if (it->receiver != id) {
+            ++it;
+            continue;
+        }
+        send_to(player, it->sender, it->bytes.data(), it->bytes.size(), now);
+        ++counts_.released;
+        it = held.queue.erase(it);
+    }
+}
+
+void RelayCore::expire(HeldQueue& held, u64 now) {
+    while (!held.queue.empty() && now - held.queue.front().since >= limits_.hold_ms) {
+        auto waiting = held.per_id.find(held.queue.front().receiver);
+        if (waiting != held.per_id.end() && --waiting->second == 0) held.per_id.erase(waiting);
+        held.queue.pop_front();
+        ++counts_.not_held;
     }
 }
 
@@ -204,31 +314,234 @@ void RelayCore::send_to(Peer& peer, const u8* data, size_t size, u64 now) {
     send_(peer.at, data, size);
 }
 
-void RelayCore::tick(u64 now) {
-    for (auto& [id, peer] : peers_) {
+void RelayCore::send_to(Player& player, u16 sender, const u8* payload, size_t n, u64 now) {
+    u8 out[kLargest];
+    const size_t size = tw::write_data(out, tw::kFromRelay, player.session, ++player.to_host,
+                                       sender, payload, n, player.key.data());
+    player.sent = now;
+    send_(player.at, out, size);
+}
+
+void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
+                               u64 now) {
+    if (kind == tw::kHello) {
+        if (size != tw::kHelloSize) {
+            ++counts_.malformed;
+            return;
+        }
+        u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
+        std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
+        tw::cookie_for(cookie_secret_.data(), from.ip, from.port, data + kHeader,
+                       now / kCookieSpan, out + kHeader + tw::kNonce);
+        send_(from, out, sizeof out);
+    } else if (kind == tw::kJoin) {
+        coded_join(data, size, from, now);
+    } else {
+        coded_data(data, size, from, now);
+    }
+}
+
+void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
+    if (size != tw::kJoinSize) {
+        ++counts_.malformed;
+        return;
+    }
+    // The cookie first: it is cheap, and only an address that can hear the
+    // relay has one, so nobody makes the relay check signatures for a
+    // forged address.
+    const u8* nonce = data + kHeader + 2 + tw::kGameKey + tw::kBoxKey;
+    bool fresh = false;
+    for (u64 span : {now / kCookieSpan, now / kCookieSpan - 1}) {
+        u8 cookie[tw::kCookie];
+        tw::cookie_for(cookie_secret_.data(), from.ip, from.port, nonce, span, cookie);
+        fresh = fresh || sodium_memcmp(cookie, nonce + tw::kNonce, tw::kCookie) == 0;
+    }
+    tw::Join join{};
+    if (!fresh || !tw::read_join(data, size, &join)) {
+        ++counts_.unproven;
+        return;
+    }
+    Key key;
+    std::memcpy(key.data(), join.game_key, key.size());
+    const std::string tag = "game " + tw::game_tag(join.game_key);
+    auto found = games_.find(key);
+    Player* old = nullptr;
+    if (found != games_.end()) {
+        auto p = found->second.players.find(join.id);
+        if (p != found->second.players.end()) old = &p->second;
+    }
+    // The same join again: its welcome was lost on the way.
+    if (old && std::memcmp(old->box_key.data(), join.box_key, tw::kBoxKey) == 0) {
+        welcome(*old, join.id);
+        return;
+    }
+    const bool player_lines = found != games_.end();
+    const Budget budget = player_lines ? Budget::kPlayers : Budget::kOthers;
+    if (found == games_.end() && games_.size() >= limits_.max_games) {
+        refuse(from, sources_.find(from.key()),
+               "the relay has " + std::to_string(limits_.max_games) + " games already", now);
+        return;
+    }
+    if (!old && found != games_.end() &&
+        found->second.players.size() >= limits_.players_per_game) {
+        refuse(from, sources_.find(from.key()),
+               tag + " has " + std::to_string(limits_.players_per_game) + " players already", now,
+               budget);
+        return;
+    }
+    const size_t holds = host_sessions_.count(from.ip) ? host_sessions_[from.ip] : 0;
+    if (holds >= limits_.sessions_per_host && !(old && old->at.ip == from.ip)) {
+        refuse(from, sources_.find(from.key()),
+               "it holds " + std::to_string(holds) + " numbers of games already", now, budget);
+        return;
+    }
+    if (found == games_.end()) {
+        found = games_.emplace(key, Game{}).first;
+        found->second.key = key;
+        found->second.tag = tag;
+    }
+    Game& game = found->second;
+    const bool again = old != nullptr;
+    if (old) drop_player(game, join.id);
+    Player& player = game.players[join.id];
+    do {
+        tw::random_bytes(reinterpret_cast<u8*>(&player.session), sizeof player.session);
+    } while (player.session == 0 || sessions_.count(player.session));
+    tw::random_bytes(player.key.data(), player.key.size());
+    std::memcpy(player.box_key.data(), join.box_key, tw::kBoxKey);
+    player.at = from;
+    player.heard = player.sent = player.keepalive_at = now;
+    sessions_[player.session] = {&game, join.id};
+    ++host_sessions_[from.ip];
+    say(tag + ": id " + std::to_string(join.id) + (again ? " joined again from " : " joined from ") +
+            from.text(),
+        now, Budget::kPlayers);
+    welcome(player, join.id);
+    release(game, join.id, player, now);
+}
+
+void RelayCore::welcome(Player& player, u16 id) {
+    u8 out[tw::kWelcomeSize];
+    tw::write_welcome(out, player.box_key.data(), player.session, player.key.data(), id,
+                      static_cast<u16>(std::min<u64>(limits_.keepalive_ms / 1000, 0xFFFF)));
+    send_(player.at, out, sizeof out);
+}
+
+void RelayCore::drop_player(Game& game, u16 id) {
+    auto p = game.players.find(id);
+    if (p == game.players.end()) return;
+    sessions_.erase(p->second.session);
+    auto holds = host_sessions_.find(p->second.at.ip);
+    if (holds != host_sessions_.end() && --holds->second == 0) host_sessions_.erase(holds);
+    game.players.erase(p);
+}
+
+void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
+    if (size < tw::kDataOverhead) {
+        ++counts_.malformed;
+        return;
+    }
+    const u32 session = tw::get32(data + 4);
+    auto place = sessions_.find(session);
+    if (place == sessions_.end()) {
+        // Most likely a host that the relay's restart forgot: it joins again.
+        ++counts_.unproven;
+        u8 out[tw::kUnknownSize] = {0, 0, 'q', tw::kUnknown};
+        tw::put32(out + kHeader, session);
+        send_(from, out, sizeof out);
+        return;
+    }
+    Game& game = *place->second.game;
+    const u16 id = place->second.id;
+    Player& player = game.players[id];
+    const u64 counter = tw::get64(data + 8);
+    if (!player.from_host.fresh(counter) || !tw::data_tag_ok(player.key.data(), data, size)) {
+        ++counts_.unproven;
+        return;
+    }
+    player.from_host.take(counter);
+    if (!player.at.same_place(from)) {
+        say(game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() + " to " +
+                from.text(),
+            now, Budget::kPlayers);
+        auto holds = host_sessions_.find(player.at.ip);
+        if (holds != host_sessions_.end() && --holds->second == 0) host_sessions_.erase(holds);
+        ++host_sessions_[from.ip];
+    }
+    player.at = from;
+    player.heard = now;
+    const u16 receiver = tw::get16(data + 16);
+    const u8* payload = data + tw::kDataHead;
+    const size_t n = size - tw::kDataOverhead;
+    if (receiver == 0 || receiver == id) {
+        if (n != 0 || receiver == id) ++counts_.malformed;
+        return;
+    }
+    auto to = game.players.find(receiver);
+    if (to != game.players.end()) {
+        send_to(to->second, id, payload, n, now);
+        ++counts_.forwarded;
+    } else {
+        hold(game.held, id, receiver, payload, n, now);
+    }
+}
+
+bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {
+    const u64 k = limits_.keepalive_ms;
+    return k && now - keepalive_at >= k && (now - sent >= k || now - heard >= k);
+}
+
+void RelayCore::tick_open(u64 now) {
+    for (auto& [id, entry] : peers_.map) {
+        Peer& peer = entry.value;
         if (!peer.active) continue;
         if (now - peer.heard >= limits_.idle_ms) {
             leave(id, peer, now);
-        } else if (limits_.keepalive_ms && now - peer.sent >= limits_.keepalive_ms) {
-            // Sender 0 is no peer: the host drops it, and the players'
-            // routers keep their mapping to the relay open.
+        } else if (keepalive_due(peer.heard, peer.sent, peer.keepalive_at, now)) {
+            // Sender 0 is no peer: the host answers it and its game never
+            // sees it; the players' routers keep their mapping open.
             const u8 keepalive[kHeader] = {0, 0, static_cast<u8>(id >> 8), static_cast<u8>(id)};
+            peer.keepalive_at = now;
             send_to(peer, keepalive, sizeof keepalive, now);
             ++counts_.keepalives;
         }
     }
-    while (!held_.empty() && now - held_.front().since >= limits_.hold_ms) {
-        auto waiting = held_for_.find(held_.front().receiver);
-        if (waiting != held_for_.end() && --waiting->second == 0) held_for_.erase(waiting);
-        held_.pop_front();
-        ++counts_.not_held;
-    }
-    for (auto it = sources_.begin(); it != sources_.end();) {
-        if (now - it->second.seen >= kSourceForgotten && !owner_.count(it->first))
-            it = sources_.erase(it);
+    expire(held_, now);
+}
+
+void RelayCore::tick_games(u64 now) {
+    for (auto g = games_.begin(); g != games_.end();) {
+        Game& game = g->second;
+        for (auto p = game.players.begin(); p != game.players.end();) {
+            Player& player = p->second;
+            const u16 id = p->first;
+            ++p;
+            if (now - player.heard >= limits_.idle_ms) {
+                say(game.tag + ": id " + std::to_string(id) + " left: " + player.at.text() +
+                        " was silent for " + seconds(now - player.heard) + " s",
+                    now, Budget::kPlayers);
+                drop_player(game, id);
+            } else if (keepalive_due(player.heard, player.sent, player.keepalive_at, now)) {
+                player.keepalive_at = now;
+                send_to(player, 0, nullptr, 0, now);
+                ++counts_.keepalives;
+            }
+        }
+        expire(game.held, now);
+        if (game.players.empty() && game.held.queue.empty())
+            g = games_.erase(g);
         else
-            ++it;
+            ++g;
     }
+}
+
+void RelayCore::tick(u64 now) {
+    tick_open(now);
+    tick_games(now);
+    while (sources_.size() && now - sources_.find(sources_.oldest())->seen >= kSourceForgotten)
+        sources_.erase(sources_.oldest());
+    while (hosts_.size() && now - hosts_.find(hosts_.oldest())->seen >= kSourceForgotten)
+        hosts_.erase(hosts_.oldest());
     if (!counted_once_) {
         counted_once_ = true;
         last_count_ = now;
@@ -240,16 +553,18 @@ void RelayCore::tick(u64 now) {
 
 void RelayCore::count_line() {
     size_t active = 0;
-    for (const auto& [id, peer] : peers_) active += peer.active;
+    for (const auto& [id, entry] : peers_.map) active += entry.value.active;
     const RelayCounts& c = counts_;
-    const u64 dropped = c.malformed + c.refused + c.over_rate + c.not_held + c.unfollowed;
+    const u64 dropped = c.malformed + c.refused + c.over_rate + c.not_held + c.unproven;
     // Counted, never left out: it is how often it comes that bounds it.
-    log_("count: " + std::to_string(active) + " ids active, " + std::to_string(c.forwarded) +
-         " forwarded, " + std::to_string(c.released) + " sent after being held, " +
-         std::to_string(held_.size()) + " now held, " + std::to_string(c.keepalives) +
-         " keep-alives, " + std::to_string(dropped) + " dropped (" + std::to_string(c.malformed) +
-         " malformed, " + std::to_string(c.refused) + " refused, " + std::to_string(c.over_rate) +
-         " over the rate, " + std::to_string(c.not_held) + " not held, " +
-         std::to_string(c.unfollowed) + " from too many addresses), " +
+    log_("count: " + std::to_string(active) + " ids active, " + std::to_string(games_.size()) +
+         " coded games with " + std::to_string(sessions_.size()) + " players, " +
+         std::to_string(c.forwarded) + " forwarded, " + std::to_string(c.released) +
+         " sent after being held, " + std::to_string(held_now()) + " now held, " +
+         std::to_string(c.keepalives) + " keep-alives, " + std::to_string(c.probes) +
+         " probes answered, " + std::to_string(dropped) + " dropped (" +
+         std::to_string(c.malformed) + " malformed, " + std::to_string(c.refused) + " refused, " +
+         std::to_string(c.over_rate) + " over the rate, " + std::to_string(c.not_held) +
+         " not held, " + std::to_string(c.unproven) + " without proof), " +
          std::to_string(c.lines_left_out) + " log lines left out");
 }

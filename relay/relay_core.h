@@ -1,21 +1,29 @@
 // The relay's rules, without sockets or clocks: what to do with each tunnel
 // datagram that arrives and what the passing of time asks for. The program
 // (main.cpp) feeds it datagrams and the time; tests feed it exact times.
+// The datagrams themselves are described in runtime/tunnel_wire.h.
 //
-// A tunnel datagram is a 16-bit sender id, a 16-bit receiver id (both
-// big-endian) and at most 2044 payload bytes. A peer's address is the
-// source of the datagrams that carry its id as sender; an id belongs to the
-// address that first used it until that address has been silent for the
-// idle time. Datagrams are forwarded unchanged, and only ever to an address
-// that has sent to the relay.
+// The open game: a peer's address is the source of the datagrams that
+// carry its id as sender; an id belongs to the address that first used it
+// until that address has been silent for the idle time (keep-alive answers
+// count as speaking). Datagrams are forwarded unchanged, and only ever to
+// an address that has sent to the relay.
+//
+// A coded game: known by its game key, each number is a session that a
+// signed join made; a datagram counts only under its session's key and
+// counter, so its number follows it to any address at once. Numbers,
+// addresses, held datagrams and limits are the game's own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <string>
 #include <unordered_map>
 
+#include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
 
 // An IPv4 address and UDP port, host order. local is the relay's own address
@@ -32,17 +40,24 @@ struct RelayEndpoint {
 };
 
 struct RelayLimits {
-    u64 idle_ms = 60000;       // an id's address is free after this much silence
-    u64 keepalive_ms = 20000;  // an idle peer is sent a keep-alive after this
+    u64 idle_ms = 45000;       // two keep-alives unanswered and a while: the id is free
+    u64 keepalive_ms = 20000;  // a peer not heard from or sent to is sent a keep-alive
     u32 rate = 2000;           // datagrams per second per source address; 0: no bound
+    u32 rate_per_host = 0;     // per IP address, all ports together; 0: 4 x rate
     u64 hold_ms = 10000;       // how long a datagram for an unheard id waits
     size_t held_per_id = 64;
-    size_t held_total = 1024;
-    size_t max_ids = 4096;          // ids known at once, silent ones included
-    size_t max_sources = 8192;      // source addresses followed for the rate bound
+    size_t held_total = 1024;      // in the open game, and in each coded game
+    size_t max_ids = 4096;         // open-game ids known at once, silent ones included
+    size_t max_sources = 8192;     // source addresses followed for the rate bound
+    size_t max_hosts = 8192;       // IP addresses followed for the rate bound
+    size_t max_games = 1024;       // coded games at once
+    size_t players_per_game = 64;  // numbers in one coded game
+    size_t sessions_per_host = 64;  // coded numbers one IP address holds in all
     u64 refusal_every_ms = 60000;   // at most one refusal line per address
-    size_t lines_per_minute = 120;  // every event line, all addresses together
+    size_t lines_per_minute = 120;  // lines of the open game and of strangers
+    size_t player_lines_per_minute = 120;  // lines of the coded games' players
     u64 count_every_ms = 600000;
+    bool open_game = true;
 };
 
 struct RelayCounts {
@@ -51,10 +66,11 @@ struct RelayCounts {
     u64 released = 0;  // held datagrams sent when their receiver spoke
     u64 keepalives = 0;
     u64 malformed = 0;  // too short, too long, id 0 or sent to the sender itself
-    u64 refused = 0;    // an id held by another address, or a second id
+    u64 refused = 0;    // an id held by another address, a second id, no room
     u64 over_rate = 0;
-    u64 not_held = 0;    // no room to hold, or held too long
-    u64 unfollowed = 0;  // from a new address while every followed one had an id
+    u64 not_held = 0;  // no room to hold, or held too long
+    u64 unproven = 0;  // a coded datagram whose cookie, signature, tag or counter fails
+    u64 probes = 0;
     u64 lines_left_out = 0;
 };
 
@@ -65,8 +81,9 @@ public:
 
     RelayCore(RelayLimits limits, Send send, Log log);
 
-    static constexpr size_t kHeader = 4;
-    static constexpr size_t kLargest = 2048;
+    static constexpr size_t kHeader = tunnel_wire::kHeader;
+    // The largest datagram it takes: a coded one with the largest payload.
+    static constexpr size_t kLargest = tunnel_wire::kLargest;
 
     // One datagram of size bytes (as received; size may be anything) from
     // the address from, at now (milliseconds on a steady clock).
@@ -79,13 +96,38 @@ public:
 
     const RelayCounts& counts() const { return counts_; }
     size_t ids() const { return peers_.size(); }
-    size_t held_now() const { return held_.size(); }
+    size_t held_now() const;
+    size_t games() const { return games_.size(); }
+    size_t sources() const { return sources_.size(); }
 
 private:
+    using Key = std::array<u8, tunnel_wire::kGameKey>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    // Least recently used first: what to forget is always at the front.
+    template <typename K, typename V>
+    struct Ordered {
+        struct Entry {
+            V value;
+            typename std::list<K>::iterator place;
+        };
+        std::unordered_map<K, Entry> map;
+        std::list<K> order;
+
+        V* find(const K& k);
+        // Made, or found and moved to the back.
+        V& touch(const K& k, bool* made);
+        void erase(const K& k);
+        const K& oldest() const { return order.front(); }
+        size_t size() const { return map.size(); }
+    };
+
     struct Peer {
         RelayEndpoint at;
-        u64 heard = 0;  // when it last sent
-        u64 sent = 0;   // when the relay last sent to it
+        u64 heard = 0;         // when it last sent
+        u64 sent = 0;          // when the relay last sent to it
+        u64 keepalive_at = 0;  // when the relay last sent it a keep-alive
         bool active = true;
     };
     struct Source {
@@ -94,32 +136,89 @@ private:
         u64 refusal_told = 0;
         bool told = false;
     };
+    struct Bucket {
+        double tokens = 0;
+        u64 seen = 0;
+    };
     struct Held {
+        u16 sender;
         u16 receiver;
         u64 since;
-        std::basic_string<u8> bytes;
+        std::basic_string<u8> bytes;  // the open game: the datagram; a coded game: the payload
     };
+    struct HeldQueue {
+        std::deque<Held> queue;
+        std::unordered_map<u16, size_t> per_id;
+    };
+    struct Game;
+    struct Player {
+        u32 session = 0;
+        std::array<u8, tunnel_wire::kSessionKey> key{};
+        std::array<u8, tunnel_wire::kBoxKey> box_key{};  // of the join that made it
+        RelayEndpoint at;
+        tunnel_wire::ReplayWindow from_host;
+        u64 to_host = 0;
+        u64 heard = 0;
+        u64 sent = 0;
+        u64 keepalive_at = 0;
+    };
+    struct Game {
+        Key key;
+        std::string tag;
+        std::unordered_map<u16, Player> players;
+        HeldQueue held;
+    };
+    struct SessionPlace {
+        Game* game;
+        u16 id;
+    };
+    enum class Budget { kOthers, kPlayers };
+
+    bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
+    void open_datagram(const u8* data, size_t size, const RelayEndpoint& from, Source& source,
+                       u64 now);
+    void coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, u64 now);
+    void coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
+    void coded_data(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
 
     bool take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now);
     void leave(u16 id, Peer& peer, u64 now);
-    void refuse(const RelayEndpoint& from, Source& source, const std::string& why, u64 now);
-    void hold(u16 receiver, const u8* data, size_t size, u64 now);
+    void refuse(const RelayEndpoint& from, Source* source, const std::string& why, u64 now,
+                Budget budget = Budget::kOthers);
+    bool hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size, u64 now);
     void release(u16 id, Peer& peer, u64 now);
+    void release(Game& game, u16 id, Player& player, u64 now);
+    void expire(HeldQueue& held, u64 now);
     void send_to(Peer& peer, const u8* data, size_t size, u64 now);
-    // An event line, within the budget of lines a minute.
-    void say(const std::string& line, u64 now);
+    void send_to(Player& player, u16 sender, const u8* payload, size_t n, u64 now);
+    void welcome(Player& player, u16 id);
+    void drop_player(Game& game, u16 id);
+    void tick_open(u64 now);
+    void tick_games(u64 now);
+    bool keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const;
+    // An event line, within its budget of lines a minute.
+    void say(const std::string& line, u64 now, Budget budget = Budget::kOthers);
 
     RelayLimits limits_;
     Send send_;
     Log log_;
     RelayCounts counts_;
-    std::unordered_map<u16, Peer> peers_;
+    std::array<u8, 32> cookie_secret_{};
+
+    Ordered<u16, Peer> peers_;
     std::unordered_map<u64, u16> owner_;  // address key -> the active id it speaks for
-    std::unordered_map<u64, Source> sources_;
-    std::deque<Held> held_;
-    std::unordered_map<u16, size_t> held_for_;
-    u64 minute_start_ = 0;
-    size_t minute_lines_ = 0;
+    Ordered<u64, Source> sources_;
+    Ordered<u32, Bucket> hosts_;
+    HeldQueue held_;
+
+    std::unordered_map<Key, Game, KeyHash> games_;
+    std::unordered_map<u32, SessionPlace> sessions_;
+    std::unordered_map<u32, size_t> host_sessions_;  // IP -> coded numbers it holds
+
+    struct Minute {
+        u64 start = 0;
+        size_t lines = 0;
+    } minutes_[2];
     u64 last_count_ = 0;
     bool counted_once_ = false;
 };

@@ -2,6 +2,8 @@
 // "HLE_TUNNEL_PEERS" set, the IPX datagram sockets carry their datagrams in
 // UDP datagrams through one relay, each headed by the sender's and the
 // receiver's 16-bit ids (big-endian), and IPX node numbers stand for ids.
+// With "HLE_TUNNEL_CODE" too the game is the code's own on the relay, and
+// every datagram carries its proof (runtime/tunnel_wire.h).
 #pragma once
 
 #include "runtime/types.h"
@@ -31,6 +33,11 @@ const IpxTunnel& ipx_tunnel();
 bool tunnel_on();
 // Tests only: forget the set-up, so the next call reads the variables again.
 void tunnel_reset();
+
+// Datagrams the host could not send (a refused or failed local send, or a
+// coded game not yet joined): lost, as on the network, and never the
+// game's error.
+u64 tunnel_lost();
 
 // The IPX node of a peer id: 0A 00 id-high id-low 00 00.
 void tunnel_node(u16 id, u8* node);

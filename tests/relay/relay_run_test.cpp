@@ -1,26 +1,112 @@
 // The real relay program between real game hosts on 127.0.0.1: three
 // players running net_ipx_party exchange broadcasts and directed datagrams,
-// a restarted game gets its id back, an intruder and hostile senders get
-// nothing through, keep-alives never reach a game, and the relay's memory
-// and log stay bounded. Its options and its ends.
+// games of different codes play apart, a restarted game gets its id back,
+// a player's new port costs nothing, intruders, strangers and forgers get
+// nothing through, keep-alives keep a quiet game's number and never reach
+// it, and the relay's memory, rate and log stay bounded. Its options, its
+// probe and its ends. As root each test has a network namespace of its own.
 #include "tests/support/relay_run.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
+#include "tests/support/coded_player.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
 
 namespace {
+
+// Forged datagrams and floods stay inside the test, and nothing outside
+// reaches it: a network of its own with only loopback up, where it may.
+class OwnNetwork : public testing::Environment {
+public:
+    void SetUp() override {
+        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq r{};
+        std::strcpy(r.ifr_name, "lo");
+        if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
+            r.ifr_flags |= IFF_UP;
+            ioctl(fd, SIOCSIFFLAGS, &r);
+        }
+        close(fd);
+    }
+};
+testing::Environment* const own_network = testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+// A raw socket for UDP datagrams with a source address of the test's
+// choosing (root only; -1 otherwise).
+int forging_socket() {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    return fd;
+}
+
+void forge(int raw, u16 from_port, u16 to_port, const std::vector<u8>& payload) {
+    std::vector<u8> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 8;
+    ip->protocol = IPPROTO_UDP;
+    ip->saddr = htonl(INADDR_LOOPBACK);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    ip->tot_len = htons(static_cast<u16>(packet.size()));
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(from_port);
+    udp->dest = htons(to_port);
+    udp->len = htons(static_cast<u16>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to);
+}
+
+// Everything a socket has been sent, without waiting.
+std::vector<std::vector<u8>> drain(int fd) {
+    std::vector<std::vector<u8>> out;
+    std::vector<u8> d(65536);
+    for (ssize_t n; (n = recv(fd, d.data(), d.size(), MSG_DONTWAIT)) >= 0;)
+        out.emplace_back(d.begin(), d.begin() + n);
+    return out;
+}
+
+bool holds_game_text(const std::vector<std::vector<u8>>& got) {
+    const std::string mark = " have ";
+    for (const std::vector<u8>& d : got)
+        if (std::search(d.begin(), d.end(), mark.begin(), mark.end()) != d.end()) return true;
+    return false;
+}
+
+// The port a relay's line names after "id K joined from 127.0.0.1:" in the
+// coded game of code, or 0.
+u16 joined_port(const std::string& log, const std::string& code, int id) {
+    const std::string mark =
+        "game " + tunnel_wire::game_tag(CodedPlayer::keys_of(code).public_key.data()) + ": id " +
+        std::to_string(id) + " joined from 127.0.0.1:";
+    const size_t at = log.find(mark);
+    return at == std::string::npos ? 0 : static_cast<u16>(std::stoul(log.substr(at + mark.size())));
+}
 
 void send_to(int fd, unsigned port, const std::vector<u8>& d) {
     sockaddr_in to{};
@@ -38,11 +124,14 @@ std::string party_output(int own, int others) {
 }
 
 // Three game hosts, players 1 to 3, each running net_ipx_party with the
-// other two as its peers, through the relay at where.
+// other two as its peers, through the relay at where, in the game of code
+// (the open game when it is empty).
 struct Party {
     HostRun players[3] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
 
-    void start(const std::string& where) {
+    std::string where_of_1;  // another way to the relay for player 1
+
+    void start(const std::string& where, const std::string& code = "") {
         for (int i = 0; i < 3; ++i) {
             std::string args = std::to_string(i + 1), peers;
             for (int j = 0; j < 3; ++j) {
@@ -51,10 +140,12 @@ struct Party {
                 peers += (peers.empty() ? "" : ",") + std::to_string(j + 1);
             }
             players[i].prepare(GUEST_NET_IPX_PARTY_PATH);
-            players[i].start("net_ipx_party.exe", args,
-                             {{"HLE_TUNNEL", where},
-                              {"HLE_TUNNEL_ID", std::to_string(i + 1)},
-                              {"HLE_TUNNEL_PEERS", peers}});
+            std::vector<std::pair<std::string, std::string>> env = {
+                {"HLE_TUNNEL", i == 0 && !where_of_1.empty() ? where_of_1 : where},
+                {"HLE_TUNNEL_ID", std::to_string(i + 1)},
+                {"HLE_TUNNEL_PEERS", peers}};
+            if (!code.empty()) env.push_back({"HLE_TUNNEL_CODE", code});
+            players[i].start("net_ipx_party.exe", args, env);
         }
     }
 
@@ -64,13 +155,199 @@ struct Party {
             SCOPED_TRACE("player " + std::to_string(i + 1));
             EXPECT_EQ(players[i].exit_code, 0) << players[i].err();
             EXPECT_EQ(players[i].guest_output(), party_output(i + 1, 2)) << players[i].err();
-            EXPECT_NE(players[i].err().find("[wsock32] tunnel: id " + std::to_string(i + 1) +
-                                            " via " + where + ", 2 peers\n"),
+            EXPECT_NE(players[i].err().find(
+                          "[wsock32] tunnel: id " + std::to_string(i + 1) + " via " +
+                          (i == 0 && !where_of_1.empty() ? where_of_1 : where) + ", 2 peers\n"),
                       std::string::npos)
                 << players[i].err();
         }
     }
 };
+
+// Two games with the same numbers on one relay, each by its own code, and
+// the open game beside them: each plays as if alone.
+TEST(RelayRun, GamesOfDifferentCodesWithTheSameNumbersPlayApart) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
+    Party a, b, open;
+    a.start(where, "abcd-efgh-jkmn");
+    b.start(where, "PQRS TUVW XYZ2");
+    open.start(where);
+    a.finish_and_check(where);
+    b.finish_and_check(where);
+    open.finish_and_check(where);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, ": id 1 joined from 127.0.0.1:").size(), 2u) << log;
+    EXPECT_EQ(lines_with(log, "id 1 joined from 127.0.0.1:").size(), 3u) << log;
+    EXPECT_EQ(lines_with(log, "refused 127.").size(), 0u) << log;
+    for (const char* code : {"ABCD", "abcd", "PQRS", "pqrs"})
+        EXPECT_EQ(log.find(code), std::string::npos) << log;
+}
+
+// Strangers all round a coded game: sixteen ports holding the open game's
+// numbers 1 to 16, a player of the same numbers with a wrong code, and
+// (as root) datagrams forged with a player's address to the relay and with
+// the relay's address to the players. The game plays exactly as alone, and
+// no stranger receives any of it (what the strangers send holds no " have ",
+// which the game's datagrams all do).
+TEST(RelayRun, StrangersLeaveACodedGameAlone) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
+    const u16 relay_port = static_cast<u16>(relay.port);
+    std::vector<int> holders;
+    for (int id = 1; id <= 16; ++id) holders.push_back(loopback_socket(SOCK_DGRAM));
+    const int wrong = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(wrong, 0);
+    CodedPlayer impostor("PLAY-TOGE-THE2", 1);
+    ASSERT_TRUE(impostor.join([&](const std::vector<u8>& d) {
+        send_to(wrong, relay.port, d);
+        pollfd p{wrong, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return std::vector<u8>{};
+        std::vector<u8> back(4096);
+        back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(wrong, back.data(), back.size(), 0))));
+        return back;
+    }));
+    const int raw = forging_socket();
+
+    Party party;
+    const std::string code = "play-toge-ther";
+    party.start(where, code);
+    std::atomic<bool> stop{false};
+    std::atomic<int> forged{0};
+    std::thread strangers([&] {
+        while (!stop.load()) {
+            for (int id = 1; id <= 16; ++id)
+                send_to(holders[id - 1], relay.port,
+                        datagram(static_cast<u16>(id), static_cast<u16>(id % 16 + 1), "holder"));
+            for (u16 to : {2, 3}) send_to(wrong, relay.port, impostor.seal(to, "impostor"));
+            const std::string log = relay.log();
+            if (raw >= 0) {
+                std::vector<u8> fake(tunnel_wire::kDataOverhead + 11, 0x33);
+                fake[0] = fake[1] = 0;
+                fake[2] = 'q';
+                for (int id = 1; id <= 3; ++id) {
+                    const u16 port = joined_port(log, code, id);
+                    if (!port) continue;
+                    // As the player, to the relay.
+                    fake[3] = tunnel_wire::kToRelay;
+                    forge(raw, port, relay_port, fake);
+                    forge(raw, port, relay_port, datagram(static_cast<u16>(id), 1, "forged"));
+                    // As the relay, to the player.
+                    fake[3] = tunnel_wire::kFromRelay;
+                    forge(raw, relay_port, port, fake);
+                    forge(raw, relay_port, port, datagram(static_cast<u16>(id % 3 + 1),
+                                                          static_cast<u16>(id), "b 1 have 14"));
+                    // (what the game would take, were it let through)
+                    forged += 4;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    party.finish_and_check(where);
+    stop = true;
+    strangers.join();
+    if (raw >= 0) {
+        EXPECT_GT(forged.load(), 0);
+        close(raw);
+    }
+    EXPECT_FALSE(holds_game_text(drain(wrong)));
+    for (int fd : holders) {
+        EXPECT_FALSE(holds_game_text(drain(fd)));
+        close(fd);
+    }
+    close(wrong);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
+    EXPECT_GT(relay_count(log, "without proof"), 0) << log;
+    if (raw < 0) std::printf("(not root: no datagrams were forged)\n");
+}
+
+// A small UDP proxy that plays player 1's home router: it forwards between
+// the host and the relay, and after a number of the host's datagrams gives
+// the host a new outside port, forgetting the old one.
+struct PortChangingRouter {
+    int inside = -1, outside = -1;
+    u16 port = 0;
+    sockaddr_in host{}, relay{};
+    std::atomic<int> forwarded{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> changed{false};
+    int change_after = 0;
+    std::thread loop;
+
+    PortChangingRouter(unsigned relay_port, int after) : change_after(after) {
+        inside = loopback_socket(SOCK_DGRAM, &port);
+        outside = loopback_socket(SOCK_DGRAM);
+        relay.sin_family = AF_INET;
+        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        relay.sin_port = htons(static_cast<u16>(relay_port));
+        loop = std::thread([this] { run(); });
+    }
+    ~PortChangingRouter() {
+        stop = true;
+        loop.join();
+        close(inside);
+        close(outside);
+    }
+
+    void run() {
+        std::vector<u8> d(65536);
+        while (!stop.load()) {
+            pollfd p[2] = {{inside, POLLIN, 0}, {outside, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof host;
+                const ssize_t got = recvfrom(inside, d.data(), d.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&host), &n);
+                if (got >= 0)
+                    (void)!sendto(outside, d.data(), static_cast<size_t>(got), 0,
+                                  reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+                if (++forwarded == change_after) {
+                    close(outside);
+                    outside = loopback_socket(SOCK_DGRAM);
+                    changed = true;
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = recv(outside, d.data(), d.size(), MSG_DONTWAIT);
+                if (got >= 0)
+                    (void)!sendto(inside, d.data(), static_cast<size_t>(got), 0,
+                                  reinterpret_cast<sockaddr*>(&host), sizeof host);
+            }
+        }
+    }
+};
+
+// A coded player's router changes its port mid-game: its next datagram
+// takes its number to the new port and the others' follow; the game goes
+// on with no refusal and nobody leaving.
+TEST(RelayRun, ACodedPlayersNewPortCostsTheGameNothing) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string where = relay.address();
+    PortChangingRouter router(relay.port, 40);
+    ASSERT_GE(router.inside, 0);
+    Party party;
+    party.where_of_1 = "127.0.0.1:" + std::to_string(router.port);
+    const auto start = std::chrono::steady_clock::now();
+    party.start(where, "move-move-move");
+    party.finish_and_check(where);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(router.changed.load());
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, ": id 1 moved from 127.0.0.1:").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
+    EXPECT_EQ(lines_with(log, "refused 127.").size(), 0u) << log;
+    RecordProperty("game_seconds", std::to_string(took));
+    std::printf("the game with a port change took %.1f s\n", took);
+}
 
 TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     RelayRun relay(RELAY_PROGRAM);
@@ -121,29 +398,162 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
 }
 
 // A game whose other player is slow to come hears only keep-alives from the
-// relay for a while; it drops them without a word.
-TEST(RelayRun, KeepAlivesReachAnIdleGameAndItNeverSeesThem) {
+// relay for many of their periods; it answers each, keeps its number
+// (another port asking for it is refused) and its game never sees them.
+TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     RelayRun relay(RELAY_PROGRAM);
-    ASSERT_TRUE(relay.start({"--keepalive", "1", "--count-every", "1"})) << relay.log();
+    ASSERT_TRUE(relay.start({"--keepalive", "1", "--idle", "3", "--count-every", "1"}))
+        << relay.log();
     HostRun player(HOST_PROGRAM);
     player.prepare(GUEST_NET_IPX_PARTY_PATH);
     player.start(
         "net_ipx_party.exe", "1 2",
         {{"HLE_TUNNEL", relay.address()}, {"HLE_TUNNEL_ID", "1"}, {"HLE_TUNNEL_PEERS", "2"}});
-    // Player 2, played here, speaks once the relay has sent player 1 keep-alives.
-    ASSERT_TRUE(wait_until([&] { return relay_count(relay.log(), "keep-alives") >= 2; }))
+    // Seven keep-alives: more than twice the idle time.
+    ASSERT_TRUE(wait_until([&] { return relay_count(relay.log(), "keep-alives") >= 7; }))
         << relay.log();
     const int me = loopback_socket(SOCK_DGRAM);
     ASSERT_GE(me, 0);
+    send_to(me, relay.port, datagram(1, 2, "mine now"));
+    ASSERT_TRUE(wait_until([&] { return relay.log().find("refused ") != std::string::npos; }));
+    close(me);
+    // Player 2, played here, speaks at last.
+    const int two = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(two, 0);
     ASSERT_TRUE(wait_until([&] {
-        send_to(me, relay.port, datagram(2, 1, "b 2 have 2"));
-        send_to(me, relay.port, datagram(2, 1, "d 2 have 2"));
+        send_to(two, relay.port, datagram(2, 1, "b 2 have 2"));
+        send_to(two, relay.port, datagram(2, 1, "d 2 have 2"));
         return player.ended();
     }));
-    close(me);
+    close(two);
     EXPECT_EQ(player.exit_code, 0) << player.err();
     EXPECT_EQ(player.guest_output(), party_output(1, 1)) << player.err();
     EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, "id 1 left").size(), 0u) << log;
+    EXPECT_EQ(lines_with(log, ": id 1 belongs to 127.0.0.1:").size(), 1u) << log;
+}
+
+// Fifty ports of one machine (127.0.0.2) flood a player: together they
+// reach it at most at the per-host bound, however many ports they use.
+TEST(RelayRun, FiftyPortsOfOneMachineReachAPlayerAtMostAtTheHostsBound) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--rate", "100", "--rate-per-host", "400"})) << relay.log();
+    const int player = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(player, 0);
+    const int room = 8 << 20;
+    setsockopt(player, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    send_to(player, relay.port, datagram(1, 2, "here"));
+    ASSERT_TRUE(wait_until([&] { return relay.log().find("id 1 joined") != std::string::npos; }));
+    std::vector<int> ports;
+    for (int i = 0; i < 50; ++i) {
+        ports.push_back(loopback_socket(SOCK_DGRAM, nullptr, 0x7F000002));
+        ASSERT_GE(ports.back(), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 200; ++round)
+        for (int i = 0; i < 50; ++i)
+            send_to(ports[i], relay.port, datagram(static_cast<u16>(100 + i), 1, "flood"));
+    // The relay has taken them all in once a marker from the player's own
+    // host has come round: 1 speaks to itself through a second id.
+    const int marker = loopback_socket(SOCK_DGRAM);
+    long got = 0;
+    bool marked = false;
+    ASSERT_TRUE(wait_until([&] {
+        send_to(marker, relay.port, datagram(3, 1, "marker"));
+        for (const std::vector<u8>& d : drain(player)) {
+            if (d == datagram(3, 1, "marker"))
+                marked = true;
+            else
+                ++got;
+        }
+        return marked;
+    }));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : ports) close(fd);
+    close(marker);
+    close(player);
+    // The host's bucket starts full (400) and fills at 400 a second.
+    EXPECT_GT(got, 0);
+    EXPECT_LE(got, static_cast<long>(400 + 400 * seconds + 1)) << seconds << " s";
+    EXPECT_EQ(relay.stop(), 0);
+    std::printf("50 ports sent 10000 in %.2f s; %ld reached the player\n", seconds, got);
+}
+
+// A thousand one-off strangers, each from a port of its own, use up the
+// lines of the open game and strangers; a coded game's players who join
+// then still have theirs.
+TEST(RelayRun, AfterAThousandStrangersTheLogStillHasThePlayersWhoJoin) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = loopback_socket(SOCK_DGRAM);
+        ASSERT_GE(fd, 0);
+        send_to(fd, relay.port, datagram(static_cast<u16>(1 + i % 2000), 4000, "stranger"));
+        close(fd);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return lines_with(relay.log(), " joined from ").size() >= 120;
+    })) << relay.log();
+    const std::string where = relay.address();
+    Party party;
+    party.start(where, "late-late-late");
+    party.finish_and_check(where);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    const std::string tag =
+        tunnel_wire::game_tag(CodedPlayer::keys_of("late-late-late").public_key.data());
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined from ")
+                      .size(),
+                  1u)
+            << log;
+    EXPECT_GT(relay_count(log, "log lines left out"), 800) << log;
+}
+
+// The check probe, on a relay without an open game: answered, the same
+// nonce, to its source; malformed ones are not; the open game is refused
+// and a coded game plays.
+TEST(RelayRun, TheProbeIsAnsweredAndTheOpenGameCanBeRefused) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--no-open-game"})) << relay.log();
+    EXPECT_NE(relay.log().find("; no open game"), std::string::npos) << relay.log();
+    const int me = loopback_socket(SOCK_DGRAM);
+    ASSERT_GE(me, 0);
+    std::vector<u8> probe(tunnel_wire::kProbeSize), other(tunnel_wire::kProbeSize);
+    const u8 nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2}, nonce2[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    tunnel_wire::write_probe(probe.data(), nonce);
+    tunnel_wire::write_probe(other.data(), nonce2);
+    std::vector<u8> longer = probe, shorter = probe, word = probe;
+    longer.push_back(0);
+    shorter.pop_back();
+    word[4] = 'P';
+    for (const std::vector<u8>& d : {longer, shorter, word}) send_to(me, relay.port, d);
+    send_to(me, relay.port, other);
+    pollfd p{me, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    std::vector<u8> alive(64);
+    alive.resize(static_cast<size_t>(recv(me, alive.data(), alive.size(), 0)));
+    std::vector<u8> expected = {0, 0, 0, 0, 'a', 'l', 'i', 'v', 'e', 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(alive, expected) << "the malformed ones went unanswered";
+    close(me);
+
+    const std::string where = relay.address();
+    HostRun open(HOST_PROGRAM);
+    open.prepare(GUEST_NET_IPX_PARTY_PATH);
+    open.start("net_ipx_party.exe", "1 2",
+               {{"HLE_TUNNEL", where}, {"HLE_TUNNEL_ID", "1"}, {"HLE_TUNNEL_PEERS", "2"}});
+    ASSERT_TRUE(wait_until([&] {
+        return relay.log().find(": this relay has no open game: the players need a game code") !=
+               std::string::npos;
+    })) << relay.log();
+    open.stop();
+    Party party;
+    party.start(where, "code-only-here");
+    party.finish_and_check(where);
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(relay_count(relay.log(), "probes answered"), 1) << relay.log();
 }
 
 TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {

@@ -21,6 +21,8 @@
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
 #include "runtime/wsock32.h"
+#include "runtime/tunnel_wire.h"
+#include "tests/support/coded_player.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
 #include "tests/support/shim_harness.h"
@@ -49,6 +51,7 @@ protected:
         unsetenv("HLE_TUNNEL");
         unsetenv("HLE_TUNNEL_ID");
         unsetenv("HLE_TUNNEL_PEERS");
+        unsetenv("HLE_TUNNEL_CODE");
         tunnel_reset();
     }
 
@@ -386,6 +389,176 @@ TEST_F(Tunnel, WaitingCountIsWhatRecvfromWouldDeliver) {
     EXPECT_EQ(guest_read32(count), 12u);
     const GuestAddress buf = alloc_guest_buffer(64);
     EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), 12u);
+}
+
+// The relay's keep-alive is answered with the own id and receiver 0, and
+// the game never sees it.
+TEST_F(Tunnel, AnOpenGameKeepAliveIsAnsweredAndNotDelivered) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    send_from(relay, s, datagram(0, 2, ""));
+    send_from(relay, s, datagram(1, 2, "after"));
+    const GuestAddress buf = alloc_guest_buffer(64);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
+    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0}));
+    expect_nothing_more(s);
+}
+
+// A send the host cannot make (here a broadcast address without the
+// broadcast option) is a datagram lost on the way, directed or broadcast,
+// never the game's error.
+TEST_F(Tunnel, AFailedLocalSendIsALostDatagram) {
+    configure("255.255.255.255:" + std::to_string(relay_port), "2", "1,3");
+    const u32 s = ipx_socket();
+    ASSERT_TRUE(tunnel_on());
+    const GuestAddress text = put_guest_string("lost");
+    EXPECT_EQ(ws("sendto", {s, text, 4, 0, ipx_address(Bytes(6, 0xFF), 0x45, 0x45), 14}), 4u);
+    EXPECT_EQ(ws("sendto", {s, text, 4, 0, ipx_address({0x0A, 0, 0, 3, 0, 0}, 0x45, 0x45), 14}),
+              4u);
+    EXPECT_EQ(tunnel_lost(), 3u);
+}
+
+// A coded game, with the test as its relay: the host joins with a signed
+// proof of the code, then takes only what its session's key and counter
+// prove, answers sealed keep-alives, keeps its mapping with its own, and
+// joins again when the relay no longer knows its session.
+class CodedTunnel : public Tunnel {
+protected:
+    static constexpr const char* kCode = "test-code-game";
+    static constexpr u32 kSession = 0x01020304;
+
+    u32 joined_socket(u16 keepalive_s = 20) {
+        configure(relay_text(), "2", "1,3");
+        setenv("HLE_TUNNEL_CODE", kCode, 1);
+        testing::internal::CaptureStderr();
+        const u32 s = ipx_socket();
+        const std::string said = testing::internal::GetCapturedStderr();
+        keys = CodedPlayer::keys_of(kCode);
+        EXPECT_NE(said.find("tunnel: a game of its own by its code (game " +
+                            tunnel_wire::game_tag(keys.public_key.data()) + ")"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("TEST"), std::string::npos) << said;
+        EXPECT_EQ(said.find("test"), std::string::npos) << said;
+        // The first send goes before the welcome: lost, and a hello goes.
+        EXPECT_EQ(ws("sendto", {s, put_guest_string("early"), 5, 0,
+                                ipx_address({0x0A, 0, 0, 3, 0, 0}, 0, 0), 14}),
+                  5u);
+        const Bytes hello = relay_read();
+        EXPECT_EQ(tunnel_wire::coded_kind(hello.data(), hello.size()), tunnel_wire::kHello);
+        EXPECT_EQ(hello.size(), tunnel_wire::kHelloSize);
+        Bytes cookie = {0, 0, 'q', tunnel_wire::kCookieKind};
+        cookie.insert(cookie.end(), hello.begin() + 4, hello.begin() + 12);
+        cookie.resize(tunnel_wire::kCookieSize, 0x77);
+        send_from(relay, s, cookie);
+        const GuestAddress buf = alloc_guest_buffer(64);
+        const Bytes join = read_after_recvfrom(s, buf);
+        tunnel_wire::Join j{};
+        EXPECT_TRUE(tunnel_wire::read_join(join.data(), join.size(), &j));
+        EXPECT_EQ(j.id, 2);
+        EXPECT_EQ(Bytes(j.game_key, j.game_key + 32),
+                  Bytes(keys.public_key.begin(), keys.public_key.end()));
+        EXPECT_EQ(Bytes(j.cookie, j.cookie + 16), Bytes(16, 0x77));
+        for (u8& b : key) b = static_cast<u8>(&b - key);
+        Bytes welcome(tunnel_wire::kWelcomeSize);
+        tunnel_wire::write_welcome(welcome.data(), j.box_key, kSession, key, 2, keepalive_s);
+        testing::internal::CaptureStderr();
+        send_from(relay, s, welcome);
+        pollfd p{socket_descriptor(s), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        ws("recvfrom", {s, buf, 64, 0, 0, 0});
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(" as id 2"), std::string::npos);
+        return s;
+    }
+
+    // Calls recvfrom until the relay has been sent something.
+    Bytes read_after_recvfrom(u32 s, GuestAddress buf) {
+        for (int i = 0; i < 2000; ++i) {
+            ws("recvfrom", {s, buf, 64, 0, 0, 0});
+            pollfd p{relay, POLLIN, 0};
+            if (poll(&p, 1, 1) == 1) return relay_read();
+        }
+        return {};
+    }
+
+    Bytes from_relay(u16 sender, const std::string& payload, u64 counter, u32 session = kSession,
+                     const u8* with = nullptr) {
+        Bytes d(tunnel_wire::kLargest);
+        d.resize(tunnel_wire::write_data(d.data(), tunnel_wire::kFromRelay, session, counter,
+                                         sender, reinterpret_cast<const u8*>(payload.data()),
+                                         payload.size(), with ? with : key));
+        return d;
+    }
+
+    tunnel_wire::GameKeys keys;
+    u8 key[32];
+};
+
+TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
+    const u32 s = joined_socket();
+    const GuestAddress buf = alloc_guest_buffer(4096);
+    const GuestAddress from = alloc_guest_buffer(16);
+    const GuestAddress fromlen = word(16);
+    const Bytes good = from_relay(3, "from three", 1);
+    send_from(relay, s, good);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, from, fromlen), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 10), "from three");
+    EXPECT_EQ(guest_read8(from + 9), 3);
+
+    u8 other_key[32] = {};
+    Bytes spoilt = from_relay(1, "spoilt", 5);
+    spoilt[20] ^= 1;
+    const Bytes hostile[] = {
+        good,                                       // a replay
+        from_relay(1, "other key", 2, kSession, other_key),
+        from_relay(1, "other session", 3, kSession + 1),
+        from_relay(9, "not a peer", 4),
+        spoilt,
+        datagram(1, 2, "the open game's"),
+    };
+    for (const Bytes& d : hostile) send_from(relay, s, d);
+    send_from(stranger, s, from_relay(1, "not from the relay", 6));
+    send_from(relay, s, from_relay(1, "good", 7));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, 0, 0), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "good");
+    EXPECT_EQ(ws("recvfrom", {s, buf, 4096, 0, 0, 0}), kSocketError);
+    EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
+
+    // What the game sends goes sealed under the session, the largest
+    // payload included.
+    const GuestAddress big = alloc_guest_buffer(kTunnelMaxPayload);
+    std::memset(guest_ptr(big), 'p', kTunnelMaxPayload);
+    EXPECT_EQ(ws("sendto", {s, big, kTunnelMaxPayload, 0,
+                            ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}),
+              kTunnelMaxPayload);
+    const Bytes sent = relay_read();
+    ASSERT_EQ(sent.size(), tunnel_wire::kLargest);
+    EXPECT_EQ(tunnel_wire::coded_kind(sent.data(), sent.size()), tunnel_wire::kToRelay);
+    EXPECT_EQ(tunnel_wire::get32(sent.data() + 4), kSession);
+    EXPECT_EQ(tunnel_wire::get16(sent.data() + 16), 1);
+    EXPECT_TRUE(tunnel_wire::data_tag_ok(key, sent.data(), sent.size()));
+}
+
+TEST_F(CodedTunnel, KeepAlivesAreAnsweredAndSentAndAForgottenSessionJoinsAgain) {
+    const u32 s = joined_socket(1);
+    const GuestAddress buf = alloc_guest_buffer(64);
+    send_from(relay, s, from_relay(0, "", 1));
+    const Bytes answer = read_after_recvfrom(s, buf);
+    ASSERT_EQ(answer.size(), tunnel_wire::kDataOverhead);
+    EXPECT_EQ(tunnel_wire::coded_kind(answer.data(), answer.size()), tunnel_wire::kToRelay);
+    EXPECT_EQ(tunnel_wire::get16(answer.data() + 16), 0);
+    EXPECT_TRUE(tunnel_wire::data_tag_ok(key, answer.data(), answer.size()));
+    // The welcome named 1 s: quiet that long, the host sends its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Bytes own = read_after_recvfrom(s, buf);
+    ASSERT_EQ(own.size(), tunnel_wire::kDataOverhead);
+    EXPECT_GT(tunnel_wire::get64(own.data() + 8), tunnel_wire::get64(answer.data() + 8));
+    // The relay no longer knows the session: a hello goes.
+    Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 4};
+    send_from(relay, s, unknown);
+    Bytes hello = read_after_recvfrom(s, buf);
+    while (hello.size() == tunnel_wire::kDataOverhead) hello = relay_read();  // more of its own
+    EXPECT_EQ(tunnel_wire::coded_kind(hello.data(), hello.size()), tunnel_wire::kHello);
 }
 
 }  // namespace

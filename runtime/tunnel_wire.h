@@ -1,0 +1,206 @@
+// The relay tunnel's datagrams, as the game host and the relay both write
+// and read them. Every number is big-endian.
+//
+// The open game (no game code), as it always was:
+//   sender id u16 (1..65535) | receiver id u16 | payload (0..2044)
+//   keep-alive, relay to host:        00 00 | receiver id u16
+//   keep-alive answer, host to relay: sender id u16 | 00 00
+//
+// The check probe, answered by the relay to its source and nothing more:
+//   00 00 00 00 "probe" nonce(8)  ->  00 00 00 00 "alive" nonce(8)
+//
+// A coded game: every datagram starts 00 00 'q' KIND, which no open-game
+// datagram does (sender 0 is none). The game is known to the relay by the
+// public half of a signing key pair that only the code makes (Argon2id of
+// the code, then an Ed25519 key pair from that seed): the relay never sees
+// the code and cannot make the key pair's secret half from what it sees.
+//   'h' hello, host to relay:   nonce(8) | zero padding to 28 bytes
+//   'c' cookie, relay to host:  nonce(8) | cookie(16)
+//         cookie = keyed BLAKE2b of the host's address and port, the
+//         hello's nonce and the relay's current half-minute, under a secret
+//         of the relay's own: the join proves the address it comes from.
+//   'j' join, host to relay:    id u16 | game key(32) | one-time X25519
+//                               key(32) | nonce(8) | cookie(16) | Ed25519
+//                               signature(64) of everything before it
+//   'w' welcome, relay to host: sealed box to the one-time key of
+//                               session u32 | session key(32) | id u16 |
+//                               keep-alive seconds u16
+//   'd' data, host to relay:    session u32 | counter u64 | receiver id u16 |
+//                               payload | tag(16)
+//   'D' data, relay to host:    session u32 | counter u64 | sender id u16 |
+//                               payload | tag(16)
+//         tag = keyed BLAKE2b-128 of everything before it, under the
+//         session key. Receiver (or sender) 0 with no payload is a
+//         keep-alive. Each side takes a counter once, within the last 64.
+//   'u' unknown, relay to host: session u32 (the relay has no such session:
+//                               it restarted; the host joins again)
+// The session key is the join's secret: only the host that made the
+// one-time key can open the welcome, so a stranger who replays a join gets
+// nothing, and without the session key no datagram of a session can be
+// made. No answer is larger than what it answers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "runtime/types.h"
+
+namespace tunnel_wire {
+
+constexpr size_t kHeader = 4;
+constexpr size_t kMaxPayload = 2044;
+constexpr size_t kOpenLargest = kHeader + kMaxPayload;
+
+constexpr size_t kProbeSize = 17;
+constexpr size_t kNonce = 8;
+constexpr size_t kCookie = 16;
+constexpr size_t kGameKey = 32;
+constexpr size_t kSecretKey = 64;
+constexpr size_t kBoxKey = 32;
+constexpr size_t kSessionKey = 32;
+constexpr size_t kSignature = 64;
+constexpr size_t kTag = 16;
+
+constexpr size_t kHelloSize = 28;
+constexpr size_t kCookieSize = kHeader + kNonce + kCookie;
+constexpr size_t kJoinSize = kHeader + 2 + kGameKey + kBoxKey + kNonce + kCookie + kSignature;
+constexpr size_t kWelcomeInside = 4 + kSessionKey + 2 + 2;
+constexpr size_t kSealOverhead = 48;
+constexpr size_t kWelcomeSize = kHeader + kWelcomeInside + kSealOverhead;
+constexpr size_t kDataHead = kHeader + 4 + 8 + 2;
+constexpr size_t kDataOverhead = kDataHead + kTag;
+constexpr size_t kUnknownSize = kHeader + 4;
+// The largest datagram of either kind.
+constexpr size_t kLargest = kDataOverhead + kMaxPayload;
+
+enum Kind : u8 {
+    kHello = 'h',
+    kCookieKind = 'c',
+    kJoin = 'j',
+    kWelcome = 'w',
+    kToRelay = 'd',
+    kFromRelay = 'D',
+    kUnknown = 'u',
+};
+
+inline u16 get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+inline u32 get32(const u8* p) { return u32(get16(p)) << 16 | get16(p + 2); }
+inline u64 get64(const u8* p) { return u64(get32(p)) << 32 | get32(p + 4); }
+inline void put16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v >> 8);
+    p[1] = static_cast<u8>(v);
+}
+inline void put32(u8* p, u32 v) {
+    put16(p, static_cast<u16>(v >> 16));
+    put16(p + 2, static_cast<u16>(v));
+}
+inline void put64(u8* p, u64 v) {
+    put32(p, static_cast<u32>(v >> 32));
+    put32(p + 4, static_cast<u32>(v));
+}
+
+// The kind of a coded-game datagram, or 0 when it is none.
+u8 coded_kind(const u8* d, size_t size);
+bool is_probe(const u8* d, size_t size);
+// The relay's answer to a probe, in place (same size).
+void answer_probe(u8* d);
+void write_probe(u8* d, const u8* nonce);
+
+// The library's set-up; false when it cannot be had (no entropy).
+bool ready();
+void random_bytes(u8* out, size_t n);
+
+// A code as players type it, made comparable: letters upper-cased, '-' and
+// ' ' left out. Empty: no code.
+std::string normalise_code(const std::string& code);
+// A short tag of a game key for log lines: 8 hex digits.
+std::string game_tag(const u8* game_key);
+
+struct GameKeys {
+    std::array<u8, kGameKey> public_key{};
+    std::array<u8, kSecretKey> secret_key{};
+};
+// The game's key pair from its normalised code (a few milliseconds).
+bool game_keys(const std::string& normalised_code, GameKeys* out);
+
+// Which counters of one direction have been taken: the highest and the 63
+// below it.
+struct ReplayWindow {
+    u64 highest = 0;
+    u64 seen = 0;  // bit k: highest - k taken
+    // Whether counter is new; takes it when it is.
+    bool take(u64 counter);
+    // Whether it would be new, without taking it.
+    bool fresh(u64 counter) const;
+};
+
+// The tag of a data datagram of size bytes (tag included) under key.
+void data_tag(const u8* key, const u8* d, size_t size, u8* tag);
+bool data_tag_ok(const u8* key, const u8* d, size_t size);
+// Writes a data datagram: kind, session, counter, id, payload, tag; answers
+// its size.
+size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* payload,
+                  size_t n, const u8* key);
+
+// The relay's cookie for an address at a half-minute.
+void cookie_for(const u8* relay_secret, u32 ip, u16 port, const u8* nonce, u64 half_minute,
+                u8* out);
+
+// What the relay reads from a join whose signature holds (false otherwise).
+struct Join {
+    u16 id;
+    const u8* game_key;
+    const u8* box_key;
+    const u8* nonce;
+    const u8* cookie;
+};
+bool read_join(const u8* d, size_t size, Join* out);
+// The relay's welcome to the one-time key (kWelcomeSize bytes).
+void write_welcome(u8* out, const u8* box_key, u32 session, const u8* session_key, u16 id,
+                   u16 keepalive_s);
+
+// The host's side of a coded game: joining and then sealing and opening
+// its datagrams.
+class Session {
+public:
+    Session(const GameKeys& keys, u16 own_id);
+
+    // A hello with a new nonce (kHelloSize bytes); forgets any session.
+    size_t hello(u8* out);
+    // The join for a cookie answer (kJoinSize bytes), or 0 when it answers
+    // no hello of ours.
+    size_t join(const u8* d, size_t size, u8* out);
+    // Takes a welcome to our last join; false when it is none.
+    bool welcome(const u8* d, size_t size);
+    bool joined() const { return joined_; }
+    u32 session() const { return session_; }
+    u16 keepalive_s() const { return keepalive_s_; }
+
+    // A data datagram to receiver (0: a keep-alive) of n payload bytes.
+    size_t seal(u16 receiver, const u8* payload, size_t n, u8* out);
+
+    enum class Opened { kNothing, kData, kKeepalive, kCookie, kWelcome, kUnknown };
+    // What a datagram from the relay's address is; for kData the sender and
+    // the payload within d. A datagram that fails its proof is kNothing.
+    // Without take, a data datagram's counter stays free (a look ahead).
+    Opened open(const u8* d, size_t size, u16* sender, const u8** payload, size_t* n,
+                bool take = true);
+
+private:
+    GameKeys keys_;
+    u16 own_id_;
+    std::array<u8, kNonce> nonce_{};
+    std::array<u8, kBoxKey> box_public_{};
+    std::array<u8, kBoxKey> box_secret_{};
+    bool asked_ = false;    // a hello is out
+    bool joining_ = false;  // a join is out
+    bool joined_ = false;
+    u32 session_ = 0;
+    std::array<u8, kSessionKey> key_{};
+    u16 keepalive_s_ = 0;
+    u64 sent_ = 0;
+    ReplayWindow received_;
+};
+
+}  // namespace tunnel_wire
