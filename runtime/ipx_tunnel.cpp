@@ -17,6 +17,7 @@
 
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
+#include "runtime/ipv4_names.h"
 #include "runtime/log.h"
 #include "runtime/mach.h"
 #include "runtime/tunnel_wire.h"
@@ -100,33 +101,6 @@ void parse_peers(const char* p) {
     }
 }
 
-bool resolve_relay(const std::string& host, u32* address) {
-    in_addr numeric{};
-    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
-        *address = numeric.s_addr;
-        return true;
-    }
-    if (is_loopback_name(host.c_str())) {
-        *address = htonl(INADDR_LOOPBACK);
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    bool ok = false;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            *address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-            ok = true;
-            break;
-        }
-    }
-    freeaddrinfo(found);
-    return ok;
-}
-
 // Host work only (the big guest lock is released meanwhile).
 void read_setup() {
     const char* relay = std::getenv("HLE_TUNNEL");
@@ -139,7 +113,7 @@ void read_setup() {
     u16 port = 0;
     if (!parse_port(colon + 1, &port)) return;
     u32 address = 0;
-    if (!resolve_relay(host, &address)) {
+    if (!resolve_ipv4(host, &address)) {
         hle_log("[wsock32] tunnel: cannot resolve %s", host.c_str());
         return;
     }

@@ -25,6 +25,7 @@
 #include "runtime/boot_tables.h"
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
+#include "runtime/ipv4_names.h"
 #include "runtime/ipx_tunnel.h"
 #include "runtime/log.h"
 #include "runtime/mach.h"
@@ -268,20 +269,6 @@ GuestAddress thread_block(void** slot, u32 size) {
     if (!*slot) *slot = guest_calloc(size);
     return *slot ? to_guest(*slot) : 0;
 }
-
-}  // namespace
-
-bool is_loopback_name(const char* name) {
-    std::string_view n(name);
-    if (!n.empty() && n.back() == '.') n.remove_suffix(1);
-    constexpr std::string_view kLocal = "localhost";
-    if (n.size() < kLocal.size()) return false;
-    std::string_view tail = n.substr(n.size() - kLocal.size());
-    if (strncasecmp(tail.data(), kLocal.data(), kLocal.size()) != 0) return false;
-    return n.size() == kLocal.size() || n[n.size() - kLocal.size() - 1] == '.';
-}
-
-namespace {
 
 // What gethostbyname answers, found with the big guest lock released.
 struct HostAnswer {

@@ -62,8 +62,3 @@ constexpr u32 kFdRead = 1;
 // FD_READ (lParam 1) for each entry whose socket has data waiting, once; the
 // next recv or recvfrom on that socket arms it again.
 void poll_async_select();
-
-// "localhost" and the names below it are the loopback address on every
-// host, whether or not its resolver or hosts file knows them (a bare
-// container may have neither).
-bool is_loopback_name(const char* name);

@@ -1,10 +1,8 @@
 #include "QuenforZQ/model/network_play.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "QuenforZQ/model/paths.h"
+#include "runtime/ipv4_names.h"
 
 namespace {
 
@@ -56,38 +54,6 @@ int number_in(const QSettings& s, const char* key, int lowest, int highest, int 
 bool in_alphabet(QChar c) {
     return c.unicode() < 0x80 && c.unicode() != 0 &&
            std::strchr(game_code::kAlphabet, static_cast<char>(c.unicode())) != nullptr;
-}
-
-// As the host's tunnel has it: localhost and the names below it are this
-// machine, whatever the resolver knows.
-bool loopback_name(std::string_view n) {
-    if (!n.empty() && n.back() == '.') n.remove_suffix(1);
-    constexpr std::string_view kLocal = "localhost";
-    if (n.size() < kLocal.size()) return false;
-    const std::string_view tail = n.substr(n.size() - kLocal.size());
-    if (strncasecmp(tail.data(), kLocal.data(), kLocal.size()) != 0) return false;
-    return n.size() == kLocal.size() || n[n.size() - kLocal.size() - 1] == '.';
-}
-
-bool resolve_ipv4(const std::string& host, in_addr* address) {
-    if (inet_pton(AF_INET, host.c_str(), address) == 1) return true;
-    if (loopback_name(host)) {
-        address->s_addr = htonl(INADDR_LOOPBACK);
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    bool ok = false;
-    for (const addrinfo* a = found; a && !ok; a = a->ai_next) {
-        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-        *address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        ok = true;
-    }
-    freeaddrinfo(found);
-    return ok;
 }
 
 struct Descriptor {
@@ -233,7 +199,7 @@ RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<quint16>(port.toInt()));
-    if (!resolve_ipv4(host.toStdString(), &to.sin_addr))
+    if (!resolve_ipv4(host.toStdString(), &to.sin_addr.s_addr))
         return {false,
                 QString("The relay's name \"%1\" does not resolve to an IPv4 address: is it "
                         "spelt right?")

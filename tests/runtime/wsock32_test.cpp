@@ -22,6 +22,7 @@
 
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
+#include "runtime/ipv4_names.h"
 #include "runtime/handles.h"
 #include "runtime/mach.h"
 #include "tests/support/shim_harness.h"
