@@ -99,8 +99,7 @@ void print_state(const AppModel& m) {
     if (!m.ready() && !m.missing().isEmpty()) out << "missing\t" << one_line(m.missing()) << "\n";
     for (const QString& note : m.notes()) out << "note\t" << one_line(note) << "\n";
     const NetworkPlay& network = m.networkPlay();
-    if (network.used())
-        out << "network\t" << one_line(network.summary()) << "\n";
+    if (network.used()) out << "network\t" << one_line(network.summary()) << "\n";
     // Where the log is, or will be once the game has run.
     out << "log\t" << m.paths().game_log() << "\n";
     out.flush();
@@ -297,8 +296,10 @@ int run_command_line(int argc, char** argv) {
                 break;
             case Step::Kind::check_relay: {
                 const RelayAnswer answer = check_relay(step.paths.front());
-                if (!answer.answered) failed = answer.text;
-                else out << "info\t" << one_line(answer.text) << "\n";
+                if (!answer.answered)
+                    failed = answer.text;
+                else
+                    out << "info\t" << one_line(answer.text) << "\n";
                 break;
             }
         }

@@ -200,10 +200,9 @@ RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<quint16>(port.toInt()));
     if (!resolve_ipv4(host.toStdString(), &to.sin_addr.s_addr))
-        return {false,
-                QString("The relay's name \"%1\" does not resolve to an IPv4 address: is it "
-                        "spelt right?")
-                    .arg(host)};
+        return {false, QString("The relay's name \"%1\" does not resolve to an IPv4 address: is it "
+                               "spelt right?")
+                           .arg(host)};
     const Descriptor socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (socket.fd < 0)
         return {false, QString("The relay at %1 cannot be asked: %2.")

@@ -6,9 +6,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
-#include <QPointer>
 #include <QSpinBox>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -134,7 +134,8 @@ void NetworkPlayDialog::ask_relay() {
     QThreadPool::globalInstance()->start([self, relay] {
         const RelayAnswer answer = check_relay(relay);
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, answer] {
+            QCoreApplication::instance(),
+            [self, answer] {
                 if (self) self->answered(answer);
             },
             Qt::QueuedConnection);

@@ -218,8 +218,7 @@ static int network_start(Network* n) {
     SOCKADDR_IPX here;
     int size = sizeof here;
     memset(&here, 0, sizeof here);
-    if (n->s == INVALID_SOCKET ||
-        getsockname(n->s, (struct sockaddr*)&here, &size) != 0 ||
+    if (n->s == INVALID_SOCKET || getsockname(n->s, (struct sockaddr*)&here, &size) != 0 ||
         (BYTE)here.sa_nodenum[0] != 0x0A || here.sa_nodenum[1] != 0) {
         if (n->s != INVALID_SOCKET) closesocket(n->s);
         WSACleanup();
@@ -309,10 +308,10 @@ int guest_main(void) {
 
     PALETTEENTRY colours[256];
     memset(colours, 0, sizeof colours);
-    const PALETTEENTRY fixed[] = {{0, 0, 0, 0},      {255, 255, 255, 0}, {250, 220, 60, 0},
-                                  {255, 60, 60, 0},  {230, 70, 70, 0},   {70, 200, 90, 0},
-                                  {240, 160, 40, 0}, {160, 90, 230, 0},  {60, 200, 220, 0},
-                                  {240, 110, 200, 0}, {0, 0, 0, 0},      {255, 96, 0, 0}};
+    const PALETTEENTRY fixed[] = {{0, 0, 0, 0},       {255, 255, 255, 0}, {250, 220, 60, 0},
+                                  {255, 60, 60, 0},   {230, 70, 70, 0},   {70, 200, 90, 0},
+                                  {240, 160, 40, 0},  {160, 90, 230, 0},  {60, 200, 220, 0},
+                                  {240, 110, 200, 0}, {0, 0, 0, 0},       {255, 96, 0, 0}};
     memcpy(colours, fixed, sizeof fixed);
     sky_colours(colours + kSky, 0);
     colours[kGround].peRed = 60, colours[kGround].peGreen = 110, colours[kGround].peBlue = 40;
@@ -349,8 +348,7 @@ int guest_main(void) {
     // The pointer shows once the mouse has moved over the picture.
     int cx = -100, cy = -100;
     int clicks = 0, keys = 0;
-    if (networked)
-        guest_print("demo: network play as player %u, %d others\n", net.own, net.others);
+    if (networked) guest_print("demo: network play as player %u, %d others\n", net.own, net.others);
     guest_print("demo: %s\n",
                 in_window ? "in its window: arrows move the ship, a click sets the marker, Esc ends"
                 : networked ? "without a window until every other player's ship is seen"

@@ -8,11 +8,11 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QThreadPool>
@@ -29,8 +29,7 @@
 namespace launcher_test {
 namespace {
 
-NetworkPlay settings_of(const QString& relay, int players, int player,
-                        const QString& code = {}) {
+NetworkPlay settings_of(const QString& relay, int players, int player, const QString& code = {}) {
     NetworkPlay n;
     n.relay = relay;
     n.players = players;
@@ -152,7 +151,8 @@ TEST(GameCode, WhatIsACodeAndHowItIsShown) {
 }
 
 TEST(GameCode, NewCodesAreThreeGroupsOfFourAndDiffer) {
-    const QRegularExpression form("^[ABCDEFGHJKMNPQRSTUVWXYZ2-9]{4}(-[ABCDEFGHJKMNPQRSTUVWXYZ2-9]{4}){2}$");
+    const QRegularExpression form(
+        "^[ABCDEFGHJKMNPQRSTUVWXYZ2-9]{4}(-[ABCDEFGHJKMNPQRSTUVWXYZ2-9]{4}){2}$");
     std::set<QString> made;
     std::set<QChar> used;
     for (int i = 0; i < 200; ++i) {
@@ -260,7 +260,8 @@ TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     EXPECT_EQ(coded.status_line(),
               "Network play is on: player 1 of 2, through the relay relay.example.org:35510, "
               "game code K7QM-4XPD-9TRW.");
-    EXPECT_EQ(coded.summary(), "player 1 of 2 via relay.example.org:35510, game code K7QM-4XPD-9TRW");
+    EXPECT_EQ(coded.summary(),
+              "player 1 of 2 via relay.example.org:35510, game code K7QM-4XPD-9TRW");
     EXPECT_EQ(n.summary(), "player 2 of 4 via relay.example.org:35510");
 }
 
@@ -377,16 +378,16 @@ TEST_F(NetworkPlayWindow, TheDialogKeepsItsSettingsAndTheHostAndTheWindowHaveThe
     ASSERT_TRUE(wait_until([&] { return !window->findChild<NetworkPlayDialog*>(); }));
 
     play_to_the_end();
-    EXPECT_EQ(host_env(), (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510",
-                                                    "HLE_TUNNEL_ID=2", "HLE_TUNNEL_PEERS=1,3",
-                                                    "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
+    EXPECT_EQ(host_env(),
+              (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510", "HLE_TUNNEL_ID=2",
+                                        "HLE_TUNNEL_PEERS=1,3", "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
     // What the launcher's own environment sets, it keeps.
     ::setenv("HLE_TUNNEL_PEERS", "1", 1);
     play_to_the_end();
     ::unsetenv("HLE_TUNNEL_PEERS");
-    EXPECT_EQ(host_env(), (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510",
-                                                    "HLE_TUNNEL_ID=2", "HLE_TUNNEL_PEERS=1",
-                                                    "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
+    EXPECT_EQ(host_env(),
+              (std::vector<std::string>{"HLE_TUNNEL=relay.example.org:35510", "HLE_TUNNEL_ID=2",
+                                        "HLE_TUNNEL_PEERS=1", "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}));
     // Without a code: the relay's open game, and the host hears of no code.
     model->setNetworkPlay(settings_of("relay.example.org:35510", 3, 2));
     EXPECT_TRUE(
@@ -593,7 +594,8 @@ TEST_F(NetworkPlayLaunchers, TheCommandLinesOptionsAreChecked) {
         {{"--check-relay"},
          "quenfor-zq: --check-relay needs a relay: --check-relay HOST:PORT, or one kept in "
          "File, Network Play\u2026 or given with --relay.\n"},
-        {{"--check-relay", "relay.example.org"}, "quenfor-zq: The relay \"relay.example.org\" is not "},
+        {{"--check-relay", "relay.example.org"},
+         "quenfor-zq: The relay \"relay.example.org\" is not "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -674,7 +676,7 @@ TEST_F(NetworkPlayLaunchers, CheckRelay) {
     const Ran up = run(e, {"--check-relay"});
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_TRUE(QRegularExpression("^info\tThe relay at " + QRegularExpression::escape(where) +
-                                   " answered in \\d+ ms\\.$",
+                                       " answered in \\d+ ms\\.$",
                                    QRegularExpression::MultilineOption)
                     .match(QString::fromStdString(up.out))
                     .hasMatch())

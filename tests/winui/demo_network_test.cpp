@@ -115,8 +115,8 @@ TEST(DemoNetwork, TwoDemosInWindowsSeeEachOthersShip) {
     EXPECT_TRUE(wait_until([&] {
         return two.screenshot(kArtefacts + "/demo-network-player-2-moved.png", &after) &&
                box_of(after, kOtherShip).top == top - 48;
-    })) << "player 1's ship is drawn with its top at " << box_of(after, kOtherShip).top
-        << " for player 2, not " << top - 48;
+    })) << "player 1's ship is drawn with its top at "
+        << box_of(after, kOtherShip).top << " for player 2, not " << top - 48;
     for (Player& p : players) {
         setenv("DISPLAY", p.display.name().c_str(), 1);
         run_program({"xdotool", "key", "--window", p.window, "Escape"});
