@@ -246,8 +246,7 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     f.relay.count_line();
     const std::vector<std::string> count = f.said();
     ASSERT_EQ(count.size(), 1u);
-    EXPECT_NE(count[0].find(" without proof), 980 log lines left out"),
-              std::string::npos)
+    EXPECT_NE(count[0].find(" without proof), 980 log lines left out"), std::string::npos)
         << count[0];
 }
 

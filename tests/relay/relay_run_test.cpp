@@ -101,9 +101,9 @@ bool holds_game_text(const std::vector<std::vector<u8>>& got) {
 // The port a relay's line names after "id K joined from 127.0.0.1:" in the
 // coded game of code, or 0.
 u16 joined_port(const std::string& log, const std::string& code, int id) {
-    const std::string mark =
-        "game " + tunnel_wire::game_tag(CodedPlayer::keys_of(code).public_key.data()) + ": id " +
-        std::to_string(id) + " joined from 127.0.0.1:";
+    const std::string mark = "game " +
+                             tunnel_wire::game_tag(CodedPlayer::keys_of(code).public_key.data()) +
+                             ": id " + std::to_string(id) + " joined from 127.0.0.1:";
     const size_t at = log.find(mark);
     return at == std::string::npos ? 0 : static_cast<u16>(std::stoul(log.substr(at + mark.size())));
 }
@@ -207,7 +207,8 @@ TEST(RelayRun, StrangersLeaveACodedGameAlone) {
         pollfd p{wrong, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return std::vector<u8>{};
         std::vector<u8> back(4096);
-        back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(wrong, back.data(), back.size(), 0))));
+        back.resize(
+            static_cast<size_t>(std::max<ssize_t>(0, recv(wrong, back.data(), back.size(), 0))));
         return back;
     }));
     const int raw = forging_socket();
@@ -238,8 +239,9 @@ TEST(RelayRun, StrangersLeaveACodedGameAlone) {
                     // As the relay, to the player.
                     fake[3] = tunnel_wire::kFromRelay;
                     forge(raw, relay_port, port, fake);
-                    forge(raw, relay_port, port, datagram(static_cast<u16>(id % 3 + 1),
-                                                          static_cast<u16>(id), "b 1 have 14"));
+                    forge(raw, relay_port, port,
+                          datagram(static_cast<u16>(id % 3 + 1), static_cast<u16>(id),
+                                   "b 1 have 14"));
                     // (what the game would take, were it let through)
                     forged += 4;
                 }
@@ -302,8 +304,8 @@ struct PortChangingRouter {
             if (poll(p, 2, 50) <= 0) continue;
             if (p[0].revents & POLLIN) {
                 socklen_t n = sizeof host;
-                const ssize_t got = recvfrom(inside, d.data(), d.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&host), &n);
+                const ssize_t got =
+                    recvfrom(inside, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&host), &n);
                 if (got >= 0)
                     (void)!sendto(outside, d.data(), static_cast<size_t>(got), 0,
                                   reinterpret_cast<sockaddr*>(&relay), sizeof relay);
@@ -493,9 +495,8 @@ TEST(RelayRun, AfterAThousandStrangersTheLogStillHasThePlayersWhoJoin) {
         send_to(fd, relay.port, datagram(static_cast<u16>(1 + i % 2000), 4000, "stranger"));
         close(fd);
     }
-    ASSERT_TRUE(wait_until([&] {
-        return lines_with(relay.log(), " joined from ").size() >= 120;
-    })) << relay.log();
+    ASSERT_TRUE(wait_until([&] { return lines_with(relay.log(), " joined from ").size() >= 120; }))
+        << relay.log();
     const std::string where = relay.address();
     Party party;
     party.start(where, "late-late-late");
@@ -505,9 +506,9 @@ TEST(RelayRun, AfterAThousandStrangersTheLogStillHasThePlayersWhoJoin) {
     const std::string tag =
         tunnel_wire::game_tag(CodedPlayer::keys_of("late-late-late").public_key.data());
     for (int id = 1; id <= 3; ++id)
-        EXPECT_EQ(lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined from ")
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined from ").size(),
+            1u)
             << log;
     EXPECT_GT(relay_count(log, "log lines left out"), 800) << log;
 }
