@@ -293,36 +293,32 @@ bool RelayCore::hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, 
     return true;
 }
 
-void RelayCore::release(u16 id, Peer& peer, u64 now) {
-    auto waiting = held_.per_id.find(id);
-    if (waiting == held_.per_id.end()) return;
-    held_.per_id.erase(waiting);
-    // In the order they came.
-    for (auto it = held_.queue.begin(); it != held_.queue.end();) {
-        if (it->receiver != id) {
-            ++it;
-            continue;
-        }
-        send_to(peer, it->bytes.data(), it->bytes.size(), now);
-        ++counts_.released;
-        it = held_.queue.erase(it);
-    }
-}
-
-void RelayCore::release(Game& game, u16 id, Player& player, u64 now) {
-    HeldQueue& held = game.held;
+template <typename Deliver>
+void RelayCore::release_held(HeldQueue& held, u16 id, Deliver deliver) {
     auto waiting = held.per_id.find(id);
     if (waiting == held.per_id.end()) return;
     held.per_id.erase(waiting);
+    // In the order they came.
     for (auto it = held.queue.begin(); it != held.queue.end();) {
         if (it->receiver != id) {
             ++it;
             continue;
         }
-        send_to(player, it->sender, it->bytes.data(), it->bytes.size(), now);
+        deliver(*it);
         ++counts_.released;
         it = held.queue.erase(it);
     }
+}
+
+void RelayCore::release(u16 id, Peer& peer, u64 now) {
+    release_held(held_, id,
+                 [&](const Held& h) { send_to(peer, h.bytes.data(), h.bytes.size(), now); });
+}
+
+void RelayCore::release(Game& game, u16 id, Player& player, u64 now) {
+    release_held(game.held, id, [&](const Held& h) {
+        send_to(player, h.sender, h.bytes.data(), h.bytes.size(), now);
+    });
 }
 
 void RelayCore::expire(HeldQueue& held, u64 now) {

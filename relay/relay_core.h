@@ -188,6 +188,8 @@ private:
     void refuse(const RelayEndpoint& from, Source* source, Why why, u64 now,
                 Budget budget = Budget::kOthers);
     bool hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size, u64 now);
+    template <typename Deliver>
+    void release_held(HeldQueue& held, u16 id, Deliver deliver);
     void release(u16 id, Peer& peer, u64 now);
     void release(Game& game, u16 id, Player& player, u64 now);
     void expire(HeldQueue& held, u64 now);
