@@ -1,7 +1,9 @@
 // The relay's cost: datagrams forwarded per second and the round trip it
-// adds, beside a direct UDP exchange between the same two sockets in the
-// same run (the limit). Everything on 127.0.0.1; the relay is the real
-// program, run without its rate bound.
+// adds, in the open game and in a coded game (every datagram proven both
+// ways, the two players' own sealing and opening included), beside a
+// direct UDP exchange between the same two sockets in the same run (the
+// limit). Everything on 127.0.0.1; the relay is the real program, run
+// without its rate bound.
 //
 //   relay_bench [ROUNDS]        (default 200000 datagrams each way for the rate)
 #include <arpa/inet.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/tunnel_wire.h"
 
 namespace {
 
@@ -80,7 +84,37 @@ pid_t start_relay(const char* program, sockaddr_in* relay) {
 struct Path {
     sockaddr_in a_to, b_to;  // where A sends, where B sends
     bool tunnel;
+    tunnel_wire::Session* a_session = nullptr;  // a coded game: A's and B's
+    tunnel_wire::Session* b_session = nullptr;
 };
+
+// One coded datagram's payload, or -1 when it is not one that holds.
+long opened(tunnel_wire::Session* s, std::vector<uint8_t>& d, ssize_t n) {
+    if (n <= 0) return -1;
+    uint16_t sender = 0;
+    const uint8_t* payload = nullptr;
+    size_t size = 0;
+    return s->open(d.data(), static_cast<size_t>(n), &sender, &payload, &size) ==
+                   tunnel_wire::Session::Opened::kData
+               ? static_cast<long>(size)
+               : -1;
+}
+
+// Hello, cookie, join and welcome through the relay, waiting for each.
+bool join(int fd, tunnel_wire::Session& s, const sockaddr_in& relay) {
+    std::vector<uint8_t> out(tunnel_wire::kJoinSize), in(4096);
+    auto ask = [&](size_t n) {
+        sendto(fd, out.data(), n, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+        pollfd q{fd, POLLIN, 0};
+        const ssize_t got = poll(&q, 1, 2000) > 0 ? recv(fd, in.data(), in.size(), 0) : -1;
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    };
+    size_t got = ask(s.hello(out.data()));
+    const size_t n = s.join(in.data(), got, out.data());
+    if (!n) return false;
+    got = ask(n);
+    return s.welcome(in.data(), got);
+}
 
 void fill(std::vector<uint8_t>& d, bool tunnel, uint16_t sender, uint16_t receiver) {
     d.assign(kPayload + (tunnel ? 4 : 0), 0x5A);
@@ -100,25 +134,39 @@ struct Result {
 Result run(int a, int b, const Path& p, long rounds) {
     std::atomic<bool> stop{false};
     std::thread echo([&] {
-        std::vector<uint8_t> back, in(4096);
+        std::vector<uint8_t> back, in(4096), sealed(tunnel_wire::kLargest);
         fill(back, p.tunnel, 2, 1);
         while (!stop.load()) {
             pollfd q{b, POLLIN, 0};
             if (poll(&q, 1, 50) <= 0) continue;
-            while (recv(b, in.data(), in.size(), MSG_DONTWAIT) > 0)
-                sendto(b, back.data(), back.size(), 0, reinterpret_cast<const sockaddr*>(&p.b_to),
-                       sizeof p.b_to);
+            for (ssize_t got; (got = recv(b, in.data(), in.size(), MSG_DONTWAIT)) > 0;) {
+                const uint8_t* d = back.data();
+                size_t n = back.size();
+                if (p.b_session) {
+                    if (opened(p.b_session, in, got) < 0) continue;
+                    n = p.b_session->seal(1, back.data(), kPayload, sealed.data());
+                    d = sealed.data();
+                }
+                sendto(b, d, n, 0, reinterpret_cast<const sockaddr*>(&p.b_to), sizeof p.b_to);
+            }
         }
     });
-    std::vector<uint8_t> out, in(4096);
+    std::vector<uint8_t> out, in(4096), sealed(tunnel_wire::kLargest);
     fill(out, p.tunnel, 1, 2);
     auto send_one = [&] {
-        sendto(a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&p.a_to),
-               sizeof p.a_to);
+        const uint8_t* d = out.data();
+        size_t n = out.size();
+        if (p.a_session) {
+            n = p.a_session->seal(2, out.data(), kPayload, sealed.data());
+            d = sealed.data();
+        }
+        sendto(a, d, n, 0, reinterpret_cast<const sockaddr*>(&p.a_to), sizeof p.a_to);
     };
     auto wait_one = [&](int ms) {
         pollfd q{a, POLLIN, 0};
-        return poll(&q, 1, ms) > 0 && recv(a, in.data(), in.size(), 0) > 0;
+        if (poll(&q, 1, ms) <= 0) return false;
+        const ssize_t got = recv(a, in.data(), in.size(), 0);
+        return p.a_session ? opened(p.a_session, in, got) >= 0 : got > 0;
     };
 
     Result r{};
@@ -186,6 +234,17 @@ int main(int argc, char** argv) {
 
     const Result direct = run(a, b, {at_b, at_a, false}, rounds);
     const Result relayed = run(a, b, {relay, relay, true}, rounds);
+    // Two other sockets play a coded game.
+    sockaddr_in at_c{}, at_d{};
+    const int c = udp_socket(&at_c), d = udp_socket(&at_d);
+    tunnel_wire::GameKeys keys;
+    if (!tunnel_wire::game_keys("BENCHGAMECODE", &keys)) return 1;
+    tunnel_wire::Session one(keys, 1), two(keys, 2);
+    if (!join(c, one, relay) || !join(d, two, relay)) {
+        std::fprintf(stderr, "the coded game was not joined\n");
+        return 1;
+    }
+    const Result coded = run(c, d, {relay, relay, true, &one, &two}, rounds);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 
@@ -198,5 +257,10 @@ int main(int argc, char** argv) {
         "%6.1f us (+%.1f us), %ld lost\n",
         relayed.rate, 100.0 * relayed.rate / direct.rate, relayed.median_us,
         relayed.median_us - direct.median_us, relayed.lost);
+    std::printf(
+        "a coded game:      %9.0f datagrams/s (%.0f%% of direct), round trip median "
+        "%6.1f us (+%.1f us), %ld lost\n",
+        coded.rate, 100.0 * coded.rate / direct.rate, coded.median_us,
+        coded.median_us - direct.median_us, coded.lost);
     return 0;
 }

@@ -68,7 +68,7 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     tw::random_bytes(cookie_secret_.data(), cookie_secret_.size());
 }
 
-void RelayCore::say(const std::string& line, u64 now, Budget budget) {
+bool RelayCore::room_for_line(u64 now, Budget budget) {
     Minute& m = minutes_[budget == Budget::kPlayers];
     const size_t most =
         budget == Budget::kPlayers ? limits_.player_lines_per_minute : limits_.lines_per_minute;
@@ -78,10 +78,10 @@ void RelayCore::say(const std::string& line, u64 now, Budget budget) {
     }
     if (m.lines >= most) {
         ++counts_.lines_left_out;
-        return;
+        return false;
     }
     ++m.lines;
-    log_(line);
+    return true;
 }
 
 size_t RelayCore::held_now() const {
@@ -157,7 +157,12 @@ void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& 
         return;
     }
     if (!limits_.open_game) {
-        refuse(from, &source, "this relay has no open game: the players need a game code", now);
+        refuse(
+            from, &source,
+            [&] {
+                return std::string("this relay has no open game: the players need a game code");
+            },
+            now);
         return;
     }
     if (!take_id(sender, from, source, now) || receiver == 0) return;
@@ -176,10 +181,13 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
     if (owned != owner_.end() && owned->second != id) {
         Peer& other = *peers_.find(owned->second);
         if (now - other.heard < limits_.idle_ms) {
-            refuse(from, &source,
-                   "it speaks for id " + std::to_string(owned->second) + " already, not for " +
-                       std::to_string(id),
-                   now);
+            refuse(
+                from, &source,
+                [&] {
+                    return std::string("it speaks for id " + std::to_string(owned->second) +
+                                       " already, not for " + std::to_string(id));
+                },
+                now);
             return false;
         }
         leave(owned->second, other, now);
@@ -195,16 +203,25 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
             return true;
         }
         if (peer.active && now - peer.heard < limits_.idle_ms) {
-            refuse(from, &source, "id " + std::to_string(id) + " belongs to " + peer.at.text(),
-                   now);
+            refuse(
+                from, &source,
+                [&] {
+                    return std::string("id " + std::to_string(id) + " belongs to " +
+                                       peer.at.text());
+                },
+                now);
             return false;
         }
         if (peer.active) leave(id, peer, now);
         if (peer.at.same_place(from))
-            say("id " + std::to_string(id) + " joined again from " + from.text(), now);
+            say([&] { return "id " + std::to_string(id) + " joined again from " + from.text(); },
+                now);
         else
-            say("id " + std::to_string(id) + " changed address from " + peer.at.text() + " to " +
-                    from.text(),
+            say(
+                [&] {
+                    return "id " + std::to_string(id) + " changed address from " + peer.at.text() +
+                           " to " + from.text();
+                },
                 now);
         bool made;
         peers_.touch(id, &made);
@@ -219,8 +236,13 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
         const u16 oldest = peers_.oldest();
         Peer& gone = *peers_.find(oldest);
         if (gone.active && now - gone.heard < limits_.idle_ms) {
-            refuse(from, &source,
-                   "the relay knows " + std::to_string(limits_.max_ids) + " ids already", now);
+            refuse(
+                from, &source,
+                [&] {
+                    return std::string("the relay knows " + std::to_string(limits_.max_ids) +
+                                       " ids already");
+                },
+                now);
             return false;
         }
         if (gone.active) leave(oldest, gone, now);
@@ -230,7 +252,7 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
     Peer& peer = peers_.touch(id, &made);
     peer = Peer{from, now, now, now, true};
     owner_[from.key()] = id;
-    say("id " + std::to_string(id) + " joined from " + from.text(), now);
+    say([&] { return "id " + std::to_string(id) + " joined from " + from.text(); }, now);
     release(id, peer, now);
     return true;
 }
@@ -238,20 +260,23 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
 void RelayCore::leave(u16 id, Peer& peer, u64 now) {
     peer.active = false;
     owner_.erase(peer.at.key());
-    say("id " + std::to_string(id) + " left: " + peer.at.text() + " was silent for " +
-            seconds(now - peer.heard) + " s",
+    say(
+        [&] {
+            return "id " + std::to_string(id) + " left: " + peer.at.text() + " was silent for " +
+                   seconds(now - peer.heard) + " s";
+        },
         now);
 }
 
-void RelayCore::refuse(const RelayEndpoint& from, Source* source, const std::string& why, u64 now,
-                       Budget budget) {
+template <typename Why>
+void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 now, Budget budget) {
     ++counts_.refused;
     if (source) {
         if (source->told && now - source->refusal_told < limits_.refusal_every_ms) return;
         source->told = true;
         source->refusal_told = now;
     }
-    say("refused " + from.text() + ": " + why, now, budget);
+    say([&] { return "refused " + from.text() + ": " + why(); }, now, budget);
 }
 
 bool RelayCore::hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size,
@@ -268,36 +293,32 @@ bool RelayCore::hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, 
     return true;
 }
 
-void RelayCore::release(u16 id, Peer& peer, u64 now) {
-    auto waiting = held_.per_id.find(id);
-    if (waiting == held_.per_id.end()) return;
-    held_.per_id.erase(waiting);
-    // In the order they came.
-    for (auto it = held_.queue.begin(); it != held_.queue.end();) {
-        if (it->receiver != id) {
-            ++it;
-            continue;
-        }
-        send_to(peer, it->bytes.data(), it->bytes.size(), now);
-        ++counts_.released;
-        it = held_.queue.erase(it);
-    }
-}
-
-void RelayCore::release(Game& game, u16 id, Player& player, u64 now) {
-    HeldQueue& held = game.held;
+template <typename Deliver>
+void RelayCore::release_held(HeldQueue& held, u16 id, Deliver deliver) {
     auto waiting = held.per_id.find(id);
     if (waiting == held.per_id.end()) return;
     held.per_id.erase(waiting);
+    // In the order they came.
     for (auto it = held.queue.begin(); it != held.queue.end();) {
         if (it->receiver != id) {
             ++it;
             continue;
         }
-        send_to(player, it->sender, it->bytes.data(), it->bytes.size(), now);
+        deliver(*it);
         ++counts_.released;
         it = held.queue.erase(it);
     }
+}
+
+void RelayCore::release(u16 id, Peer& peer, u64 now) {
+    release_held(held_, id,
+                 [&](const Held& h) { send_to(peer, h.bytes.data(), h.bytes.size(), now); });
+}
+
+void RelayCore::release(Game& game, u16 id, Player& player, u64 now) {
+    release_held(game.held, id, [&](const Held& h) {
+        send_to(player, h.sender, h.bytes.data(), h.bytes.size(), now);
+    });
 }
 
 void RelayCore::expire(HeldQueue& held, u64 now) {
@@ -331,8 +352,8 @@ void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const Relay
         }
         u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
         std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
-        tw::cookie_for(cookie_secret_.data(), from.ip, from.port, data + kHeader,
-                       now / kCookieSpan, out + kHeader + tw::kNonce);
+        tw::cookie_for(cookie_secret_.data(), from.ip, from.port, data + kHeader, now / kCookieSpan,
+                       out + kHeader + tw::kNonce);
         send_(from, out, sizeof out);
     } else if (kind == tw::kJoin) {
         coded_join(data, size, from, now);
@@ -378,21 +399,34 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     const bool player_lines = found != games_.end();
     const Budget budget = player_lines ? Budget::kPlayers : Budget::kOthers;
     if (found == games_.end() && games_.size() >= limits_.max_games) {
-        refuse(from, sources_.find(from.key()),
-               "the relay has " + std::to_string(limits_.max_games) + " games already", now);
+        refuse(
+            from, sources_.find(from.key()),
+            [&] {
+                return std::string("the relay has " + std::to_string(limits_.max_games) +
+                                   " games already");
+            },
+            now);
         return;
     }
-    if (!old && found != games_.end() &&
-        found->second.players.size() >= limits_.players_per_game) {
-        refuse(from, sources_.find(from.key()),
-               tag + " has " + std::to_string(limits_.players_per_game) + " players already", now,
-               budget);
+    if (!old && found != games_.end() && found->second.players.size() >= limits_.players_per_game) {
+        refuse(
+            from, sources_.find(from.key()),
+            [&] {
+                return std::string(tag + " has " + std::to_string(limits_.players_per_game) +
+                                   " players already");
+            },
+            now, budget);
         return;
     }
     const size_t holds = host_sessions_.count(from.ip) ? host_sessions_[from.ip] : 0;
     if (holds >= limits_.sessions_per_host && !(old && old->at.ip == from.ip)) {
-        refuse(from, sources_.find(from.key()),
-               "it holds " + std::to_string(holds) + " numbers of games already", now, budget);
+        refuse(
+            from, sources_.find(from.key()),
+            [&] {
+                return std::string("it holds " + std::to_string(holds) +
+                                   " numbers of games already");
+            },
+            now, budget);
         return;
     }
     if (found == games_.end()) {
@@ -413,8 +447,11 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.heard = player.sent = player.keepalive_at = now;
     sessions_[player.session] = {&game, join.id};
     ++host_sessions_[from.ip];
-    say(tag + ": id " + std::to_string(join.id) + (again ? " joined again from " : " joined from ") +
-            from.text(),
+    say(
+        [&] {
+            return tag + ": id " + std::to_string(join.id) +
+                   (again ? " joined again from " : " joined from ") + from.text();
+        },
         now, Budget::kPlayers);
     welcome(player, join.id);
     release(game, join.id, player, now);
@@ -461,8 +498,11 @@ void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& fro
     }
     player.from_host.take(counter);
     if (!player.at.same_place(from)) {
-        say(game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() + " to " +
-                from.text(),
+        say(
+            [&] {
+                return game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() +
+                       " to " + from.text();
+            },
             now, Budget::kPlayers);
         auto holds = host_sessions_.find(player.at.ip);
         if (holds != host_sessions_.end() && --holds->second == 0) host_sessions_.erase(holds);
@@ -517,8 +557,12 @@ void RelayCore::tick_games(u64 now) {
             const u16 id = p->first;
             ++p;
             if (now - player.heard >= limits_.idle_ms) {
-                say(game.tag + ": id " + std::to_string(id) + " left: " + player.at.text() +
-                        " was silent for " + seconds(now - player.heard) + " s",
+                say(
+                    [&] {
+                        return game.tag + ": id " + std::to_string(id) +
+                               " left: " + player.at.text() + " was silent for " +
+                               seconds(now - player.heard) + " s";
+                    },
                     now, Budget::kPlayers);
                 drop_player(game, id);
             } else if (keepalive_due(player.heard, player.sent, player.keepalive_at, now)) {

@@ -46,15 +46,15 @@ struct RelayLimits {
     u32 rate_per_host = 0;     // per IP address, all ports together; 0: 4 x rate
     u64 hold_ms = 10000;       // how long a datagram for an unheard id waits
     size_t held_per_id = 64;
-    size_t held_total = 1024;      // in the open game, and in each coded game
-    size_t max_ids = 4096;         // open-game ids known at once, silent ones included
-    size_t max_sources = 8192;     // source addresses followed for the rate bound
-    size_t max_hosts = 8192;       // IP addresses followed for the rate bound
-    size_t max_games = 1024;       // coded games at once
-    size_t players_per_game = 64;  // numbers in one coded game
-    size_t sessions_per_host = 64;  // coded numbers one IP address holds in all
-    u64 refusal_every_ms = 60000;   // at most one refusal line per address
-    size_t lines_per_minute = 120;  // lines of the open game and of strangers
+    size_t held_total = 1024;              // in the open game, and in each coded game
+    size_t max_ids = 4096;                 // open-game ids known at once, silent ones included
+    size_t max_sources = 8192;             // source addresses followed for the rate bound
+    size_t max_hosts = 8192;               // IP addresses followed for the rate bound
+    size_t max_games = 1024;               // coded games at once
+    size_t players_per_game = 64;          // numbers in one coded game
+    size_t sessions_per_host = 64;         // coded numbers one IP address holds in all
+    u64 refusal_every_ms = 60000;          // at most one refusal line per address
+    size_t lines_per_minute = 120;         // lines of the open game and of strangers
     size_t player_lines_per_minute = 120;  // lines of the coded games' players
     u64 count_every_ms = 600000;
     bool open_game = true;
@@ -183,9 +183,13 @@ private:
 
     bool take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now);
     void leave(u16 id, Peer& peer, u64 now);
-    void refuse(const RelayEndpoint& from, Source* source, const std::string& why, u64 now,
+    // why makes the reason's text, only when the line is said.
+    template <typename Why>
+    void refuse(const RelayEndpoint& from, Source* source, Why why, u64 now,
                 Budget budget = Budget::kOthers);
     bool hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size, u64 now);
+    template <typename Deliver>
+    void release_held(HeldQueue& held, u16 id, Deliver deliver);
     void release(u16 id, Peer& peer, u64 now);
     void release(Game& game, u16 id, Player& player, u64 now);
     void expire(HeldQueue& held, u64 now);
@@ -196,8 +200,13 @@ private:
     void tick_open(u64 now);
     void tick_games(u64 now);
     bool keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const;
-    // An event line, within its budget of lines a minute.
-    void say(const std::string& line, u64 now, Budget budget = Budget::kOthers);
+    // An event line, within its budget of lines a minute; line makes its
+    // text, only when it is said, so a stranger's left-out line costs little.
+    bool room_for_line(u64 now, Budget budget);
+    template <typename Line>
+    void say(Line line, u64 now, Budget budget = Budget::kOthers) {
+        if (room_for_line(now, budget)) log_(line());
+    }
 
     RelayLimits limits_;
     Send send_;

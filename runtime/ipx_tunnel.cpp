@@ -238,21 +238,21 @@ void answer_relay(int fd, tw::Session::Opened what, const u8* datagram, size_t l
     tw::Session* session = state.session.get();
     u8 out[tw::kJoinSize];
     switch (what) {
-    case Opened::kCookie:
-        if (const size_t n = session->join(datagram, length, out)) send_raw(fd, out, n);
-        break;
-    case Opened::kWelcome:
-        hle_log("[wsock32] tunnel: joined game %s as id %u", state.tag.c_str(), tunnel.own_id);
-        break;
-    case Opened::kUnknown:
-        // The relay restarted: join again.
-        say_hello(fd, now_ms());
-        break;
-    case Opened::kKeepalive:
-        send_raw(fd, out, session->seal(0, nullptr, 0, out));
-        break;
-    default:
-        break;
+        case Opened::kCookie:
+            if (const size_t n = session->join(datagram, length, out)) send_raw(fd, out, n);
+            break;
+        case Opened::kWelcome:
+            hle_log("[wsock32] tunnel: joined game %s as id %u", state.tag.c_str(), tunnel.own_id);
+            break;
+        case Opened::kUnknown:
+            // The relay restarted: join again.
+            say_hello(fd, now_ms());
+            break;
+        case Opened::kKeepalive:
+            send_raw(fd, out, session->seal(0, nullptr, 0, out));
+            break;
+        default:
+            break;
     }
 }
 
@@ -264,8 +264,7 @@ void answer_relay(int fd, tw::Session::Opened what, const u8* datagram, size_t l
 // taken (not on a look ahead).
 bool accepted(int fd, const u8* datagram, ssize_t length, const sockaddr_in& source,
               socklen_t source_length, bool take, u16* sender, const u8** payload, u32* n) {
-    if (length < static_cast<ssize_t>(kTunnelHeader) ||
-        length > static_cast<ssize_t>(tw::kLargest))
+    if (length < static_cast<ssize_t>(kTunnelHeader) || length > static_cast<ssize_t>(tw::kLargest))
         return false;
     if (source_length < sizeof source || source.sin_family != AF_INET ||
         source.sin_addr.s_addr != tunnel.relay_address || source.sin_port != tunnel.relay_port)

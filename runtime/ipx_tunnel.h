@@ -6,11 +6,12 @@
 // every datagram carries its proof (runtime/tunnel_wire.h).
 #pragma once
 
+#include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
 
-constexpr u32 kTunnelHeader = 4;
-constexpr u32 kTunnelMaxPayload = 2044;
-constexpr u32 kTunnelMaxDatagram = kTunnelHeader + kTunnelMaxPayload;
+constexpr u32 kTunnelHeader = tunnel_wire::kHeader;
+constexpr u32 kTunnelMaxPayload = tunnel_wire::kMaxPayload;
+constexpr u32 kTunnelMaxDatagram = tunnel_wire::kOpenLargest;
 constexpr u32 kTunnelMaxPeers = 16;
 // Rejected datagrams one call drops before it gives up with 10035, so a
 // flood cannot keep the big guest lock.

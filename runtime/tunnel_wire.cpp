@@ -78,8 +78,8 @@ std::string game_tag(const u8* game_key) {
 bool game_keys(const std::string& code, GameKeys* out) {
     if (!ready() || code.empty()) return false;
     u8 seed[crypto_sign_SEEDBYTES];
-    if (crypto_pwhash(seed, sizeof seed, code.data(), code.size(), kCodeSalt, kCodeOps,
-                      kCodeMemory, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash(seed, sizeof seed, code.data(), code.size(), kCodeSalt, kCodeOps, kCodeMemory,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0)
         return false;
     crypto_sign_seed_keypair(out->public_key.data(), out->secret_key.data(), seed);
     sodium_memzero(seed, sizeof seed);
@@ -116,8 +116,8 @@ bool data_tag_ok(const u8* key, const u8* d, size_t size) {
     return sodium_memcmp(tag, d + size - kTag, kTag) == 0;
 }
 
-size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* payload,
-                  size_t n, const u8* key) {
+size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* payload, size_t n,
+                  const u8* key) {
     head(out, kind);
     put32(out + 4, session);
     put64(out + 8, counter);
@@ -216,21 +216,21 @@ size_t Session::seal(u16 receiver, const u8* payload, size_t n, u8* out) {
     return write_data(out, kToRelay, session_, ++sent_, receiver, payload, n, key_.data());
 }
 
-Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** payload,
-                              size_t* n, bool take) {
+Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** payload, size_t* n,
+                              bool take) {
     switch (coded_kind(d, size)) {
-    case kCookieKind:
-        return asked_ && size == kCookieSize ? Opened::kCookie : Opened::kNothing;
-    case kWelcome:
-        return welcome(d, size) ? Opened::kWelcome : Opened::kNothing;
-    case kUnknown:
-        return joined_ && size == kUnknownSize && get32(d + kHeader) == session_
-                   ? Opened::kUnknown
-                   : Opened::kNothing;
-    case kFromRelay:
-        break;
-    default:
-        return Opened::kNothing;
+        case kCookieKind:
+            return asked_ && size == kCookieSize ? Opened::kCookie : Opened::kNothing;
+        case kWelcome:
+            return welcome(d, size) ? Opened::kWelcome : Opened::kNothing;
+        case kUnknown:
+            return joined_ && size == kUnknownSize && get32(d + kHeader) == session_
+                       ? Opened::kUnknown
+                       : Opened::kNothing;
+        case kFromRelay:
+            break;
+        default:
+            return Opened::kNothing;
     }
     if (!joined_ || size < kDataOverhead || size > kLargest || get32(d + 4) != session_ ||
         !received_.fresh(get64(d + 8)) || !data_tag_ok(key_.data(), d, size))

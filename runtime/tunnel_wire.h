@@ -140,8 +140,8 @@ void data_tag(const u8* key, const u8* d, size_t size, u8* tag);
 bool data_tag_ok(const u8* key, const u8* d, size_t size);
 // Writes a data datagram: kind, session, counter, id, payload, tag; answers
 // its size.
-size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* payload,
-                  size_t n, const u8* key);
+size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* payload, size_t n,
+                  const u8* key);
 
 // The relay's cookie for an address at a half-minute.
 void cookie_for(const u8* relay_secret, u32 ip, u16 port, const u8* nonce, u64 half_minute,

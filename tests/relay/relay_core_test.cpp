@@ -65,6 +65,24 @@ struct Fixture {
     bool join(CodedPlayer& p, u16 port, u64 now) {
         return p.join([&](const std::vector<u8>& d) { return exchange(port, d, now); });
     }
+    // What a coded player at to_port opens of the one datagram that went to
+    // it after payload came from from_port under sender's session;
+    // "(n datagrams)" when there was not exactly one.
+    std::string pass(CodedPlayer& sender, u16 from_port, const std::string& payload,
+                     CodedPlayer& receiver, u16 to_port, u64 now) {
+        from(from_port, sender.seal(receiver.id(), payload), now);
+        const std::vector<std::vector<u8>> got = to(to_port);
+        if (got.size() != 1) return "(" + std::to_string(got.size()) + " datagrams)";
+        return receiver.open(got[0]);
+    }
+    // Players 1 and 2 in from 1001 and 1002 at 0, their welcomes and lines
+    // taken.
+    void join_two(CodedPlayer& p1, CodedPlayer& p2) {
+        ASSERT_TRUE(join(p1, 1001, 0));
+        ASSERT_TRUE(join(p2, 1002, 0));
+        take();
+        said();
+    }
 };
 
 std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& part) {
@@ -246,8 +264,7 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     f.relay.count_line();
     const std::vector<std::string> count = f.said();
     ASSERT_EQ(count.size(), 1u);
-    EXPECT_NE(count[0].find(" without proof), 980 log lines left out"),
-              std::string::npos)
+    EXPECT_NE(count[0].find(" without proof), 980 log lines left out"), std::string::npos)
         << count[0];
 }
 
@@ -337,10 +354,7 @@ TEST(RelayCore, ACodedGamesHeldDatagramGoesOnlyToThePlayerWhoProvesItsNumber) {
     EXPECT_EQ(p2.open(f.after[0], &sender), "early");
     EXPECT_EQ(sender, 1);
     EXPECT_EQ(f.relay.counts().released, 1u);
-    f.from(1002, p2.seal(1, "hi"), 5);
-    std::vector<std::vector<u8>> to_1 = f.to(1001);
-    ASSERT_EQ(to_1.size(), 1u);
-    EXPECT_EQ(p1.open(to_1[0]), "hi");
+    EXPECT_EQ(f.pass(p2, 1002, "hi", p1, 1001, 5), "hi");
 }
 
 // Strangers: a wrong code, a forged or borrowed proof, a replay. None of it
@@ -349,10 +363,7 @@ TEST(RelayCore, ACodedGamesHeldDatagramGoesOnlyToThePlayerWhoProvesItsNumber) {
 TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
     Fixture f;
     CodedPlayer p1("REAL-GAME-CODE", 1), p2("REAL-GAME-CODE", 2);
-    ASSERT_TRUE(f.join(p1, 1001, 0));
-    ASSERT_TRUE(f.join(p2, 1002, 0));
-    f.take();
-    f.said();
+    f.join_two(p1, p2);
     const std::vector<u8> genuine = p1.seal(2, "genuine");
 
     // A wrong code makes a game of its own, with nobody in it.
@@ -393,10 +404,7 @@ TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
     EXPECT_TRUE(f.to(1002).empty());
     for (const std::string& line : f.said()) EXPECT_EQ(line.find("moved"), std::string::npos);
     EXPECT_EQ(f.relay.counts().unproven, 7u);
-    f.from(1002, p2.seal(1, "still here"), 30);
-    std::vector<std::vector<u8>> to_1 = f.to(1001);
-    ASSERT_EQ(to_1.size(), 1u);
-    EXPECT_EQ(p1.open(to_1[0]), "still here");
+    EXPECT_EQ(f.pass(p2, 1002, "still here", p1, 1001, 30), "still here");
 }
 
 // A router gives a player a new port: its next datagram moves its number
@@ -404,10 +412,7 @@ TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
 TEST(RelayCore, ACodedPlayerWhoseProofComesFromANewAddressTakesItsNumberThereAtOnce) {
     Fixture f;
     CodedPlayer p1("MOVE-MOVE-MOVE", 1), p2("MOVE-MOVE-MOVE", 2);
-    ASSERT_TRUE(f.join(p1, 1001, 0));
-    ASSERT_TRUE(f.join(p2, 1002, 0));
-    f.take();
-    f.said();
+    f.join_two(p1, p2);
     f.from(1501, p1.seal(2, "from a new port"), 100);
     EXPECT_EQ(f.to(1002).size(), 1u);
     const std::vector<std::string> lines = f.said();
@@ -415,10 +420,7 @@ TEST(RelayCore, ACodedPlayerWhoseProofComesFromANewAddressTakesItsNumberThereAtO
     EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501"),
               std::string::npos)
         << lines[0];
-    f.from(1002, p2.seal(1, "follows"), 101);
-    std::vector<std::vector<u8>> moved = f.to(1501);
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(p1.open(moved[0]), "follows");
+    EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, 101), "follows");
     EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
 }
 
@@ -529,10 +531,7 @@ TEST(RelayCore, WithoutTheOpenGameOnlyCodedGamesPlay) {
     CodedPlayer p1("ONLY-CODE-DGAM", 1), p2("ONLY-CODE-DGAM", 2);
     ASSERT_TRUE(f.join(p1, 1001, 1));
     ASSERT_TRUE(f.join(p2, 1002, 1));
-    f.from(1002, p2.seal(1, "coded"), 2);
-    std::vector<std::vector<u8>> to_1 = f.to(1001);
-    ASSERT_EQ(to_1.size(), 1u);
-    EXPECT_EQ(p1.open(to_1[0]), "coded");
+    EXPECT_EQ(f.pass(p2, 1002, "coded", p1, 1001, 2), "coded");
 }
 
 // 50 ports of one machine flood a player: together they get the host's

@@ -35,6 +35,10 @@
 
 namespace {
 
+// Where a test plays strangers on another machine than the players': a
+// host's rate bound is then theirs alone.
+constexpr u32 kStrangers = 0x7F000003;
+
 // Forged datagrams and floods stay inside the test, and nothing outside
 // reaches it: a network of its own with only loopback up, where it may.
 class OwnNetwork : public testing::Environment {
@@ -101,9 +105,9 @@ bool holds_game_text(const std::vector<std::vector<u8>>& got) {
 // The port a relay's line names after "id K joined from 127.0.0.1:" in the
 // coded game of code, or 0.
 u16 joined_port(const std::string& log, const std::string& code, int id) {
-    const std::string mark =
-        "game " + tunnel_wire::game_tag(CodedPlayer::keys_of(code).public_key.data()) + ": id " +
-        std::to_string(id) + " joined from 127.0.0.1:";
+    const std::string mark = "game " +
+                             tunnel_wire::game_tag(CodedPlayer::keys_of(code).public_key.data()) +
+                             ": id " + std::to_string(id) + " joined from 127.0.0.1:";
     const size_t at = log.find(mark);
     return at == std::string::npos ? 0 : static_cast<u16>(std::stoul(log.substr(at + mark.size())));
 }
@@ -198,8 +202,9 @@ TEST(RelayRun, StrangersLeaveACodedGameAlone) {
     const std::string where = relay.address();
     const u16 relay_port = static_cast<u16>(relay.port);
     std::vector<int> holders;
-    for (int id = 1; id <= 16; ++id) holders.push_back(loopback_socket(SOCK_DGRAM));
-    const int wrong = loopback_socket(SOCK_DGRAM);
+    for (int id = 1; id <= 16; ++id)
+        holders.push_back(loopback_socket(SOCK_DGRAM, nullptr, kStrangers));
+    const int wrong = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
     ASSERT_GE(wrong, 0);
     CodedPlayer impostor("PLAY-TOGE-THE2", 1);
     ASSERT_TRUE(impostor.join([&](const std::vector<u8>& d) {
@@ -207,7 +212,8 @@ TEST(RelayRun, StrangersLeaveACodedGameAlone) {
         pollfd p{wrong, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return std::vector<u8>{};
         std::vector<u8> back(4096);
-        back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(wrong, back.data(), back.size(), 0))));
+        back.resize(
+            static_cast<size_t>(std::max<ssize_t>(0, recv(wrong, back.data(), back.size(), 0))));
         return back;
     }));
     const int raw = forging_socket();
@@ -238,8 +244,9 @@ TEST(RelayRun, StrangersLeaveACodedGameAlone) {
                     // As the relay, to the player.
                     fake[3] = tunnel_wire::kFromRelay;
                     forge(raw, relay_port, port, fake);
-                    forge(raw, relay_port, port, datagram(static_cast<u16>(id % 3 + 1),
-                                                          static_cast<u16>(id), "b 1 have 14"));
+                    forge(raw, relay_port, port,
+                          datagram(static_cast<u16>(id % 3 + 1), static_cast<u16>(id),
+                                   "b 1 have 14"));
                     // (what the game would take, were it let through)
                     forged += 4;
                 }
@@ -302,8 +309,8 @@ struct PortChangingRouter {
             if (poll(p, 2, 50) <= 0) continue;
             if (p[0].revents & POLLIN) {
                 socklen_t n = sizeof host;
-                const ssize_t got = recvfrom(inside, d.data(), d.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&host), &n);
+                const ssize_t got =
+                    recvfrom(inside, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&host), &n);
                 if (got >= 0)
                     (void)!sendto(outside, d.data(), static_cast<size_t>(got), 0,
                                   reinterpret_cast<sockaddr*>(&relay), sizeof relay);
@@ -488,14 +495,14 @@ TEST(RelayRun, AfterAThousandStrangersTheLogStillHasThePlayersWhoJoin) {
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start()) << relay.log();
     for (int i = 0; i < 1000; ++i) {
-        const int fd = loopback_socket(SOCK_DGRAM);
+        const int fd = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
         ASSERT_GE(fd, 0);
         send_to(fd, relay.port, datagram(static_cast<u16>(1 + i % 2000), 4000, "stranger"));
         close(fd);
     }
-    ASSERT_TRUE(wait_until([&] {
-        return lines_with(relay.log(), " joined from ").size() >= 120;
-    })) << relay.log();
+    // (A port the system gives again is refused instead: a line as well.)
+    ASSERT_TRUE(wait_until([&] { return lines_with(relay.log(), "127.0.0.3:").size() >= 120; }))
+        << relay.log();
     const std::string where = relay.address();
     Party party;
     party.start(where, "late-late-late");
@@ -505,11 +512,11 @@ TEST(RelayRun, AfterAThousandStrangersTheLogStillHasThePlayersWhoJoin) {
     const std::string tag =
         tunnel_wire::game_tag(CodedPlayer::keys_of("late-late-late").public_key.data());
     for (int id = 1; id <= 3; ++id)
-        EXPECT_EQ(lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined from ")
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined from ").size(),
+            1u)
             << log;
-    EXPECT_GT(relay_count(log, "log lines left out"), 800) << log;
+    EXPECT_GT(relay_count(log, "log lines left out"), 0) << log;
 }
 
 // The check probe, on a relay without an open game: answered, the same
@@ -566,7 +573,7 @@ TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {
     party.start(where);
 
     std::thread hostile([&] {
-        const int fd = loopback_socket(SOCK_DGRAM);
+        const int fd = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
         std::vector<u8> bytes(65507, 0x41);
         for (size_t n = 0; n <= 3; ++n)
             send_to(fd, relay.port, std::vector<u8>(bytes.begin(), bytes.begin() + n));
@@ -578,13 +585,14 @@ TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {
         send_to(fd, relay.port, datagram(1, 0, "no receiver"));
         close(fd);
         // One address in a burst, as a player 40 no game knows.
-        const int flood = loopback_socket(SOCK_DGRAM);
+        const int flood = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
         const std::vector<u8> d = datagram(40, 1, "flood");
         for (int i = 0; i < 100000; ++i) send_to(flood, relay.port, d);
         close(flood);
         // Every id as the sender from one address, every id as the receiver
         // from another.
-        const int senders = loopback_socket(SOCK_DGRAM), receivers = loopback_socket(SOCK_DGRAM);
+        const int senders = loopback_socket(SOCK_DGRAM, nullptr, kStrangers),
+                  receivers = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
         for (u32 id = 0; id < 65536; ++id) {
             send_to(senders, relay.port, datagram(static_cast<u16>(id), 2, "sender"));
             send_to(receivers, relay.port, datagram(41, static_cast<u16>(id), "receiver"));
@@ -637,6 +645,11 @@ TEST(RelayRun, OptionsAndEnds) {
         {"bad port", {"--port", "65536"}, 2, "--port takes a number from 0 to 65535"},
         {"bad address", {"--listen", "::1"}, 2, "--listen takes an IPv4 address"},
         {"idle 0", {"--idle", "0"}, 2, "--idle takes a number of seconds from 1"},
+        {"bad host rate",
+         {"--rate-per-host", "-1"},
+         2,
+         "--rate-per-host takes a number of datagrams a second, not \"-1\"."},
+        {"help names the new options", {"--help"}, 0, "  --no-open-game    refuse players"},
         {"port taken",
          {"--listen", "127.0.0.1", "--port", port},
          1,

@@ -20,8 +20,8 @@
 
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
-#include "runtime/wsock32.h"
 #include "runtime/tunnel_wire.h"
+#include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
@@ -509,7 +509,7 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     Bytes spoilt = from_relay(1, "spoilt", 5);
     spoilt[20] ^= 1;
     const Bytes hostile[] = {
-        good,                                       // a replay
+        good,  // a replay
         from_relay(1, "other key", 2, kSession, other_key),
         from_relay(1, "other session", 3, kSession + 1),
         from_relay(9, "not a peer", 4),
@@ -528,9 +528,9 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     // payload included.
     const GuestAddress big = alloc_guest_buffer(kTunnelMaxPayload);
     std::memset(guest_ptr(big), 'p', kTunnelMaxPayload);
-    EXPECT_EQ(ws("sendto", {s, big, kTunnelMaxPayload, 0,
-                            ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}),
-              kTunnelMaxPayload);
+    EXPECT_EQ(
+        ws("sendto", {s, big, kTunnelMaxPayload, 0, ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}),
+        kTunnelMaxPayload);
     const Bytes sent = relay_read();
     ASSERT_EQ(sent.size(), tunnel_wire::kLargest);
     EXPECT_EQ(tunnel_wire::coded_kind(sent.data(), sent.size()), tunnel_wire::kToRelay);
