@@ -11,6 +11,23 @@ set(QZ_PREFIX ${CMAKE_INSTALL_PREFIX})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.in ${CMAKE_BINARY_DIR}/README @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/README DESTINATION share/doc/quenfor-zq)
 
+# A stripped install drops the compilers' .comment notes too, as Debian's
+# own stripping does; after every other install rule, so on each program.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(listed IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      set(file \"\$ENV{DESTDIR}\${listed}\")
+      if(NOT IS_SYMLINK \"\${file}\")
+        file(READ \"\${file}\" magic LIMIT 4 HEX)
+        if(magic STREQUAL \"7f454c46\")
+          execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${file}\"
+                          COMMAND_ERROR_IS_FATAL ANY)
+        endif()
+      endif()
+    endforeach()
+  endif()
+")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenfor-zq)
 if(QZ_LAUNCHER_VERSION)
