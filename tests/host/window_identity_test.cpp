@@ -1,9 +1,11 @@
 // The host's window belongs to the launcher's menu entry: on X11 its class
 // is the entry's StartupWMClass, and it carries the launcher's icon, as a
-// task bar reads them (xprop on a private Xvfb with openbox).
+// task bar reads them (xprop on a private Xvfb with openbox, whose title
+// bar shows the icon: test_artefacts/host/window_icon.png).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +56,9 @@ TEST(HostWindowIdentity, ClassAndIconAreTheMenuEntrys) {
         differing += icon[2 + i] != argb;
     }
     EXPECT_EQ(differing, 0) << "pixels unlike the launcher's icon";
+    std::filesystem::create_directories(QZ_ARTEFACT_DIR);
+    XDisplay::Shot shot;
+    EXPECT_TRUE(display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/window_icon.png", &shot));
 
     run_program({"xdotool", "key", "Escape"});
     run.finish();
