@@ -1,8 +1,10 @@
 # Installs the build, stripped, into a fresh folder; checks every file the
-# README names there, that the menu entry names a command and an icon that
-# the install put in place, that the helpers and the relay are there and
-# that the programs carry no debug information; then scripts/uninstall,
-# which must leave no file behind.
+# README names there (the manual pages and the installed README among them),
+# that the menu entry names a command and an icon that the install put in
+# place, that the helpers and the relay are there, that the copyright file
+# gives the licence in Debian's machine-readable form and that the programs
+# carry no debug information; then scripts/uninstall, which must leave no
+# file behind.
 #   cmake -DBUILD=<build folder> -DSOURCE=<source folder> -DREADELF=<readelf>
 #         -P install_check.cmake
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE
