@@ -5,6 +5,29 @@
 set(QZ_PACKAGE_MAINTAINER "Quenfor ZQ developers <developers@quenfor.example.org>"
   CACHE STRING "The Debian package's maintainer, Name <address>")
 
+include(${CMAKE_CURRENT_LIST_DIR}/manual_pages.cmake)
+# The README of the installed program, with its paths.
+set(QZ_PREFIX ${CMAKE_INSTALL_PREFIX})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.in ${CMAKE_BINARY_DIR}/README @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/README DESTINATION share/doc/quenfor-zq)
+
+# A stripped install drops the compilers' .comment notes too, as Debian's
+# own stripping does; after every other install rule, so on each program.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(listed IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      set(file \"\$ENV{DESTDIR}\${listed}\")
+      if(NOT IS_SYMLINK \"\${file}\")
+        file(READ \"\${file}\" magic LIMIT 4 HEX)
+        if(magic STREQUAL \"7f454c46\")
+          execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${file}\"
+                          COMMAND_ERROR_IS_FATAL ANY)
+        endif()
+      endif()
+    endforeach()
+  endif()
+")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenfor-zq)
 if(QZ_LAUNCHER_VERSION)
@@ -38,7 +61,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, ca-certificates")
+# The game's faces map to Liberation; the launcher's text wants a
+# proportional sans-serif face, which a bare system may lack.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, fonts-dejavu-core, ca-certificates")
 # Show in File Manager, and the window on a Wayland display.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
 if(QZ_SITE)

@@ -11,6 +11,11 @@
 #include "winui/presenter.h"
 #include "winui/user32.h"
 
+#ifdef QZ_GAME_ICON_SIZE
+#include "host/game_icon.h"
+static_assert(sizeof(kGameIcon) == QZ_GAME_ICON_SIZE * QZ_GAME_ICON_SIZE * 4);
+#endif
+
 void set_master_volume_for_mute() { set_master_volume(0.0f); }
 
 void set_primary_in_video_memory() { primary_in_video_memory = 1; }
@@ -60,7 +65,13 @@ int check_display(const HostOptions& options) {
 }
 
 // The window, or none with --headless; full screen as the settings file says.
+// It belongs to the menu entry quenfor-zq.desktop.
 int start_presenter(const HostOptions& options) {
+#ifdef QZ_GAME_ICON_SIZE
+    presenter_set_identity("quenfor-zq", kGameIcon, QZ_GAME_ICON_SIZE);
+#else
+    presenter_set_identity("quenfor-zq", nullptr, 0);
+#endif
     return presenter_start("Quenfor: ZQ", start_fullscreen != 0, options.headless) == 0 ? 0 : 1;
 }
 

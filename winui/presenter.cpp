@@ -774,6 +774,7 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         x_display = std::getenv("DISPLAY");
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     }
+    identity_before_video();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         if (x_display) {
             hle_log(kUnreachableLine, x_display);
@@ -809,6 +810,7 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         hle_log("[screen] window: %s", SDL_GetError());
         return -1;
     }
+    identity_to_window(pr.window);
     // No PRESENTVSYNC: a present that waited for the vertical blank would
     // hold the big guest lock for up to a refresh period.
     pr.renderer = SDL_CreateRenderer(pr.window, -1, 0);

@@ -23,6 +23,9 @@ extern void (*settings_changed_hook)(const char* mode, i32 bars, i32 full_screen
 
 // ---- the presenter ----
 
+// Before presenter_start: the window's class (X11) and app id (Wayland),
+// the desktop entry's name, and its icon, size x size RGBA pixels (or null).
+void presenter_set_identity(const char* app_id, const u8* icon_rgba, i32 icon_size);
 // 0, or -1 after its "[screen]" line. Headless: no SDL at all.
 i32 presenter_start(const char* title, bool full_screen, bool headless);
 // Whether a window may be opened at all: a display is set, or a video driver

@@ -20,3 +20,8 @@ void menu_handle_event(const SDL_Event& event);
 void menu_draw(SDL_Renderer* renderer);
 
 SDL_Window* presenter_window();
+
+// The window's class or app id, set before SDL's video starts, and its icon
+// (presenter_set_identity).
+void identity_before_video();
+void identity_to_window(SDL_Window* window);

@@ -1,8 +1,10 @@
 # Installs the build, stripped, into a fresh folder; checks every file the
-# README names there, that the menu entry names a command and an icon that
-# the install put in place, that the helpers and the relay are there and
-# that the programs carry no debug information; then scripts/uninstall,
-# which must leave no file behind.
+# README names there (the manual pages and the installed README among them),
+# that the menu entry names a command and an icon that the install put in
+# place, that the helpers and the relay are there, that the copyright file
+# gives the licence in Debian's machine-readable form and that the programs
+# carry no debug information; then scripts/uninstall, which must leave no
+# file behind.
 #   cmake -DBUILD=<build folder> -DSOURCE=<source folder> -DREADELF=<readelf>
 #         -P install_check.cmake
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -56,11 +58,30 @@ set(programs bin/quenfor-zq bin/quenfor-zq-relay libexec/quenfor-zq/zqtool
              libexec/quenfor-zq/quenfor-zq-game)
 foreach(file ${programs} bin/quenfor-zq-game libexec/quenfor-zq/demo/DEMO.EXE
              share/doc/quenfor-zq/copyright share/doc/quenfor-zq/changelog.gz
-             share/doc/quenfor-zq/examples/quenfor-zq-relay.service)
+             share/doc/quenfor-zq/README share/doc/quenfor-zq/examples/quenfor-zq-relay.service
+             share/man/man1/quenfor-zq.1.gz share/man/man1/quenfor-zq-game.1.gz
+             share/man/man1/quenfor-zq-relay.1.gz)
   if(NOT EXISTS ${prefix}/${file})
     list(APPEND problems "no ${file}")
   endif()
 endforeach()
+# The licence, in Debian's machine-readable form.
+set(copyright ${prefix}/share/doc/quenfor-zq/copyright)
+if(EXISTS ${copyright})
+  file(READ ${copyright} text)
+  set(text "\n${text}")
+  foreach(line "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+          "Files: *" "License: GPL-3+"
+          " License version 3 can be found in \"/usr/share/common-licenses/GPL-3\".")
+    string(FIND "${text}" "\n${line}\n" at)
+    if(at LESS 0)
+      list(APPEND problems "the copyright file has no line \"${line}\"")
+    endif()
+  endforeach()
+  if(NOT text MATCHES "\nCopyright: [0-9]+ ")
+    list(APPEND problems "the copyright file names no Copyright:")
+  endif()
+endif()
 foreach(program ${programs})
   if(EXISTS ${prefix}/${program})
     execute_process(COMMAND ${READELF} -S --wide ${prefix}/${program} OUTPUT_VARIABLE sections)

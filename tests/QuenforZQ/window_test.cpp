@@ -1510,11 +1510,14 @@ TEST_F(WindowTest, TheAboutBox) {
     QString credits = about->credits()->text();
     EXPECT_EQ(credits, about_credits());
     QStringList paragraphs = credits.split("\n\n");
-    ASSERT_EQ(paragraphs.size(), 3);
+    ASSERT_EQ(paragraphs.size(), 4);
     EXPECT_FALSE(credits.endsWith('\n'));
     EXPECT_TRUE(paragraphs[0].startsWith(
         "Quenfor: ZQ plays the original Dravosk: Zelquor on your Linux computer."));
     EXPECT_EQ(paragraphs[1],
+              "Quenfor: ZQ is free software under the GNU General Public License, version 3 or "
+              "(at your option) any later version. It comes with no warranty.");
+    EXPECT_EQ(paragraphs[2],
               "Quenfor: ZQ includes no game code and no game data. You supply your own copy of "
               "the game: its discs, disc images or installed files.");
     EXPECT_EQ(about->credits()->font().pixelSize(), 11);

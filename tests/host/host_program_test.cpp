@@ -504,7 +504,7 @@ TEST_F(HostProgramTest, VersionAndHelpAreAnsweredWithExitZero) {
          {std::vector<std::string>{"--help"}, {"--run", "--headless", "--help"}}) {
         Result r = run(args);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out.rfind("usage: zqi [--run] [--headless]", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("usage: quenfor-zq-game [--run] [--headless]", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
 }

@@ -49,12 +49,13 @@ TEST(HostOptions, NoArgumentsIsADryRunOfTheDefaultGame) {
 }
 
 TEST(HostOptions, UsageTextIsExact) {
-    EXPECT_STREQ(
-        kUsageText,
-        "usage: zqi [--run] [--headless] [--game DIR] [--exe NAME] [--args TEXT] [--cd DIR "
-        "LABEL] [--mute]\n"
-        "           [--watchdog S] [--trace] [--dump-frames DIR] [--dump-ms N] [--key "
-        "vk@s] [--click x,y@s] [--move x,y@s]");
+    EXPECT_STREQ(kUsageText,
+                 "usage: quenfor-zq-game [--run] [--headless] [--game DIR] [--exe NAME] [--args "
+                 "TEXT]\n"
+                 "                       [--cd DIR LABEL] [--mute] [--watchdog S] [--trace]\n"
+                 "                       [--dump-frames DIR] [--dump-ms N] [--key vk@s] [--click "
+                 "x,y@s]\n"
+                 "                       [--move x,y@s]");
 }
 
 TEST(HostOptions, BadArgumentsPrintTheUsageAndEndWithOne) {

@@ -121,14 +121,14 @@ TEST(ScriptGuest, AHostileScriptGivesTheUsageText) {
     run.start("host_script_target.exe", "", {}, options);
     run.finish();
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(slurp(run.root + "/stdout.txt").rfind("usage: zqi", 0), 0u);
+    EXPECT_EQ(slurp(run.root + "/stdout.txt").rfind("usage: quenfor-zq-game", 0), 0u);
     for (const char* bad : {"1,2@nan", "1,2", "a,b@1"}) {
         HostRun again(HOST_PROGRAM);
         again.prepare(GUEST_HOST_SCRIPT_TARGET_PATH);
         again.start("host_script_target.exe", "", {}, {"--click", bad});
         again.finish();
         EXPECT_EQ(again.exit_code, 1) << bad;
-        EXPECT_EQ(slurp(again.root + "/stdout.txt").rfind("usage: zqi", 0), 0u) << bad;
+        EXPECT_EQ(slurp(again.root + "/stdout.txt").rfind("usage: quenfor-zq-game", 0), 0u) << bad;
     }
 }
 
