@@ -34,7 +34,14 @@ namespace {
 
 const char kStagingPrefix[] = ".import-";
 
-void on_terminate(int) { import_cancelled = 1; }
+// How long a cancelled import has to undo what it staged: one caught in
+// a read that does not end (a pipe as its source) ends all the same.
+constexpr unsigned kCancelSeconds = 5;
+
+void on_terminate(int) {
+    import_cancelled = 1;
+    ::alarm(kCancelSeconds);
+}
 
 // The launcher's game lock: inherited as descriptor 3 from the launcher that
 // started the tool for an action of its own, or taken here, as the launcher

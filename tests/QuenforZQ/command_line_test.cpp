@@ -3,6 +3,7 @@
 // scripted fakes where a helper has to misbehave. Every failed action exits
 // non-zero with its reason, prints the state once and leaves the files as
 // they were; the window without a display says so.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -635,6 +636,37 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     EXPECT_EQ(snapshot(store), before);
     // The tool held the game until it ended; now another launcher acts.
     EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0);
+}
+
+// A launcher killed by force in the middle of a repair, with a file or a
+// pipe where Replaced is: its tool ends with it (it reads a source that
+// never ends, a pipe nobody writes to), no tool is left in /proc, and the
+// game is free again. A repair left alone to meet such a Replaced ends
+// with a message naming it.
+TEST_F(TwoLaunchersTest, KillingTheLauncherMidRepairEndsTheTool) {
+    fs::create_directories(store / "Game");
+    put(store / "Replaced", "in the way");
+    const fs::path source = temp.path() / "disc.tar";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    // Held open for writing, and never written to: the tool waits on it.
+    const int writer = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    adopt_orphans();
+    first = start(LAUNCHER_PROGRAM, {"--import", "--replace-changed", q(source)});
+    const pid_t launcher_pid = static_cast<pid_t>(first->processId());
+    ASSERT_TRUE(wait_until([&] {
+        tool = child_running(launcher_pid, "zqtool", "import");
+        return tool != 0;
+    }));
+    ::kill(launcher_pid, SIGKILL);
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    siginfo_t info{};
+    ASSERT_TRUE(reap_ended(tool, &info)) << "the tool outlived its launcher";
+    tool = 0;
+    ::close(writer);
+    EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(info.si_pid)));
+    EXPECT_EQ(slurp(store / "Replaced"), "in the way");
+    EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0) << "the game is still held";
 }
 
 // The real launcher, tool and host on a game that hangs without calling
