@@ -732,6 +732,37 @@ TEST_F(StopCommandTest, StopFromAnotherCommand) {
     expect_free();
 }
 
+// The record damaged while the game runs, or never written (a read-only
+// state folder, for a plain user): --stop still finds the host by the
+// game's lock and ends it, saying the record was not used.
+TEST_F(StopCommandTest, StopEndsTheGameWhoseRecordIsDamagedOrMissing) {
+    play_until_hung();
+    put(state / "Quenfor ZQ" / "game.pid", "host 1 nonsense\n");
+    Outcome o = launcher({"--stop"});
+    expect_outcome("--stop", o, 0, {},
+                   {"info\tThe game was stopped. Its record " +
+                    (state / "Quenfor ZQ" / "game.pid").string() +
+                    " was not used: it does not name the game's process.\n"});
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    host = 0;
+    expect_free();
+
+    const std::optional<std::vector<std::string>> user = as_a_user();
+    if (!user) return;
+    fs::remove(state / "Quenfor ZQ" / "game.pid");
+    fs::remove(state / "Quenfor ZQ" / "launcher.lock");
+    fs::permissions(state / "Quenfor ZQ", fs::perms::owner_read | fs::perms::owner_exec);
+    QStringList words;
+    for (size_t i = 1; i < user->size(); ++i) words << QString::fromStdString((*user)[i]);
+    first = start(user->front(), words + QStringList{LAUNCHER_PROGRAM, "--play"});
+    const pid_t player = static_cast<pid_t>(first->processId());
+    ASSERT_TRUE(wait_until([&] { return child_running(player, "quenfor-zq-game", "--run") != 0; }));
+    o = launch(user->front(), words + QStringList{LAUNCHER_PROGRAM, "--stop"});
+    fs::permissions(state / "Quenfor ZQ", fs::perms::owner_all);
+    expect_outcome("--stop", o, 0, {}, {"info\tThe game was stopped. Its record "});
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+}
+
 TEST_F(StopCommandTest, ALauncherRunAfterTheFirstWasKilledFindsTheGame) {
     adopt_orphans();
     play_until_hung();

@@ -2,6 +2,7 @@
 // archives among them, and its state commands.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -2037,6 +2038,72 @@ TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
     EXPECT_NE(full.last().find(": the files it replaces or adds need at least "),
               std::string::npos)
         << full.last();
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// The kill storm: 200 seeded kill -9 of the launcher or of its tool during
+// a repair and during a plain import. Every save and every changed copy
+// (in its place or moved to Replaced) stays byte for byte, and no tool is
+// left running once its launcher has gone.
+TEST_F(ZqtoolTest, TwoHundredKillsOfTheLauncherOrItsToolLoseNothing) {
+    big.clear();
+    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    const std::map<std::string, std::string> players = {
+        {"SAVEGAME.000", "the player's first save"},
+        {"SAVE/GAME01.SAV", "made by the game"},
+    };
+    for (const auto& [rel, text] : players) put(game / rel, text);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::set<std::string> changed;  // every changed copy the storm made
+    std::mt19937 random(56);
+    for (int kill = 0; kill < 200; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        if (slurp(game / "DATA" / "SOUNDS.ZQF") == "sounds") {
+            const std::string mine = "changed " + std::to_string(kill);
+            put(game / "DATA" / "SOUNDS.ZQF", mine);
+            changed.insert(mine);
+        }
+        std::vector<std::string> args{"--import"};
+        if (kill % 2 == 0) args.push_back("--replace-changed");
+        args.push_back(src.string());
+        Child launcher = start_child(LAUNCHER_PROGRAM, args, {ChildOutput::pipe_and_null});
+        ASSERT_GT(launcher.pid, 0);
+        ::usleep(static_cast<useconds_t>(random() % 100000));
+        pid_t victim = launcher.pid;
+        if (kill % 4 >= 2) {
+            // Its tool, when it runs by now.
+            const std::string children = slurp("/proc/" + std::to_string(launcher.pid) + "/task/" +
+                                               std::to_string(launcher.pid) + "/children");
+            if (!children.empty()) victim = static_cast<pid_t>(std::stol(children));
+        }
+        ::kill(victim, SIGKILL);
+        char buffer[4096];
+        while (::read(launcher.output, buffer, sizeof buffer) > 0) {
+        }
+        ::close(launcher.output);
+        // The launcher, and a tool it left, end by themselves.
+        ASSERT_TRUE(wait_until([] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        })) << "a tool outlived its launcher";
+        ASSERT_EQ(tool({"sweep"}).status, 0);
+        for (const auto& [rel, text] : players) ASSERT_EQ(slurp(game / rel), text) << rel;
+        std::set<std::string> kept{slurp(game / "DATA" / "SOUNDS.ZQF")};
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(support / "Replaced", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) kept.insert(slurp(it->path()));
+        for (const std::string& mine : changed) ASSERT_TRUE(kept.count(mine)) << mine << " lost";
+        ASSERT_EQ(case_twins(game), std::vector<std::string>{});
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
