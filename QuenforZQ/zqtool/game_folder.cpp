@@ -111,10 +111,10 @@ namespace {
 
 // The folder rel inside the folder open as root, one part at a time and
 // never through a link, each part matched as the game matches it (the
-// name as given first, else without regard to case). Answers a
-// descriptor, or -1 with errno (ELOOP or ENOTDIR when a link or a file is
-// on the way).
-int open_folder(int root, const std::string& rel) {
+// name as given first, else without regard to case), or with `make` made
+// when missing under the name given. Answers a descriptor, or -1 with
+// errno (ELOOP or ENOTDIR when a link or a file is on the way).
+int open_folder(int root, const std::string& rel, bool make = false) {
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     size_t at = 0;
     while (fd >= 0 && at < rel.size()) {
@@ -123,9 +123,11 @@ int open_folder(int root, const std::string& rel) {
         std::string part = rel.substr(at, slash - at);
         at = slash + 1;
         std::string actual;
-        if (find_name(fd, part, &actual)) part = actual;
-        int next = ::openat(fd, part.c_str(), kFolderFlags);
-        int error = errno;
+        int error = 0;
+        if (make && ::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) error = errno;
+        if (!make && find_name(fd, part, &actual)) part = actual;
+        int next = error ? -1 : ::openat(fd, part.c_str(), kFolderFlags);
+        if (!error) error = errno;
         ::close(fd);
         fd = next;
         errno = error;
@@ -279,32 +281,6 @@ bool same_bytes(const std::string& path, int parent, const std::string& leaf) {
     return same;
 }
 
-// The folder rel under the folder open as at, each part made when missing
-// and opened without following a link: a link or a file on the way is
-// refused (ELOOP, ENOTDIR). A descriptor, or -1 with errno.
-int make_folders(int at, const std::string& rel) {
-    int fd = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-    for (size_t from = 0; fd >= 0 && from < rel.size();) {
-        size_t slash = rel.find('/', from);
-        if (slash == std::string::npos) slash = rel.size();
-        const std::string part = rel.substr(from, slash - from);
-        from = slash + 1;
-        if (part.empty()) continue;
-        if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-            int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        int next = ::openat(fd, part.c_str(), kFolderFlags);
-        int error = errno;
-        ::close(fd);
-        fd = next;
-        errno = error;
-    }
-    return fd;
-}
-
 // Moves (or, across file systems, copies) the file old in parent to the
 // path keep under the launcher's folder support, making its folders there
 // without following a link. Answers 0 once it is there, or an error number.
@@ -314,7 +290,7 @@ int put_aside(int parent, const std::string& old, const std::string& keep,
     const std::filesystem::path rel = keep.substr(support.size() + 1);
     int top = ::open(support.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return errno;
-    int folder = make_folders(top, rel.parent_path().string());
+    int folder = open_folder(top, rel.parent_path().string(), true);
     int error = errno;
     ::close(top);
     if (folder < 0) return error;
@@ -457,20 +433,22 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     if (!fresh) {
         int found = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int error = errno;
-        // Byte for byte the source's: the game's own file, unchanged,
-        // whatever the list says (a list lost or set aside).
-        const bool same = found == 0 && S_ISREG(st.st_mode) && same_bytes(from, parent, leaf);
+        const CopiedFile* listed =
+            found == 0 && S_ISREG(st.st_mode) ? listed_file(game_, list, target) : nullptr;
+        // Replaced only when it is a copy still as it was copied, or the
+        // game's program gone bad (the game never writes it, and the player
+        // is told to add the files again), or byte for byte the source's:
+        // the game's own file, unchanged, whatever the list says (a list
+        // lost or set aside).
+        const bool keep = found == 0 && S_ISREG(st.st_mode) && !(listed && as_copied(st, *listed)) &&
+                          !(actual.empty() && is_program_name(leaf) &&
+                            !program_damage(game_ + "/" + target).empty()) &&
+                          !same_bytes(from, parent, leaf);
         ::close(parent);
         if (found != 0 && error != ENOENT) return fail(game_ + "/" + target, error);
         if (found == 0) {
             if (!S_ISREG(st.st_mode)) return Plan::skipped;  // the user's folder or link
-            // Replaced only when it is a copy still as it was copied, or the
-            // game's program gone bad (the game never writes it, and the
-            // player is told to add the files again).
-            const CopiedFile* listed = listed_file(game_, list, target);
-            bool damaged = actual.empty() && is_program_name(leaf) &&
-                           !program_damage(game_ + "/" + target).empty();
-            if (!damaged && !same && !(listed && as_copied(st, *listed))) {
+            if (keep) {
                 if (!listed || replaced_folder_.empty()) return Plan::kept;
                 file.keep = replaced_folder_ + "/" + target;
                 result = Plan::replace;

@@ -73,6 +73,17 @@ protected:
         EXPECT_FALSE(fs::exists(host_record::file(logs()).toStdString()));
     }
 
+    // A process of the test's own that only waits: what a forged record
+    // names.
+    static pid_t start_bystander() {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    }
+
     std::unique_ptr<AppModel> other;
 };
 
@@ -188,11 +199,7 @@ TEST_F(StopTest, AnotherOpenLauncherStopsTheGame) {
 // game's lock to play, Stop says the game runs and why its record is of no
 // use, and only without a holder that nothing runs.
 TEST_F(StopTest, ARecordOfAnotherProcessIsNeverSignalled) {
-    pid_t bystander = ::fork();
-    if (bystander == 0) {
-        ::pause();
-        ::_exit(0);
-    }
+    const pid_t bystander = start_bystander();
     ASSERT_GT(bystander, 0);
     std::optional<ProcessId> now = process_now(bystander);
     ASSERT_TRUE(now);
@@ -314,11 +321,7 @@ TEST(HostRecordTest, WritersAtOnceLeaveAWholeRecord) {
 // game's program that holds the game's lock, and says why the record was
 // passed over. A folder in the record's place goes aside at the next play.
 TEST_F(StopTest, StopFindsTheGameWithoutItsRecordAndSignalsNothingElse) {
-    pid_t bystander = ::fork();
-    if (bystander == 0) {
-        ::pause();
-        ::_exit(0);
-    }
+    const pid_t bystander = start_bystander();
     ASSERT_GT(bystander, 0);
     std::optional<ProcessId> now = process_now(bystander);
     ASSERT_TRUE(now);

@@ -247,6 +247,13 @@ protected:
         return archive;
     }
 
+    // The source with small files only, imported.
+    void import_small_game() {
+        big.clear();
+        put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    }
+
     fs::path support, game, outside;
     fs::path src = temp.path() / "src";
     std::string big;
@@ -1851,9 +1858,7 @@ namespace {
 // at once with a message naming Replaced and why, changes nothing, and
 // leaves the game's lock free.
 TEST_F(ZqtoolTest, ARepairStopsAtAReplacedItCannotUse) {
-    big.clear();
-    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
-    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    import_small_game();
     put(game / "DATA" / "SOUNDS.ZQF", "damaged");
     const fs::path replaced = support / "Replaced";
     const std::optional<std::vector<std::string>> user = as_a_user();
@@ -2051,9 +2056,7 @@ namespace {
 // (in its place or moved to Replaced) stays byte for byte, and no tool is
 // left running once its launcher has gone.
 TEST_F(ZqtoolTest, TwoHundredKillsOfTheLauncherOrItsToolLoseNothing) {
-    big.clear();
-    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
-    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    import_small_game();
     const std::map<std::string, std::string> players = {
         {"SAVEGAME.000", "the player's first save"},
         {"SAVE/GAME01.SAV", "made by the game"},
