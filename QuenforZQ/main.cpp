@@ -75,9 +75,17 @@ int main(int argc, char** argv) {
     if (argc > 1 && !window_files(argc, argv, &files)) return run_command_line(argc, argv);
 
     // A window open on the same game files takes them, and comes to the
-    // front; this launcher then has nothing more to do.
-    Handover handover(LauncherPaths::standard(QString()).support);
-    if (handover.pass_on(files)) return 0;
+    // front; this launcher then has nothing more to do. One that did not
+    // take them all, or an address another user holds, leaves this
+    // launcher to import them in a window of its own.
+    const LauncherPaths own = LauncherPaths::standard(QString());
+    Handover handover(own.support, own.logs);
+    const Handover::Passed passed = handover.pass_on(files);
+    if (passed == Handover::Passed::handed) return 0;
+    auto tell = [](const QString& problem) {
+        if (!problem.isEmpty()) std::fprintf(stderr, "quenfor-zq: %s\n", qPrintable(problem));
+    };
+    if (passed == Handover::Passed::refused) tell(handover.problem());
 
     // A platform named by hand (offscreen, say) is Qt's to try; otherwise a
     // window needs an X11 or Wayland display.
@@ -112,7 +120,7 @@ int main(int argc, char** argv) {
     model.setNetworkPlay(NetworkPlay::load(user));
     MainWindow main_window(model, WindowSettings::standard(user));
     window = &main_window;
-    handover.listen();
+    if (passed == Handover::Passed::none && !handover.listen()) tell(handover.problem());
     QObject::connect(&handover, &Handover::handed, &main_window, &MainWindow::handedOver);
     main_window.show();
     main_window.importWhenIdle(files);

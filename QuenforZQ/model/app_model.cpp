@@ -1,5 +1,7 @@
 #include "QuenforZQ/model/app_model.h"
 
+#include "QuenforZQ/model/set_aside.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +44,8 @@ const char kGameKilled[] =
     "The game was stopped: it had not ended 5 seconds after it was asked to, and was ended by "
     "force.";
 const char kNotRunning[] = "The game is not running.";
+const char kRecordDamaged[] = "The game is running but its record is damaged (%1): %2.";
+const char kRecordPassedOver[] = "Its record %1 was not used: %2.";
 const char kNotStopped[] = "The game could not be stopped: %1.";
 // Paths stand on lines of their own: the window would wrap them at a slash.
 const char kLogIs[] = "Its log%1:\n%2";
@@ -274,7 +278,7 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     GameLock::Result got = lock_->take(paths_.logs, GameLock::Use::change, seams_.window, false);
     if (got == GameLock::Result::held) {
         // A host whose launcher has gone is told of here, as nobody else does.
-        std::optional<HostRecord> host = find_host();
+        std::optional<HostRecord> host = find_host(lock_.get());
         if (host && !(host->launcher && still_runs(*host->launcher)))
             set_message(Message{Message::Kind::info, still_running()});
         refresh("status");
@@ -371,7 +375,7 @@ bool AppModel::take_lock(GameLock::Use use) {
     // says why. The lock names the launcher that took it, which may have
     // gone since and left its host running.
     std::optional<HostRecord> host =
-        taken == GameLock::Result::held ? find_host() : std::optional<HostRecord>{};
+        taken == GameLock::Result::held ? find_host(lock_.get()) : std::optional<HostRecord>{};
     bool gone = host && !(host->launcher && still_runs(*host->launcher));
     set_message(Message{Message::Kind::error, gone ? still_running() : lock_->refused()});
     emit changed();
@@ -690,6 +694,9 @@ void AppModel::play() {
         // The previous run's log is kept beside the new one: the run that
         // went wrong is still there after one more try.
         QByteArray previous = QFile::encodeName(paths.previous_game_log());
+        // Something there that is not a log (a folder) goes aside, and
+        // the log before is kept all the same.
+        set_aside_odd(previous.toStdString());
         int unlink_error = 0;
         if (::rename(log.constData(), previous.constData()) != 0 && errno != ENOENT)
             unlink_error = ::unlink(log.constData()) == 0 || errno == ENOENT ? 0 : errno;
@@ -729,7 +736,9 @@ void AppModel::play() {
         model->game_->pid = child.pid;
         model->game_->pidfd = open_child_end(child.pid);
         model->game_->logged = logged;
-        // Recorded beside the lock, for a launcher opened later to find.
+        // Recorded beside the lock, for a launcher opened later to find;
+        // what stands in the record's place and is no file goes first.
+        const QString aside = host_record::set_aside(paths.logs);
         if (std::optional<ProcessId> host = process_now(child.pid))
             host_record::write(paths.logs, {*host, process_now(::getpid()), false});
         watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
@@ -737,6 +746,8 @@ void AppModel::play() {
         model->game_running_ = true;
         if (model->log_problem_)
             model->set_message(Message{Message::Kind::info, *model->log_problem_});
+        else if (!aside.isEmpty())
+            model->set_message(Message{Message::Kind::info, aside});
         emit model->changed();
     });
 }
@@ -787,7 +798,34 @@ void AppModel::game_exited() {
 
 void AppModel::stop() {
     if (stopping_) return;
-    std::optional<HostRecord> record = game_ ? host_record::load(paths_.logs) : find_host();
+    stop_note_.clear();
+    std::optional<HostRecord> record;
+    if (game_) {
+        record = host_record::load(paths_.logs);
+    } else {
+        // Whether a launcher plays at all is the lock's to say, not the
+        // record's: that may be missing, damaged or another's.
+        GameLock probe;
+        probe.fall_back_to(paths_.support);
+        const bool held = probe.take(paths_.logs, GameLock::Use::change, seams_.window, false) ==
+                          GameLock::Result::held;
+        probe.release();
+        record = find_host(held ? &probe : nullptr);
+        if (found_ && !record_problem_.isEmpty())
+            stop_note_ = QString(kRecordPassedOver)
+                             .arg(host_record::file(paths_.logs), record_problem_);
+        if (!found_ && held && probe.held_for_play() != false) {
+            // A launcher plays (or its line cannot be read) and no host of
+            // ours can be found: that is said, never that none runs.
+            set_message(Message{Message::Kind::error,
+                                record_problem_.isEmpty()
+                                    ? probe.refused()
+                                    : QString(kRecordDamaged)
+                                          .arg(host_record::file(paths_.logs), record_problem_)});
+            emit changed();
+            return;
+        }
+    }
     if (!game_ && !found_) {
         set_message(Message{Message::Kind::info, kNotRunning});
         emit changed();
@@ -828,19 +866,37 @@ std::optional<Message> AppModel::stop_ended() {
     if (!stopping_) return std::nullopt;
     stopping_ = false;
     ++stops_;
-    return Message{Message::Kind::info, forced_ ? kGameKilled : kGameWasStopped};
+    QString text = forced_ ? kGameKilled : kGameWasStopped;
+    if (!stop_note_.isEmpty()) text += " " + stop_note_;
+    stop_note_.clear();
+    return Message{Message::Kind::info, text};
 }
 
-std::optional<HostRecord> AppModel::find_host() {
+std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
     if (game_) return std::nullopt;
-    std::optional<HostRecord> record = host_record::running(paths_.logs);
+    host_record::Checked checked = host_record::check(paths_.logs, paths_.game_program);
+    record_problem_ = checked.problem;
+    std::optional<HostRecord> record = checked.record;
+    if (!record && held && held->held_place()) {
+        // The host holds the lock it inherited: one of the game's program
+        // that holds the very place held is ours, whatever the record says.
+        std::vector<ProcessId> hosts = hosts_holding(
+            paths_.game_program, held->held_place()->device, held->held_place()->inode);
+        if (hosts.size() == 1) {
+            record = HostRecord{hosts.front(), std::nullopt, false};
+            if (pid_t parent = parent_of(hosts.front().pid); parent > 1)
+                record->launcher = process_now(parent);
+        }
+    }
     if (!record) return std::nullopt;
     if (found_ && found_->id == record->host) return record;
     auto found = std::make_unique<Found>();
     found->id = record->host;
-    // Opened first, then looked at: the descriptor is on that very process.
+    // Opened first, then looked at: the descriptor is on that very process,
+    // and it is the game's only when it runs the game's program.
     found->pidfd = open_child_end(record->host.pid);
-    if (!still_runs(record->host)) return std::nullopt;
+    if (!still_runs(record->host) || !runs_program(record->host.pid, paths_.game_program))
+        return std::nullopt;
     if (found->pidfd >= 0) {
         found->end_notifier = new QSocketNotifier(found->pidfd, QSocketNotifier::Read, this);
         connect(found->end_notifier, &QSocketNotifier::activated, this,

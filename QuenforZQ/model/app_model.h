@@ -163,8 +163,10 @@ private:
     void finish_import();
     void game_exited();
     // A running host that another launcher started, watched from now on;
-    // none when no host runs or this launcher's own does.
-    std::optional<HostRecord> find_host();
+    // none when no host runs or this launcher's own does. Without a record
+    // of it that can be used (record_problem_ says why), it is looked for
+    // among the processes that hold the place held, when one is given.
+    std::optional<HostRecord> find_host(const GameLock* held);
     void found_host_ended();
     // The stop under way is over: the host has ended.
     std::optional<Message> stop_ended();
@@ -215,6 +217,8 @@ private:
     std::unique_ptr<Import> importer_;
     std::unique_ptr<Game> game_;
     std::unique_ptr<Found> found_;
+    QString record_problem_;  // why game.pid could not be used, the last time it was looked at
+    QString stop_note_;       // told with the stop's end: the record that was passed over
     bool stopping_ = false;
     bool forced_ = false;  // the stop had to kill the host
     quint64 stops_ = 0;    // numbers each stop, for its force timer

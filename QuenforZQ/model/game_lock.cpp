@@ -126,6 +126,8 @@ GameLock::Result GameLock::take_as(const QString& folder, Use use, Holder holder
                                    bool make_folder) {
     release();
     refused_.clear();
+    held_place_.reset();
+    held_for_play_.reset();
     if (make_folder) {
         QDir().mkpath(folder);
     } else if (!QFileInfo(folder).isDir()) {
@@ -147,10 +149,7 @@ GameLock::Result GameLock::take_as(const QString& folder, Use use, Holder holder
             error = errno;
         }
         if (fd >= 0 && locked != 0 && error == EWOULDBLOCK) {
-            char buffer[64];
-            ssize_t n = place.folder ? -1 : ::pread(fd, buffer, sizeof buffer, 0);
-            ::close(fd);
-            refused_ = refusal(QByteArray(buffer, n > 0 ? static_cast<qsizetype>(n) : 0));
+            turned_away(fd, place.folder);
             return Result::held;
         }
         if (fd >= 0 && locked == 0) {
@@ -200,16 +199,27 @@ bool GameLock::hold_later(const Place* from, const Place* end, int taken) {
             ::close(fd);
             continue;
         }
-        char buffer[64];
-        ssize_t n = place->folder ? -1 : ::pread(fd, buffer, sizeof buffer, 0);
-        ::close(fd);
+        turned_away(fd, place->folder);
         ::close(taken);
         for (int held : later_) ::close(held);
         later_.clear();
-        refused_ = refusal(QByteArray(buffer, n > 0 ? static_cast<qsizetype>(n) : 0));
         return false;
     }
     return true;
+}
+
+void GameLock::turned_away(int fd, bool folder) {
+    char buffer[64];
+    ssize_t n = folder ? -1 : ::pread(fd, buffer, sizeof buffer, 0);
+    const QByteArray line(buffer, n > 0 ? static_cast<qsizetype>(n) : 0);
+    refused_ = refusal(line);
+    held_for_play_.reset();
+    if (line.startsWith("play ") || line.startsWith("change "))
+        held_for_play_ = line.startsWith("play ");
+    struct stat st;
+    held_place_.reset();
+    if (::fstat(fd, &st) == 0) held_place_ = HeldPlace{st.st_dev, st.st_ino};
+    ::close(fd);
 }
 
 void GameLock::release() {

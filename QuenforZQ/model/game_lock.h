@@ -14,7 +14,10 @@
 // had is refused, never run without it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
+#include <optional>
 #include <vector>
 
 class GameLock {
@@ -53,6 +56,14 @@ public:
     // Why an action was turned away, after take answered held or
     // unavailable.
     const QString& refused() const { return refused_; }
+    // The place that another launcher held, after take answered held; and
+    // whether its holder's line says it plays (none when it has no line).
+    struct HeldPlace {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    const std::optional<HeldPlace>& held_place() const { return held_place_; }
+    std::optional<bool> held_for_play() const { return held_for_play_; }
 
     static QString file(const QString& folder) { return folder + "/launcher.lock"; }
     // The fallback in $XDG_RUNTIME_DIR for the state folder, or empty.
@@ -70,9 +81,14 @@ private:
     // closed when one of them is held by another: then false, with
     // refused() set.
     bool hold_later(const Place* from, const Place* end, int taken);
+    // Another holds the place open as fd, which is closed: refused() and
+    // the held place are set from it.
+    void turned_away(int fd, bool folder);
 
     int fd_ = -1;
     // The later places' locks, the launcher's own: no helper inherits them.
     std::vector<int> later_;
     QString refused_, data_;
+    std::optional<HeldPlace> held_place_;
+    std::optional<bool> held_for_play_;
 };

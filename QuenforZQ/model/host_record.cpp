@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <cerrno>
 #include <cstdlib>
+
+#include "QuenforZQ/model/set_aside.h"
 
 namespace {
 
@@ -72,7 +77,55 @@ std::optional<ProcessId> process_now(pid_t pid) {
     return ProcessId{pid, start};
 }
 
+pid_t parent_of(pid_t pid) {
+    QByteArray stat = read_small("/proc/" + QByteArray::number(pid) + "/stat");
+    qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return 0;
+    QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    unsigned long long parent = 0;
+    if (fields.size() < 2 || !read_number(fields[1], &parent) || parent > 0x7fffffff) return 0;
+    return static_cast<pid_t>(parent);
+}
+
 bool still_runs(const ProcessId& id) { return process_now(id.pid) == id; }
+
+bool runs_program(pid_t pid, const QString& program) {
+    const QByteArray exe = "/proc/" + QByteArray::number(pid) + "/exe";
+    struct stat running, file;
+    const QByteArray path = QFile::encodeName(program);
+    if (::stat(exe.constData(), &running) != 0) return false;
+    if (::stat(path.constData(), &file) == 0 && running.st_dev == file.st_dev &&
+        running.st_ino == file.st_ino)
+        return true;
+    char link[4096];
+    ssize_t n = ::readlink(exe.constData(), link, sizeof link - 1);
+    if (n <= 0) return false;
+    QByteArray name(link, n);
+    if (name.endsWith(" (deleted)")) name.chop(10);
+    const QString canonical = QFileInfo(QFileInfo(program).absolutePath()).canonicalFilePath();
+    return !canonical.isEmpty() &&
+           name == QFile::encodeName(canonical + "/" + QFileInfo(program).fileName());
+}
+
+std::vector<ProcessId> hosts_holding(const QString& program, dev_t device, ino_t inode) {
+    std::vector<ProcessId> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        const QByteArray lock = "/proc/" + QByteArray(entry->d_name) + "/fd/3";
+        struct stat st;
+        if (::stat(lock.constData(), &st) != 0 || st.st_dev != device || st.st_ino != inode)
+            continue;
+        if (!runs_program(static_cast<pid_t>(pid), program)) continue;
+        if (std::optional<ProcessId> id = process_now(static_cast<pid_t>(pid)))
+            found.push_back(*id);
+    }
+    ::closedir(proc);
+    return found;
+}
 
 namespace host_record {
 
@@ -132,6 +185,45 @@ std::optional<HostRecord> running(const QString& folder) {
     std::optional<HostRecord> record = load(folder);
     if (!record || !still_runs(record->host)) return std::nullopt;
     return record;
+}
+
+Checked check(const QString& folder, const QString& program) {
+    Checked out;
+    const QString path = file(folder);
+    const std::string kind = odd_file_kind(QFile::encodeName(path).toStdString());
+    if (!kind.empty()) {
+        out.problem = "it is " + QString::fromStdString(kind) + ", not a file";
+        return out;
+    }
+    std::optional<HostRecord> record = load(folder);
+    if (!record) {
+        out.problem = QFileInfo::exists(path) ? QString("it does not name the game's process")
+                                              : QString("it is not there");
+        return out;
+    }
+    const QString pid = QString::number(record->host.pid);
+    if (!still_runs(record->host)) {
+        out.problem = "the process it names (" + pid + ") has ended";
+        return out;
+    }
+    if (!runs_program(record->host.pid, program)) {
+        out.problem = "it names process " + pid + ", which is not the game";
+        return out;
+    }
+    out.record = record;
+    return out;
+}
+
+QString set_aside(const QString& folder) {
+    const QString path = file(folder);
+    const SetAside odd = set_aside_odd(QFile::encodeName(path).toStdString());
+    if (odd.kind.empty()) return {};
+    const QString kind = QString::fromStdString(odd.kind);
+    if (odd.error.empty())
+        return path + " was " + kind + ", not the game's record: it was set aside as " +
+               QString::fromStdString(odd.aside) + ".";
+    return path + " is " + kind + ", not the game's record, and could not be set aside: " +
+           QString::fromStdString(odd.error) + ".";
 }
 
 void forget(const QString& folder) { ::unlink(QFile::encodeName(file(folder)).constData()); }

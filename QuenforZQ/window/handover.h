@@ -1,6 +1,11 @@
 // One window for each set of game files: a launcher started while one is
 // open hands its files to import over to it, and the open one comes to the
 // front, instead of a second window on the same files.
+//
+// The address is private: it lies only in a folder of the user's own that
+// nobody else may enter ($XDG_RUNTIME_DIR when it is one, else a folder
+// made for it in the launcher's state folder), and each side checks that
+// the other is the same user before it trusts it.
 #pragma once
 
 #include <QObject>
@@ -13,16 +18,27 @@ class Handover : public QObject {
     Q_OBJECT
 
 public:
-    // support: the folder of the game files, which names the window.
-    explicit Handover(const QString& support, QObject* parent = nullptr);
+    // support: the folder of the game files, which names the window;
+    // state: the launcher's state folder, for the address's folder when
+    // $XDG_RUNTIME_DIR is no private folder.
+    Handover(const QString& support, const QString& state, QObject* parent = nullptr);
     ~Handover() override;
 
+    enum class Passed {
+        handed,   // the open window took every file
+        none,     // no window is open
+        refused,  // one answered but did not take them all: problem() says why
+    };
     // Gives files (absolute paths, maybe none) to the window open on the
-    // same folder; true when one took them. Blocks until it answered.
-    bool pass_on(const QStringList& files) const;
+    // same folder. Blocks until it answered.
+    Passed pass_on(const QStringList& files);
     // From now on this process is the one that the next launcher hands
-    // over to; false when the address cannot be taken.
+    // over to; false, with problem() saying why, when the address cannot
+    // be taken.
     bool listen();
+    // Why there is no handover, or why the last one failed; empty when
+    // nothing went wrong.
+    const QString& problem() const { return problem_; }
     const QString& address() const { return address_; }
 
 signals:
@@ -32,6 +48,6 @@ signals:
 private:
     void take(class QLocalSocket* socket);
 
-    QString address_;
+    QString address_, problem_;
     QLocalServer* server_ = nullptr;
 };

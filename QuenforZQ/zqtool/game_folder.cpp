@@ -30,6 +30,11 @@ std::string leaf_of(const std::string& rel) {
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+// The launcher's folder, which holds the journal and Replaced.
+std::string support_of(const std::string& journal) {
+    return std::filesystem::path(journal).parent_path().string();
+}
+
 }  // namespace
 
 std::string folded_name(const std::string& name) {
@@ -106,10 +111,10 @@ namespace {
 
 // The folder rel inside the folder open as root, one part at a time and
 // never through a link, each part matched as the game matches it (the
-// name as given first, else without regard to case). Answers a
-// descriptor, or -1 with errno (ELOOP or ENOTDIR when a link or a file is
-// on the way).
-int open_folder(int root, const std::string& rel) {
+// name as given first, else without regard to case), or with `make` made
+// when missing under the name given. Answers a descriptor, or -1 with
+// errno (ELOOP or ENOTDIR when a link or a file is on the way).
+int open_folder(int root, const std::string& rel, bool make = false) {
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     size_t at = 0;
     while (fd >= 0 && at < rel.size()) {
@@ -118,9 +123,11 @@ int open_folder(int root, const std::string& rel) {
         std::string part = rel.substr(at, slash - at);
         at = slash + 1;
         std::string actual;
-        if (find_name(fd, part, &actual)) part = actual;
-        int next = ::openat(fd, part.c_str(), kFolderFlags);
-        int error = errno;
+        int error = 0;
+        if (make && ::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) error = errno;
+        if (!make && find_name(fd, part, &actual)) part = actual;
+        int next = error ? -1 : ::openat(fd, part.c_str(), kFolderFlags);
+        if (!error) error = errno;
         ::close(fd);
         fd = next;
         errno = error;
@@ -251,20 +258,48 @@ bool is_there(int parent, const std::string& leaf) {
     return ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The replaced file old back as leaf. Where the new one is a second name of
+// the same file (staged so as the same bytes), a rename would do nothing
+// and leave old there: the second name just goes.
+void put_back(int parent, const std::string& old, const std::string& leaf) {
+    struct stat a, b;
+    if (::fstatat(parent, old.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(parent, leaf.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        ::unlinkat(parent, old.c_str(), 0);
+    else
+        ::renameat(parent, old.c_str(), parent, leaf.c_str());
+}
+
+// Whether the file leaf in parent holds what the file at path holds.
+bool same_bytes(const std::string& path, int parent, const std::string& leaf) {
+    int a = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int b = ::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    bool same = a >= 0 && b >= 0 && same_content(a, b);
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    return same;
+}
+
 // Moves (or, across file systems, copies) the file old in parent to the
-// path keep, making its folders. Answers 0 once it is there, or an error
-// number.
-int put_aside(int parent, const std::string& old, const std::string& keep) {
-    const std::filesystem::path to(keep);
-    std::error_code ec;
-    std::filesystem::create_directories(to.parent_path(), ec);
-    if (ec) return ec.value();
-    if (::renameat(parent, old.c_str(), AT_FDCWD, keep.c_str()) == 0) return 0;
-    if (errno != EXDEV) return errno;
-    int folder = ::open(to.parent_path().c_str(), kFolderFlags);
-    if (folder < 0) return errno;
-    const std::string from = "/proc/self/fd/" + std::to_string(parent) + "/" + old;
-    int error = copy_into(from, folder, to.filename().string());
+// path keep under the launcher's folder support, making its folders there
+// without following a link. Answers 0 once it is there, or an error number.
+int put_aside(int parent, const std::string& old, const std::string& keep,
+              const std::string& support) {
+    if (keep.rfind(support + "/", 0) != 0) return EINVAL;
+    const std::filesystem::path rel = keep.substr(support.size() + 1);
+    int top = ::open(support.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return errno;
+    int folder = open_folder(top, rel.parent_path().string(), true);
+    int error = errno;
+    ::close(top);
+    if (folder < 0) return error;
+    const std::string leaf = rel.filename().string();
+    error = ::renameat(parent, old.c_str(), folder, leaf.c_str()) == 0 ? 0 : errno;
+    if (error == EXDEV) {
+        const std::string from = "/proc/self/fd/" + std::to_string(parent) + "/" + old;
+        error = copy_into(from, folder, leaf);
+    }
     ::close(folder);
     return error;
 }
@@ -328,7 +363,11 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
         *named = files_[again->second].rel;
         return Plan::move;
     }
-    if (folder_made_.count(key)) return Plan::skipped;  // a folder of this import
+    auto made_here = folder_made_.find(key);
+    if (made_here != folder_made_.end()) {
+        clash_ = "the file " + rel + ", as the folder " + made_here->second + " has its name";
+        return Plan::clash;
+    }
     const std::string folder = folder_of(rel);
     std::string leaf = leaf_of(rel);
     // The folders on the way, as they are or as this import will make them,
@@ -343,9 +382,12 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
         std::string part = folder.substr(at, slash - at);
         at = slash + 1;
         const std::string prefix = folded_name(folder.substr(0, slash));
-        if (file_at_.count(prefix)) {
+        auto file_here = file_at_.find(prefix);
+        if (file_here != file_at_.end()) {
             ::close(parent);
-            return Plan::skipped;  // a file of this import is in the way
+            clash_ = "the folder " + folder.substr(0, slash) + ", as the file " +
+                     files_[file_here->second].rel + " has its name";
+            return Plan::clash;
         }
         auto made = folder_made_.find(prefix);
         if (made != folder_made_.end()) {
@@ -391,17 +433,22 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     if (!fresh) {
         int found = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int error = errno;
+        const CopiedFile* listed =
+            found == 0 && S_ISREG(st.st_mode) ? listed_file(game_, list, target) : nullptr;
+        // Replaced only when it is a copy still as it was copied, or the
+        // game's program gone bad (the game never writes it, and the player
+        // is told to add the files again), or byte for byte the source's:
+        // the game's own file, unchanged, whatever the list says (a list
+        // lost or set aside).
+        const bool keep = found == 0 && S_ISREG(st.st_mode) && !(listed && as_copied(st, *listed)) &&
+                          !(actual.empty() && is_program_name(leaf) &&
+                            !program_damage(game_ + "/" + target).empty()) &&
+                          !same_bytes(from, parent, leaf);
         ::close(parent);
         if (found != 0 && error != ENOENT) return fail(game_ + "/" + target, error);
         if (found == 0) {
             if (!S_ISREG(st.st_mode)) return Plan::skipped;  // the user's folder or link
-            // Replaced only when it is a copy still as it was copied, or the
-            // game's program gone bad (the game never writes it, and the
-            // player is told to add the files again).
-            const CopiedFile* listed = listed_file(game_, list, target);
-            bool damaged = actual.empty() && is_program_name(leaf) &&
-                           !program_damage(game_ + "/" + target).empty();
-            if (!damaged && !(listed && as_copied(st, *listed))) {
+            if (keep) {
                 if (!listed || replaced_folder_.empty()) return Plan::kept;
                 file.keep = replaced_folder_ + "/" + target;
                 result = Plan::replace;
@@ -421,11 +468,27 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     return result;
 }
 
-void GameFolderMove::replace_changed_into(const std::string& folder) {
-    replaced_folder_ = folder;
+bool GameFolderMove::replace_changed_into(const std::string& folder) {
+    // Replaced itself is only ever a folder of ours: a link there would
+    // take the old copies out of the launcher's folder.
+    const std::string replaced = std::filesystem::path(folder).parent_path().string();
+    const std::string kind = odd_file_kind(replaced);
     struct stat st;
-    for (int n = 2; ::lstat(replaced_folder_.c_str(), &st) == 0 || errno != ENOENT; ++n)
-        replaced_folder_ = folder + "-" + std::to_string(n);
+    if (!kind.empty() && kind != "a folder") {
+        error_ = replaced + " is " + kind + ", not a folder";
+        return false;
+    }
+    if (kind.empty() && ::lstat(replaced.c_str(), &st) == 0) {
+        error_ = replaced + " is a file, not a folder";
+        return false;
+    }
+    int error = 0;
+    replaced_folder_ = free_name(folder, &error);
+    if (replaced_folder_.empty()) {
+        error_ = folder + ": " + std::strerror(error);
+        return false;
+    }
+    return true;
 }
 
 bool GameFolderMove::run(Manifest* list) {
@@ -522,7 +585,7 @@ void GameFolderMove::undo() {
         if (parent < 0) continue;
         move_step();
         if (it->set_aside)
-            ::renameat(parent, it->old.c_str(), parent, it->leaf.c_str());
+            put_back(parent, it->old, it->leaf);
         else
             ::unlinkat(parent, it->leaf.c_str(), 0);
         ::close(parent);
@@ -543,7 +606,7 @@ void GameFolderMove::commit() {
         move_step();
         // A changed file that was replaced as asked is moved aside, never
         // lost: where it cannot be, it stays.
-        if (f.keep.empty() || put_aside(parent, f.old, f.keep) == 0)
+        if (f.keep.empty() || put_aside(parent, f.old, f.keep, support_of(journal_)) == 0)
             ::unlinkat(parent, f.old.c_str(), 0);
         ::close(parent);
     }
@@ -603,8 +666,7 @@ Recovery recover_move(const std::string& game, const std::string& journal,
             };
             if (!own(e.old) || !own(e.part)) return Recovery::failed;
             // A replaced file is only ever kept in the tool's own folder.
-            const std::string replaced =
-                std::filesystem::path(journal).parent_path().string() + "/Replaced";
+            const std::string replaced = support_of(journal) + "/Replaced";
             if (!e.keep.empty() &&
                 (e.keep.rfind(replaced, 0) != 0 || e.keep.find("/..") != std::string::npos ||
                  has_control_character(e.keep)))
@@ -632,11 +694,12 @@ Recovery recover_move(const std::string& game, const std::string& journal,
                 // The list names the new files: the replaced ones go, but a
                 // changed one replaced as asked goes aside.
                 if (!it->old.empty() && (it->keep.empty() || !is_there(parent, it->old) ||
-                                         put_aside(parent, it->old, it->keep) == 0))
+                                         put_aside(parent, it->old, it->keep,
+                                                   support_of(journal)) == 0))
                     ::unlinkat(parent, it->old.c_str(), 0);
             } else if (!it->old.empty() && is_there(parent, it->old)) {
                 if (!is_there(parent, it->leaf) || is_ours(parent, it->leaf, it->staged))
-                    ::renameat(parent, it->old.c_str(), parent, it->leaf.c_str());
+                    put_back(parent, it->old, it->leaf);
             } else if (it->old.empty() && is_ours(parent, it->leaf, it->staged)) {
                 ::unlinkat(parent, it->leaf.c_str(), 0);
             }
@@ -652,19 +715,50 @@ Recovery recover_move(const std::string& game, const std::string& journal,
     return listed ? Recovery::finished : Recovery::undone;
 }
 
-bool game_file_there(const std::string& game, const std::string& rel) {
-    int root = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return false;
-    int parent = open_folder(root, folder_of(rel));
-    ::close(root);
-    if (parent < 0) return false;
-    std::string leaf = leaf_of(rel), actual;
-    if (find_name(parent, leaf, &actual)) leaf = actual;
-    struct stat st;
-    bool there =
-        ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    ::close(parent);
-    return there;
+std::string game_file_path(const std::string& game, const std::string& rel) {
+    int fd = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string spelled;
+    for (size_t at = 0; fd >= 0;) {
+        size_t slash = rel.find('/', at);
+        std::string part = rel.substr(at, slash == std::string::npos ? slash : slash - at), real;
+        if (find_name(fd, part, &real)) part = real;
+        spelled += (spelled.empty() ? "" : "/") + part;
+        struct stat st;
+        if (slash == std::string::npos) {
+            bool there =
+                ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+            ::close(fd);
+            return there ? game + "/" + spelled : std::string();
+        }
+        int next = ::openat(fd, part.c_str(), kFolderFlags);
+        ::close(fd);
+        fd = next;
+        at = slash + 1;
+    }
+    return "";
+}
+
+bool same_content(int a, int b) {
+    struct stat sa, sb;
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) ||
+        !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    std::vector<char> one(1 << 16), two(1 << 16);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(a, one.data(), one.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == sa.st_size;
+        for (ssize_t got = 0; got < n;) {
+            ssize_t m = ::pread(b, two.data() + got, static_cast<size_t>(n - got), at + got);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return false;
+            got += m;
+        }
+        if (std::memcmp(one.data(), two.data(), static_cast<size_t>(n)) != 0) return false;
+        at += n;
+    }
 }
 
 Removal remove_copied(const std::string& game, const std::string& rel, const CopiedFile& file,

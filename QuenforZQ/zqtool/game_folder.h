@@ -45,6 +45,7 @@ public:
         replace,  // a copied file that changed, replaced as asked: kept aside
         kept,     // a file the game changed or made: never replaced
         skipped,  // a folder or link of the user's is in the way
+        clash,    // a file and a folder of this import have one name: clash() says which
         failed,   // error() says where and why
     };
     // Decides, changing nothing, what becomes of the staged file at `from`
@@ -59,7 +60,9 @@ public:
     // under folder, not deleted.
     // A folder of that name that is there already (an earlier repair of the
     // same day) is left as it is: a new one beside it, "-2" and on, is used.
-    void replace_changed_into(const std::string& folder);
+    // False with error() when no free name can be had there, or the folder
+    // above it is not a folder.
+    bool replace_changed_into(const std::string& folder);
     const std::string& replaced_folder() const { return replaced_folder_; }
     bool any_planned() const { return !files_.empty(); }
     size_t planned() const { return files_.size(); }
@@ -74,6 +77,8 @@ public:
     // written before.
     void commit();
     const std::string& error() const { return error_; }
+    // After a plan that answered clash: what was left out and why.
+    const std::string& clash() const { return clash_; }
 
 private:
     struct File {
@@ -96,7 +101,7 @@ private:
     std::vector<std::string> folders_;                // to make, parents first
     std::map<std::string, std::string> folder_made_;  // folded -> as made
     std::vector<std::string> made_;
-    std::string error_;
+    std::string error_, clash_;
 };
 
 enum class Recovery {
@@ -117,9 +122,15 @@ Recovery recover_move(const std::string& game, const std::string& journal, const
 // with "K:stop" it stops there instead, as a tool still at work.
 void move_step();
 
-// Whether the game folder holds the file rel as the game finds it (any
-// case, never through a link).
-bool game_file_there(const std::string& game, const std::string& rel);
+// The game folder's file rel as the game finds it (any case, never through
+// a link), spelled as it is on disk; empty when there is none.
+std::string game_file_path(const std::string& game, const std::string& rel);
+inline bool game_file_there(const std::string& game, const std::string& rel) {
+    return !game_file_path(game, rel).empty();
+}
+
+// Whether the two open files hold the same bytes (the same file does).
+bool same_content(int a, int b);
 
 enum class Removal {
     removed,

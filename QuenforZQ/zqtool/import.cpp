@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/store.h"
 
 namespace fs = std::filesystem;
@@ -133,18 +134,69 @@ StageResult copy_failed(const std::string& into, int error) {
     return failed("The game files could not be copied into " + into + ": " + reason(error) + ".");
 }
 
-StageResult no_room(const std::string& into, const std::string& rel, const std::string& source) {
-    return failed("There is not room enough in " + into + " for " + rel + " from " + source + ".");
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    return text;
+}
+
+// needed: what the files staged so far and this one take.
+StageResult no_room(const std::string& into, const std::string& rel, const std::string& source,
+                    std::uint64_t needed, std::uint64_t room) {
+    return failed("There is not room enough in " + into + " for " + rel + " from " + source +
+                  ": the files it replaces or adds need at least " + megabytes(needed) +
+                  ", and " + megabytes(room) + " is free.");
+}
+
+// The staged file at path becomes a second name of the game folder's file
+// `game` when the two hold the same bytes; true when it did.
+bool share_with_game(const std::string& path, const std::string& game) {
+    if (game.empty()) return false;
+    int a = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int b = ::open(game.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    bool same = a >= 0 && b >= 0 && same_content(a, b);
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    if (!same) return false;
+    // A name no staged file has: none holds a control character.
+    const std::string link = path + "\n.same";
+    if (::link(game.c_str(), link.c_str()) != 0) return false;
+    if (::rename(link.c_str(), path.c_str()) != 0) {
+        ::unlink(link.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Two names of one source that differ only in case: the earlier staged
+// one, by its folded name, or empty.
+class CaseTwins {
+public:
+    std::string earlier(const std::string& rel) const {
+        auto at = spelled_.find(folded_name(rel));
+        return at == spelled_.end() || at->second == rel ? std::string() : at->second;
+    }
+    void take(const std::string& rel) { spelled_[folded_name(rel)] = rel; }
+
+private:
+    std::map<std::string, std::string> spelled_;
+};
+
+std::uint64_t size_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // With names set, only the names of the files that would be staged are
 // listed: no file is opened, nothing is written.
 StageResult stage_folder(const std::string& source, const std::string& target,
                          const std::string& into, const std::vector<OwnFolder>& own,
-                         ImportProgress* progress, std::vector<std::string>* names) {
+                         ImportProgress* progress, std::vector<std::string>* names,
+                         const GameCopyOf& game) {
     StageResult result;
     std::uint64_t weight = names ? 0 : source_weight(source);
-    std::uint64_t done = 0;
+    std::uint64_t done = 0, used = 0;  // read, and taking room
+    CaseTwins twins;
     const std::uint64_t room = names ? 0 : free_bytes(target);
     // The launcher's own folders as they are on disk, however they are
     // reached (another mount of them): never copied into themselves.
@@ -192,6 +244,20 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             ++result.files;
             continue;
         }
+        // The walk's order is the folder's own: of two names that differ
+        // only in case, the one that sorts later is copied.
+        const std::string earlier = twins.earlier(rel);
+        if (!earlier.empty()) {
+            if (rel < earlier) {
+                result.twins.push_back({rel, earlier});
+                continue;
+            }
+            used -= std::min(used, size_of(target + "/" + earlier));
+            ::unlink((target + "/" + earlier).c_str());
+            --result.files;
+            result.twins.push_back({earlier, rel});
+        }
+        twins.take(rel);
         int in = ::open(walk->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) return read_failed(source, walk->path().string(), errno);
         struct stat in_st;
@@ -200,9 +266,10 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             ::close(in);
             return read_failed(source, walk->path().string(), error);
         }
-        if (static_cast<std::uint64_t>(in_st.st_size) > room - std::min(room, done)) {
+        const auto size = static_cast<std::uint64_t>(in_st.st_size);
+        if (size > room - std::min(room, used)) {
             ::close(in);
-            return no_room(into, rel, source);
+            return no_room(into, rel, source, used + size, room);
         }
         int out = create_file(target, rel);
         if (out < 0) {
@@ -238,6 +305,9 @@ StageResult stage_folder(const std::string& source, const std::string& target,
         if (import_cancelled) return failed("cancelled");
         if (read_error) return read_failed(source, walk->path().string(), error);
         if (error) return copy_failed(into, error);
+        used += static_cast<std::uint64_t>(offset);
+        if (game && share_with_game(target + "/" + rel, game(rel)))
+            used -= std::min(used, static_cast<std::uint64_t>(offset));
         ++result.files;
     }
     // A failed step ends the walk before the loop's own check.
@@ -268,14 +338,16 @@ void support_formats(archive* a) {
 class ArchiveStager {
 public:
     ArchiveStager(archive* a, std::string display, std::uint64_t weight, std::string target,
-                  std::string into, ImportProgress* progress, std::uint64_t room)
+                  std::string into, ImportProgress* progress, std::uint64_t room,
+                  GameCopyOf game = {})
         : a_(a),
           display_(std::move(display)),
           weight_(weight),
           target_(std::move(target)),
           into_(std::move(into)),
           progress_(progress),
-          room_(room) {}
+          room_(room),
+          game_(std::move(game)) {}
 
     StageResult run();
     // Lists the names of the files run would stage instead, reading the
@@ -287,7 +359,12 @@ private:
     StageResult too_large(const std::string& rel) {
         return failed(display_ + " holds a file too large to import: " + rel + ".");
     }
-    StageResult no_room(const std::string& rel) { return ::no_room(into_, rel, display_); }
+    StageResult no_room(const std::string& rel, std::uint64_t needed) {
+        return ::no_room(into_, rel, display_, needed, room_);
+    }
+    // The earlier of two names that differ only in case goes: the later is
+    // staged whole in its place.
+    void drop_twin(const std::string& rel, StageResult* result);
     // rel as run would stage it: false when a file or folder of the same
     // archive has taken its name or its path.
     bool list(const std::string& rel);
@@ -304,6 +381,8 @@ private:
     ImportProgress* progress_;
     std::uint64_t room_;
     std::uint64_t written_ = 0;
+    GameCopyOf game_;
+    CaseTwins twins_;
     std::vector<char> buffer_;
     std::map<std::string, int> group_of_;  // staged name -> its group of links
     std::map<int, std::set<std::string>> members_;
@@ -333,6 +412,22 @@ StageResult ArchiveStager::read_failure(bool any_entry) {
     return failed(display_ + " is damaged or cut short and could not be read (" + why + ").");
 }
 
+void ArchiveStager::drop_twin(const std::string& rel, StageResult* result) {
+    const std::string earlier = twins_.earlier(rel);
+    twins_.take(rel);
+    if (earlier.empty()) return;
+    const std::string path = target_ + "/" + earlier;
+    written_ -= std::min(written_, size_of(path));
+    ::unlink(path.c_str());
+    auto was = group_of_.find(earlier);
+    if (was != group_of_.end()) {
+        members_[was->second].erase(earlier);
+        group_of_.erase(was);
+    }
+    if (result->files) --result->files;
+    result->twins.push_back({earlier, rel});
+}
+
 void ArchiveStager::join(const std::string& rel, int group) {
     auto was = group_of_.find(rel);
     if (was != group_of_.end()) members_[was->second].erase(rel);
@@ -344,7 +439,7 @@ StageResult ArchiveStager::write_entry(archive_entry* entry, const std::string& 
     if (archive_entry_size_is_set(entry)) {
         auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
         if (archive_entry_size(entry) < 0 || declared > kLargestFile) return too_large(rel);
-        if (declared > room_ - std::min(room_, written_)) return no_room(rel);
+        if (declared > room_ - std::min(room_, written_)) return no_room(rel, written_ + declared);
     }
     int out = create_file(target_, rel);
     if (out < 0) {
@@ -377,7 +472,8 @@ StageResult ArchiveStager::write_entry(archive_entry* entry, const std::string& 
         std::uint64_t grow = end > file_end ? end - file_end : 0;
         if (offset < 0 || end > kLargestFile || written_ + grow > room_) {
             ::close(out);
-            return written_ + grow > room_ && end <= kLargestFile ? no_room(rel) : too_large(rel);
+            return written_ + grow > room_ && end <= kLargestFile ? no_room(rel, written_ + grow)
+                                                                  : too_large(rel);
         }
         if (!write_all(out, static_cast<const char*>(block), size, offset)) {
             int error = errno ? errno : EIO;
@@ -422,7 +518,7 @@ StageResult ArchiveStager::copy_staged(const std::string& from, const std::strin
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > room_ - std::min(room_, written_)) {
         ::close(in);
-        return no_room(rel);
+        return no_room(rel, written_ + size);
     }
     int out = create_file(target_, rel);
     if (out < 0) {
@@ -511,6 +607,7 @@ StageResult ArchiveStager::run() {
                 ++result.skipped;
             continue;
         }
+        drop_twin(rel, &result);
         StageResult step;
         if (!hard) {
             step = write_entry(entry, rel);
@@ -553,6 +650,11 @@ StageResult ArchiveStager::run() {
             }
         }
         if (!step.ok) return step;
+        if (step.files && game_) {
+            const std::string path = target_ + "/" + rel;
+            const std::uint64_t size = size_of(path);
+            if (share_with_game(path, game_(rel))) written_ -= std::min(written_, size);
+        }
         result.files += step.files;
         result.skipped += step.skipped;
     }
@@ -561,7 +663,7 @@ StageResult ArchiveStager::run() {
 
 StageResult stage_archive(const std::string& source, const std::string& target,
                           const std::string& into, ImportProgress* progress,
-                          std::vector<std::string>* names) {
+                          std::vector<std::string>* names, const GameCopyOf& game) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0)
         return failed(source + " could not be read: " + reason(errno) + ".");
@@ -580,7 +682,7 @@ StageResult stage_archive(const std::string& source, const std::string& target,
             result = unreadable_archive(source, library_words(a));
     } else {
         ArchiveStager stager(a, source, static_cast<std::uint64_t>(st.st_size), target, into,
-                             progress, names ? 0 : free_bytes(target));
+                             progress, names ? 0 : free_bytes(target), game);
         stager.list_into(names);
         result = stager.run();
     }
@@ -648,29 +750,29 @@ namespace {
 
 StageResult take_source(const std::string& path, const std::string& target, const std::string& into,
                         const std::vector<OwnFolder>& own, ImportProgress* progress,
-                        std::vector<std::string>* names) {
+                        std::vector<std::string>* names, const GameCopyOf& game) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return failed((path.empty() ? std::string("An empty path") : path) +
                       " could not be read: " + reason(errno) + ".");
-    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, own, progress, names);
+    if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, own, progress, names, game);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode) &&
         !S_ISCHR(st.st_mode))
         return failed(path + " is not a folder, a disc image or an archive that can be read.");
-    return stage_archive(path, target, into, progress, names);
+    return stage_archive(path, target, into, progress, names, game);
 }
 
 }  // namespace
 
 StageResult stage_source(const std::string& path, const std::string& target,
                          const std::string& into, const std::vector<OwnFolder>& own,
-                         ImportProgress* progress) {
-    return take_source(path, target, into, own, progress, nullptr);
+                         ImportProgress* progress, const GameCopyOf& game) {
+    return take_source(path, target, into, own, progress, nullptr, game);
 }
 
 StageResult list_source(const std::string& path, const std::vector<OwnFolder>& own,
                         std::vector<std::string>* names) {
-    return take_source(path, "", "", own, nullptr, names);
+    return take_source(path, "", "", own, nullptr, names, {});
 }
 
 StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,16 @@ struct StageResult {
     // Links, devices, names leading out of the folder or holding control
     // characters: nothing of these is staged.
     std::uint64_t skipped = 0;
+    // Names of one source that differ only in case: (left out, copied).
+    // The later in an archive is copied, and in a folder the one that
+    // sorts later; each whole.
+    std::vector<std::pair<std::string, std::string>> twins;
 };
+
+// The game folder's file that the staged file rel would replace, or empty:
+// one that holds the same bytes is staged as a second name of it, which
+// takes no room (a repair needs room only for what it changes).
+using GameCopyOf = std::function<std::string(const std::string& rel)>;
 
 // Whether a file's name says it is a disc image or an archive (.iso, .zip,
 // .7z, .tar.gz, ...), without regard to case.
@@ -54,7 +64,7 @@ std::uint64_t source_weight(const std::string& path);
 // is refused.
 StageResult stage_source(const std::string& path, const std::string& target,
                          const std::string& into, const std::vector<OwnFolder>& own,
-                         ImportProgress* progress);
+                         ImportProgress* progress, const GameCopyOf& game = {});
 // The same for an archive already in memory; label names it in messages,
 // and at most `room` bytes are written.
 StageResult stage_archive_bytes(const void* data, size_t size, const std::string& label,

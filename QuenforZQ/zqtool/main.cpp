@@ -34,7 +34,14 @@ namespace {
 
 const char kStagingPrefix[] = ".import-";
 
-void on_terminate(int) { import_cancelled = 1; }
+// How long a cancelled import has to undo what it staged: one caught in
+// a read that does not end (a pipe as its source) ends all the same.
+constexpr unsigned kCancelSeconds = 5;
+
+void on_terminate(int) {
+    import_cancelled = 1;
+    ::alarm(kCancelSeconds);
+}
 
 // The launcher's game lock: inherited as descriptor 3 from the launcher that
 // started the tool for an action of its own, or taken here, as the launcher
@@ -74,21 +81,16 @@ private:
 void tidy_own_files(const Store& store) {
     for (const std::string& path :
          {store.manifest, store.journal, store.manifest + ".part", store.journal + ".part"}) {
-        std::string kind = odd_file_kind(path);
-        if (kind.empty()) continue;
-        std::string aside = path + ".not-a-file";
-        for (int n = 2; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n)
-            aside = path + ".not-a-file-" + std::to_string(n);
-        if (::rename(path.c_str(), aside.c_str()) == 0)
-            say("note", path + " was " + kind +
-                            ", not a file of the import tool's: it was set "
-                            "aside as " +
-                            aside + ".");
+        const SetAside odd = set_aside_odd(path);
+        if (odd.kind.empty()) continue;
+        if (odd.error.empty())
+            say("note", path + " was " + odd.kind +
+                            ", not a file of the import tool's: it was set aside as " +
+                            odd.aside + ".");
         else
-            say("note", path + " is " + kind +
-                            ", not a file of the import tool's, and could not "
-                            "be set aside: " +
-                            std::strerror(errno) + ".");
+            say("note", path + " is " + odd.kind +
+                            ", not a file of the import tool's, and could not be set aside: " +
+                            odd.error + ".");
     }
 }
 
@@ -139,8 +141,9 @@ fs::path content_root(fs::path root) {
 }
 
 // A source's listed names as they are under its content root: while all
-// lie in one folder, that folder is left out.
-std::vector<std::string> under_content_root(std::vector<std::string> files) {
+// lie in one folder, that folder is left out (and added to *prefix).
+std::vector<std::string> under_content_root(std::vector<std::string> files,
+                                            std::string* prefix = nullptr) {
     while (!files.empty()) {
         size_t slash = files.front().find('/');
         if (slash == std::string::npos) break;
@@ -148,6 +151,7 @@ std::vector<std::string> under_content_root(std::vector<std::string> files) {
         for (const std::string& rel : files)
             if (rel.compare(0, top.size(), top) != 0) return files;
         for (std::string& rel : files) rel.erase(0, top.size());
+        if (prefix) *prefix += top;
     }
     return files;
 }
@@ -160,6 +164,9 @@ void collect_files(const fs::path& root, std::vector<std::string>* out) {
         if (fs::is_regular_file(walk->symlink_status(kind)))
             out->push_back(walk->path().lexically_relative(root).generic_string());
     }
+    // In one order whatever the folder's: of a file and a folder whose
+    // names differ only in case, the same one goes in each time.
+    std::sort(out->begin(), out->end());
 }
 
 int fail(const Store& store, const std::string& message, int status) {
@@ -343,14 +350,16 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     // and never read, the others go in.
     const std::set<std::string> in_game = game_names(store);
     const std::vector<OwnFolder> own = own_folders(store);
-    std::vector<std::string> taken_sources, left_out;
+    std::vector<std::string> taken_sources, left_out, prefixes;
     std::string hints;
     for (const std::string& source : sources) {
         std::vector<std::string> files;
         StageResult listed = list_source(source, own, &files);
         if (!listed.ok) return give_up(listed.error, 1);
-        if (holds_the_games(under_content_root(std::move(files)), manifest, in_game)) {
+        std::string prefix;
+        if (holds_the_games(under_content_root(std::move(files), &prefix), manifest, in_game)) {
             taken_sources.push_back(source);
+            prefixes.push_back(prefix);
         } else {
             left_out.push_back(source);
             hints += where_instead(source);
@@ -368,43 +377,48 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     ImportProgress progress(total);
     std::uint64_t skipped = 0;
     std::vector<fs::path> roots;
+    std::vector<std::string> twins, clashes;
     for (size_t i = 0; i < taken_sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
         if (!fs::create_directory(target, ec))
             return give_up("The game files could not be copied into " + store.support + ": " +
                                ec.message() + ".",
                            1);
-        StageResult staged =
-            stage_source(taken_sources[i], target.string(), store.support, own, &progress);
+        const std::string& prefix = prefixes[i];
+        GameCopyOf game_copy = [&store, &prefix](const std::string& rel) {
+            if (rel.compare(0, prefix.size(), prefix) != 0) return std::string();
+            return game_file_path(store.game, rel.substr(prefix.size()));
+        };
+        StageResult staged = stage_source(taken_sources[i], target.string(), store.support, own,
+                                          &progress, game_copy);
         if (!staged.ok) return give_up(staged.error, 1);
         progress.source_done(source_weight(taken_sources[i]));
         skipped += staged.skipped;
-        roots.push_back(content_root(target));
+        for (const auto& [left, copied] : staged.twins)
+            twins.push_back(left + " and " + copied + " in " + taken_sources[i] +
+                            " differ only in case: copied " + copied + ", the later");
+        // The root the names were judged under: a file staged as a second
+        // name of the game's lands where that file is.
+        fs::path root = prefix.empty() ? target : target / prefix.substr(0, prefix.size() - 1);
+        roots.push_back(fs::is_directory(root, ec) ? root : content_root(target));
     }
     progress.finish();
 
     std::string refusal = check_programs(store, roots, taken_sources);
     if (!refusal.empty()) return give_up(refusal + hints, 1);
 
-    // From here on the files move into place: a terminate signal waits
-    // until the game folder and its list agree again.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    if (import_cancelled) return give_up("", 1);
-
     // What goes where is settled before anything moves: a file the game
-    // changed or made (a save, its settings) is never replaced.
+    // changed or made (a save, its settings) is never replaced. A
+    // terminate signal still ends the import here, changing nothing.
     GameFolderMove move(store.game, store.journal, store.manifest);
-    if (replace_changed) move.replace_changed_into(replaced_folder(store));
+    if (replace_changed && !move.replace_changed_into(replaced_folder(store)))
+        return give_up("The changed files cannot be kept aside: " + move.error() + ".", 1);
     std::vector<std::string> kept, changed, replaced;
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
+            if (import_cancelled) return give_up("", 1);
             std::string named;
             switch (move.plan((root / rel).string(), rel, manifest, &named)) {
                 case GameFolderMove::Plan::move:
@@ -422,6 +436,10 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                 case GameFolderMove::Plan::skipped:
                     ++skipped;  // never replace the user's folders or links
                     break;
+                case GameFolderMove::Plan::clash:
+                    if (std::find(clashes.begin(), clashes.end(), move.clash()) == clashes.end())
+                        clashes.push_back(move.clash());
+                    break;
                 case GameFolderMove::Plan::failed:
                     return give_up("The game files could not be copied: " + move.error() + ".", 1);
             }
@@ -437,6 +455,19 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     std::sort(changed.begin(), changed.end());
     std::sort(replaced.begin(), replaced.end());
     const std::uint64_t moved = move.planned();
+
+    // From here on the files move into place: a terminate signal waits
+    // until the game folder and its list agree again, a moment later.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if (import_cancelled) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return give_up("", 1);
+    }
     std::string move_error;
     if (moved) {
         if (!move.run(&manifest)) move_error = move.error();
@@ -469,6 +500,9 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                    " that the game has changed: " + kept_names(kept);
     if (skipped)
         summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
+    for (const std::string& twin : twins) summary += "; " + twin;
+    for (const std::string& clash : clashes)
+        summary += "; left out " + clash + " in another case";
     if (!left_out.empty())
         summary += "; left out " + joined(left_out) + ", which " +
                    (left_out.size() == 1 ? "holds" : "hold") + " none of the game's files";

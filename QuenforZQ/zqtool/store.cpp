@@ -138,16 +138,6 @@ std::string own_file_reason(int error) {
     return error == kNotAFile ? std::string("it is not a file") : std::strerror(error);
 }
 
-std::string odd_file_kind(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISLNK(st.st_mode)) return "a link";
-    if (S_ISFIFO(st.st_mode)) return "a named pipe";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "a device";
-}
-
 std::string own_write_failure(const std::string& path, int error) {
     const std::string part = path + ".part", kind = odd_file_kind(part);
     if (!kind.empty()) return part + ": " + kind + " is in its place";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "QuenforZQ/model/set_aside.h"
+
 // One copied file as it was when it was copied: a file the game has changed
 // since (its settings, a save) is the user's and is kept by "clear".
 struct CopiedFile {
@@ -47,9 +49,6 @@ constexpr int kNotAFile = -1;
 int read_own_file(const std::string& path, std::string* text);
 // An error number of read_own_file in words.
 std::string own_file_reason(int error);
-// What stands at path when it is there but not a regular file ("a folder",
-// "a link", "a named pipe", ...), or empty.
-std::string odd_file_kind(const std::string& path);
 // Why writing the tool's file at path whole failed: what stands in the way
 // of its part file, or the error.
 std::string own_write_failure(const std::string& path, int error);

@@ -64,6 +64,23 @@ TEST_F(PlayTest, TheLogHoldsBothStreamsAndStartsEmptyEachTime) {
     EXPECT_EQ(slurp(log()), first);
 }
 
+// Something at game.log.1 that is not a log (a folder, a link) goes aside:
+// the previous log is kept all the same.
+TEST_F(PlayTest, APreviousLogPlaceThatIsNoFileGoesAside) {
+    script("prepare", "write arg\\t--run\\n\n");
+    const fs::path previous = log().string() + ".1";
+    put(previous / "mine", "kept");
+    put(log(), "the game before\n");
+    play_to_the_end();
+    EXPECT_EQ(slurp(previous), "the game before\n");
+    EXPECT_EQ(slurp(previous.string() + ".not-a-file/mine"), "kept");
+    fs::remove(previous);
+    fs::create_symlink(temp.path() / "elsewhere", previous);
+    play_to_the_end();
+    EXPECT_EQ(slurp(previous), "fake host: standard output\nfake host: standard error\n");
+    EXPECT_TRUE(fs::is_symlink(previous.string() + ".not-a-file-2"));
+}
+
 TEST_F(PlayTest, ALinkPlantedAsTheLogIsReplacedNotFollowed) {
     script("prepare", "write arg\\t--run\\n\n");
     fs::create_directories(log().parent_path());

@@ -73,6 +73,17 @@ protected:
         EXPECT_FALSE(fs::exists(host_record::file(logs()).toStdString()));
     }
 
+    // A process of the test's own that only waits: what a forged record
+    // names.
+    static pid_t start_bystander() {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    }
+
     std::unique_ptr<AppModel> other;
 };
 
@@ -184,13 +195,11 @@ TEST_F(StopTest, AnotherOpenLauncherStopsTheGame) {
 
 // A record that does not name the running host names no host at all: a
 // process that now has its id, a record from another boot, one without a
-// host, garbage. None of them is signalled, and Stop says nothing runs.
+// host, garbage. None of them is signalled; while a launcher holds the
+// game's lock to play, Stop says the game runs and why its record is of no
+// use, and only without a holder that nothing runs.
 TEST_F(StopTest, ARecordOfAnotherProcessIsNeverSignalled) {
-    pid_t bystander = ::fork();
-    if (bystander == 0) {
-        ::pause();
-        ::_exit(0);
-    }
+    const pid_t bystander = start_bystander();
     ASSERT_GT(bystander, 0);
     std::optional<ProcessId> now = process_now(bystander);
     ASSERT_TRUE(now);
@@ -222,7 +231,18 @@ TEST_F(StopTest, ARecordOfAnotherProcessIsNeverSignalled) {
         AppModel& b = second();
         EXPECT_FALSE(b.gameFound());
         b.stop();
-        EXPECT_EQ(b.message(), kNotRunning);
+        if (r.lock_held) {
+            ASSERT_TRUE(b.message());
+            EXPECT_EQ(b.message()->kind, Kind::error);
+            EXPECT_EQ(b.message()->text.toStdString().rfind(
+                          "The game is running but its record is damaged (" +
+                              (temp.path() / "logs" / "game.pid").string() + "): ",
+                          0),
+                      0u)
+                << b.message()->text.toStdString();
+        } else {
+            EXPECT_EQ(b.message(), kNotRunning);
+        }
         EXPECT_FALSE(b.stopping());
         other.reset();
     }
@@ -293,6 +313,66 @@ TEST(HostRecordTest, WritersAtOnceLeaveAWholeRecord) {
     EXPECT_EQ(last->launcher, self);
     for (const auto& entry : fs::directory_iterator(temp.path()))
         EXPECT_EQ(entry.path().filename(), "game.pid") << "a part was left behind";
+}
+
+// The game runs, and its record is forged to name a bystander with its
+// right start time, is damaged, or could never be written (a folder in its
+// place): Stop signals only the game's host, found as the process of the
+// game's program that holds the game's lock, and says why the record was
+// passed over. A folder in the record's place goes aside at the next play.
+TEST_F(StopTest, StopFindsTheGameWithoutItsRecordAndSignalsNothingElse) {
+    const pid_t bystander = start_bystander();
+    ASSERT_GT(bystander, 0);
+    std::optional<ProcessId> now = process_now(bystander);
+    ASSERT_TRUE(now);
+    const std::string boot = lines_of(slurp("/proc/sys/kernel/random/boot_id")).at(0);
+    const fs::path record = temp.path() / "logs" / "game.pid";
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string said;
+    } cases[] = {
+        {"a bystander's record",
+         [&] {
+             put(record, "host " + std::to_string(bystander) + " " + std::to_string(now->start) +
+                             "\nboot " + boot + "\n");
+         },
+         "it names process " + std::to_string(bystander) + ", which is not the game"},
+        {"garbage", [&] { put(record, "host 12 x\n"); }, "it does not name the game's process"},
+        {"removed", [&] { fs::remove(record); }, "it is not there"},
+        {"a folder", [&] { fs::remove(record), put(record / "x", ""); }, "it is a folder, not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModel& a = first();
+        play(a);
+        c.spoil();
+        AppModel& b = second(false);
+        b.stop();
+        ASSERT_TRUE(wait_until([&] { return !a.gameRunning(); }));
+        ASSERT_TRUE(wait_until([&] { return !b.stopping(); }));
+        ASSERT_TRUE(b.message());
+        EXPECT_EQ(b.message()->text.toStdString(),
+                  "The game was stopped. Its record " + record.string() + " was not used: " +
+                      c.said + ".");
+        other.reset();
+        settle();
+        model.reset();
+        fs::remove_all(record);
+        fs::remove(fake / "host.argv");
+    }
+    // A folder where the record goes, before Play: set aside, and the
+    // record written.
+    put(record / "x", "");
+    AppModel& a = first();
+    play(a);
+    EXPECT_TRUE(fs::is_directory(temp.path() / "logs" / "game.pid.not-a-file"));
+    EXPECT_TRUE(host_record::running(logs()));
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(bystander), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the bystander was signalled";
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
 }
 
 }  // namespace

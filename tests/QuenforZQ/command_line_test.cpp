@@ -3,6 +3,7 @@
 // scripted fakes where a helper has to misbehave. Every failed action exits
 // non-zero with its reason, prints the state once and leaves the files as
 // they were; the window without a display says so.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -637,6 +638,37 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0);
 }
 
+// A launcher killed by force in the middle of a repair, with a file or a
+// pipe where Replaced is: its tool ends with it (it reads a source that
+// never ends, a pipe nobody writes to), no tool is left in /proc, and the
+// game is free again. A repair left alone to meet such a Replaced ends
+// with a message naming it.
+TEST_F(TwoLaunchersTest, KillingTheLauncherMidRepairEndsTheTool) {
+    fs::create_directories(store / "Game");
+    put(store / "Replaced", "in the way");
+    const fs::path source = temp.path() / "disc.tar";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    // Held open for writing, and never written to: the tool waits on it.
+    const int writer = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    adopt_orphans();
+    first = start(LAUNCHER_PROGRAM, {"--import", "--replace-changed", q(source)});
+    const pid_t launcher_pid = static_cast<pid_t>(first->processId());
+    ASSERT_TRUE(wait_until([&] {
+        tool = child_running(launcher_pid, "zqtool", "import");
+        return tool != 0;
+    }));
+    ::kill(launcher_pid, SIGKILL);
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    siginfo_t info{};
+    ASSERT_TRUE(reap_ended(tool, &info)) << "the tool outlived its launcher";
+    tool = 0;
+    ::close(writer);
+    EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(info.si_pid)));
+    EXPECT_EQ(slurp(store / "Replaced"), "in the way");
+    EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0) << "the game is still held";
+}
+
 // The real launcher, tool and host on a game that hangs without calling
 // anything: --stop from another command ends it, and so does one run after
 // the launcher that started it was killed; a host killed from outside is
@@ -698,6 +730,37 @@ TEST_F(StopCommandTest, StopFromAnotherCommand) {
     EXPECT_NE(first->readAllStandardOutput().toStdString().find("info\tThe game was stopped.\n"),
               std::string::npos);
     expect_free();
+}
+
+// The record damaged while the game runs, or never written (a read-only
+// state folder, for a plain user): --stop still finds the host by the
+// game's lock and ends it, saying the record was not used.
+TEST_F(StopCommandTest, StopEndsTheGameWhoseRecordIsDamagedOrMissing) {
+    play_until_hung();
+    put(state / "Quenfor ZQ" / "game.pid", "host 1 nonsense\n");
+    Outcome o = launcher({"--stop"});
+    expect_outcome("--stop", o, 0, {},
+                   {"info\tThe game was stopped. Its record " +
+                    (state / "Quenfor ZQ" / "game.pid").string() +
+                    " was not used: it does not name the game's process.\n"});
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    host = 0;
+    expect_free();
+
+    const std::optional<std::vector<std::string>> user = as_a_user();
+    if (!user) return;
+    fs::remove(state / "Quenfor ZQ" / "game.pid");
+    fs::remove(state / "Quenfor ZQ" / "launcher.lock");
+    fs::permissions(state / "Quenfor ZQ", fs::perms::owner_read | fs::perms::owner_exec);
+    QStringList words;
+    for (size_t i = 1; i < user->size(); ++i) words << QString::fromStdString((*user)[i]);
+    first = start(user->front(), words + QStringList{LAUNCHER_PROGRAM, "--play"});
+    const pid_t player = static_cast<pid_t>(first->processId());
+    ASSERT_TRUE(wait_until([&] { return child_running(player, "quenfor-zq-game", "--run") != 0; }));
+    o = launch(user->front(), words + QStringList{LAUNCHER_PROGRAM, "--stop"});
+    fs::permissions(state / "Quenfor ZQ", fs::perms::owner_all);
+    expect_outcome("--stop", o, 0, {}, {"info\tThe game was stopped. Its record "});
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
 }
 
 TEST_F(StopCommandTest, ALauncherRunAfterTheFirstWasKilledFindsTheGame) {

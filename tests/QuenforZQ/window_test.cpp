@@ -608,7 +608,8 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
     script("import", "write summary\\tCopied.\\n\n");
     open_window();
     fs::path support = temp.path() / "data" / "Quenfor ZQ";
-    Handover handover(QString::fromStdString(support.string()));
+    Handover handover(QString::fromStdString(support.string()),
+                      QString::fromStdString((temp.path() / "state" / "Quenfor ZQ").string()));
     ASSERT_TRUE(handover.listen()) << handover.address().toStdString();
     QObject::connect(&handover, &Handover::handed, window.get(), &MainWindow::handedOver);
     fs::create_directories(temp.path() / "Disc 1");

@@ -2,6 +2,7 @@
 // archives among them, and its state commands.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -244,6 +245,13 @@ protected:
             if (word == "{}") word = archive.string();
         make_with(make);
         return archive;
+    }
+
+    // The source with small files only, imported.
+    void import_small_game() {
+        big.clear();
+        put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+        ASSERT_EQ(tool({"import", q(src)}).status, 0);
     }
 
     fs::path support, game, outside;
@@ -1518,9 +1526,13 @@ struct Bounded {
     ChildEnd end;
     std::string out;
 };
-Bounded bounded_tool(const std::vector<std::string>& args) {
+Bounded bounded_tool(const std::vector<std::string>& args,
+                     const std::vector<std::string>& before = {}) {
     Bounded b;
-    Child child = start_child(ZQTOOL_PROGRAM, args, {ChildOutput::pipe_and_null});
+    std::vector<std::string> argv = before;
+    argv.push_back(ZQTOOL_PROGRAM);
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child = start_child(argv[0], {argv.begin() + 1, argv.end()}, {ChildOutput::pipe_and_null});
     EXPECT_GT(child.pid, 0);
     if (child.pid <= 0) return b;
     ::fcntl(child.output, F_SETFL, O_NONBLOCK);
@@ -1832,6 +1844,269 @@ TEST_F(ZqtoolTest, NoDecompressorHoldsTheLock) {
     const std::vector<std::string> fds = lines_of(slurp(temp.path() / "lzop.fds"));
     ASSERT_FALSE(fds.empty()) << "the archive library ran no lzop";
     EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 0) << "lzop holds descriptor 3";
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// A repair meets something at Replaced that is not a folder it may use: a
+// file, a named pipe, a link (never followed out of the launcher's
+// folder), or for a plain user a folder it may not search. The tool ends
+// at once with a message naming Replaced and why, changes nothing, and
+// leaves the game's lock free.
+TEST_F(ZqtoolTest, ARepairStopsAtAReplacedItCannotUse) {
+    import_small_game();
+    put(game / "DATA" / "SOUNDS.ZQF", "damaged");
+    const fs::path replaced = support / "Replaced";
+    const std::optional<std::vector<std::string>> user = as_a_user();
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string said;
+        bool plain_user;
+    } cases[] = {
+        {"a file", [&] { put(replaced, "mine"); }, replaced.string() + " is a file, not a folder",
+         false},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(replaced.c_str(), 0644), 0); },
+         replaced.string() + " is a named pipe, not a folder", false},
+        {"a link", [&] { fs::create_symlink(outside, replaced); },
+         replaced.string() + " is a link, not a folder", false},
+        {"a folder that may not be searched",
+         [&] {
+             fs::create_directories(replaced);
+             fs::permissions(replaced, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         ": Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plain_user && !user) continue;
+        c.make();
+        Bounded b = bounded_tool({"import", "--replace-changed", src.string()},
+                                 c.plain_user ? *user : std::vector<std::string>{});
+        ASSERT_TRUE(b.ended) << "the repair never ended";
+        EXPECT_EQ(b.end.code, 1) << b.out;
+        const std::string last = lines_of(b.out).back();
+        EXPECT_EQ(last.rfind("error\tThe changed files cannot be kept aside: ", 0), 0u) << last;
+        EXPECT_NE(last.find(c.said), std::string::npos) << last;
+        EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "damaged");
+        EXPECT_EQ(tree(outside), std::vector<std::string>{"SECRET.TXT"});
+        EXPECT_FALSE(staging_left());
+        GameLock lock;
+        EXPECT_EQ(lock.take(q(temp.path() / "state" / "Quenfor ZQ"), GameLock::Use::change, true),
+                  GameLock::Result::taken);
+        std::error_code ec;
+        if (!fs::is_symlink(replaced)) fs::permissions(replaced, fs::perms::owner_all, ec);
+        fs::remove_all(replaced);
+    }
+}
+
+// The list of copied files lost, or something else in its place that the
+// launcher's sweep sets aside: the next import or repair takes each game
+// file that is byte for byte the source's back into the list, so the game
+// is ready again; a file that differs stays the player's.
+TEST_F(ZqtoolTest, ALostListHeals) {
+    big.clear();
+    put(src / "DATA" / "SOUNDS.ZQF", "sounds");
+    const fs::path list = support / "imported.txt";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"removed", [] {}},
+        {"a folder", [&] { put(list / "x", ""); }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0); }},
+        {"a link", [&] { fs::create_symlink(outside / "SECRET.TXT", list); }},
+    };
+    for (bool repair : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (repair ? ", then a repair" : ", then an import"));
+            fs::remove_all(support);
+            ASSERT_EQ(tool({"import", q(src)}).status, 0);
+            put(game / "SAVEGAME.000", "the player's");
+            put(game / "DATA" / "SOUNDS.ZQF", "changed by the player");
+            fs::remove(list);
+            c.make();
+            ASSERT_EQ(tool({"sweep"}).status, 0);
+            QStringList args{"import"};
+            if (repair) args << "--replace-changed";
+            AppModel::ToolAnswer a = tool(args << q(src));
+            EXPECT_EQ(a.status, 0) << value(a, "error");
+            EXPECT_EQ(value(a, "ready"), "1") << value(a, "summary");
+            EXPECT_EQ(value(a, "summary"),
+                      "Copied 2 files; kept 1 file that the game has changed: DATA/SOUNDS.ZQF.");
+            EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "changed by the player");
+            EXPECT_EQ(slurp(game / "SAVEGAME.000"), "the player's");
+            EXPECT_EQ(slurp(outside / "SECRET.TXT"), "not the game's\n");
+            const std::string listed = slurp(list);
+            EXPECT_NE(listed.find("\tZQ95.EXE\n"), std::string::npos) << listed;
+            EXPECT_NE(listed.find("\tMovies/intro.mov\n"), std::string::npos) << listed;
+            EXPECT_EQ(listed.find("SOUNDS.ZQF"), std::string::npos) << listed;
+        }
+    }
+}
+
+// Two names in one archive that differ only in case: the later is copied
+// whole (its name and its bytes) and both are named; a file and a folder
+// whose names differ only in case are named as such.
+TEST_F(ZqtoolTest, CaseTwinsInOneSourceAreNamedAndTheLaterIsCopiedWhole) {
+    fs::path twins = temp.path() / "twins";
+    put(twins / "ZQ95.EXE", program("the game"));
+    put(twins / "Maps" / "A.DAT", "the first");
+    put(twins / "maps" / "a.dat", "the second, longer");
+    Tar tar;
+    tar.file("ZQ95.EXE", program("the game"));
+    tar.file("Maps/A.DAT", "the first");
+    tar.file("maps/a.dat", "the second, longer");
+    tar.file("SOUND", "a file");
+    tar.file("Sound/x.wav", "in a folder");
+    tar.write(temp.path() / "twins.tar");
+    const fs::path zip = temp.path() / "twins.zip";
+    make_with({QZ_BSDTAR, "--format", "zip", "-cf", zip.string(), "-C", twins.string(),
+               "ZQ95.EXE", "Maps/A.DAT", "maps/a.dat"});
+    for (const fs::path& source : {temp.path() / "twins.tar", zip}) {
+        SCOPED_TRACE(source.filename().string());
+        fs::remove_all(support);
+        Raw r = raw_tool({"import", source.string()});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(tree(game / "maps"), std::vector<std::string>{"a.dat"});
+        EXPECT_EQ(slurp(game / "maps" / "a.dat"), "the second, longer");
+        EXPECT_NE(r.last().find("Maps/A.DAT and maps/a.dat in " + source.string() +
+                                " differ only in case: copied maps/a.dat, the later"),
+                  std::string::npos)
+            << r.last();
+        if (source.extension() == ".tar") {
+            EXPECT_EQ(slurp(game / "SOUND"), "a file");
+            EXPECT_NE(r.last().find("left out the folder Sound, as the file SOUND has its name "
+                                    "in another case"),
+                      std::string::npos)
+                << r.last();
+            EXPECT_EQ(r.last().find("skipped"), std::string::npos) << r.last();
+        }
+    }
+}
+
+// A repair on a small disk: 10 changed files of 2 MB among 21 of 4.2 MB,
+// with 3 MB free, needs room only for the 10 it replaces.
+TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk needs root to mount it";
+    big.clear();
+    fs::remove_all(src);
+    put(src / "ZQ95.EXE", program("the game"));
+    for (int i = 1; i <= 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%02d.DAT", i);
+        put(src / "DATA" / name, std::string(210000, char('a' + i)));
+    }
+    const fs::path data = temp.path() / "data";
+    fs::create_directories(data);
+    std::string out;
+    ChildEnd end;
+    int error = 0;
+    // 4.2 MB in place, and 3 MB free beside them.
+    const std::string size = std::to_string(4200000 + 1024 + 3000000 + 200000);
+    ASSERT_TRUE(run_child("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", data.string()},
+                          &out, &end, &error));
+    if (end.code != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() {
+            std::string o;
+            ChildEnd e;
+            int err = 0;
+            run_child("/bin/umount", {at.string()}, &o, &e, &err);
+        }
+    } unmount{data};
+    ASSERT_EQ(tool({"import", q(src)}).status, 0);
+    for (int i = 1; i <= 10; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%02d.DAT", i);
+        put(game / "DATA" / name, std::string(210000, 'x'));
+    }
+    EXPECT_LT(fs::space(data).available, std::uintmax_t{3200000});
+    Raw repair = raw_tool({"import", "--replace-changed", src.string()});
+    EXPECT_EQ(repair.code, 0) << repair.last();
+    EXPECT_NE(repair.last().find("replaced 10 changed files"), std::string::npos) << repair.last();
+    EXPECT_EQ(slurp(game / "DATA" / "F01.DAT"), std::string(210000, 'b'));
+    // Too little room says how much is needed.
+    for (int i = 1; i <= 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%02d.DAT", i);
+        put(src / "DATA" / name, std::string(210000, 'y'));
+    }
+    put(support / "filler", std::string(fs::space(data).available - 300000, 'f'));
+    Raw full = raw_tool({"import", src.string()});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.last().find(": the files it replaces or adds need at least "),
+              std::string::npos)
+        << full.last();
+}
+
+}  // namespace
+}  // namespace launcher_test
+
+namespace launcher_test {
+namespace {
+
+// The kill storm: 200 seeded kill -9 of the launcher or of its tool during
+// a repair and during a plain import. Every save and every changed copy
+// (in its place or moved to Replaced) stays byte for byte, and no tool is
+// left running once its launcher has gone.
+TEST_F(ZqtoolTest, TwoHundredKillsOfTheLauncherOrItsToolLoseNothing) {
+    import_small_game();
+    const std::map<std::string, std::string> players = {
+        {"SAVEGAME.000", "the player's first save"},
+        {"SAVE/GAME01.SAV", "made by the game"},
+    };
+    for (const auto& [rel, text] : players) put(game / rel, text);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::set<std::string> changed;  // every changed copy the storm made
+    std::mt19937 random(56);
+    for (int kill = 0; kill < 200; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        if (slurp(game / "DATA" / "SOUNDS.ZQF") == "sounds") {
+            const std::string mine = "changed " + std::to_string(kill);
+            put(game / "DATA" / "SOUNDS.ZQF", mine);
+            changed.insert(mine);
+        }
+        std::vector<std::string> args{"--import"};
+        if (kill % 2 == 0) args.push_back("--replace-changed");
+        args.push_back(src.string());
+        Child launcher = start_child(LAUNCHER_PROGRAM, args, {ChildOutput::pipe_and_null});
+        ASSERT_GT(launcher.pid, 0);
+        ::usleep(static_cast<useconds_t>(random() % 100000));
+        pid_t victim = launcher.pid;
+        if (kill % 4 >= 2) {
+            // Its tool, when it runs by now.
+            const std::string children = slurp("/proc/" + std::to_string(launcher.pid) + "/task/" +
+                                               std::to_string(launcher.pid) + "/children");
+            if (!children.empty()) victim = static_cast<pid_t>(std::stol(children));
+        }
+        ::kill(victim, SIGKILL);
+        char buffer[4096];
+        while (::read(launcher.output, buffer, sizeof buffer) > 0) {
+        }
+        ::close(launcher.output);
+        // The launcher, and a tool it left, end by themselves.
+        ASSERT_TRUE(wait_until([] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        })) << "a tool outlived its launcher";
+        ASSERT_EQ(tool({"sweep"}).status, 0);
+        for (const auto& [rel, text] : players) ASSERT_EQ(slurp(game / rel), text) << rel;
+        std::set<std::string> kept{slurp(game / "DATA" / "SOUNDS.ZQF")};
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(support / "Replaced", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) kept.insert(slurp(it->path()));
+        for (const std::string& mine : changed) ASSERT_TRUE(kept.count(mine)) << mine << " lost";
+        ASSERT_EQ(case_twins(game), std::vector<std::string>{});
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
