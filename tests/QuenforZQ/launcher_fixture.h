@@ -141,13 +141,16 @@ protected:
             ++picker_calls;
             return picked;
         };
-        seams.show_folder = [this](const QString& folder) {
+        seams.show_folder = [this](const QString& folder, OpenDone done) {
             shown.push_back(folder.toStdString());
+            done({});
         };
         seams.bring_to_front = [this] { ++fronted; };
-        seams.open_file = [this](const QString& file) {
+        seams.open_file = [this](const QString& file, OpenDone done) {
             opened_files.push_back(file.toStdString());
-            return files_open;
+            done(files_open ? OpenOutcome{}
+                            : OpenOutcome{OpenOutcome::Kind::no_program,
+                                          "no program to show it was found"});
         };
         model = std::make_unique<AppModel>(paths, seams);
         return *model;
