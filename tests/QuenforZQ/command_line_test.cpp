@@ -39,6 +39,12 @@ void expect_outcome(const char* name, const Outcome& o, int status,
         EXPECT_NE(o.out.find(s), std::string::npos) << name << ": " << s << "\n" << o.out;
 }
 
+// What --play says when the game runs without a window (the sample game
+// with no display).
+const std::string kWindowless =
+    "quenfor-zq: no display: the game runs without a window, as neither DISPLAY nor "
+    "WAYLAND_DISPLAY is set.\n";
+
 int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -346,7 +352,7 @@ TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
         SCOPED_TRACE(step.args.join(' ').toStdString());
         Outcome o = launcher(step.args);
         EXPECT_EQ(o.status, 0) << o.out << o.err;
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.err, step.args.contains("--play") ? kWindowless : "");
         EXPECT_NE(o.out.find(step.said), std::string::npos) << o.out;
         auto files = step.files;
         files["SAVEGAME.002"] = "the player's progress";
@@ -450,11 +456,13 @@ TEST_F(CommandLineTest, TheProgramStandsForItsFolder) {
     EXPECT_EQ(slurp(store / "Game" / "DEMO.EXE"), slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE"));
 }
 
+// Without a display the sample game runs without a window, and the
+// launcher says so.
 TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
     if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
     Outcome o = launcher({"--import", QZ_DEMO_FOLDER, "--play"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, kWindowless);
     EXPECT_EQ(count(o.out, "ready\t"), 1) << o.out;
     EXPECT_NE(o.out.find("ready\t1\ninstalled\tSample game\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos) << o.out;
@@ -729,8 +737,9 @@ TEST_F(StopCommandTest, AHostKilledFromOutsideIsToldByItsSignal) {
     ASSERT_TRUE(first->waitForFinished(ms_left()));
     EXPECT_EQ(first->exitCode(), 1);
     EXPECT_EQ(first->readAllStandardError().toStdString(),
-              "quenfor-zq: The game stopped unexpectedly.\nIt was stopped by signal 9 "
-              "(Killed).\nIts log:\n" +
+              kWindowless +
+                  "quenfor-zq: The game stopped unexpectedly.\nIt was stopped by signal 9 "
+                  "(Killed).\nIts log:\n" +
                   log.string() + "\n");
     expect_free();
 }
