@@ -52,15 +52,18 @@ OpenOutcome through_xdg_open(const QString& target, QString type) {
     if (opener.isEmpty()) return {Kind::no_program, "xdg-open was not found"};
     if (mime.isEmpty()) return {Kind::no_program, "xdg-mime was not found"};
     if (type.isEmpty()) type = first_line(mime, {"query", "filetype", target}).section(u';', 0, 0);
-    if (type.isEmpty()) return {Kind::no_program, "the desktop could not tell what kind of file it is"};
+    if (type.isEmpty())
+        return {Kind::no_program, "the desktop could not tell what kind of file it is"};
     const QString program = first_line(mime, {"query", "default", type});
-    if (program.isEmpty()) return {Kind::no_program, "no program is set to open " + type + " files"};
+    if (program.isEmpty())
+        return {Kind::no_program, "no program is set to open " + type + " files"};
     if (program == kOwnDesktopEntry)
-        return {Kind::no_program, "the program set to open " + type + " files is Quenfor: ZQ itself"};
+        return {Kind::no_program,
+                "the program set to open " + type + " files is Quenfor: ZQ itself"};
     Child child = start_child(opener.toStdString(), {target.toStdString()}, {});
     if (child.pid < 0)
-        return {Kind::failed,
-                "xdg-open could not be started: " + QString::fromStdString(error_text(child.error))};
+        return {Kind::failed, "xdg-open could not be started: " +
+                                  QString::fromStdString(error_text(child.error))};
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
@@ -71,8 +74,9 @@ OpenOutcome through_xdg_open(const QString& target, QString type) {
 }
 
 void on_a_thread(const QString& target, const QString& type, const OpenDone& done) {
-    std::thread([target, type, done] { done_on_main_thread(done, through_xdg_open(target, type)); })
-        .detach();
+    std::thread([target, type, done] {
+        done_on_main_thread(done, through_xdg_open(target, type));
+    }).detach();
 }
 
 }  // namespace
@@ -88,9 +92,9 @@ void show_in_file_manager(const QString& path, OpenDone done) {
         on_a_thread(folder_path, "inode/directory", done);
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath,
-                                                       kFileManagerService,
-                                                       folder ? "ShowFolders" : "ShowItems");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath, kFileManagerService,
+                                       folder ? "ShowFolders" : "ShowItems");
     call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kFileManagerAnswerMs),
                                                 QCoreApplication::instance());

@@ -172,16 +172,19 @@ TEST_F(MaintenanceTest, WithoutAFileManagerTheBannerNamesTheFolder) {
                               "\"query default text/plain\") echo '" + texts + "' ;;\nesac\n");
         fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.opener ? c.opener : "no xdg-open") + ", " + c.folder_type);
+    // xdg-open says what it was given, then does as body says; none: not there.
+    auto xdg_open = [&](const char* body) {
         fs::remove(bin / "xdg-open");
         fs::remove(fake / "opened");
+        if (!body) return;
+        put(bin / "xdg-open",
+            "#!/bin/sh\necho \"$1\" > \"$ZQ_FAKE_DIR/opened\"\n" + std::string(body) + "\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.opener ? c.opener : "no xdg-open") + ", " + c.folder_type);
         xdg_mime(c.folder_type, "");
-        if (c.opener) {
-            put(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > \"$ZQ_FAKE_DIR/opened\"\n" +
-                                      std::string(c.opener) + "\n");
-            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        }
+        xdg_open(c.opener);
         model->dismissMessage();
         model->showLogs();
         ASSERT_TRUE(wait_until([&] { return model->openersRunning() == 0; }));
@@ -212,11 +215,8 @@ TEST_F(MaintenanceTest, WithoutAFileManagerTheBannerNamesTheFolder) {
     };
     for (const FileCase& c : files) {
         SCOPED_TRACE(std::string(c.opener) + ", " + c.text_program);
-        fs::remove(fake / "opened");
         xdg_mime("", c.text_program);
-        put(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > \"$ZQ_FAKE_DIR/opened\"\n" +
-                                  std::string(c.opener) + "\n");
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        xdg_open(c.opener);
         std::optional<OpenOutcome> got;
         open_in_program(QString::fromStdString(log.string()),
                         [&](const OpenOutcome& outcome) { got = outcome; });

@@ -34,10 +34,10 @@ public:
                 "own=\"*\"/></policy></busconfig>\n");
         const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
         if (daemon.isEmpty()) return;
-        Child child = start_child(daemon.toStdString(),
-                                  {"--config-file=" + (folder / "bus.conf").string(), "--nofork",
-                                   "--print-address"},
-                                  {ChildOutput::pipe_and_null});
+        Child child = start_child(
+            daemon.toStdString(),
+            {"--config-file=" + (folder / "bus.conf").string(), "--nofork", "--print-address"},
+            {ChildOutput::pipe_and_null});
         if (child.pid < 0) return;
         pid_ = child.pid;
         char c;
@@ -157,8 +157,9 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
     const std::array<std::string, 3> files{"files.desktop", record + " files %U",
                                            "inode/directory;"};
     const std::array<std::string, 3> notes{"notes.desktop", record + " notes %f", "text/plain;"};
-    const std::array<std::string, 3> ours{"quenfor-zq.desktop", record + " quenfor-zq %F",
-                                          "inode/directory;application/zip;application/x-cd-image;"};
+    const std::array<std::string, 3> ours{
+        "quenfor-zq.desktop", record + " quenfor-zq %F",
+        "inode/directory;application/zip;application/x-cd-image;"};
     struct Desktop {
         const char* name;
         bool file_manager;  // the stand-in on the session bus
@@ -188,8 +189,12 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
          {no_text_program, no_file_manager + game, no_file_manager + logs},
          {},
          {}},
-        {"nothing_at_all", false, {}, {no_text_program, no_file_manager + game, no_file_manager + logs},
-         {}, {}},
+        {"nothing_at_all",
+         false,
+         {},
+         {no_text_program, no_file_manager + game, no_file_manager + logs},
+         {},
+         {}},
         {"a_text_program_that_fails",
          false,
          {{"notes.desktop", "false %f", "text/plain;"}},
@@ -241,23 +246,6 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
         stop_file_manager();
     }
     for (const std::string& run : tool_runs()) EXPECT_NE(run.rfind("import", 0), 0u) << run;
-}
-
-// The import tool's child of this process, once it runs.
-pid_t tool_child() {
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-        const std::string stat = slurp(e.path() / "stat");
-        const size_t open = stat.find(" ("), close = stat.rfind(") ");
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (stat.substr(open + 2, close - open - 2) != "zqtool") continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid()) return static_cast<pid_t>(std::stol(stat));
-    }
-    return 0;
 }
 
 // Stopped (by a signal or by its own hand), not running.
@@ -316,12 +304,7 @@ TEST_F(CloseDuringImportTest, StopImportAndCloseTakesTheImportBack) {
     put(second / "README.TXT", "the second disc's\n");
     put(second / "NEW.DAT", "new\n");
     put(second / "MAPS" / "ONE.MAP", "a map\n");
-    // The import checks for room first: the file is as large as the disk
-    // allows, 8 GiB at most, far more than is copied before it is held.
-    const std::uintmax_t room = fs::space(temp.path()).available / 2;
-    if (room < (std::uintmax_t{512} << 20)) GTEST_SKIP() << "not room enough for the big disc";
-    { std::ofstream(big / "BIG.DAT"); }
-    fs::resize_file(big / "BIG.DAT", std::min(room, std::uintmax_t{8} << 30));
+    if (!make_big_file(big / "BIG.DAT")) GTEST_SKIP() << "not room enough for the big disc";
 
     enum class Then { taken_back, ended_before_the_stop, ended_while_asked };
     struct Case {
@@ -363,18 +346,13 @@ TEST_F(CloseDuringImportTest, StopImportAndCloseTakesTheImportBack) {
         model->add({QString::fromStdString(c.source.string())});
         ::unsetenv("ZQTOOL_STOP_AT_STEP");
         pid_t tool = 0;
+        auto the_tool = [&] {
+            return tool ? tool : tool = child_running(::getpid(), "zqtool", "import");
+        };
         if (c.step) {
-            ASSERT_TRUE(wait_until([&] { return (tool = tool_child()) && held(tool); }));
+            ASSERT_TRUE(wait_until([&] { return the_tool() && held(tool); }));
         } else {
-            ASSERT_TRUE(wait_until([&] {
-                if (!tool) tool = tool_child();
-                std::error_code ec;
-                for (auto it = fs::recursive_directory_iterator(support, ec);
-                     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                    if (it->path().filename() == "BIG.DAT" && fs::file_size(it->path(), ec) > 0)
-                        return tool != 0;
-                return false;
-            }));
+            ASSERT_TRUE(wait_until([&] { return the_tool() && copy_begun(support, "BIG.DAT"); }));
             // Held where it is: on any machine the copy is still under way.
             ASSERT_EQ(::kill(tool, SIGSTOP), 0);
             ASSERT_TRUE(wait_until([&] { return held(tool); }));

@@ -24,8 +24,12 @@ public:
     }
 
 public slots:
-    void ShowFolders(const QStringList& uris, const QString&) { write("ShowFolders " + uris.join(' ')); }
-    void ShowItems(const QStringList& uris, const QString&) { write("ShowItems " + uris.join(' ')); }
+    void ShowFolders(const QStringList& uris, const QString&) {
+        write("ShowFolders " + uris.join(' '));
+    }
+    void ShowItems(const QStringList& uris, const QString&) {
+        write("ShowItems " + uris.join(' '));
+    }
     void ShowItemProperties(const QStringList& uris, const QString&) {
         write("ShowItemProperties " + uris.join(' '));
     }

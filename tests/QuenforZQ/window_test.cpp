@@ -678,8 +678,8 @@ TEST_F(WindowTest, TheLaunchersOwnFoldersHandedOverAreNeverImported) {
                   0)
             << err;
         ASSERT_TRUE(wait_until([&] { return model->message().has_value(); }));
-        EXPECT_EQ(*model->message(),
-                  (Message{Message::Kind::info, QString::fromStdString(c.said + c.given.string())}));
+        EXPECT_EQ(*model->message(), (Message{Message::Kind::info,
+                                              QString::fromStdString(c.said + c.given.string())}));
     }
     screenshot(window.get(), "banner_own_folder_handed_over");
     ASSERT_TRUE(settle());

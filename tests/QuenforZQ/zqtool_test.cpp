@@ -1205,6 +1205,13 @@ struct SecondFileSystem {
             if (::mkdtemp(pattern.data())) path = pattern;
         }
     }
+    // The store made afresh, its game folder a link to a folder here.
+    void hold_game(const fs::path& support, const fs::path& game) const {
+        fs::remove_all(path / "Game");
+        fs::create_directories(path / "Game");
+        fs::create_directories(support);
+        fs::create_symlink(path / "Game", game);
+    }
     ~SecondFileSystem() {
         std::error_code ec;
         if (!path.empty()) fs::remove_all(path, ec);
@@ -1238,12 +1245,7 @@ TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
     };
     auto set_up = [&](const Case& c) {
         fs::remove_all(support);
-        if (c.other_file_system) {
-            fs::remove_all(shm.path / "Game");
-            fs::create_directories(shm.path / "Game");
-            fs::create_directories(support);
-            fs::create_symlink(shm.path / "Game", game);
-        }
+        if (c.other_file_system) shm.hold_game(support, game);
         ASSERT_EQ(tool({"import", q(src)}).status, 0);
         put(game / "Movies" / "intro.mov", "changed by the player");
         put(game / "SAVE" / "GAME01.SAV", "made by the game");
@@ -1431,20 +1433,15 @@ TEST_F(ZqtoolTest, AStopDuringTheMoveTakesTheImportBack) {
         for (int step = 1;; ++step) {
             SCOPED_TRACE("stopped at step " + std::to_string(step));
             fs::remove_all(support);
-            if (other_file_system) {
-                fs::remove_all(shm.path / "Game");
-                fs::create_directories(shm.path / "Game");
-                fs::create_directories(support);
-                fs::create_symlink(shm.path / "Game", game);
-            }
+            if (other_file_system) shm.hold_game(support, game);
             ASSERT_EQ(tool({"import", q(src)}).status, 0);
             put(game / "SAVE" / "GAME01.SAV", "made by the game");
             const auto before = contents(support);
             const auto game_before = contents(game);
 
             ::setenv("ZQTOOL_STOP_AT_STEP", (std::to_string(step) + ":stop").c_str(), 1);
-            Child child =
-                start_child(ZQTOOL_PROGRAM, {"import", update.string()}, {ChildOutput::pipe_and_null});
+            Child child = start_child(ZQTOOL_PROGRAM, {"import", update.string()},
+                                      {ChildOutput::pipe_and_null});
             ::unsetenv("ZQTOOL_STOP_AT_STEP");
             ASSERT_GT(child.pid, 0);
             siginfo_t info{};
@@ -1479,7 +1476,8 @@ TEST_F(ZqtoolTest, AStopDuringTheMoveTakesTheImportBack) {
             EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
             EXPECT_FALSE(fs::exists(support / "imported.journal"));
             EXPECT_FALSE(staging_left());
-            for (const std::string& name : tree(game)) EXPECT_EQ(name.find(".zqtool-"), std::string::npos);
+            for (const std::string& name : tree(game))
+                EXPECT_EQ(name.find(".zqtool-"), std::string::npos);
             if (!stopped) break;
             ASSERT_LT(step, 100) << "the move never ends";
         }
