@@ -30,6 +30,8 @@
 namespace {
 
 const char kProgram[] = "quenfor-zq";
+const char kWindowless[] =
+    "no display: the game runs without a window, as neither DISPLAY nor WAYLAND_DISPLAY is set.";
 
 QString usage(const LauncherPaths& paths) {
     return QString(
@@ -260,6 +262,13 @@ int run_command_line(int argc, char** argv) {
     settle(model);
     QTextStream out(stdout);
     QString failed;
+    // Said as each game starts, not when it has ended.
+    QObject::connect(&model, &AppModel::changed, &model, [&model, told = false]() mutable {
+        if (!model.gameWindowless()) told = false;
+        if (told || !model.gameWindowless()) return;
+        told = true;
+        QTextStream(stderr) << kProgram << ": " << kWindowless << "\n";
+    });
     for (const Step& step : steps) {
         model.dismissMessage();
         switch (step.kind) {

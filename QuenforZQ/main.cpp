@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -14,6 +13,7 @@
 
 #include "QuenforZQ/cli_driver.h"
 #include "QuenforZQ/model/app_model.h"
+#include "QuenforZQ/model/desktop_open.h"
 #include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/window/game_files_dialog.h"
 #include "QuenforZQ/window/handover.h"
@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
     QPointer<MainWindow> window;
     LauncherSeams seams;
     seams.choose_files = [&window, &user] { return pick_game_files(window, &user); };
-    seams.open_file = [](const QString& file) {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
-    };
+    seams.show_folder = show_in_file_manager;
+    seams.open_file = open_in_program;
     seams.bring_to_front = [&window] {
         if (!window) return;
         window->raise();

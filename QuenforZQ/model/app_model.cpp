@@ -16,7 +16,6 @@
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -50,10 +49,16 @@ const char kNotStopped[] = "The game could not be stopped: %1.";
 // Paths stand on lines of their own: the window would wrap them at a slash.
 const char kLogIs[] = "Its log%1:\n%2";
 const char kLogsInMenu[] = " (Maintenance, Show Logs in File Manager)";
-const char kNoOpener[] =
-    "No file manager could be opened: xdg-open was not found. The folder is:\n%1";
-const char kOpenerFailed[] =
-    "The file manager could not be opened: xdg-open %1. The folder is:\n%2";
+const char kNoFileManager[] = "No file manager was found to show the folder. It is:\n%1";
+const char kFolderUnshown[] = "The folder could not be shown: %1. It is:\n%2";
+// A file manager that takes its folders from the launcher's own menu entry
+// hands its folders to the window.
+const char kOwnLogFolder[] =
+    "Quenfor: ZQ was asked to open its own log folder. It holds no game files, so nothing was "
+    "imported. It is:\n%1";
+const char kOwnGameFolder[] =
+    "Quenfor: ZQ was asked to open its own game folder, where it keeps the copied game files, "
+    "so nothing was imported. It is:\n%1";
 const char kFilesRemoved[] =
     "The copied game files were removed. Saved games and settings were kept.";
 const char kNothingToRemove[] = "There were no copied game files to remove.";
@@ -64,8 +69,7 @@ const char kNoLog[] =
     "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
 const char kLinkUnopened[] =
     "The link could not be opened: no web browser was found to open it. Its address is:\n%1";
-const char kLogUnopened[] =
-    "The log could not be opened: no program to show it was found. It is:\n%1";
+const char kLogUnopened[] = "The log could not be opened: %1. It is:\n%2";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its
@@ -141,19 +145,6 @@ QString last_log_line(const QString& path) {
     return {};
 }
 
-QString signal_name(int signal) {
-    const char* name = ::strsignal(signal);
-    return name ? QString::fromLocal8Bit(name) : QString("unknown signal");
-}
-
-QString how_it_ended(int status) {
-    if (status > 128)
-        return QString("was stopped by signal %1 (%2)")
-            .arg(status - 128)
-            .arg(signal_name(status - 128));
-    return QString("ended with exit status %1").arg(status);
-}
-
 std::vector<std::string> to_std(const QStringList& list) {
     std::vector<std::string> out;
     for (const QString& s : list) out.push_back(s.toStdString());
@@ -201,6 +192,18 @@ void drop_notifier(QSocketNotifier*& notifier) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// A path as it is on disk (through links), or as written when it is not
+// there.
+QString real_path(const QString& path) {
+    QFileInfo info(path);
+    QString real = info.canonicalFilePath();
+    return real.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : real;
+}
+
+bool at_or_inside(const QString& path, const QString& folder) {
+    return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
 }
 
 // Whether a new, empty log can take the host's first lines: a full disk
@@ -258,6 +261,7 @@ struct AppModel::Game {
     pid_t pid = -1;
     int pidfd = -1;
     bool logged = false;  // its output goes to game.log
+    bool windowless = false;
     QSocketNotifier* end_notifier = nullptr;
 
     ~Game() {
@@ -533,6 +537,7 @@ void AppModel::add(const QStringList& paths, bool replace_changed) {
     set_message(std::nullopt);
     progress_.reset();
     changed_files_.clear();
+    import_stopped_ = false;
     last_import_ = paths;
     QStringList args{"import"};
     if (replace_changed) args << "--replace-changed";
@@ -636,6 +641,7 @@ void AppModel::finish_import() {
         if (key == "changed") changed_files_.push_back(value);
     quint64 answer = importer_->answer;
     bool cancelled = importer_->cancelled;
+    import_stopped_ = cancelled && kept.empty();
     last_action_status_ = importer_->status;
     importer_.reset();
     drop_lock();
@@ -736,6 +742,7 @@ void AppModel::play() {
         model->game_->pid = child.pid;
         model->game_->pidfd = open_child_end(child.pid);
         model->game_->logged = logged;
+        model->game_->windowless = args.contains("--headless");
         // Recorded beside the lock, for a launcher opened later to find;
         // what stands in the record's place and is no file goes first.
         const QString aside = host_record::set_aside(paths.logs);
@@ -784,7 +791,7 @@ void AppModel::game_exited() {
         if (!last.isEmpty())
             text += "\n" + last;
         else if (crashed)
-            text += "\nIt " + how_it_ended(end.by_signal ? 128 + end.code : end.code) + ".";
+            text += "\nIt " + QString::fromStdString(how_it_ended(end)) + ".";
         if (logged)
             text += "\n" + log_sentence();
         else if (log_error_)
@@ -970,50 +977,36 @@ void AppModel::resetWindowSettings() {
     emit changed();
 }
 
-void AppModel::reveal(const QString& folder) {
+void AppModel::reveal(const QString& folder, const QString& selected) {
     QDir().mkpath(folder);
-    if (seams_.show_folder) {
-        seams_.show_folder(folder);
-        return;
-    }
-    // Without a file manager the user is told where the folder is instead.
-    auto say = [this](const QString& text) {
-        set_message(Message{Message::Kind::error, text});
-        emit changed();
+    auto unshown = [folder](const OpenOutcome& outcome) {
+        return outcome.kind == OpenOutcome::Kind::failed
+                   ? QString(kFolderUnshown).arg(outcome.why, folder)
+                   : QString(kNoFileManager).arg(folder);
     };
-    QString opener = QStandardPaths::findExecutable("xdg-open");
-    if (opener.isEmpty()) {
-        say(QString(kNoOpener).arg(folder));
-        return;
-    }
-    Child child = start_child(opener.toStdString(), {folder.toStdString()}, {});
-    if (child.pid < 0) {
-        say(QString(kOpenerFailed)
-                .arg("could not be started: " + error_qtext(child.error), folder));
+    if (!seams_.show_folder) {
+        set_message(Message{Message::Kind::error, unshown({OpenOutcome::Kind::no_program, {}})});
+        emit changed();
         return;
     }
     QPointer<AppModel> self(this);
     ++openers_running_;
-    std::thread([pid = child.pid, self, folder, say] {
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-        }
-        bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-        int status = by_signal ? 128 + info.si_status : info.si_status;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, folder, status, say] {
-                if (!self) return;
-                --self->openers_running_;
-                if (status != 0) say(QString(kOpenerFailed).arg(how_it_ended(status), folder));
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    seams_.show_folder(selected.isEmpty() ? folder : selected,
+                       [self, unshown](const OpenOutcome& outcome) {
+                           if (!self) return;
+                           --self->openers_running_;
+                           if (outcome.kind != OpenOutcome::Kind::shown)
+                               self->set_message(Message{Message::Kind::error, unshown(outcome)});
+                           emit self->changed();
+                       });
 }
 
 void AppModel::showGameFiles() { reveal(data_path_.isEmpty() ? paths_.support : data_path_); }
 
-void AppModel::showLogs() { reveal(paths_.logs); }
+// The log of the last game selected, when there is one.
+void AppModel::showLogs() {
+    reveal(paths_.logs, QFileInfo(paths_.game_log()).isFile() ? paths_.game_log() : QString());
+}
 
 void AppModel::linkUnopened(const QString& address) {
     set_message(Message{Message::Kind::error, QString(kLinkUnopened).arg(address)});
@@ -1023,7 +1016,39 @@ void AppModel::linkUnopened(const QString& address) {
 void AppModel::showEndLog() {
     if (!end_log_) return;
     QString log = *end_log_;
-    if (seams_.open_file && seams_.open_file(log)) return;
-    set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(log)});
-    emit changed();
+    auto unopened = [this, log](const QString& why) {
+        set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(why, log)});
+        emit changed();
+    };
+    if (!seams_.open_file) return unopened("no program to show it was found");
+    QPointer<AppModel> self(this);
+    ++openers_running_;
+    seams_.open_file(log, [self, unopened](const OpenOutcome& outcome) {
+        if (!self) return;
+        --self->openers_running_;
+        if (outcome.kind != OpenOutcome::Kind::shown) return unopened(outcome.why);
+        emit self->changed();
+    });
+}
+
+bool AppModel::gameWindowless() const { return game_ && game_->windowless; }
+
+bool AppModel::refuseOwnFolders(const QStringList& paths) {
+    // The game folder may be a link to another place: both are the game's.
+    const QString logs = real_path(paths_.logs);
+    const QStringList game{real_path(paths_.support),
+                           real_path(data_path_.isEmpty() ? paths_.support + "/Game" : data_path_)};
+    for (const QString& path : paths) {
+        const QString real = real_path(path);
+        const char* text = nullptr;
+        if (at_or_inside(real, logs))
+            text = kOwnLogFolder;
+        else if (at_or_inside(real, game[0]) || at_or_inside(real, game[1]))
+            text = kOwnGameFolder;
+        if (!text) continue;
+        set_message(Message{Message::Kind::info, QString(text).arg(path)});
+        emit changed();
+        return true;
+    }
+    return false;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "QuenforZQ/model/child_process.h"
+#include "QuenforZQ/model/desktop_open.h"
 #include "QuenforZQ/model/game_lock.h"
 #include "QuenforZQ/model/host_record.h"
 #include "QuenforZQ/model/network_play.h"
@@ -30,9 +31,12 @@ struct Message {
 // What the model asks of its surroundings; tests give fakes.
 struct LauncherSeams {
     std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
-    std::function<void(const QString&)> show_folder;  // the file browser, one folder selected
-    std::function<void()> bring_to_front;             // after the game host ended
-    std::function<bool(const QString&)> open_file;    // a file in its program; false if none
+    // The file manager shows a folder, or a file selected in its folder;
+    // done hears how it went. Without it, none is found.
+    std::function<void(const QString&, OpenDone done)> show_folder;
+    std::function<void()> bring_to_front;  // after the game host ended
+    // A file in the desktop's program for it; done hears how it went.
+    std::function<void(const QString&, OpenDone done)> open_file;
     // The window and its menus are there: texts may send the user to them.
     bool window = true;
 };
@@ -62,6 +66,8 @@ public:
     const std::optional<QString>& status() const { return status_; }
     const std::optional<double>& progress() const { return progress_; }
     bool gameRunning() const { return game_running_; }
+    // The game this launcher started runs without a window (no display).
+    bool gameWindowless() const;
     // A game host that this launcher did not start runs: one started from
     // another launcher, or from an earlier one that has gone.
     bool gameFound() const { return found_ != nullptr; }
@@ -93,8 +99,11 @@ public:
     // The log that tells how the last game ended, while the banner says
     // it ended badly; none otherwise.
     const std::optional<QString>& endLog() const { return end_log_; }
-    // File managers started by reveal that have not ended yet.
+    // File managers and programs asked to show something that have not
+    // answered yet.
     int openersRunning() const { return openers_running_; }
+    // The last import ended as it was asked to stop: nothing of it was kept.
+    bool importStopped() const { return import_stopped_; }
 
     std::optional<QString> installedSummary() const;
     // Network play for the games started from now on.
@@ -108,6 +117,10 @@ public:
     // With replace_changed, the copied files that changed are replaced too,
     // each first moved aside (Replaced/<date>/ beside the game folder).
     void add(const QStringList& paths, bool replace_changed = false);
+    // Paths the launcher was given from outside (a second launcher, its
+    // command line) are never imported when one is the launcher's own game
+    // or log folder, or inside one: true, with the banner saying why.
+    bool refuseOwnFolders(const QStringList& paths);
     // The last import again, replacing the files it kept because they
     // changed; nothing when it kept none.
     void replaceChanged();
@@ -125,7 +138,9 @@ public:
     void linkUnopened(const QString& address);
     // Opens endLog in the user's program for it.
     void showEndLog();
-    void reveal(const QString& folder);
+    // Shows the folder in the file manager (made first), with the file
+    // selected when one is given.
+    void reveal(const QString& folder, const QString& selected = {});
 
     // Blocks until the tool has ended; never on the main thread. keep is
     // handed to the tool as its descriptor 3 (the game lock).
@@ -207,6 +222,7 @@ private:
     int tool_runs_ = 0;
     std::optional<int> last_action_status_;
     int openers_running_ = 0;
+    bool import_stopped_ = false;
     std::optional<QString> tool_problem_;
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words

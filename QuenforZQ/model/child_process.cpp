@@ -212,3 +212,10 @@ int send_signal(int pidfd, pid_t pid, int signal) {
 }
 
 std::string error_text(int error) { return std::strerror(error); }
+
+std::string how_it_ended(const ChildEnd& end) {
+    if (!end.by_signal) return "ended with exit status " + std::to_string(end.code);
+    const char* name = ::strsignal(end.code);
+    return "was stopped by signal " + std::to_string(end.code) + " (" +
+           (name ? name : "unknown signal") + ")";
+}

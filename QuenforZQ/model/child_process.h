@@ -62,3 +62,6 @@ int send_signal(int pidfd, pid_t pid, int signal);
 
 // The system's description of an error number.
 std::string error_text(int error);
+// How a child ended, as the end of a sentence about it: "ended with exit
+// status 4", "was stopped by signal 9 (Killed)".
+std::string how_it_ended(const ChildEnd& end);

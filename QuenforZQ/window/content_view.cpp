@@ -86,7 +86,9 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
             out.push_back({{}, QString(kSampleGame).arg(QDir::cleanPath(sample)), S::secondary});
         return out;
     }
-    if (m.ready())
+    if (m.hostRunning())
+        out.push_back({"play.circle.fill", "The game is running", S::label_green});
+    else if (m.ready())
         out.push_back({"checkmark.circle.fill", "Ready to play", S::label_green});
     else
         out.push_back({"hammer.circle", "Almost ready", S::label_orange});

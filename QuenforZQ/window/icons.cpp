@@ -16,6 +16,7 @@ struct Symbol {
 const std::map<QString, Symbol>& symbols() {
     static const std::map<QString, Symbol> table{
         {"checkmark.circle.fill", {"emblem-ok", QColor(0x34, 0xA8, 0x53)}},
+        {"play.circle.fill", {"media-playback-start", QColor(0x34, 0xA8, 0x53)}},
         {"hammer.circle", {"applications-engineering", QColor(0xF0, 0x8C, 0x1A)}},
         {"exclamationmark.circle", {"dialog-warning", QColor(0xF0, 0x8C, 0x1A)}},
         {"xmark.octagon.fill", {"dialog-error", QColor(0xD9, 0x30, 0x25)}},
@@ -44,6 +45,12 @@ void draw(QPainter& p, const QString& name, QColor color) {
         p.drawEllipse(c, 10.5, 10.5);
         p.setPen(white);
         p.drawPolyline(QPolygonF({QPointF(7, 12.5), QPointF(10.5, 16), QPointF(17, 8.5)}));
+    } else if (name == "play.circle.fill") {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(c, 10.5, 10.5);
+        p.setBrush(Qt::white);
+        p.drawPolygon(QPolygonF({QPointF(9.5, 7), QPointF(17, 12), QPointF(9.5, 17)}));
     } else if (name == "hammer.circle") {
         p.setPen(stroke);
         p.setBrush(Qt::NoBrush);

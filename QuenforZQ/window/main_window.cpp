@@ -82,7 +82,7 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
             this,
             [this] {
                 import_waiting();
-                if (close_when_stopped_ && !model_.status()) close();
+                follow_import();
             },
             Qt::QueuedConnection);
     });
@@ -108,6 +108,7 @@ void MainWindow::keep_reachable() {
 }
 
 void MainWindow::importWhenIdle(const QStringList& files) {
+    if (model_.refuseOwnFolders(files)) return;
     waiting_files_ += files;
     import_waiting();
 }
@@ -127,34 +128,45 @@ void MainWindow::handedOver(const QStringList& files) {
     importWhenIdle(files);
 }
 
+QMessageBox* MainWindow::close_question() {
+    // A box whose button was chosen is closing: a new one takes its place.
+    if (!close_question_ || !close_question_->isVisible()) {
+        close_question_ = new QMessageBox(this);
+        close_question_->setAttribute(Qt::WA_DeleteOnClose);
+        close_question_->setIcon(QMessageBox::Question);
+        close_question_->setWindowTitle("Quenfor: ZQ");
+    }
+    for (QAbstractButton* button : close_question_->buttons()) {
+        close_question_->removeButton(button);
+        button->deleteLater();
+    }
+    return close_question_;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (model_.status() && !close_when_stopped_) {
-        // An import under way is not thrown away without asking.
+    // The question decides while it is there; an import under way is not
+    // thrown away without asking.
+    if (closing_ != Closing::no || model_.status()) {
         event->ignore();
-        if (close_question_) return;
-        auto* box = new QMessageBox(this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setIcon(QMessageBox::Question);
-        box->setWindowTitle("Quenfor: ZQ");
+        if (closing_ != Closing::no) return;
+        closing_ = Closing::asked;
+        QMessageBox* box = close_question();
         box->setText("Stop the import and close?");
         box->setInformativeText(
-            "The game files are still being copied. Stopped now, nothing is changed.");
+            "The game files are still being copied. Stopped now, everything this import added "
+            "is taken back: the game files stay as they were before it.");
         QPushButton* stop = box->addButton("Stop Import and Close", QMessageBox::DestructiveRole);
         QPushButton* go_on = box->addButton("Go On", QMessageBox::RejectRole);
         box->setDefaultButton(go_on);
-        connect(box, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* button) {
-            if (button != stop) return;
-            close_when_stopped_ = true;
+        box->setEscapeButton(go_on);
+        connect(stop, &QPushButton::clicked, this, [this] {
+            closing_ = Closing::stopping;
+            // Ended meanwhile, before the window heard of it: it went in.
+            if (!model_.status()) return say_import_ended(true);
             model_.cancelImport();
-            // The import may have ended meanwhile.
-            if (!model_.status()) close();
         });
-        close_question_ = box;
+        connect(go_on, &QPushButton::clicked, this, [this] { closing_ = Closing::no; });
         box->open();
-        return;
-    }
-    if (close_when_stopped_ && model_.status()) {
-        event->ignore();
         return;
     }
     if (settings_.user) {
@@ -162,6 +174,38 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         settings_.user->sync();
     }
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::follow_import() {
+    if (model_.status()) return;
+    if (closing_ == Closing::asked) {
+        say_import_ended(false);
+    } else if (closing_ == Closing::stopping) {
+        if (!model_.importStopped()) return say_import_ended(true);
+        // Taken back: the window closes as asked.
+        closing_ = Closing::no;
+        close();
+    }
+}
+
+void MainWindow::say_import_ended(bool stop_asked) {
+    closing_ = Closing::import_ended;
+    QMessageBox* box = close_question();
+    box->setIcon(QMessageBox::Information);
+    box->setText(stop_asked ? "The import ended before it could be stopped."
+                            : "The import has ended.");
+    QString what = model_.message() ? model_.message()->text : QString();
+    if (stop_asked && !model_.importStopped() && model_.lastActionStatus() == 0)
+        what += QString(what.isEmpty() ? "" : "\n\n") + "What it copied is kept.";
+    box->setInformativeText(what);
+    QPushButton* close_button = box->addButton("Close", QMessageBox::AcceptRole);
+    box->setDefaultButton(close_button);
+    box->setEscapeButton(close_button);
+    connect(close_button, &QPushButton::clicked, this, [this] {
+        closing_ = Closing::no;
+        close();
+    });
+    if (!box->isVisible()) box->open();
 }
 
 MainWindow::~MainWindow() = default;

@@ -42,7 +42,7 @@ public:
     // imports its files.
     void handedOver(const QStringList& files);
     // The question asked when the window is closed during an import; none
-    // when it is not asked.
+    // when it is not asked. It follows the import while it is open.
     QMessageBox* closeQuestion() const { return close_question_; }
 
 protected:
@@ -53,6 +53,12 @@ private:
     // window is centred on the primary screen instead.
     void keep_reachable();
     void import_waiting();
+    // The close question, new or as it is, with its buttons taken away.
+    QMessageBox* close_question();
+    // The import has ended while the question was open or after its stop
+    // was asked for, and went in: the question says so, and offers Close.
+    void say_import_ended(bool stop_asked);
+    void follow_import();
     // The ideal size, or as much of it as the screen has room for.
     QSize opening_size() const;
 
@@ -66,5 +72,6 @@ private:
     QPointer<AboutDialog> about_box_;
     QStringList waiting_files_;
     QPointer<QMessageBox> close_question_;
-    bool close_when_stopped_ = false;
+    // Where closing the window during an import stands.
+    enum class Closing { no, asked, stopping, import_ended } closing_ = Closing::no;
 };

@@ -152,7 +152,9 @@ void remove_empty_folders(int root, std::string rel, bool upward) {
 
 // Copies the file at from to the new file leaf in the folder parent, with
 // its modification time (for a game folder on another file system).
-int copy_into(const std::string& from, int parent, const std::string& leaf) {
+// ECANCELED, and no file, once stop says so.
+int copy_into(const std::string& from, int parent, const std::string& leaf,
+              const std::function<bool()>& stop = {}) {
     int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return errno;
     int out =
@@ -166,6 +168,10 @@ int copy_into(const std::string& from, int parent, const std::string& leaf) {
     int error = 0;
     char buffer[1 << 16];
     for (;;) {
+        if (stop && stop()) {
+            error = ECANCELED;
+            break;
+        }
         ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
@@ -491,11 +497,12 @@ bool GameFolderMove::replace_changed_into(const std::string& folder) {
     return true;
 }
 
-bool GameFolderMove::run(Manifest* list) {
+bool GameFolderMove::run(Manifest* list, const std::function<bool()>& stop) {
     auto fail = [&](const std::string& where, int error) {
         error_ = where + ": " + std::strerror(error);
         return false;
     };
+    stopped_ = false;
     if (root() < 0) return fail(game_, errno);
     std::string journal = std::string(kJournalHead) + "\nprocess\t" + std::to_string(::getpid()) +
                           "\t" + process_start(::getpid()) + "\nlist\t" + fingerprint(list_) + "\n";
@@ -523,12 +530,18 @@ bool GameFolderMove::run(Manifest* list) {
         made_.push_back(folder);
     }
     for (const auto& [key, at] : file_at_) {
+        // Asked to stop, the move goes no further: what it did is undone.
+        if (stop && stop()) {
+            stopped_ = true;
+            return false;
+        }
         File& f = files_[at];
         const std::string target = game_ + "/" + f.rel;
         int parent = open_folder(root_, f.folder);
         if (parent < 0) return fail(game_ + "/" + f.folder, errno);
         auto give_up = [&](int error) {
             ::close(parent);
+            stopped_ = error == ECANCELED;
             return fail(target, error);
         };
         if (!f.old.empty()) {
@@ -542,7 +555,7 @@ bool GameFolderMove::run(Manifest* list) {
         if (::renameat(AT_FDCWD, f.from.c_str(), parent, f.leaf.c_str()) != 0) {
             error = errno;
             if (error == EXDEV) {
-                error = copy_into(f.from, parent, f.part);
+                error = copy_into(f.from, parent, f.part, stop);
                 move_step();
                 if (!error && ::renameat(parent, f.part.c_str(), parent, f.leaf.c_str()) != 0) {
                     error = errno;

@@ -3,6 +3,7 @@
 // the folder is written or removed, whatever the list of copied files says.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -69,8 +70,10 @@ public:
 
     // Writes the journal, then makes the planned folders and moves the
     // planned files in, each described in *list. False with error() when a
-    // step failed: undo() then puts everything back.
-    bool run(Manifest* list);
+    // step failed, or with stopped() when `stop` said so before a file or
+    // during a copy: undo() then puts everything back.
+    bool run(Manifest* list, const std::function<bool()>& stop = {});
+    bool stopped() const { return stopped_; }
     // Every replaced file back in its place, every added file and folder gone.
     void undo();
     // The replaced files are given up; the list of copied files must be
@@ -102,6 +105,7 @@ private:
     std::map<std::string, std::string> folder_made_;  // folded -> as made
     std::vector<std::string> made_;
     std::string error_, clash_;
+    bool stopped_ = false;
 };
 
 enum class Recovery {

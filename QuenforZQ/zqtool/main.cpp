@@ -43,6 +43,20 @@ void on_terminate(int) {
     ::alarm(kCancelSeconds);
 }
 
+// The signals that stop an import: the launcher's end or its Stop sends the
+// terminate signal, a closed terminal the hang-up.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Whether a stop was asked for, also while the signals wait (blocked).
+bool stop_asked() {
+    if (import_cancelled) return true;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (int signal : kStopSignals)
+        if (::sigismember(&pending, signal) == 1) return true;
+    return false;
+}
+
 // The launcher's game lock: inherited as descriptor 3 from the launcher that
 // started the tool for an action of its own, or taken here, as the launcher
 // takes it, when the tool is run by hand.
@@ -313,11 +327,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     }
     struct sigaction action {};
     action.sa_handler = on_terminate;
-    // The launcher's end sends the terminate signal, a closed terminal the
-    // hang-up: each stops the import as a cancel does.
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
 
     if (left == Recovery::busy)
         return fail(store, still_under_way(store) + " Nothing was changed.", 1);
@@ -456,32 +466,40 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     std::sort(replaced.begin(), replaced.end());
     const std::uint64_t moved = move.planned();
 
-    // From here on the files move into place: a terminate signal waits
-    // until the game folder and its list agree again, a moment later.
+    // From here on the files move into place: a stop interrupts no step of
+    // it (the signals wait) and is looked for between the steps. Until the
+    // list names the new files, a stop takes the whole import back through
+    // the move's own undo; once it does, the import is done.
     sigset_t block, old;
     sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGHUP);
+    for (int signal : kStopSignals) sigaddset(&block, signal);
     sigprocmask(SIG_BLOCK, &block, &old);
     if (import_cancelled) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return give_up("", 1);
     }
     std::string move_error;
+    bool taken_back = false;
     if (moved) {
-        if (!move.run(&manifest)) move_error = move.error();
-        if (move_error.empty()) {
+        bool ran = move.run(&manifest, stop_asked);
+        taken_back = move.stopped();
+        if (!ran && !taken_back) move_error = move.error();
+        if (ran) {
             move_step();
-            if (int written = write_manifest(store, manifest))
-                move_error = own_write_failure(store.manifest, written);
+            taken_back = stop_asked();
+            if (!taken_back)
+                if (int written = write_manifest(store, manifest))
+                    move_error = own_write_failure(store.manifest, written);
         }
-        if (!move_error.empty())
+        if (taken_back || !move_error.empty())
             move.undo();
         else
             move.commit();
+    } else if (stop_asked()) {
+        taken_back = true;
     }
     fs::remove_all(staging, ec);
+    if (taken_back) return 143;  // as a cancel: no answer, nothing changed
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
     if (!move_error.empty())

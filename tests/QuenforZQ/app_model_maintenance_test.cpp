@@ -129,55 +129,102 @@ TEST_F(MaintenanceTest, ShowingFoldersCreatesThem) {
     EXPECT_TRUE(fs::is_directory(game));
 }
 
-// Without the seam the folder goes to xdg-open, found on PATH. When there is
-// none, or it fails, the banner says so and names the folder.
-TEST_F(MaintenanceTest, WhenNoFileManagerOpensTheBannerNamesTheFolder) {
+// Without a file manager on the session bus (here, no bus at all) the
+// folder goes to xdg-open, found on PATH, but only when the desktop names a
+// program for folders that is not the launcher's own entry: xdg-open would
+// start the launcher itself, or guess at a browser. Otherwise, and when
+// xdg-open fails, the banner says so and names the folder.
+TEST_F(MaintenanceTest, WithoutAFileManagerTheBannerNamesTheFolder) {
     const char* saved = std::getenv("PATH");
     std::string old_path = saved ? saved : "";
     fs::path bin = temp.path() / "bin";
     fs::create_directories(bin);
     ::setenv("PATH", bin.c_str(), 1);
-    model = std::make_unique<AppModel>(paths);  // no seam: the real opener
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(),
+             1);
+    LauncherSeams seams;
+    seams.show_folder = show_in_file_manager;
+    model = std::make_unique<AppModel>(paths, seams);
     ASSERT_TRUE(settle());
     const std::string logs = (temp.path() / "logs").string();
+    const std::string none = "No file manager was found to show the folder. It is:\n" + logs;
     struct Case {
-        const char* opener;  // the script's body; none for no xdg-open at all
-        std::string banner;  // empty for none
+        const char* opener;       // xdg-open's body; none for no xdg-open at all
+        const char* folder_type;  // what xdg-mime names for folders
+        std::string banner;       // empty for none
     } cases[] = {
-        {nullptr,
-         "No file manager could be opened: xdg-open was not found. The folder is:\n" + logs},
-        {"exit 0", ""},
-        {"exit 4",
-         "The file manager could not be opened: xdg-open ended with exit status 4. The folder "
-         "is:\n" +
-             logs},
-        {"kill -9 $$",
-         "The file manager could not be opened: xdg-open was stopped by signal 9 (Killed). The "
-         "folder "
-         "is:\n" +
+        {nullptr, "files.desktop", none},
+        {"exit 0", "", none},
+        {"exit 0", "quenfor-zq.desktop", none},
+        {"exit 0", "files.desktop", ""},
+        {"exit 4", "files.desktop",
+         "The folder could not be shown: xdg-open ended with exit status 4. It is:\n" + logs},
+        {"kill -9 $$", "files.desktop",
+         "The folder could not be shown: xdg-open was stopped by signal 9 (Killed). It is:\n" +
              logs},
     };
-    for (const Case& c : cases) {
+    // The stand-ins answer with the shell's own words alone: nothing else is
+    // on PATH.
+    auto xdg_mime = [&](const std::string& folders, const std::string& texts) {
+        put(bin / "xdg-mime", "#!/bin/sh\ncase \"$1 $2 $3\" in\n"
+                              "\"query default inode/directory\") echo '" + folders + "' ;;\n"
+                              "\"query filetype \"*) echo 'text/plain; charset=us-ascii' ;;\n"
+                              "\"query default text/plain\") echo '" + texts + "' ;;\nesac\n");
+        fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    };
+    // xdg-open says what it was given, then does as body says; none: not there.
+    auto xdg_open = [&](const char* body) {
         fs::remove(bin / "xdg-open");
         fs::remove(fake / "opened");
-        if (c.opener) {
-            put(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > \"$ZQ_FAKE_DIR/opened\"\n" +
-                                      std::string(c.opener) + "\n");
-            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        }
+        if (!body) return;
+        put(bin / "xdg-open",
+            "#!/bin/sh\necho \"$1\" > \"$ZQ_FAKE_DIR/opened\"\n" + std::string(body) + "\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.opener ? c.opener : "no xdg-open") + ", " + c.folder_type);
+        xdg_mime(c.folder_type, "");
+        xdg_open(c.opener);
         model->dismissMessage();
         model->showLogs();
-        if (c.opener) {
-            ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "opened"); })) << c.opener;
-            ASSERT_TRUE(wait_until([&] { return slurp(fake / "opened") == logs + "\n"; }));
-        }
         ASSERT_TRUE(wait_until([&] { return model->openersRunning() == 0; }));
+        const bool ran = c.opener && std::string(c.folder_type) == "files.desktop";
+        EXPECT_EQ(slurp(fake / "opened"), ran ? logs + "\n" : "");
         if (c.banner.empty()) {
-            EXPECT_FALSE(model->message()) << c.opener;
+            EXPECT_FALSE(model->message());
             continue;
         }
         ASSERT_TRUE(model->message());
         EXPECT_EQ(model->message(), (Message{Kind::error, QString::fromStdString(c.banner)}));
+    }
+    // A file goes to the program the desktop names for its type, on the
+    // same terms; the reason is the caller's to tell.
+    const fs::path log = temp.path() / "logs" / "game.log";
+    put(log, "the game's log\n");
+    struct FileCase {
+        const char* opener;
+        const char* text_program;
+        OpenOutcome::Kind kind;
+        const char* why;
+    } files[] = {
+        {"exit 0", "", OpenOutcome::Kind::no_program, "no program is set to open text/plain files"},
+        {"exit 0", "quenfor-zq.desktop", OpenOutcome::Kind::no_program,
+         "the program set to open text/plain files is Quenfor: ZQ itself"},
+        {"exit 3", "notes.desktop", OpenOutcome::Kind::failed, "xdg-open ended with exit status 3"},
+        {"exit 0", "notes.desktop", OpenOutcome::Kind::shown, ""},
+    };
+    for (const FileCase& c : files) {
+        SCOPED_TRACE(std::string(c.opener) + ", " + c.text_program);
+        xdg_mime("", c.text_program);
+        xdg_open(c.opener);
+        std::optional<OpenOutcome> got;
+        open_in_program(QString::fromStdString(log.string()),
+                        [&](const OpenOutcome& outcome) { got = outcome; });
+        ASSERT_TRUE(wait_until([&] { return got.has_value(); }));
+        EXPECT_EQ(got->kind, c.kind);
+        EXPECT_EQ(got->why.toStdString(), c.why);
+        EXPECT_EQ(slurp(fake / "opened"),
+                  c.kind == OpenOutcome::Kind::no_program ? "" : log.string() + "\n");
     }
     ::setenv("PATH", old_path.c_str(), 1);
 }

@@ -40,6 +40,12 @@ void expect_outcome(const char* name, const Outcome& o, int status,
         EXPECT_NE(o.out.find(s), std::string::npos) << name << ": " << s << "\n" << o.out;
 }
 
+// What --play says when the game runs without a window (the sample game
+// with no display).
+const std::string kWindowless =
+    "quenfor-zq: no display: the game runs without a window, as neither DISPLAY nor "
+    "WAYLAND_DISPLAY is set.\n";
+
 int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -347,7 +353,7 @@ TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
         SCOPED_TRACE(step.args.join(' ').toStdString());
         Outcome o = launcher(step.args);
         EXPECT_EQ(o.status, 0) << o.out << o.err;
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.err, step.args.contains("--play") ? kWindowless : "");
         EXPECT_NE(o.out.find(step.said), std::string::npos) << o.out;
         auto files = step.files;
         files["SAVEGAME.002"] = "the player's progress";
@@ -451,11 +457,13 @@ TEST_F(CommandLineTest, TheProgramStandsForItsFolder) {
     EXPECT_EQ(slurp(store / "Game" / "DEMO.EXE"), slurp(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE"));
 }
 
+// Without a display the sample game runs without a window, and the
+// launcher says so.
 TEST_F(CommandLineTest, ImportAndPlayTheSampleGameWithoutADisplay) {
     if (!have_demo()) GTEST_SKIP() << "the sample game is built with the guests";
     Outcome o = launcher({"--import", QZ_DEMO_FOLDER, "--play"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, kWindowless);
     EXPECT_EQ(count(o.out, "ready\t"), 1) << o.out;
     EXPECT_NE(o.out.find("ready\t1\ninstalled\tSample game\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("log\t" + log.string() + "\n"), std::string::npos) << o.out;
@@ -501,26 +509,6 @@ protected:
         return out;
     }
     // The child of parent that runs program with the command word, or 0.
-    static pid_t child_running(pid_t parent, const std::string& program,
-                               const std::string& command) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::string stat = slurp(entry.path() / "stat");
-            size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            long ppid = 0;
-            rest >> state >> ppid;
-            if (ppid != parent) continue;
-            std::vector<std::string> argv;
-            std::istringstream words(slurp(entry.path() / "cmdline"));
-            for (std::string word; std::getline(words, word, '\0');) argv.push_back(word);
-            if (argv.size() >= 2 && fs::path(argv[0]).filename() == program && argv[1] == command)
-                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
-        return 0;
-    }
     // Orphans of the launchers become ours, to wait for.
     void adopt_orphans() {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -595,24 +583,14 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
     fs::path source = temp.path() / "big disc";
     fs::create_directories(source);
     fs::copy_file(fs::path(QZ_DEMO_FOLDER) / "DEMO.EXE", source / "DEMO.EXE");
-    // The import checks for room first: the file is as large as the disk
-    // allows, 8 GiB at most.
-    const std::uintmax_t room = fs::space(temp.path()).available / 2;
-    if (room < (std::uintmax_t{512} << 20)) GTEST_SKIP() << "not room enough for the big disc";
-    { std::ofstream(source / "BIG.DAT"); }
-    fs::resize_file(source / "BIG.DAT", std::min(room, std::uintmax_t{8} << 30));
+    if (!make_big_file(source / "BIG.DAT")) GTEST_SKIP() << "not room enough for the big disc";
     adopt_orphans();
 
     first = start(LAUNCHER_PROGRAM, {"--import", q(source)});
     const pid_t launcher_pid = static_cast<pid_t>(first->processId());
     ASSERT_TRUE(wait_until([&] {
         if (!tool) tool = child_running(launcher_pid, "zqtool", "import");
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(store, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->path().filename() == "BIG.DAT" && fs::file_size(it->path(), ec) > 0)
-                return tool != 0;
-        return false;
+        return tool && copy_begun(store, "BIG.DAT");
     }));
     // Held where it is, the tool cannot finish while the launcher dies.
     ASSERT_EQ(::kill(tool, SIGSTOP), 0);
@@ -792,8 +770,9 @@ TEST_F(StopCommandTest, AHostKilledFromOutsideIsToldByItsSignal) {
     ASSERT_TRUE(first->waitForFinished(ms_left()));
     EXPECT_EQ(first->exitCode(), 1);
     EXPECT_EQ(first->readAllStandardError().toStdString(),
-              "quenfor-zq: The game stopped unexpectedly.\nIt was stopped by signal 9 "
-              "(Killed).\nIts log:\n" +
+              kWindowless +
+                  "quenfor-zq: The game stopped unexpectedly.\nIt was stopped by signal 9 "
+                  "(Killed).\nIts log:\n" +
                   log.string() + "\n");
     expect_free();
 }

@@ -68,6 +68,49 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The child of parent that runs program with command as its first
+// argument ("zqtool", "import"), or 0.
+inline pid_t child_running(pid_t parent, const std::string& program, const std::string& command) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string stat = slurp(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent) continue;
+        std::vector<std::string> argv;
+        std::istringstream words(slurp(entry.path() / "cmdline"));
+        for (std::string word; std::getline(words, word, '\0');) argv.push_back(word);
+        if (argv.size() >= 2 && fs::path(argv[0]).filename() == program && argv[1] == command)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+}
+
+// A file as large as the disk allows beside it (half its room, 8 GiB at
+// most), made at once (sparse): an import checks for room before it copies,
+// and is still copying it long after it began. False when the disk has not
+// room enough for 512 MiB.
+inline bool make_big_file(const fs::path& path) {
+    const std::uintmax_t room = fs::space(path.parent_path()).available / 2;
+    if (room < (std::uintmax_t{512} << 20)) return false;
+    { std::ofstream(path, std::ios::binary); }
+    fs::resize_file(path, std::min(room, std::uintmax_t{8} << 30));
+    return true;
+}
+
+// Whether a file of that name under root has data yet: its copy has begun.
+inline bool copy_begun(const fs::path& root, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == name && fs::file_size(it->path(), ec) > 0) return true;
+    return false;
+}
+
 // What the launcher says when its import tool is not where it looks.
 inline QString missing_tool_text(const QString& tool) {
     return "The launcher's own import tool is missing. It was looked for at:\n" + tool +
@@ -141,13 +184,16 @@ protected:
             ++picker_calls;
             return picked;
         };
-        seams.show_folder = [this](const QString& folder) {
+        seams.show_folder = [this](const QString& folder, OpenDone done) {
             shown.push_back(folder.toStdString());
+            done({});
         };
         seams.bring_to_front = [this] { ++fronted; };
-        seams.open_file = [this](const QString& file) {
+        seams.open_file = [this](const QString& file, OpenDone done) {
             opened_files.push_back(file.toStdString());
-            return files_open;
+            done(files_open ? OpenOutcome{}
+                            : OpenOutcome{OpenOutcome::Kind::no_program,
+                                          "no program to show it was found"});
         };
         model = std::make_unique<AppModel>(paths, seams);
         return *model;

@@ -2,46 +2,20 @@
 // (openbox): it opens inside the screen, and maximised or at its smallest,
 // with a banner of three lines, Play and Maintenance are on the screen and
 // nothing covers them. Pictures of the whole screen go to the artefacts.
-#include <QApplication>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWindow>
 
-#include "tests/QuenforZQ/window_fixture.h"
-#include "tests/support/x_display.h"
+#include "tests/QuenforZQ/x_window_fixture.h"
 
 namespace launcher_test {
 namespace {
 
 constexpr int kWidth = 1024, kHeight = 600;
 
-class SmallScreenTest : public WindowTest {
+class SmallScreenTest : public XWindowTest {
 protected:
-    static void SetUpTestSuite() {
-        // The window tests' own offscreen platform is no screen of this size:
-        // the window is made on this X server before any other.
-        display_ = new XDisplay(kWidth, kHeight);
-        if (!display_->ok() || !display_->start_window_manager()) return;
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("XDG_CURRENT_DESKTOP", "none", 1);
-        static int argc = 1;
-        static char name[] = "launcher_small_screen_test";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-    }
-    void SetUp() override {
-        ASSERT_TRUE(display_->ok() && QApplication::instance()) << "no X server with openbox";
-        WindowTest::SetUp();
-    }
-
-    void shot(const std::string& name) {
-        fs::path folder = fs::path(QZ_ARTEFACT_DIR) / "launcher";
-        fs::create_directories(folder);
-        for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
-        XDisplay::Shot picture;
-        EXPECT_TRUE(display_->screenshot((folder / (name + ".png")).string(), &picture)) << name;
-    }
+    static void SetUpTestSuite() { start_screen(kWidth, kHeight); }
 
     // Where the widget is on the screen.
     static QRect on_screen(QWidget* w) { return {w->mapToGlobal(QPoint(0, 0)), w->size()}; }
@@ -74,18 +48,7 @@ protected:
                 << other->objectName().toStdString();
         }
     }
-
-    static void TearDownTestSuite() {
-        // The window system goes before its server does.
-        delete QApplication::instance();
-        delete display_;
-        display_ = nullptr;
-    }
-
-    static XDisplay* display_;
 };
-
-XDisplay* SmallScreenTest::display_ = nullptr;
 
 // The frame the window manager drew, from X itself.
 QRect frame_of(MainWindow& w) { return w.frameGeometry(); }

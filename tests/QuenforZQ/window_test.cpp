@@ -39,8 +39,7 @@
 #include "QuenforZQ/window/style.h"
 #include "QuenforZQ/window/update_status_view.h"
 #include "tests/QuenforZQ/https_server.h"
-#include "tests/QuenforZQ/window_fixture.h"
-#include "tests/support/x_display.h"
+#include "tests/QuenforZQ/x_window_fixture.h"
 
 namespace launcher_test {
 namespace {
@@ -241,6 +240,7 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     ASSERT_TRUE(view().playButton()->isEnabled());
     QTest::mouseClick(view().playButton(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return model->gameRunning(); }));
+    EXPECT_EQ(card_texts(view()).front(), "The game is running");
     EXPECT_EQ(view().playButton()->text(), QString::fromUtf8("Playing\u2026"));
     EXPECT_FALSE(view().playButton()->isEnabled());
     EXPECT_TRUE(view().stopButton()->isVisible());
@@ -252,6 +252,7 @@ TEST_F(WindowTest, PlayRunsTheHostWhichThenCrashes) {
     QTest::keyClick(window.get(), Qt::Key_Return);
     touch("end-host");
     ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+    EXPECT_EQ(card_texts(view()).front(), "Ready to play");
     EXPECT_EQ(view().playButton()->text(), "Play");
     EXPECT_FALSE(view().stopButton()->isVisible());
     ASSERT_TRUE(model->message());
@@ -640,6 +641,52 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
     EXPECT_TRUE(window->isVisible());
 }
 
+// What a file manager that takes the launcher's entry for folders hands it
+// (a second launcher, or the command line): its own log folder, its game
+// folder or what lies in them is never imported, and the banner says why.
+TEST_F(WindowTest, TheLaunchersOwnFoldersHandedOverAreNeverImported) {
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\nfolder\\t" +
+                (temp.path() / "support" / "Game").string() + "\\n\n");
+    Handover handover(QString::fromStdString((temp.path() / "data" / "Quenfor ZQ").string()));
+    ASSERT_TRUE(handover.listen()) << handover.address().toStdString();
+    QObject::connect(&handover, &Handover::handed, window.get(), &MainWindow::handedOver);
+    const fs::path game = temp.path() / "support" / "Game";
+    put(game / "DEMO.EXE", "the copied program");
+    fs::create_directories(paths.logs.toStdString());
+    const std::string own_logs =
+        "Quenfor: ZQ was asked to open its own log folder. It holds no game files, so nothing "
+        "was imported. It is:\n";
+    const std::string own_game =
+        "Quenfor: ZQ was asked to open its own game folder, where it keeps the copied game "
+        "files, so nothing was imported. It is:\n";
+    struct Case {
+        fs::path given;
+        std::string said;
+    };
+    const Case cases[] = {
+        {paths.logs.toStdString(), own_logs},
+        {paths.game_log().toStdString(), own_logs},
+        {game, own_game},
+        {game / "DEMO.EXE", own_game},
+        {temp.path() / "support", own_game},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.string());
+        model->dismissMessage();
+        std::string err;
+        EXPECT_EQ(run_launcher(launcher_environment(temp.path()),
+                               {QString::fromStdString(c.given.string())}, temp.path(), &err),
+                  0)
+            << err;
+        ASSERT_TRUE(wait_until([&] { return model->message().has_value(); }));
+        EXPECT_EQ(*model->message(), (Message{Message::Kind::info,
+                                              QString::fromStdString(c.said + c.given.string())}));
+    }
+    screenshot(window.get(), "banner_own_folder_handed_over");
+    ASSERT_TRUE(settle());
+    for (const std::string& run : tool_runs()) EXPECT_NE(run.rfind("import", 0), 0u) << run;
+}
+
 // The window follows what the command line did beside it: after a --clear
 // of the real launcher, its card says the files are gone, with no action
 // of its own.
@@ -853,13 +900,9 @@ TEST_F(WindowTest, TheBannerForAGameThatCannotStart) {
     screenshot(window.get(), "banner_game_cannot_start");
 }
 
-// Show Logs with no file manager on the machine: the banner says so and
-// where the folder is.
+// Show Logs with no file manager to show the folder: the banner says so
+// and where the folder is, for the user to select.
 TEST_F(WindowTest, ShowLogsWithoutAFileManager) {
-    const char* saved = std::getenv("PATH");
-    std::string old_path = saved ? saved : "";
-    fs::create_directories(temp.path() / "bin");
-    ::setenv("PATH", (temp.path() / "bin").c_str(), 1);
     script("sweep", "write ready\\t0\\n\n");
     model = std::make_unique<AppModel>(paths);
     ASSERT_TRUE(settle());
@@ -868,11 +911,10 @@ TEST_F(WindowTest, ShowLogsWithoutAFileManager) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     for (QAction* a : view().maintenanceMenu()->actions())
         if (a->text() == "Show Logs in File Manager") a->trigger();
-    ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(view().banner()->isVisible());
-    EXPECT_EQ(
-        view().bannerText()->text(),
-        "No file manager could be opened: xdg-open was not found. The folder is:\n" + paths.logs);
+    EXPECT_EQ(view().bannerText()->text(),
+              "No file manager was found to show the folder. It is:\n" + paths.logs);
+    EXPECT_TRUE(view().bannerText()->textInteractionFlags() & Qt::TextSelectableByMouse);
     screenshot(window.get(), "banner_no_file_manager");
 }
 
@@ -981,14 +1023,6 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
         EXPECT_GE(window->height(), MainWindow::kMinimumSize.height()) << c.name;
     }
     screenshot(window.get(), "window_default_size");
-}
-
-// A picture of the whole X screen among the artefacts.
-void display_shot(XDisplay& display, const std::string& name) {
-    fs::path folder = fs::path(QZ_ARTEFACT_DIR) / "launcher";
-    fs::create_directories(folder);
-    XDisplay::Shot shot;
-    EXPECT_TRUE(display.screenshot((folder / (name + ".png")).string(), &shot)) << name;
 }
 
 // Where a widget is drawn in its window: its rectangle, cut by every

@@ -1202,24 +1202,37 @@ StoppedRun run_stopped_at(const std::string& step, const std::vector<std::string
     return r;
 }
 
+// A folder on a second file system (/dev/shm) apart from `beside`'s, where
+// there is one; path is empty otherwise.
+struct SecondFileSystem {
+    explicit SecondFileSystem(const fs::path& beside) {
+        struct stat here, shm;
+        if (::stat(beside.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+            here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0) {
+            std::string pattern = "/dev/shm/zqtool_test_XXXXXX";
+            if (::mkdtemp(pattern.data())) path = pattern;
+        }
+    }
+    // The store made afresh, its game folder a link to a folder here.
+    void hold_game(const fs::path& support, const fs::path& game) const {
+        fs::remove_all(path / "Game");
+        fs::create_directories(path / "Game");
+        fs::create_directories(support);
+        fs::create_symlink(path / "Game", game);
+    }
+    ~SecondFileSystem() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
 // The tool killed at every step of its move into the game folder: the
 // next "sweep" ends the move if the list was written and undoes it if not.
 // Either way the game folder and the list agree, no file of the tool's
 // stays, and the player's files are as they were.
 TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
-    struct Shm {  // a second file system, where there is one
-        fs::path path;
-        ~Shm() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    } shm;
-    struct stat tmp_st, shm_st;
-    if (::stat(temp.path().c_str(), &tmp_st) == 0 && ::stat("/dev/shm", &shm_st) == 0 &&
-        tmp_st.st_dev != shm_st.st_dev && ::access("/dev/shm", W_OK) == 0) {
-        std::string pattern = "/dev/shm/zqtool_test_XXXXXX";
-        if (::mkdtemp(pattern.data())) shm.path = pattern;
-    }
+    SecondFileSystem shm(temp.path());
     fs::path update = temp.path() / "update";
     put(update / "ZQ95.EXE", program("newer"));
     put(update / "DATA" / "SOUNDS.ZQF", "newer sounds");
@@ -1240,12 +1253,7 @@ TEST_F(ZqtoolTest, AMoveKilledAtEveryStepIsEndedOrUndoneBySweep) {
     };
     auto set_up = [&](const Case& c) {
         fs::remove_all(support);
-        if (c.other_file_system) {
-            fs::remove_all(shm.path / "Game");
-            fs::create_directories(shm.path / "Game");
-            fs::create_directories(support);
-            fs::create_symlink(shm.path / "Game", game);
-        }
+        if (c.other_file_system) shm.hold_game(support, game);
         ASSERT_EQ(tool({"import", q(src)}).status, 0);
         put(game / "Movies" / "intro.mov", "changed by the player");
         put(game / "SAVE" / "GAME01.SAV", "made by the game");
@@ -1406,6 +1414,83 @@ TEST_F(ZqtoolTest, AMoveUnderWayIsLeftToItsTool) {
         }
         EXPECT_FALSE(fs::exists(support / "imported.journal"));
         EXPECT_FALSE(fs::exists(game / "NEW") && c.then == SIGKILL);
+    }
+}
+
+// Asked to stop (the terminate signal) at every step of its move into the
+// game folder, the tool takes the whole import back through the move's own
+// undo until the list names the new files: no answer, and the game folder
+// and the list byte for byte as before, the player's files among them.
+// Asked once the list is written, the import is done and says so.
+TEST_F(ZqtoolTest, AStopDuringTheMoveTakesTheImportBack) {
+    SecondFileSystem shm(temp.path());
+    fs::path update = temp.path() / "update";
+    put(update / "ZQ95.EXE", program("newer"));
+    put(update / "DATA" / "SOUNDS.ZQF", big + "newer");
+    put(update / "NEW" / "DEEP" / "MORE.ZQF", "more");
+    put(update / "SAVE" / "GAME01.SAV", "the update's save");
+    const bool other_file_systems[] = {false, true};
+    for (bool other_file_system : other_file_systems) {
+        SCOPED_TRACE(other_file_system ? "a game folder on another file system"
+                                       : "into the game folder");
+        if (other_file_system && shm.path.empty()) {
+            ADD_FAILURE() << "no second file system";
+            continue;
+        }
+        bool taken_back = false, done = false;
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("stopped at step " + std::to_string(step));
+            fs::remove_all(support);
+            if (other_file_system) shm.hold_game(support, game);
+            ASSERT_EQ(tool({"import", q(src)}).status, 0);
+            put(game / "SAVE" / "GAME01.SAV", "made by the game");
+            const auto before = contents(support);
+            const auto game_before = contents(game);
+
+            ::setenv("ZQTOOL_STOP_AT_STEP", (std::to_string(step) + ":stop").c_str(), 1);
+            Child child = start_child(ZQTOOL_PROGRAM, {"import", update.string()},
+                                      {ChildOutput::pipe_and_null});
+            ::unsetenv("ZQTOOL_STOP_AT_STEP");
+            ASSERT_GT(child.pid, 0);
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, child.pid, &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+            const bool stopped = info.si_code == CLD_STOPPED;
+            if (stopped) {
+                ::kill(child.pid, SIGTERM);
+                ::kill(child.pid, SIGCONT);
+            }
+            std::string out;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+                out.append(buffer, n);
+            ::close(child.output);
+            ChildEnd end = reap_child(-1, child.pid);
+            EXPECT_FALSE(end.by_signal);
+            bool answered = false;
+            for (const auto& [k, v] : AppModel::parse(QString::fromStdString(out)))
+                answered |= k != "progress";
+            if (answered) {
+                EXPECT_EQ(end.code, 0) << out;
+                EXPECT_NE(out.find("summary\tCopied 3 files; kept 1 file"), std::string::npos)
+                    << out;
+                EXPECT_EQ(slurp(game / "NEW" / "DEEP" / "MORE.ZQF"), "more");
+                done = true;
+            } else {
+                EXPECT_EQ(end.code, 143) << out;
+                EXPECT_EQ(contents(support), before);
+                EXPECT_EQ(contents(game), game_before);
+                taken_back = true;
+            }
+            EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");
+            EXPECT_FALSE(fs::exists(support / "imported.journal"));
+            EXPECT_FALSE(staging_left());
+            for (const std::string& name : tree(game))
+                EXPECT_EQ(name.find(".zqtool-"), std::string::npos);
+            if (!stopped) break;
+            ASSERT_LT(step, 100) << "the move never ends";
+        }
+        EXPECT_TRUE(taken_back);
+        EXPECT_TRUE(done) << "a stop after the list was written";
     }
 }
 

@@ -1,0 +1,59 @@
+// A stand-in for the desktop's file manager on the session bus: it takes
+// the name org.freedesktop.FileManager1 and writes each call it answers, its
+// method and the addresses it was given, one line each, to the file named
+// by its argument. The line "ready" comes first, once the name is its own.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QFile>
+#include <QObject>
+#include <QStringList>
+#include <cstdio>
+
+namespace {
+
+class FileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    explicit FileManager(QString record) : record_(std::move(record)) {}
+    void write(const QString& line) {
+        QFile out(record_);
+        if (out.open(QIODevice::Append)) out.write((line + "\n").toUtf8());
+    }
+
+public slots:
+    void ShowFolders(const QStringList& uris, const QString&) {
+        write("ShowFolders " + uris.join(' '));
+    }
+    void ShowItems(const QStringList& uris, const QString&) {
+        write("ShowItems " + uris.join(' '));
+    }
+    void ShowItemProperties(const QStringList& uris, const QString&) {
+        write("ShowItemProperties " + uris.join(' '));
+    }
+
+private:
+    QString record_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 2) return 2;
+    FileManager manager(QString::fromLocal8Bit(argv[1]));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerObject("/org/freedesktop/FileManager1", &manager,
+                            QDBusConnection::ExportAllSlots) ||
+        !bus.registerService("org.freedesktop.FileManager1")) {
+        std::fprintf(stderr, "fake file manager: %s\n",
+                     bus.lastError().message().toLocal8Bit().constData());
+        return 1;
+    }
+    manager.write("ready");
+    return app.exec();
+}
+
+#include "fake_file_manager.moc"

@@ -1,0 +1,58 @@
+// The launcher's window in this process on an X screen of its own (Xvfb)
+// with a window manager (openbox), as a desktop shows it; pictures of the
+// whole screen go to the build's test artefacts.
+#pragma once
+
+#include <QApplication>
+#include <string>
+
+#include "tests/QuenforZQ/window_fixture.h"
+#include "tests/support/x_display.h"
+
+namespace launcher_test {
+
+// A picture of the whole X screen as <name>.png among the test artefacts.
+inline void display_shot(XDisplay& display, const std::string& name) {
+    fs::path folder = fs::path(QZ_ARTEFACT_DIR) / "launcher";
+    fs::create_directories(folder);
+    XDisplay::Shot shot;
+    EXPECT_TRUE(display.screenshot((folder / (name + ".png")).string(), &shot)) << name;
+}
+
+class XWindowTest : public WindowTest {
+protected:
+    // The X server, then the application on it, before any window: the
+    // window tests' own offscreen platform is no screen. A suite calls it
+    // from its SetUpTestSuite.
+    static void start_screen(int width, int height) {
+        display_ = new XDisplay(width, height);
+        if (!display_->ok() || !display_->start_window_manager()) return;
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("XDG_CURRENT_DESKTOP", "none", 1);
+        static int argc = 1;
+        static char name[] = "launcher_x_window_test";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+    static void TearDownTestSuite() {
+        // The window system goes before its server does.
+        delete QApplication::instance();
+        delete display_;
+        display_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(display_ && display_->ok() && QApplication::instance())
+            << "no X server with openbox";
+        WindowTest::SetUp();
+    }
+    // The whole screen, once a new text's passes of layout have run.
+    void shot(const std::string& name) {
+        for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+        display_shot(*display_, name);
+    }
+
+    static inline XDisplay* display_ = nullptr;
+};
+
+}  // namespace launcher_test
