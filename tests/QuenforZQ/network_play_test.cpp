@@ -655,7 +655,9 @@ TEST_F(NetworkPlayLaunchers, TheGameCodeForOneRun) {
         const std::vector<std::string> given = lines_of(slurp(env));
         const std::string wanted = c.code ? std::string("HLE_TUNNEL_CODE=") + c.code : "";
         EXPECT_EQ(given.size(), c.code ? 4u : 3u) << slurp(env);
-        if (c.code && given.size() == 4) EXPECT_EQ(given[3], wanted);
+        if (c.code && given.size() == 4) {
+            EXPECT_EQ(given[3], wanted);
+        }
         // Never in the log in full: the launcher writes none of it there.
         EXPECT_EQ(slurp(log_of(1)).find("JKMN"), std::string::npos);
         EXPECT_EQ(slurp(log_of(1)).find("9TRW"), std::string::npos);
