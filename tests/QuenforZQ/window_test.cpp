@@ -647,7 +647,8 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
 TEST_F(WindowTest, TheLaunchersOwnFoldersHandedOverAreNeverImported) {
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\nfolder\\t" +
                 (temp.path() / "support" / "Game").string() + "\\n\n");
-    Handover handover(QString::fromStdString((temp.path() / "data" / "Quenfor ZQ").string()));
+    Handover handover(QString::fromStdString((temp.path() / "data" / "Quenfor ZQ").string()),
+                      QString::fromStdString((temp.path() / "state" / "Quenfor ZQ").string()));
     ASSERT_TRUE(handover.listen()) << handover.address().toStdString();
     QObject::connect(&handover, &Handover::handed, window.get(), &MainWindow::handedOver);
     const fs::path game = temp.path() / "support" / "Game";
