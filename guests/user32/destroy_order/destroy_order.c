@@ -8,6 +8,7 @@
 // id of the thread that heard it.
 #include <windows.h>
 
+#include "../common/user32_guest.h"
 #include "guest.h"
 
 enum { WM_MAKE = WM_APP + 1, WM_PING = WM_APP + 2, WM_ANSWER = WM_APP + 3 };
@@ -141,14 +142,6 @@ static void print_heard(const char* what) {
                   heard[i].thread);
     }
     guest_print("%s\n", line);
-}
-
-static void register_class(const char* name, WNDPROC procedure) {
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = procedure;
-    wc.lpszClassName = name;
-    CHECK(RegisterClassA(&wc) != 0);
 }
 
 int guest_main(void) {

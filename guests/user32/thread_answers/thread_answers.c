@@ -9,19 +9,12 @@
 // to a destroyed window's handle never the window that took its slot.
 #include <windows.h>
 
+#include "../common/user32_guest.h"
 #include "guest.h"
 
 enum { WM_WAKE = WM_APP + 5, WM_SEVEN = WM_USER + 7, WM_EIGHT = WM_USER + 8 };
 
 static DWORD main_id;
-
-static void register_class(const char* name, WNDPROC procedure) {
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = procedure;
-    wc.lpszClassName = name;
-    CHECK(RegisterClassA(&wc) != 0);
-}
 
 // Takes every queued message of the main thread; counts those of message.
 static int drain(UINT message) {
@@ -34,42 +27,11 @@ static int drain(UINT message) {
     return seen;
 }
 
-// A worker that makes one window and, once told, ends.
-static struct {
-    HWND window;
-    HANDLE ready, go;
-} job;
-
-static DWORD WINAPI window_worker(void* parameter) {
-    (void)parameter;
-    job.window = CreateWindowExA(0, "AnswerTop", "worker", 0, 0, 0, 10, 10, 0, 0, 0, 0);
-    SetEvent(job.ready);
-    CHECK_EQ(WaitForSingleObject(job.go, 15000), WAIT_OBJECT_0);
-    return 0;
-}
-
-static HANDLE start_window_worker(void) {
-    job.window = 0;
-    job.ready = CreateEventA(0, 1, 0, 0);
-    job.go = CreateEventA(0, 1, 0, 0);
-    HANDLE thread = CreateThread(0, 0, window_worker, 0, 0, 0);
-    CHECK(thread != 0);
-    CHECK_EQ(WaitForSingleObject(job.ready, 15000), WAIT_OBJECT_0);
-    CHECK(job.window != 0);
-    return thread;
-}
-
-static void end_window_worker(HANDLE thread) {
-    SetEvent(job.go);
-    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
-    CloseHandle(thread);
-    CloseHandle(job.ready);
-    CloseHandle(job.go);
-}
+static struct WindowWorker job;
 
 static HWND ended_window(void) {
-    HANDLE thread = start_window_worker();
-    end_window_worker(thread);
+    window_worker_start(&job, "AnswerTop");
+    window_worker_end(&job);
     CHECK(!IsWindow(job.window));
     return job.window;
 }
@@ -108,13 +70,13 @@ static void read_by_msg_wait(void) {
 
 static char told_text[160];
 static const char* told_at_next_read(void (*read)(void)) {
-    HANDLE thread = start_window_worker();
+    window_worker_start(&job, "AnswerTop");
     below_child = CreateWindowExA(WS_EX_NOPARENTNOTIFY, "AnswerBelow", "child", WS_CHILD, 0, 0, 5,
                                   5, job.window, (HMENU)3, 0, 0);
     below_owned = CreateWindowExA(0, "AnswerBelow", "owned", 0, 0, 0, 5, 5, job.window, 0, 0, 0);
     CHECK(below_child && below_owned);
     heard_count = 0;
-    end_window_worker(thread);
+    window_worker_end(&job);
     CHECK(!IsWindow(below_child));
     CHECK(!IsWindow(below_owned));
     CHECK_EQ(heard_count, 0);

@@ -20,6 +20,7 @@
 #include <windows.h>
 
 #include "../../ddraw/common/ddraw_guest.h"
+#include "../common/user32_guest.h"
 #include "guest.h"
 
 #define WM_MAKE_WINDOW (WM_USER + 1)
@@ -395,31 +396,15 @@ static const char* destroy_over_waiting_worker(void) { return destroy_over_loopi
 // thread's own message, posted first, stays, and so do 200 more it posts to
 // itself.
 enum { kOwnMessage = WM_APP + 9, kOwnMore = WM_APP + 10 };
-static struct {
-    HWND window;
-    HANDLE ready, go;
-} poster;
-
-static DWORD WINAPI poster_worker(void* parameter) {
-    (void)parameter;
-    poster.window = CreateWindowExA(0, "EndTop", "unread", 0, 0, 0, 10, 10, 0, 0, 0, 0);
-    SetEvent(poster.ready);
-    CHECK_EQ(WaitForSingleObject(poster.go, 15000), WAIT_OBJECT_0);
-    return 0;
-}
 
 static const char* posts_to_ended(void) {
     CHECK(PostThreadMessageA(GetCurrentThreadId(), kOwnMessage, 7, 8));
-    poster.ready = CreateEventA(0, 1, 0, 0);
-    poster.go = CreateEventA(0, 1, 0, 0);
-    DWORD id = 0;
-    HANDLE thread = CreateThread(0, 0, poster_worker, 0, 0, &id);
-    CHECK(thread != 0);
-    CHECK_EQ(WaitForSingleObject(poster.ready, 15000), WAIT_OBJECT_0);
+    struct WindowWorker poster;
+    window_worker_start(&poster, "EndTop");
+    const DWORD id = poster.id;
     for (int i = 0; i < 600; ++i) CHECK(PostMessageA(poster.window, WM_USER, i, 0));
     for (int i = 0; i < 300; ++i) CHECK(PostThreadMessageA(id, WM_USER, i, 0));
-    SetEvent(poster.go);
-    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    window_worker_end(&poster);
     for (int i = 0; i < 2000; ++i) {
         SetLastError(0);
         CHECK(!PostThreadMessageA(id, WM_USER, i, 0));
@@ -437,9 +422,6 @@ static const char* posts_to_ended(void) {
     // Posting to a window that has gone still answers TRUE; nobody gets it.
     CHECK(PostMessageA(poster.window, WM_USER, 1, 2));
     CHECK(!PeekMessageA(&m, 0, WM_USER, WM_USER, PM_REMOVE));
-    CloseHandle(thread);
-    CloseHandle(poster.ready);
-    CloseHandle(poster.go);
     return own && more == 200 ? "the main thread's own messages kept" : "lost";
 }
 
@@ -571,14 +553,6 @@ static DWORD WINAPI outliving_worker(void* parameter) {
     guest_print("the main thread's ExitThread: its window is gone\n");
     ExitProcess(guest_checks_failed() ? 1 : 0);
     return 0;
-}
-
-static void register_class(const char* name, WNDPROC procedure) {
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = procedure;
-    wc.lpszClassName = name;
-    CHECK(RegisterClassA(&wc) != 0);
 }
 
 int guest_main(void) {
