@@ -754,7 +754,8 @@ namespace {
 void destroy_tree(u32 handle, u32 root) {
     WindowRecord* w = window_record(handle);
     // Another thread's window is its own thread's to destroy (DestroyWindow
-    // refuses it); the teardown of a window above takes it without messages.
+    // refuses it); the teardown of a window above takes it out of the tree,
+    // for its own thread to tell.
     if (!w || w->destroying || window_of_other_thread(w)) return;
     w->destroying = 1;
     // The window may go while a message waits on another thread (its thread

@@ -369,7 +369,7 @@ TEST_F(WindowCore, DestroyWindowWaitsForNoOtherThread) {
 // their own thread as it next reads its queue, and only then give their
 // slots back. Until then they are no window to anyone (no parent, no child,
 // no look-up), posting to one still answers TRUE, and no new window takes
-// their handles. A thread that ends before it reads takes its own without
+// their slots. A thread that ends before it reads takes its own without
 // messages; one that has ended already leaves none behind.
 TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
     record_class();
