@@ -19,9 +19,9 @@ namespace {
 
 unsigned long allocations = 0;
 
-HostFn dispatcher(const char* name) { return shim_for_address(shim_thunk_by_name(name)); }
-
-u32 call(HostFn shim, std::initializer_list<u32> args) {
+// The dispatcher runs the shim of the last address it was given, so each
+// call names its shim again, as a guest's call through a thunk does.
+u32 call(u32 thunk, std::initializer_list<u32> args) {
     const u32 esp = guest_cpu.esp;
     const u32* a = args.begin();
     for (std::size_t i = args.size(); i-- > 0;) {
@@ -30,7 +30,7 @@ u32 call(HostFn shim, std::initializer_list<u32> args) {
     }
     guest_cpu.esp -= 4;
     guest_write32(guest_cpu.esp, 0);
-    shim();
+    shim_for_address(thunk)();
     guest_cpu.esp = esp;
     return guest_cpu.eax;
 }
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     setenv("HLE_PEEK_NAP", "0", 1);
     shim_register_all();
     mach_enter();
-    const HostFn peek = dispatcher("PeekMessageA");
-    const HostFn post = dispatcher("PostMessageA");
+    const u32 peek = shim_thunk_by_name("PeekMessageA");
+    const u32 post = shim_thunk_by_name("PostMessageA");
     const u32 msg = to_guest(guest_calloc(28));
 
     call(peek, {msg, 0, 0, 0, 1});

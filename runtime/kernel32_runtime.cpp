@@ -33,7 +33,8 @@ constexpr useconds_t kWaitPollUs = 200;
 
 const char* the_command_line = "game.exe";
 std::atomic<int> exit_started{0};
-std::atomic<u32> thread_id_counter{0x100};
+constexpr u32 kFirstThreadId = 0x100;
+std::atomic<u32> thread_id_counter{kFirstThreadId};
 
 constexpr u32 kSyncNames = 64;
 constexpr u32 kSyncNameLength = 127;
@@ -125,6 +126,9 @@ void orderly_exit(int status) {
 }
 
 u32 new_guest_thread_id() { return thread_id_counter.fetch_add(4) + 4; }
+bool guest_thread_id_issued(u32 id) {
+    return id > kFirstThreadId && id <= thread_id_counter.load() && id % 4 == 0;
+}
 void set_guest_thread_id(u32 id) { host_thread_state.guest_thread_id = id; }
 
 u32 current_guest_thread_id() {

@@ -24,6 +24,8 @@ const char* command_line();
 extern void (*exit_hook)(int status);
 
 u32 new_guest_thread_id();
+// Whether new_guest_thread_id has handed out id (ended since or not).
+bool guest_thread_id_issued(u32 id);
 void set_guest_thread_id(u32 id);
 u32 current_guest_thread_id();
 

@@ -240,7 +240,7 @@ void CreateWindowExA() {
 
 void DestroyWindow() {
     const WindowRecord* w = window_record(arg(1));
-    if (!w) return shim_return(0, 1);
+    if (!w) return shim_return(win32_fail(kErrorInvalidWindowHandle, 0), 1);
     // Only a window's own thread destroys it, as on Windows.
     if (window_of_other_thread(w)) return shim_return(win32_fail(kErrorAccessDenied, 0), 1);
     destroy_window(arg(1));

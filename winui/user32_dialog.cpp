@@ -299,8 +299,7 @@ u32 run_modal_dialog(u32 dialog) {
         MessageRecord m{};
         wait_message(&m, 0, 0, 0);
         if (m.message == kWmQuit) {
-            quit_flag = 1;
-            quit_code = static_cast<i32>(m.wparam);
+            post_quit(current_guest_thread_id(), static_cast<i32>(m.wparam));
             d = window_record(dialog);
             result = d ? d->dlg_end_result : 0xFFFFFFFF;
             break;

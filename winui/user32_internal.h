@@ -117,6 +117,9 @@ struct WindowRecord {
     // Out of the tree and no window to any look-up (used is 0), its slot kept
     // until its own thread gives it WM_DESTROY and WM_NCDESTROY.
     u32 teardown_due;
+    // How many windows the slot has held; kept when the slot is freed, so
+    // the next window there gets another handle.
+    u32 uses;
 };
 
 extern WindowRecord window_table[kMaxWindows];
@@ -154,14 +157,17 @@ void serve_sends();
 // send_message that also says whether a window procedure took the message:
 // false for a window that is not (or no longer) alive, or whose thread ended.
 u32 send_message_answered(u32 window, u32 message, u32 wparam, u32 lparam, bool* answered);
-// What Windows does as a thread ends: its windows, and every window below
-// or owned by them, go without a message (no code of the thread runs any
-// more, and nothing waits on another thread), and sends to it end
-// unanswered.
+// A thread's end: its windows go without a message (no code of it runs any
+// more), and so do those of ended threads below or owned by them; a live
+// thread's windows there leave the tree and hear WM_DESTROY and
+// WM_NCDESTROY from their own thread at its next read of its queue, as
+// under DestroyWindow. Nothing waits on another thread, and sends to the
+// ended one end unanswered.
 void end_thread_windows(u32 guest_thread_id);
 // The teardowns due on the calling thread (windows of it that left the tree
-// under a window another thread destroyed): WM_DESTROY and WM_NCDESTROY, as
-// it reads its queue.
+// under a window another thread destroyed, or whose thread ended): WM_DESTROY
+// and WM_NCDESTROY, as it reads its queue, once the window destroyed above
+// them has had its WM_NCDESTROY.
 void run_due_teardowns();
 
 // Window classes.
@@ -197,10 +203,18 @@ struct MessageRecord {
 };
 extern MessageRecord message_ring[kRingSize];
 extern u32 ring_count;
-extern u8 quit_flag;
-extern i32 quit_code;
+// Each thread's WM_QUIT: PostQuitMessage's flag and code, handed out only
+// to that thread.
+void post_quit(u32 thread, i32 code);
+bool quit_posted(u32 thread, i32* code = nullptr);
+void clear_quit(u32 thread);
+// Whose quit a WM_QUIT posted to window sets: the window's thread, else
+// (window 0, or one that is gone) the caller's.
+u32 quit_thread_for_window(u32 window);
 extern void (*idle_hook)();
 extern i32 pointer_x, pointer_y;
+// A record for a window that is not live, or for a thread that has ended, is
+// kept for nobody.
 void ring_append(u32 window, u32 message, u32 wparam, u32 lparam, u32 thread);
 // The append rule's thread for a message to window.
 u32 thread_for_window(u32 window);
@@ -211,6 +225,8 @@ void mark_messages_dead(u32 window);
 void forget_thread_messages(u32 thread);
 // The guest thread of that id has ended.
 bool guest_thread_ended(u32 thread);
+// A thread of that id has been made and has not ended.
+bool guest_thread_live(u32 thread);
 
 // Window timers.
 constexpr u32 kMaxTimers = 64;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr u32 kMaxRegisteredMessages = 256;
 constexpr u32 kErrorInvalidWindowHandle = 1400;
+constexpr u32 kErrorInvalidThreadId = 1444;
 constexpr u32 kMsgSize = 28;
 constexpr u64 kQuickPollUs = 250;
 constexpr u32 kNapStreak = 16;
@@ -164,7 +165,7 @@ void PeekMessageA() {
 
 void WaitMessage() {
     MessageRecord m;
-    while (idle_hook && !get_queued_message(&m, 0, 0, 0, false)) {
+    while (!get_queued_message(&m, 0, 0, 0, false) && idle_hook) {
         poll_async_select();
         idle_hook();
         if (get_queued_message(&m, 0, 0, 0, false)) break;
@@ -198,8 +199,7 @@ void MsgWaitForMultipleObjects() {
 void PostMessageA() {
     const u32 window = arg(1), message = arg(2);
     if (message == kWmQuit) {
-        quit_flag = 1;
-        quit_code = static_cast<i32>(arg(3));
+        post_quit(quit_thread_for_window(window), static_cast<i32>(arg(3)));
     } else {
         const u32 thread = window == 0 ? current_guest_thread_id() : thread_for_window(window);
         ring_append(window, message, arg(3), arg(4), thread);
@@ -208,13 +208,13 @@ void PostMessageA() {
 }
 
 void PostThreadMessageA() {
+    if (!guest_thread_live(arg(1))) return shim_return(win32_fail(kErrorInvalidThreadId, 0), 4);
     ring_append(0, arg(2), arg(3), arg(4), arg(1));
     shim_return(1, 4);
 }
 
 void PostQuitMessage() {
-    quit_flag = 1;
-    quit_code = static_cast<i32>(arg(1));
+    post_quit(current_guest_thread_id(), static_cast<i32>(arg(1)));
     shim_return(0, 1);
 }
 

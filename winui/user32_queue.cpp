@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/kernel32_runtime.h"
 #include "runtime/log.h"
@@ -12,8 +13,6 @@
 
 MessageRecord message_ring[kRingSize];
 u32 ring_count = 0;
-u8 quit_flag = 0;
-i32 quit_code = 0;
 void (*idle_hook)() = nullptr;
 WindowTimer timer_table[kMaxTimers];
 
@@ -29,6 +28,14 @@ void ring_remove(u32 index) {
 
 // Thread ids are never handed out twice, so an ended one stays ended.
 std::unordered_set<u32> ended_threads;
+
+// The threads whose WM_QUIT is due, with its code; few at a time, and none
+// in a game's empty poll.
+struct QuitPosting {
+    u32 thread;
+    i32 code;
+};
+std::vector<QuitPosting> quits;
 
 // A full ring first gives up the records nobody will read.
 void drop_dead_records() {
@@ -70,20 +77,49 @@ u32 thread_for_window(u32 window) {
 
 void ring_append(u32 window, u32 message, u32 wparam, u32 lparam, u32 thread) {
     // Nobody would ever read it, and it would push out messages of threads
-    // that still read theirs.
+    // that still read theirs; nor is a window that has gone anyone's.
     if (thread && ended_threads.count(thread)) return;
+    if (window && window != kHwndBroadcast && !window_record(window)) return;
     if (ring_count == kRingSize) drop_dead_records();
     if (ring_count == kRingSize) ring_remove(0);
     message_ring[ring_count++] = MessageRecord{window,          message,   wparam,    lparam,
                                                user32_now_ms(), pointer_x, pointer_y, thread};
 }
 
+void post_quit(u32 thread, i32 code) {
+    if (guest_thread_ended(thread)) return;
+    for (QuitPosting& q : quits)
+        if (q.thread == thread) {
+            q.code = code;
+            return;
+        }
+    quits.push_back(QuitPosting{thread, code});
+}
+
+bool quit_posted(u32 thread, i32* code) {
+    for (const QuitPosting& q : quits)
+        if (q.thread == thread) {
+            if (code) *code = q.code;
+            return true;
+        }
+    return false;
+}
+
+void clear_quit(u32 thread) {
+    for (size_t i = 0; i < quits.size(); ++i)
+        if (quits[i].thread == thread) {
+            quits.erase(quits.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+u32 quit_thread_for_window(u32 window) {
+    const u32 thread = thread_for_window(window);
+    return thread ? thread : current_guest_thread_id();
+}
+
 void post_message(u32 window, u32 message, u32 wparam, u32 lparam) {
-    if (message == kWmQuit) {
-        quit_flag = 1;
-        quit_code = static_cast<i32>(wparam);
-        return;
-    }
+    if (message == kWmQuit) return post_quit(quit_thread_for_window(window), static_cast<i32>(wparam));
     ring_append(window, message, wparam, lparam, thread_for_window(window));
 }
 
@@ -94,11 +130,16 @@ void mark_messages_dead(u32 window) {
 
 void forget_thread_messages(u32 thread) {
     ended_threads.insert(thread);
+    clear_quit(thread);
     for (u32 i = 0; i < ring_count; ++i)
         if (message_ring[i].thread == thread) message_ring[i].message = kDeadMessage;
 }
 
 bool guest_thread_ended(u32 thread) { return thread && ended_threads.count(thread); }
+
+bool guest_thread_live(u32 thread) {
+    return guest_thread_id_issued(thread) && !ended_threads.count(thread);
+}
 
 bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool remove) {
     serve_sends();
@@ -113,9 +154,10 @@ bool get_queued_message(MessageRecord* out, u32 filter, u32 low, u32 high, bool 
         if (remove) ring_remove(i);
         return true;
     }
-    if (quit_flag && in_range(kWmQuit, low, high)) {
-        synthesized(out, 0, kWmQuit, static_cast<u32>(quit_code), 0);
-        if (remove) quit_flag = 0;
+    i32 code = 0;
+    if (!quits.empty() && in_range(kWmQuit, low, high) && quit_posted(me, &code)) {
+        synthesized(out, 0, kWmQuit, static_cast<u32>(code), 0);
+        if (remove) clear_quit(me);
         return true;
     }
     if (filter == 0xFFFFFFFF) return false;
@@ -164,17 +206,20 @@ bool take_first_message(u32* message, u32* wparam, u32* lparam) {
         ring_remove(0);
         return true;
     }
-    if (!quit_flag) return false;
-    quit_flag = 0;
+    const u32 me = current_guest_thread_id();
+    i32 code = 0;
+    if (!quit_posted(me, &code)) return false;
+    clear_quit(me);
     *message = kWmQuit;
-    *wparam = static_cast<u32>(quit_code);
+    *wparam = static_cast<u32>(code);
     *lparam = 0;
     return true;
 }
 
 void dump_message_queue() {
     hle_log("[user32] %d queued, quit %d, focus %05X capture %05X active %05X",
-            static_cast<int>(ring_count), quit_flag, focus_window, capture_window, active_window);
+            static_cast<int>(ring_count), quit_posted(current_guest_thread_id()) ? 1 : 0,
+            focus_window, capture_window, active_window);
     for (u32 i = 0; i < ring_count && i < 16; ++i) {
         const MessageRecord& r = message_ring[i];
         const WindowRecord* w = window_record(r.window);

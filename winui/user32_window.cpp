@@ -63,9 +63,30 @@ bool msgtrace_on() {
 // so a procedure that keeps hanging new ones cannot keep it going.
 constexpr int kTeardownRounds = 4;
 
+// A handle is its slot (bits 4-14) beside the slot's use count (bits 17-30),
+// as on Windows, so a destroyed window's handle never names a later window
+// in its slot. A slot whose count has run out is used no more. The handle
+// stays below 0x80000000, as a guest may take it for a signed number.
+constexpr u32 kHandleUseShift = 17;
+constexpr u32 kSlotUseLimit = 1u << 14;
+constexpr u32 kHandleFixedMask = 0x1800F;
+
+u32 window_handle(u32 slot, u32 uses) {
+    return kWindowHandleBase | slot << 4 | uses << kHandleUseShift;
+}
+
+u32 handle_slot(u32 handle) { return (handle >> 4) & (kMaxWindows - 1); }
+
+// Empties the slot but for its use count.
+void clear_slot(WindowRecord* w) {
+    const u32 uses = w->uses;
+    std::memset(w, 0, sizeof *w);
+    w->uses = uses;
+}
+
 void free_slot(WindowRecord* w) {
     free_list_items(w);
-    std::memset(w, 0, sizeof *w);
+    clear_slot(w);
 }
 
 bool hangs_below(const WindowRecord& c, u32 handle) {
@@ -112,25 +133,36 @@ void finish_taking() {
 }
 
 // The windows whose teardown is due on their own thread, in the order they
-// left the tree (a parent before what was below it).
-u32 due_teardowns[kMaxWindows];
+// left the tree (a parent before what was below it). One that left under a
+// window being destroyed is held until that window's teardown is over (its
+// WM_NCDESTROY sent), whatever its procedure lets the other threads do
+// meanwhile: Windows tells a parent of its end before its children.
+struct DueTeardown {
+    u32 window;
+    u32 holder;         // the window whose DestroyWindow it waits for, or 0
+    u32 holder_thread;  // that window's thread
+};
+DueTeardown due_teardowns[kMaxWindows];
 u32 due_count = 0;
 
-WindowRecord& slot_of(u32 handle) { return window_table[(handle - kWindowHandleBase) / 16]; }
+WindowRecord& slot_of(u32 handle) { return window_table[handle_slot(handle)]; }
 
-// Another thread's window below one being destroyed leaves the tree at once
-// with everything below it, whoever's: a message to it would wait for its
-// thread, which may be waiting for this one. Each then hears of its end from
-// its own thread, when that one next reads its queue; until then it is no
-// window to anyone, and its slot (so its handle) stays out of use. One
-// already going (its own teardown further up a stack), or whose thread has
-// ended, goes without messages.
-void leave_tree(WindowRecord& top) {
-    begin_taking();
-    take(top);
+void release_teardowns(u32 holder) {
+    for (u32 i = 0; i < due_count; ++i)
+        if (due_teardowns[i].holder == holder) due_teardowns[i].holder = 0;
+}
+
+// The gathered windows leave the tree. A live thread's window, whoever's
+// teardown took it, hears of its end from its own thread, when that one next
+// reads its queue (after holder's teardown, when there is one); until then
+// it is no window to anyone, and its slot stays out of use. One already
+// going (its own teardown further up a stack), or whose thread has ended,
+// goes without messages.
+void leave_gathered(u32 holder) {
     gather_below();
     for (u32 i = 0; i < taking_count; ++i)
         if (WindowRecord* w = window_record(taking[i])) invalidate_exposed_area(w);
+    const u32 me = current_guest_thread_id();
     for (u32 i = 0; i < taking_count; ++i) {
         WindowRecord* w = window_record(taking[i]);
         if (!w) continue;
@@ -142,18 +174,30 @@ void leave_tree(WindowRecord& top) {
         w->teardown_due = 1;
         w->parent = w->owner = 0;
         let_go(w->handle);
-        due_teardowns[due_count++] = w->handle;
+        due_teardowns[due_count++] = DueTeardown{w->handle, holder, holder ? me : 0};
     }
     taking_count = 0;
 }
 
+// Another thread's window below one being destroyed leaves the tree at once
+// with everything below it, whoever's: a message to it would wait for its
+// thread, which may be waiting for this one.
+void leave_tree(WindowRecord& top, u32 holder) {
+    begin_taking();
+    take(top);
+    leave_gathered(holder);
+}
+
+void destroy_tree(u32 handle, u32 root);
+
 // Destroys the windows below or owned by handle before its slot goes, so no
 // window keeps a parent or owner handle that the next window there takes
 // over. Another thread's window leaves the tree, with all below it, and
-// hears of its end from its own thread. The scan repeats, since a procedure
-// told on the way may hang another window below in a slot the scan has
-// passed; one already going is left to its own destroy further up.
-void destroy_dependants(u32 handle) {
+// hears of its end from its own thread once root's teardown is over. The
+// scan repeats, since a procedure told on the way may hang another window
+// below in a slot the scan has passed; one already going is left to its own
+// destroy further up.
+void destroy_dependants(u32 handle, u32 root) {
     for (int round = 0; round < kTeardownRounds; ++round) {
         bool again = false;
         for (u32 s = 1; s < kMaxWindows; ++s) {
@@ -161,9 +205,9 @@ void destroy_dependants(u32 handle) {
             if (c.destroying || !hangs_below(c, handle)) continue;
             again = true;
             if (window_of_other_thread(&c))
-                leave_tree(c);
+                leave_tree(c, root);
             else
-                destroy_window(c.handle);
+                destroy_tree(c.handle, root);
         }
         if (!again) return;
     }
@@ -188,18 +232,13 @@ u32 serve_slot(SendSlot& slot) {
     return result;
 }
 
-// A posted send whose window has gone, or now belongs to another thread
-// (its slot was reused after the window's thread ended), has no one left
-// to answer it.
+// A posted send whose window has gone has no one left to answer it.
 bool send_orphaned(const SendSlot& slot) {
-    if (slot.state != kSendPosted) return false;
-    const WindowRecord* w = window_record(slot.window);
-    return !w || w->owner_thread != slot.target_thread;
+    return slot.state == kSendPosted && !window_record(slot.window);
 }
 
 // Nothing of the window stays in the focus, capture, active window, timers,
-// queue, the sends still waiting for it or another window's parent or owner,
-// which the next window under its handle would get.
+// queue, the sends still waiting for it or another window's parent or owner.
 void let_go(u32 handle) {
     if (focus_window == handle) focus_window = 0;
     if (capture_window == handle) capture_window = 0;
@@ -304,8 +343,8 @@ u32 guest_address_of_string(const char* text) {
 }
 
 WindowRecord* window_record(u32 h) {
-    if ((h & 0xFFFF000F) != kWindowHandleBase || h - kWindowHandleBase > 0x7FFF) return nullptr;
-    WindowRecord* w = &window_table[(h - kWindowHandleBase) / 16];
+    if ((h & kHandleFixedMask) != kWindowHandleBase) return nullptr;
+    WindowRecord* w = &window_table[handle_slot(h)];
     return w->used && w->handle == h ? w : nullptr;
 }
 
@@ -425,14 +464,15 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
     }
     const u32 mark = scratch_mark();
     u32 slot = 1;
-    while (slot < kMaxWindows && (window_table[slot].used || window_table[slot].teardown_due))
+    while (slot < kMaxWindows && (window_table[slot].used || window_table[slot].teardown_due ||
+                                  window_table[slot].uses >= kSlotUseLimit))
         ++slot;
     if (slot == kMaxWindows) return 0;
     if (window_high_water < static_cast<i32>(slot) + 1) window_high_water = slot + 1;
 
     WindowRecord* w = &window_table[slot];
-    std::memset(w, 0, sizeof *w);
-    const u32 handle = kWindowHandleBase + 16 * slot;
+    clear_slot(w);
+    const u32 handle = window_handle(slot, w->uses++);
     const WindowClass& c = class_table[cls];
     w->used = 1;
     w->handle = handle;
@@ -495,8 +535,9 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
         if (call_guest(cbt_hook, 3, args) != 0) {
             if (WindowRecord* live = window_record(handle)) {
                 live->destroying = 1;
-                destroy_dependants(handle);
+                destroy_dependants(handle, handle);
                 if ((live = window_record(handle))) forget_window(live);
+                release_teardowns(handle);
             }
             scratch_reset(mark);
             return 0;
@@ -506,8 +547,9 @@ u32 create_window(u32 ex_style, const char* class_name, const char* window_name,
     if (send_message(handle, kWmCreate, 0, create_struct) == 0xFFFFFFFF) {
         if (WindowRecord* live = window_record(handle)) {
             live->destroying = 1;
-            destroy_dependants(handle);
+            destroy_dependants(handle, handle);
             if ((live = window_record(handle))) forget_window(live);
+            release_teardowns(handle);
         }
         scratch_reset(mark);
         return 0;
@@ -703,48 +745,61 @@ void invalidate_exposed_area(WindowRecord* w) {
     }
 }
 
-void destroy_window(u32 handle) {
+namespace {
+
+// The teardown of handle, within that of root (the window DestroyWindow was
+// called for): the windows below first, then its own messages. Another
+// thread's windows that leave the tree on the way hear of their end only
+// once root's teardown is over.
+void destroy_tree(u32 handle, u32 root) {
     WindowRecord* w = window_record(handle);
     // Another thread's window is its own thread's to destroy (DestroyWindow
-    // refuses it); the teardown of a window above takes it without messages.
+    // refuses it); the teardown of a window above takes it out of the tree,
+    // for its own thread to tell.
     if (!w || w->destroying || window_of_other_thread(w)) return;
     w->destroying = 1;
-    // The window may go while a message waits on another thread, and a new
-    // one take its slot and handle: that one is not this teardown's.
-    const i32 sequence = w->sequence;
-    const auto still_here = [&] {
-        w = window_record(handle);
-        return w && w->sequence == sequence;
-    };
+    // The window may go while a message waits on another thread (its thread
+    // ends meanwhile, or that of a window above it).
+    const auto still_here = [&] { return (w = window_record(handle)) != nullptr; };
     invalidate_exposed_area(w);
-    destroy_dependants(handle);
+    destroy_dependants(handle, root);
     send_message(handle, kWmDestroy, 0, 0);
-    if (!still_here()) return;
-    send_message(handle, kWmNcDestroy, 0, 0);
-    if (!still_here()) return;
+    if (still_here()) send_message(handle, kWmNcDestroy, 0, 0);
     // What its own procedure hung below it meanwhile goes too.
-    destroy_dependants(handle);
+    if (still_here()) destroy_dependants(handle, root);
     if (still_here()) forget_window(w);
+    if (handle == root) release_teardowns(root);
 }
+
+}  // namespace
+
+void destroy_window(u32 handle) { destroy_tree(handle, handle); }
 
 void end_thread_windows(u32 thread) {
     if (thread == 0) return;
-    // The thread's windows and every window below or owned by one of them,
-    // of whichever thread, go at once and without a message. No procedure of
-    // the ended thread may run (it would make windows after its end), and a
-    // send to another thread could wait on one that waits for this thread.
+    // Nobody will read the thread's own queue, now or later, and its windows
+    // count as an ended thread's from here on.
+    forget_thread_messages(thread);
+    // The thread's windows and every window below or owned by one of them
+    // leave at once. No procedure of the ended thread may run (it would make
+    // windows after its end), and nothing here may wait on another thread,
+    // which could be waiting for this one.
     begin_taking();
     for (WindowRecord& w : window_table)
         if (w.used && w.owner_thread == thread) take(w);
-    finish_taking();
-    // Its windows whose teardown was still due go without one.
+    leave_gathered(0);
+    // Its windows whose teardown was still due go without one; those that
+    // waited for a teardown of its own will not wait for it any longer.
     u32 kept = 0;
     for (u32 i = 0; i < due_count; ++i) {
-        WindowRecord& w = slot_of(due_teardowns[i]);
-        if (w.owner_thread == thread)
+        DueTeardown& due = due_teardowns[i];
+        WindowRecord& w = slot_of(due.window);
+        if (w.owner_thread == thread) {
             free_slot(&w);
-        else
-            due_teardowns[kept++] = due_teardowns[i];
+            continue;
+        }
+        if (due.holder_thread == thread) due.holder = due.holder_thread = 0;
+        due_teardowns[kept++] = due;
     }
     due_count = kept;
     for (SendSlot& slot : send_slots) {
@@ -759,16 +814,15 @@ void end_thread_windows(u32 thread) {
         if (slot.sender_thread == thread && slot.state != kSendFree)
             slot.state = slot.state == kSendServing ? kSendAbandoned : kSendFree;
     }
-    // Nobody will read the thread's own queue, now or later.
-    forget_thread_messages(thread);
 }
 
 void run_due_teardowns() {
+    if (due_count == 0) return;
     const u32 me = current_guest_thread_id();
     for (u32 i = 0; i < due_count;) {
-        const u32 handle = due_teardowns[i];
-        WindowRecord& w = slot_of(handle);
-        if (w.owner_thread && w.owner_thread != me) {
+        const DueTeardown due = due_teardowns[i];
+        WindowRecord& w = slot_of(due.window);
+        if (due.holder || (w.owner_thread && w.owner_thread != me)) {
             ++i;
             continue;
         }
@@ -779,7 +833,7 @@ void run_due_teardowns() {
         --due_count;
         w.teardown_due = 0;
         w.used = 1;
-        destroy_window(handle);
+        destroy_window(due.window);
         i = 0;
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/guest_access.h"
+#include "runtime/kernel32_runtime.h"
 #include "tests/support/shim_harness.h"
 #include "tests/winui/user32_fixture.h"
 
@@ -165,7 +166,8 @@ void play() {
         inject_key(script[script_at].first, script[script_at].second, 0);
         ++script_at;
     } else if (owner_disabled.size() > script.size() + 100) {
-        quit_flag = 1;  // a dialog that never ends fails the test instead of hanging it
+        // A dialog that never ends fails the test instead of hanging it.
+        post_quit(current_guest_thread_id(), 0);
     }
 }
 

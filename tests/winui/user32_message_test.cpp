@@ -53,7 +53,7 @@ TEST_F(Messages, AFullRingGivesUpWhatNobodyReadsFirst) {
     for (u32 i = 0; i < 500; ++i) call("PostThreadMessageA", {ended, kWmUser + 1, i, 0});
     thread_end_hook(ended);
     for (u32 i = 0; i < 2000; ++i)
-        EXPECT_EQ(call("PostThreadMessageA", {ended, kWmUser + 2, i, 0}), 1u);
+        EXPECT_EQ(call("PostThreadMessageA", {ended, kWmUser + 2, i, 0}), 0u);
     for (u32 i = 0; i < 100; ++i) call("PostThreadMessageA", {mine, kWmUser + 3, i, 0});
     ASSERT_TRUE(peek(0, kWmUser, kWmUser));
     EXPECT_EQ(read().wparam, 7u);
@@ -61,9 +61,54 @@ TEST_F(Messages, AFullRingGivesUpWhatNobodyReadsFirst) {
     while (peek(0, kWmUser + 3, kWmUser + 3)) EXPECT_EQ(read().wparam, more++);
     EXPECT_EQ(more, 100u);
     EXPECT_EQ(ring_count, 0u);
-    // A window that is gone still takes its posts, for any thread to read.
+    // A post to a window that is gone answers TRUE, and nobody gets it.
     EXPECT_EQ(call("PostMessageA", {h, kWmUser, 1, 2}), 1u);
-    EXPECT_EQ(ring_count, 1u);
+    EXPECT_EQ(ring_count, 0u);
+}
+
+// PostThreadMessageA to a thread that has ended, or was never made, answers
+// FALSE with ERROR_INVALID_THREAD_ID and keeps nothing.
+TEST_F(Messages, PostThreadMessageToNoLiveThreadFails) {
+    const u32 ended = new_guest_thread_id();
+    thread_end_hook(ended);
+    const u32 live = new_guest_thread_id();
+    for (const u32 thread : {ended, 0u, live + 400, live + 1, 0x100u}) {
+        set_last_error(0);
+        EXPECT_EQ(call("PostThreadMessageA", {thread, kWmUser, 1, 2}), 0u) << std::hex << thread;
+        EXPECT_EQ(get_last_error(), 1444u) << std::hex << thread;
+        EXPECT_EQ(ring_count, 0u) << std::hex << thread;
+    }
+    EXPECT_EQ(call("PostThreadMessageA", {live, kWmUser, 1, 2}), 1u);
+    EXPECT_EQ(call("PostThreadMessageA", {current_guest_thread_id(), kWmUser, 1, 2}), 1u);
+    EXPECT_EQ(ring_count, 2u);
+}
+
+// Each thread has its own WM_QUIT: PostQuitMessage sets the caller's, a
+// WM_QUIT posted to a window sets its thread's, retrieval hands out only the
+// reader's, and a thread's end drops its own.
+TEST_F(Messages, EachThreadHasItsOwnQuit) {
+    const u32 main_thread = current_guest_thread_id(), worker = new_guest_thread_id();
+    const u32 theirs = create("Rec", 0, 0, 0, 10, 10);
+    window_record(theirs)->owner_thread = worker;
+    set_guest_thread_id(worker);
+    call("PostQuitMessage", {42});
+    set_guest_thread_id(main_thread);
+    EXPECT_FALSE(quit_posted(main_thread));
+    EXPECT_FALSE(peek());
+    call("PostQuitMessage", {7});
+    set_guest_thread_id(worker);
+    EXPECT_EQ(call("GetMessageA", {msg, 0, 0, 0}), 0u);
+    EXPECT_EQ(read().wparam, 42u);
+    EXPECT_FALSE(peek());
+    set_guest_thread_id(main_thread);
+    call("PostMessageA", {theirs, 0x12, 9, 0});
+    EXPECT_TRUE(quit_posted(worker));
+    thread_end_hook(worker);
+    EXPECT_FALSE(quit_posted(worker));
+    ASSERT_TRUE(peek());
+    EXPECT_EQ(read().message, 0x12u);
+    EXPECT_EQ(read().wparam, 7u);
+    EXPECT_FALSE(peek());
 }
 
 TEST_F(Messages, QuitComesAfterQueuedMessagesAndPeekKeepsIt) {
@@ -71,7 +116,7 @@ TEST_F(Messages, QuitComesAfterQueuedMessagesAndPeekKeepsIt) {
     call("PostQuitMessage", {3});
     EXPECT_EQ(call("PeekMessageA", {msg, 0, 0x12, 0x12, 0}), 1u);
     EXPECT_EQ(read().message, 0x12u);
-    EXPECT_EQ(quit_flag, 1);
+    EXPECT_TRUE(quit_posted(current_guest_thread_id()));
     for (u32 i = 0; i < 3; ++i) {
         EXPECT_EQ(call("GetMessageA", {msg, 0, 0, 0}), 1u);
         EXPECT_EQ(read().wparam, i);
@@ -79,7 +124,7 @@ TEST_F(Messages, QuitComesAfterQueuedMessagesAndPeekKeepsIt) {
     EXPECT_EQ(call("GetMessageA", {msg, 0, 0, 0}), 0u);
     EXPECT_EQ(read().message, 0x12u);
     EXPECT_EQ(read().wparam, 3u);
-    EXPECT_EQ(quit_flag, 0);
+    EXPECT_FALSE(quit_posted(current_guest_thread_id()));
 }
 
 TEST_F(Messages, WithoutAnIdleHookGetMessageAnswersQuitAtOnce) {
@@ -172,12 +217,12 @@ TEST_F(Messages, ATimerCallbackRunsEvenAfterItsWindowIsGone) {
 
 TEST_F(Messages, ThreadIsolation) {
     const u32 mine = current_guest_thread_id();
-    call("PostThreadMessageA", {mine + 4, kWmUser, 1, 0});
+    EXPECT_EQ(call("PostThreadMessageA", {new_guest_thread_id(), kWmUser, 1, 0}), 1u);
     EXPECT_FALSE(peek());
     call("PostThreadMessageA", {mine, 0x12, 9, 0});
     EXPECT_EQ(call("GetMessageA", {msg, 0, 0, 0}), 0u);
     EXPECT_EQ(read().wparam, 9u);
-    EXPECT_EQ(quit_flag, 0);
+    EXPECT_FALSE(quit_posted(mine));
 
     // Keys for a window of another thread stay with that thread.
     const u32 h = create("Rec", kWsVisible, 0, 0, 10, 10);

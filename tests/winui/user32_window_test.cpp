@@ -22,16 +22,43 @@ constexpr u32 kWmUser = 0x400;
 
 using WindowCore = User32Test;
 
-TEST_F(WindowCore, HandlesStartAt0x10010AndAreReusedAfterDestroy) {
+// The slot a handle names, whatever its use count.
+u32 slot(u32 handle) { return (handle >> 4) & 0x7FF; }
+
+// Slots are reused lowest first, each time under a new handle: the slot's
+// use count rides beside it, so the old handle names no window.
+TEST_F(WindowCore, HandlesStartAt0x10010AndASlotsNextWindowGetsANewOne) {
     record_class();
     const u32 first = create("Rec", 0, 0, 0, 10, 10);
     EXPECT_EQ(first, 0x10010u);
     EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0x10020u);
     EXPECT_EQ(call("DestroyWindow", {first}), 1u);
-    EXPECT_EQ(call("DestroyWindow", {first}), 0u);
-    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0x10010u);
+    for (const u32 gone : {first, 0u, 0x12345u}) {
+        set_last_error(0);
+        EXPECT_EQ(call("DestroyWindow", {gone}), 0u) << std::hex << gone;
+        EXPECT_EQ(get_last_error(), 1400u) << std::hex << gone;
+    }
+    const u32 again = create("Rec", 0, 0, 0, 10, 10);
+    EXPECT_EQ(again, 0x30010u);
+    EXPECT_FALSE(is_window(first));
     EXPECT_FALSE(is_window(0xFFF0));
     EXPECT_FALSE(is_window(0x10011));
+    EXPECT_FALSE(is_window(again & 0xFFFF));
+    EXPECT_FALSE(is_window(again | 0x8000));
+}
+
+// A slot whose use count has run out is passed over for good: its next
+// handle would be one it has already had.
+TEST_F(WindowCore, ASlotWhoseCountRunsOutIsSkipped) {
+    record_class();
+    window_table[1].uses = 0x3FFF;
+    const u32 last = create("Rec", 0, 0, 0, 10, 10);
+    EXPECT_EQ(last, 0x7FFF0010u);
+    EXPECT_TRUE(is_window(last));
+    call("DestroyWindow", {last});
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0x10020u);
+    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0x10030u);
+    EXPECT_FALSE(is_window(0x10010));
 }
 
 TEST_F(WindowCore, UseDefaultPlacesAtOriginWithTheDesktopSize) {
@@ -117,8 +144,8 @@ TEST_F(WindowCore, CreateAnsweringMinusOneLeavesNothing) {
 }
 
 // What WM_CREATE pointed at its window before failing goes with it: the
-// window that takes the slot next, under the same handle, inherits no focus,
-// capture, timer or queued message.
+// window that takes the slot next inherits no focus, capture, timer or
+// queued message.
 TEST_F(WindowCore, FailedCreationLeavesNoFocusCaptureTimerOrMessage) {
     record_class();
     bool failing = true;
@@ -133,7 +160,7 @@ TEST_F(WindowCore, FailedCreationLeavesNoFocusCaptureTimerOrMessage) {
     EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), 0u);
     failing = false;
     const u32 next = create("Rec", 0, 0, 0, 10, 10);
-    ASSERT_EQ(next, 0x10010u);
+    ASSERT_EQ(slot(next), 1u);
     EXPECT_NE(focus_window, next);
     EXPECT_NE(capture_window, next);
     for (const WindowTimer& timer : timer_table) EXPECT_FALSE(timer.used && timer.window == next);
@@ -163,7 +190,7 @@ TEST_F(WindowCore, FailedCreationTakesItsChildrenAndOwnedWindowsWithIt) {
 
     failing = false;
     const u32 next = create("Rec", 0, 0, 0, 10, 10);
-    EXPECT_EQ(next, 0x10010u);
+    EXPECT_EQ(slot(next), 1u);
     EXPECT_EQ(call("GetWindow", {next, 5}), 0u);
     EXPECT_EQ(call("GetTopWindow", {next}), 0u);
 }
@@ -204,7 +231,7 @@ TEST_F(WindowCore, ATeardownTakesWhatIsHungBelowOnTheWay) {
         }
         for (const u32 h : {top, lower, child}) EXPECT_FALSE(is_window(h)) << c.what;
         const u32 next = create("Rec", 0, 0, 0, 10, 10);
-        EXPECT_EQ(next, top) << c.what;
+        EXPECT_EQ(slot(next), slot(top)) << c.what;
         for (const WindowRecord& w : window_table)
             if (w.used) {
                 EXPECT_EQ(parent_or_owner(w.handle), 0u) << c.what;
@@ -214,9 +241,9 @@ TEST_F(WindowCore, ATeardownTakesWhatIsHungBelowOnTheWay) {
 }
 
 // A window can go while its own DestroyWindow waits in WM_DESTROY (its
-// thread ends meanwhile), and a new window can take its slot, and so its
-// handle, before the wait is over: the rest of the teardown leaves the new
-// window and its children alone.
+// thread ends meanwhile), and a new window can take its slot before the
+// wait is over: the rest of the teardown leaves the new window and its
+// children alone.
 TEST_F(WindowCore, ATeardownLeavesTheNextWindowUnderItsHandleAlone) {
     record_class();
     const u32 going = create("Rec", 0, 0, 0, 10, 10);
@@ -230,7 +257,8 @@ TEST_F(WindowCore, ATeardownLeavesTheNextWindowUnderItsHandleAlone) {
     };
     call("DestroyWindow", {going});
     recorder_answer = nullptr;
-    ASSERT_EQ(next, going);
+    ASSERT_EQ(slot(next), slot(going));
+    EXPECT_NE(next, going);
     EXPECT_TRUE(is_window(next));
     EXPECT_TRUE(is_window(below));
     EXPECT_EQ(parent_or_owner(below), next);
@@ -259,9 +287,9 @@ TEST_F(WindowCore, NoWindowIsMadeBelowOneThatIsGone) {
         }
     }
     const u32 next = create("Rec", 0, 0, 0, 10, 10);
-    EXPECT_EQ(next, of_ended);
+    EXPECT_EQ(slot(next), slot(of_ended));
     EXPECT_EQ(call("GetWindow", {next, 5}), 0u);
-    EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), destroyed);
+    EXPECT_EQ(slot(create("Rec", 0, 0, 0, 10, 10)), slot(destroyed));
     for (const WindowRecord& w : window_table)
         if (w.used) {
             EXPECT_EQ(parent_or_owner(w.handle), 0u) << std::hex << w.handle;
@@ -341,7 +369,7 @@ TEST_F(WindowCore, DestroyWindowWaitsForNoOtherThread) {
 // their own thread as it next reads its queue, and only then give their
 // slots back. Until then they are no window to anyone (no parent, no child,
 // no look-up), posting to one still answers TRUE, and no new window takes
-// their handles. A thread that ends before it reads takes its own without
+// their slots. A thread that ends before it reads takes its own without
 // messages; one that has ended already leaves none behind.
 TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
     record_class();
@@ -380,19 +408,17 @@ TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
             << c.what;
         EXPECT_EQ(call("PostMessageA", {theirs, kWmUser, 0, 0}), 1u) << c.what;
         const u32 next = create("Rec", 0, 0, 0, 10, 10);
-        EXPECT_EQ(next, top) << c.what;
+        EXPECT_EQ(slot(next), slot(top)) << c.what;
         const u32 second = create("Rec", 0, 0, 0, 10, 10);
         if (c.ended_before) {
             // Nothing of the worker is left to wait for.
-            EXPECT_EQ(second, theirs) << c.what;
+            EXPECT_EQ(slot(second), slot(theirs)) << c.what;
             EXPECT_EQ(only({0x02, 0x82}).size(), 2u) << c.what;
             call("DestroyWindow", {second});
             call("DestroyWindow", {next});
             continue;
         }
-        EXPECT_NE(second, theirs) << c.what;
-        EXPECT_NE(second, below) << c.what;
-        EXPECT_NE(second, owned) << c.what;
+        for (const u32 h : {theirs, below, owned}) EXPECT_NE(slot(second), slot(h)) << c.what;
         delivered.clear();
         delivered_threads.clear();
         MessageRecord m;
@@ -423,7 +449,7 @@ TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
         set_guest_thread_id(main_thread);
         for (const u32 h : {theirs, below, owned}) EXPECT_FALSE(is_window(h)) << c.what;
         // Their slots are free again, the lowest first.
-        EXPECT_EQ(create("Rec", 0, 0, 0, 10, 10), theirs) << c.what;
+        EXPECT_EQ(slot(create("Rec", 0, 0, 0, 10, 10)), slot(theirs)) << c.what;
         for (const WindowRecord& w : window_table)
             if (w.used) call("DestroyWindow", {w.handle});
     }
@@ -658,23 +684,104 @@ TEST_F(WindowCore, NoSendWaitsForAThreadThatHasEnded) {
 }
 
 // The windows of live threads below or owned by an ended thread's window, and
-// theirs in turn, go with it without a message: the end waits on no thread.
-// The live threads' other windows stay.
-TEST_F(WindowCore, AnEndedThreadTakesOnlyItsOwnTreeWithIt) {
+// theirs in turn, leave the tree with it at once: the end waits on no
+// thread. Each hears WM_DESTROY then WM_NCDESTROY from its own thread at
+// that thread's next read; one of an ended thread goes without a word. The
+// live threads' other windows stay.
+TEST_F(WindowCore, AnEndedThreadsTreeHearsOfItFromEachLiveThread) {
     record_class();
-    const u32 ended = new_guest_thread_id();
+    const u32 main_thread = current_guest_thread_id();
+    const u32 ended = new_guest_thread_id(), other = new_guest_thread_id();
+    const u32 gone_before = new_guest_thread_id();
+    thread_end_hook(gone_before);
     const u32 gone = create("Rec", 0, 0, 0, 10, 10);
     const u32 below = create("Rec", kWsChild, 0, 0, 5, 5, gone);
     const u32 further = create("Rec", kWsChild, 0, 0, 2, 2, below);
     const u32 owned = create("Rec", 0, 0, 0, 5, 5, gone);
+    const u32 orphan = create("Rec", 0, 0, 0, 5, 5, gone);
     const u32 mine = create("Rec", 0, 0, 0, 10, 10);
     window_record(gone)->owner_thread = ended;
-    window_record(below)->owner_thread = new_guest_thread_id();
+    window_record(below)->owner_thread = other;
+    window_record(orphan)->owner_thread = gone_before;
     delivered.clear();
     thread_end_hook(ended);
-    for (const u32 h : {gone, below, further, owned}) EXPECT_FALSE(is_window(h)) << std::hex << h;
+    for (const u32 h : {gone, below, further, owned, orphan})
+        EXPECT_FALSE(is_window(h)) << std::hex << h;
     EXPECT_TRUE(is_window(mine));
     EXPECT_TRUE(delivered.empty());
+    MessageRecord m;
+    get_queued_message(&m, 0, 0, 0, false);
+    EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{owned, 2, 0, 0},
+                                                          {owned, 0x82, 0, 0},
+                                                          {further, 2, 0, 0},
+                                                          {further, 0x82, 0, 0}}));
+    delivered.clear();
+    set_guest_thread_id(other);
+    get_queued_message(&m, 0, 0, 0, false);
+    set_guest_thread_id(main_thread);
+    EXPECT_EQ(only({0x02, 0x82}),
+              (std::vector<Delivered>{{below, 2, 0, 0}, {below, 0x82, 0, 0}}));
+    EXPECT_EQ(delivered_threads.back(), other);
+}
+
+// Another thread's window below one being destroyed hears of its end only
+// once that window's WM_NCDESTROY has been sent, whenever its thread reads
+// its queue meanwhile; and at once when the destroying thread ends inside
+// its WM_DESTROY.
+TEST_F(WindowCore, AnotherThreadsChildHearsOfItsEndAfterItsParent) {
+    record_class();
+    const u32 main_thread = current_guest_thread_id();
+    struct Case {
+        const char* what;
+        u32 read_in;  // the message of the parent's during which the worker reads
+        bool parent_thread_ends;
+    } cases[] = {
+        {"the worker reads during the parent's WM_DESTROY", 0x02, false},
+        {"the worker reads during the parent's WM_NCDESTROY", 0x82, false},
+        {"the parent's thread ends in its WM_DESTROY", 0x02, true},
+    };
+    for (const Case& c : cases) {
+        const u32 worker = new_guest_thread_id(), destroyer = new_guest_thread_id();
+        set_guest_thread_id(destroyer);
+        const u32 parent = create("Rec", 0, 0, 0, 20, 20);
+        set_guest_thread_id(worker);
+        // No WM_PARENTNOTIFY: it would wait for the destroyer's thread.
+        const u32 child = create("Rec", kWsChild, 0, 0, 5, 5, parent, 0, 4);
+        const u32 below = create("Rec", kWsChild, 0, 0, 2, 2, child);
+        set_guest_thread_id(destroyer);
+        std::vector<Delivered> heard_meanwhile;
+        recorder_answer = [&](u32 h, u32 m, u32, u32) -> u32 {
+            if (h != parent || m != c.read_in) return 0;
+            if (c.parent_thread_ends) thread_end_hook(destroyer);
+            const size_t before = delivered.size();
+            set_guest_thread_id(worker);
+            MessageRecord r;
+            get_queued_message(&r, 0, 0, 0, false);
+            set_guest_thread_id(destroyer);
+            heard_meanwhile.assign(delivered.begin() + static_cast<std::ptrdiff_t>(before),
+                                   delivered.end());
+            return 0;
+        };
+        delivered.clear();
+        EXPECT_EQ(call("DestroyWindow", {parent}), 1u) << c.what;
+        recorder_answer = nullptr;
+        const std::vector<Delivered> teardown{
+            {child, 2, 0, 0}, {child, 0x82, 0, 0}, {below, 2, 0, 0}, {below, 0x82, 0, 0}};
+        if (c.parent_thread_ends) {
+            EXPECT_EQ(heard_meanwhile, teardown) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(heard_meanwhile.empty()) << c.what;
+        EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{parent, 2, 0, 0},
+                                                              {parent, 0x82, 0, 0}}))
+            << c.what;
+        delivered.clear();
+        set_guest_thread_id(worker);
+        MessageRecord r;
+        get_queued_message(&r, 0, 0, 0, false);
+        EXPECT_EQ(only({0x02, 0x82}), teardown) << c.what;
+        set_guest_thread_id(main_thread);
+    }
 }
 
 // A thread that ends (ExitThread inside a procedure) while a send of its own
@@ -706,7 +813,7 @@ TEST_F(WindowCore, ASendToAWindowThatWentReachesNoOtherWindow) {
     call("DestroyWindow", {gone});
     EXPECT_EQ(send_slots[0].state, 4u);
     const u32 next = create("Rec", 0, 0, 0, 10, 10);
-    ASSERT_EQ(next, gone);
+    ASSERT_EQ(slot(next), slot(gone));
     delivered.clear();
     serve_sends();
     EXPECT_TRUE(only({kWmUser}).empty());

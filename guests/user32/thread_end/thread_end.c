@@ -1,8 +1,10 @@
 // A thread's end never waits and leaves nothing of it behind. A worker makes
 // a window and ends while the main thread holds a child of it: the main
-// thread's wait for the worker comes back at once, the worker's windows and
-// the child go with it, and sends to any of them, from the main thread or a
-// third one, answer 0 with ERROR_INVALID_WINDOW_HANDLE at once. A child made
+// thread's wait for the worker comes back at once, the worker's windows go
+// with it and the child leaves with them, to hear WM_DESTROY and
+// WM_NCDESTROY from the main thread at its next read, and sends to any of
+// them, from the main thread or a third one, answer 0 with
+// ERROR_INVALID_WINDOW_HANDLE at once. A child made
 // below a window that is being destroyed is refused. Last, the main thread
 // ends through ExitThread while a worker waits to send to its window: the
 // send answers at once and the worker ends the process.
@@ -18,6 +20,7 @@
 #include <windows.h>
 
 #include "../../ddraw/common/ddraw_guest.h"
+#include "../common/user32_guest.h"
 #include "guest.h"
 
 #define WM_MAKE_WINDOW (WM_USER + 1)
@@ -40,10 +43,27 @@ static LRESULT CALLBACK top_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 // The main thread's child of the worker's window asks that window for a new
-// one as it goes, when asking is on.
+// one as it goes, when asking is on; the worker's window is gone by then.
+// While heard is on, its WM_DESTROY and WM_NCDESTROY are noted with whether
+// the main thread told it.
 static int ask_on_destroy;
+static struct {
+    int on, count, on_main;
+    UINT messages[4];
+    LRESULT asked;
+    DWORD asked_error;
+} heard;
+static DWORD main_thread_id;
 static LRESULT CALLBACK child_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m == WM_DESTROY && ask_on_destroy) SendMessageA(job.top, WM_MAKE_WINDOW, 0, 0);
+    if ((m == WM_DESTROY || m == WM_NCDESTROY) && heard.on && heard.count < 4) {
+        heard.messages[heard.count++] = m;
+        heard.on_main += GetCurrentThreadId() == main_thread_id;
+    }
+    if (m == WM_DESTROY && ask_on_destroy) {
+        SetLastError(0);
+        heard.asked = SendMessageA(job.top, WM_MAKE_WINDOW, 0, 0);
+        heard.asked_error = GetLastError();
+    }
     return DefWindowProcA(h, m, w, l);
 }
 
@@ -101,6 +121,22 @@ static void worker_ends(unsigned i) {
     CHECK(GetParent(child) == job.top);
     SetEvent(job.go);
     CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    // The child left with the worker's window; the main thread's next read
+    // gives it its end.
+    CHECK(!IsWindow(child));
+    memset(&heard, 0, sizeof heard);
+    heard.on = 1;
+    MSG m;
+    PeekMessageA(&m, 0, 0, 0, PM_NOREMOVE);
+    heard.on = 0;
+    CHECK_EQ(heard.count, 2);
+    CHECK_EQ(heard.messages[0], (UINT)WM_DESTROY);
+    CHECK_EQ(heard.messages[1], (UINT)WM_NCDESTROY);
+    CHECK_EQ(heard.on_main, 2);
+    if (ask_on_destroy) {
+        CHECK_EQ(heard.asked, 0);
+        CHECK_EQ(heard.asked_error, (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+    }
     gone[0] = job.top;
     gone[1] = child;
     gone[2] = job.made;
@@ -112,7 +148,9 @@ static void worker_ends(unsigned i) {
     } else {
         send_to_all_gone();
     }
-    guest_print("%s: the worker's windows and the child are gone\n", cases[i].name);
+    guest_print("%s: the worker's windows and the child are gone, the child told on the main "
+                "thread\n",
+                cases[i].name);
     CloseHandle(thread);
     CloseHandle(job.ready);
     CloseHandle(job.go);
@@ -172,8 +210,12 @@ static HWND window_of_ended_thread(void) {
     return ended_window;
 }
 
+// The slot a window handle names.
+static unsigned slot_of(HWND window) { return ((unsigned)(UINT_PTR)window >> 4) & 0x7FF; }
+
 // Neither a child nor an owned window is made below the handle, and no slot
-// is taken: the next window gets the handle itself, with nothing below it.
+// is taken: the next window gets the handle's slot, under a handle of its
+// own, with nothing below it.
 static DWORD refused_below(HWND gone) {
     DWORD error = 0;
     for (int child = 0; child < 2; ++child) {
@@ -186,7 +228,9 @@ static DWORD refused_below(HWND gone) {
         CHECK_EQ(error, (DWORD)ERROR_INVALID_WINDOW_HANDLE);
     }
     HWND next = CreateWindowExA(0, "EndTop", "next", 0, 0, 0, 10, 10, 0, 0, 0, 0);
-    CHECK(next == gone);
+    CHECK_EQ(slot_of(next), slot_of(gone));
+    CHECK(next != gone);
+    CHECK(!IsWindow(gone));
     CHECK(GetWindow(next, GW_CHILD) == 0);
     CHECK(GetParent(next) == 0);
     CHECK(GetWindow(next, GW_OWNER) == 0);
@@ -348,35 +392,24 @@ static const char* destroy_over_getting_worker(void) { return destroy_over_loopi
 static const char* destroy_over_waiting_worker(void) { return destroy_over_looping_worker(1); }
 
 // A worker with a window gets posts by window and by id, and ends without
-// reading them; 2,000 more come after its end. The main thread's own
-// message, posted first, stays, and so do 200 more it posts to itself.
+// reading them; 2,000 more by id after its end are refused. The main
+// thread's own message, posted first, stays, and so do 200 more it posts to
+// itself.
 enum { kOwnMessage = WM_APP + 9, kOwnMore = WM_APP + 10 };
-static struct {
-    HWND window;
-    HANDLE ready, go;
-} poster;
-
-static DWORD WINAPI poster_worker(void* parameter) {
-    (void)parameter;
-    poster.window = CreateWindowExA(0, "EndTop", "unread", 0, 0, 0, 10, 10, 0, 0, 0, 0);
-    SetEvent(poster.ready);
-    CHECK_EQ(WaitForSingleObject(poster.go, 15000), WAIT_OBJECT_0);
-    return 0;
-}
 
 static const char* posts_to_ended(void) {
     CHECK(PostThreadMessageA(GetCurrentThreadId(), kOwnMessage, 7, 8));
-    poster.ready = CreateEventA(0, 1, 0, 0);
-    poster.go = CreateEventA(0, 1, 0, 0);
-    DWORD id = 0;
-    HANDLE thread = CreateThread(0, 0, poster_worker, 0, 0, &id);
-    CHECK(thread != 0);
-    CHECK_EQ(WaitForSingleObject(poster.ready, 15000), WAIT_OBJECT_0);
+    struct WindowWorker poster;
+    window_worker_start(&poster, "EndTop");
+    const DWORD id = poster.id;
     for (int i = 0; i < 600; ++i) CHECK(PostMessageA(poster.window, WM_USER, i, 0));
     for (int i = 0; i < 300; ++i) CHECK(PostThreadMessageA(id, WM_USER, i, 0));
-    SetEvent(poster.go);
-    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
-    for (int i = 0; i < 2000; ++i) CHECK(PostThreadMessageA(id, WM_USER, i, 0));
+    window_worker_end(&poster);
+    for (int i = 0; i < 2000; ++i) {
+        SetLastError(0);
+        CHECK(!PostThreadMessageA(id, WM_USER, i, 0));
+        CHECK_EQ(GetLastError(), (DWORD)ERROR_INVALID_THREAD_ID);
+    }
     for (int i = 0; i < 200; ++i) CHECK(PostThreadMessageA(GetCurrentThreadId(), kOwnMore, i, 0));
     MSG m;
     const BOOL own = PeekMessageA(&m, (HWND)-1, kOwnMessage, kOwnMessage, PM_REMOVE);
@@ -386,12 +419,9 @@ static const char* posts_to_ended(void) {
     while (PeekMessageA(&m, (HWND)-1, kOwnMore, kOwnMore, PM_REMOVE))
         CHECK_EQ(m.wParam, (WPARAM)more++);
     CHECK_EQ(more, 200);
-    // Posting to a window that has gone still answers TRUE; nobody owns it.
+    // Posting to a window that has gone still answers TRUE; nobody gets it.
     CHECK(PostMessageA(poster.window, WM_USER, 1, 2));
-    CHECK(PeekMessageA(&m, poster.window, WM_USER, WM_USER, PM_REMOVE));
-    CloseHandle(thread);
-    CloseHandle(poster.ready);
-    CloseHandle(poster.go);
+    CHECK(!PeekMessageA(&m, 0, WM_USER, WM_USER, PM_REMOVE));
     return own && more == 200 ? "the main thread's own messages kept" : "lost";
 }
 
@@ -525,15 +555,8 @@ static DWORD WINAPI outliving_worker(void* parameter) {
     return 0;
 }
 
-static void register_class(const char* name, WNDPROC procedure) {
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = procedure;
-    wc.lpszClassName = name;
-    CHECK(RegisterClassA(&wc) != 0);
-}
-
 int guest_main(void) {
+    main_thread_id = GetCurrentThreadId();
     register_class("EndTop", top_proc);
     register_class("EndChild", child_proc);
     register_class("LateChild", late_child_proc);
