@@ -38,7 +38,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, ca-certificates")
+# The game's window on Wayland has its title bar only through libdecor's
+# plugin, which SDL's library merely recommends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, ca-certificates, libdecor-0-plugin-1-cairo")
 # Show in File Manager, and the window on a Wayland display.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
 if(QZ_SITE)

@@ -688,9 +688,21 @@ bool env_set(const char* name) {
     return value && value[0];
 }
 
+const char kNoSeatLine[] =
+    "[screen] no window can be opened: the Wayland display %s has no input seat (or use "
+    "--headless)";
+
 bool driver_asked() {
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     return asked && asked[0];
+}
+
+// Whether SDL tries its Wayland driver first: asked for, or the only
+// display named (with an X display too, SDL takes X11).
+bool wayland_first() {
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (asked && asked[0]) return std::strncmp(asked, "wayland", 7) == 0;
+    return env_set("WAYLAND_DISPLAY") && !env_set("DISPLAY");
 }
 
 // The display named in the environment, or null.
@@ -796,6 +808,13 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     if (!driver_asked() && !env_set("WAYLAND_DISPLAY")) {
         x_display = std::getenv("DISPLAY");
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    }
+    // SDL's Wayland driver faults at its start on a compositor without an
+    // input seat: there is no window to be had there.
+    if (wayland_first() && !wayland_display_has_seat()) {
+        const char* name = std::getenv("WAYLAND_DISPLAY");
+        hle_log(kNoSeatLine, name && name[0] ? name : "wayland-0");
+        return -1;
     }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         if (x_display) {

@@ -20,3 +20,7 @@ void menu_handle_event(const SDL_Event& event);
 void menu_draw(SDL_Renderer* renderer);
 
 SDL_Window* presenter_window();
+
+// Whether the Wayland display of WAYLAND_DISPLAY has an input seat (true
+// where it cannot be reached: SDL then says why).
+bool wayland_display_has_seat();
