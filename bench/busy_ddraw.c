@@ -11,10 +11,6 @@
 
 enum { kWidth = 640, kHeight = 480 };
 
-static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    return DefWindowProcA(w, m, wp, lp);
-}
-
 static unsigned rounds(void) {
     const char* line = GetCommandLineA();
     const char* last = line;
@@ -37,14 +33,7 @@ static unsigned round_of_work(unsigned x) {
 }
 
 int guest_main(void) {
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = window_proc;
-    wc.lpszClassName = "Busy";
-    CHECK(RegisterClassA(&wc) != 0);
-    HWND window = CreateWindowExA(0, "Busy", "busy", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight,
-                                  0, 0, 0, 0);
-    CHECK(window != 0);
+    HWND window = ddraw_plain_window("Busy", kWidth, kHeight);
     IDirectDraw* dd = ddraw_exclusive(window, kWidth, kHeight);
     IDirectDrawSurface* primary = ddraw_primary(dd, 0);
     PALETTEENTRY colours[256];

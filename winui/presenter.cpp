@@ -683,14 +683,14 @@ const char kNoDisplayLine[] =
 const char kUnreachableLine[] =
     "[screen] no window can be opened: the display %s cannot be reached (or use --headless)";
 
+const char kNoSeatLine[] =
+    "[screen] no window can be opened: the Wayland display %s has no input seat (or use "
+    "--headless)";
+
 bool env_set(const char* name) {
     const char* value = std::getenv(name);
     return value && value[0];
 }
-
-const char kNoSeatLine[] =
-    "[screen] no window can be opened: the Wayland display %s has no input seat (or use "
-    "--headless)";
 
 bool driver_asked() {
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);

@@ -73,6 +73,14 @@ bool text_in_rows(const XDisplay::Shot& shot, const Geometry& client, int top, i
     return false;
 }
 
+// The demo's top and bottom rows of text both shown in the picture.
+void expect_whole_picture(const XDisplay::Shot& shot, const Geometry& picture,
+                          const std::string& name) {
+    EXPECT_TRUE(text_in_rows(shot, picture, 8, 30)) << name << ": the top row of text is cut off";
+    EXPECT_TRUE(text_in_rows(shot, picture, 446, 468))
+        << name << ": the bottom row of text is cut off";
+}
+
 struct Screen {
     int width, height;
     int window_width;  // the client area's, 0: only smaller than the screen
@@ -137,9 +145,7 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
         return display.screenshot(kArtefacts + "/window-" + name + ".png", &shot) && arrow_shown();
     })) << name
         << ": no pointer drawn by the demo";
-    EXPECT_TRUE(text_in_rows(shot, client, 8, 30)) << name << ": the top row of text is cut off";
-    EXPECT_TRUE(text_in_rows(shot, client, 446, 468))
-        << name << ": the bottom row of text is cut off";
+    expect_whole_picture(shot, client, name);
 
     run_program({"xdotool", "key", "Escape"});
     run.finish();
@@ -451,9 +457,7 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     EXPECT_GE(title.x, 0) << name;
     EXPECT_LE(title.x + title.w, screen.width) << name;
     EXPECT_LE(client.y + client.h, screen.height) << name << ": the window's bottom is cut off";
-    EXPECT_TRUE(text_in_rows(shot, client, 8, 30)) << name << ": the top row of text is cut off";
-    EXPECT_TRUE(text_in_rows(shot, client, 446, 468))
-        << name << ": the bottom row of text is cut off";
+    expect_whole_picture(shot, client, name);
     EXPECT_NEAR(ground_row(shot, client), client.y + 384 * client.h / 480, 3) << name;
 
     // Full screen: the picture as high as the output, in its middle.
@@ -472,9 +476,7 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     })) << name << ": the full-screen picture is not centred: " << left << " to " << right;
     EXPECT_NEAR(ground_row(shot, picture), 384 * screen.height / 480, 3)
         << name << ": the full-screen picture is not at the output's height";
-    EXPECT_TRUE(text_in_rows(shot, picture, 8, 30)) << name << ": the top row of text is cut off";
-    EXPECT_TRUE(text_in_rows(shot, picture, 446, 468))
-        << name << ": the bottom row of text is cut off";
+    expect_whole_picture(shot, picture, name);
 
     run_program({"xdotool", "key", "Escape"});
     run.finish();
@@ -537,7 +539,9 @@ TEST_P(WaylandClose, FromTheTitleBarOrWithoutOneByEscape) {
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();
     EXPECT_EQ(run.err().find("[screen] quit\n") != std::string::npos, decorated) << run.err();
-    if (!decorated) EXPECT_NE(run.guest_output().find("demo: finished"), std::string::npos);
+    if (!decorated) {
+        EXPECT_NE(run.guest_output().find("demo: finished"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Decorations, WaylandClose, ::testing::Bool(),
