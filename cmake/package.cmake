@@ -62,8 +62,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The game's faces map to Liberation; the launcher's text wants a
-# proportional sans-serif face, which a bare system may lack.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, fonts-dejavu-core, ca-certificates")
+# proportional sans-serif face, which a bare system may lack. The game's
+# window on Wayland has its title bar only through libdecor's plugin, which
+# SDL's library merely recommends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "fonts-liberation, fonts-dejavu-core, ca-certificates, libdecor-0-plugin-1-cairo")
 # Show in File Manager, and the window on a Wayland display.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
 if(QZ_SITE)

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include "host/call_chain.h"
 
 #include "runtime/cpu_state.h"
 #include "runtime/guest_memory.h"
@@ -106,23 +109,95 @@ size_t format_state_line(char* out, size_t size, const char* what) {
     return b.len;
 }
 
-void on_fault_signal(int signal_number, siginfo_t* info, void*) {
+namespace {
+
+constexpr size_t kChainShown = 24;
+
+// A fault the kernel raised at an address in the guest's reservation (its
+// guard band included) is the guest's: the interpreter's handlers and the
+// shims reach guest memory only there. Every other fault, and a fault
+// signal sent rather than raised by a fault, is the host's own.
+bool fault_is_the_guests(const siginfo_t* info) {
+    if (!info || info->si_code <= 0) return false;
+    const uintptr_t host = reinterpret_cast<uintptr_t>(info->si_addr);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(guest_cpu.guest_base);
+    return base && host >= base && host - base < kGuestSpaceSize + kGuestGuardSize;
+}
+
+void put_frame(LineBuffer& b, const CallFrame& f) {
+    if (f.function[0]) {
+        b.text(f.function);
+        b.text(" (");
+        b.text(f.library[0] ? f.library : "?");
+        b.text(")");
+    } else {
+        b.text(f.library[0] ? f.library : "?");
+        b.text(" at 0x");
+        b.hex(f.ip, 1, false);
+    }
+}
+
+// The fault of the host itself: the signal, the function it came in and
+// its call chain; never the guest's position, which says nothing here.
+void report_host_crash(int signal_number, void* context) {
+    CallFrame frames[kChainShown];
+    const size_t n = context ? host_call_chain(context, frames, kChainShown) : 0;
+    char line[512];
+    LineBuffer b{line, sizeof line};
+    b.text("\n[host] the game host itself crashed: signal ");
+    b.decimal(signal_number);
+    const char* description = sigdescr_np(signal_number);
+    b.text(" (");
+    b.text(description ? description : "unknown signal");
+    b.text(")");
+    // Where a library has no name for the faulting function, the first
+    // caller it has one for says whose call it was.
+    size_t named = 0;
+    while (named < n && !frames[named].function[0]) ++named;
+    if (n > 0) {
+        b.text(" in ");
+        if (named == 0) {
+            put_frame(b, frames[0]);
+        } else {
+            b.text(frames[0].library[0] ? frames[0].library : "an unknown place");
+            if (named < n) {
+                b.text(", called from ");
+                put_frame(b, frames[named]);
+            }
+        }
+    }
+    b.text(", not in the game's code\n");
+    write_all(line, b.len);
+    for (size_t i = 0; i < n; ++i) {
+        LineBuffer f{line, sizeof line};
+        f.text("[host]   #");
+        f.unsigned_decimal(i);
+        f.text(" ");
+        put_frame(f, frames[i]);
+        f.text("\n");
+        write_all(line, f.len);
+    }
+}
+
+}  // namespace
+
+void on_fault_signal(int signal_number, siginfo_t* info, void* context) {
+    if (!fault_is_the_guests(info)) {
+        report_host_crash(signal_number, context);
+        _exit(kFaultExitCode);
+    }
     char line[512];
     LineBuffer b{line, sizeof line};
     b.text("\n[host] signal ");
     b.decimal(signal_number);
     b.text(" at host address ");
-    const void* address = info ? info->si_addr : nullptr;
+    const void* address = info->si_addr;
     b.pointer(address);
-    // Inside the guest reservation (its guard band included) the guest
-    // address says where the guest went.
-    const uintptr_t host = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(guest_cpu.guest_base);
-    if (base && host >= base && host - base < kGuestSpaceSize + kGuestGuardSize) {
-        b.text(" (guest address 0x");
-        b.hex(host - base, 8, true);
-        b.text(")");
-    }
+    // The guest address says where the guest went.
+    b.text(" (guest address 0x");
+    b.hex(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(guest_cpu.guest_base),
+          8, true);
+    b.text(")");
     write_all(line, b.len);
     size_t n = format_state_line(line, sizeof line, "fault");
     write_all(line, n);
@@ -131,6 +206,7 @@ void on_fault_signal(int signal_number, siginfo_t* info, void*) {
 
 void install_fault_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
+    prepare_call_chain();
     stack_t stack{};
     stack.ss_sp = signal_stack;
     stack.ss_size = sizeof signal_stack;

@@ -14,8 +14,10 @@ constexpr int kWatchdogExitCode = 4;
 // Ignores SIGPIPE and installs on_fault_signal for SIGSEGV, SIGBUS, SIGFPE
 // and SIGILL on the calling thread's alternate stack.
 void install_fault_handlers();
-// Prints "[host] signal ..." and the state line, then ends with status 3
-// without exit handlers. Async-signal-safe: no stdio, no allocation.
+// A fault at a guest address prints "[host] signal ..." and the state line;
+// any other is the host's own crash, told by the function it came in and
+// the host's call chain. Either ends with status 3 without exit handlers.
+// Async-signal-safe: no stdio, no allocation.
 void on_fault_signal(int signal_number, siginfo_t* info, void* context);
 
 // Formats the state line ("\n[host] <what>: in sub_..., last import ...,

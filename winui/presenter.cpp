@@ -48,9 +48,15 @@ constexpr i32 kWindowWidth = 1280, kWindowHeight = 960;
 // 4:3 steps of the smallest window: 320 x 240.
 constexpr i32 kWindowSmallest = 80;
 // A window manager's frame is known only once the window is shown; where
-// the window fits with this much to spare on each side it is not awaited.
+// the window fits with this much to spare on each side it is not fitted.
 constexpr i32 kFrameAllowance = 64;
-constexpr int kFrameWaitRounds = 30, kFrameWaitMs = 10;
+// On Wayland the usable area is the output's whole size: room for the
+// compositor's panel (top or bottom) and, until SDL tells the decoration's
+// size, for a title bar.
+constexpr i32 kPanelAllowance = 48, kTitleBarAllowance = 40;
+// How long a window that left full screen is given to be framed before it
+// is fitted without a frame.
+constexpr u32 kFrameGraceMs = 300;
 
 const char* const kModeNames[kScalingModes] = {"sharp", "smooth", "crt", "nearest", "integer"};
 
@@ -65,6 +71,7 @@ struct Presenter {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     std::thread::id thread;
+    bool wayland = false;
     u32 min_interval = 15;
     SDL_Texture* frame = nullptr;
     i32 frame_w = 0, frame_h = 0;
@@ -75,6 +82,9 @@ struct Presenter {
     SDL_Texture* bars = nullptr;
     i64 last_counter = -1;
     i32 seen_w = 0, seen_h = 0;
+    // Something visible changed since the last present: a new frame, an
+    // expose, a resize, a setting or the menu. Nothing else presents.
+    bool redraw_due = true;
     bool drawn_once = false;
     u32 last_draw = 0;
     u32 last_throttle_pump = 0;
@@ -411,13 +421,17 @@ i32 presenter_set_scaling(const char* name) {
     for (i32 i = 0; i < kScalingModes; ++i) {
         if (std::strcmp(name, kModeNames[i]) == 0) {
             settings.mode = i;
+            presenter_force_upload();
             return 1;
         }
     }
     return 0;
 }
 
-void presenter_set_bars(i32 flag) { settings.bars = flag ? 1 : 0; }
+void presenter_set_bars(i32 flag) {
+    settings.bars = flag ? 1 : 0;
+    presenter_force_upload();
+}
 
 void presenter_set_fullscreen(i32 flag) {
     settings.full_screen = flag ? 1 : 0;
@@ -657,7 +671,7 @@ u32 scancode_to_scan_code(i32 sc) {
 SDL_Renderer* presenter_renderer() { return pr.renderer; }
 SDL_Window* presenter_window() { return pr.window; }
 void presenter_sizes(i32* ow, i32* oh, i32* ww, i32* wh) { size_source(ow, oh, ww, wh); }
-void presenter_force_upload() { pr.last_counter = -1; }
+void presenter_force_upload() { pr.redraw_due = true; }
 
 // ---- the presenter ----
 
@@ -669,6 +683,10 @@ const char kNoDisplayLine[] =
 const char kUnreachableLine[] =
     "[screen] no window can be opened: the display %s cannot be reached (or use --headless)";
 
+const char kNoSeatLine[] =
+    "[screen] no window can be opened: the Wayland display %s has no input seat (or use "
+    "--headless)";
+
 bool env_set(const char* name) {
     const char* value = std::getenv(name);
     return value && value[0];
@@ -677,6 +695,14 @@ bool env_set(const char* name) {
 bool driver_asked() {
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     return asked && asked[0];
+}
+
+// Whether SDL tries its Wayland driver first: asked for, or the only
+// display named (with an X display too, SDL takes X11).
+bool wayland_first() {
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (asked && asked[0]) return std::strncmp(asked, "wayland", 7) == 0;
+    return env_set("WAYLAND_DISPLAY") && !env_set("DISPLAY");
 }
 
 // The display named in the environment, or null.
@@ -691,16 +717,32 @@ bool roomy(const WindowPlace& usable) {
            usable.h >= kWindowHeight + 2 * kFrameAllowance;
 }
 
-// The window manager's frame: 1 when known, 0 while there is none yet, -1
-// when the driver cannot tell (then there is none to wait for).
+// The room the window's frame and the desktop's panels take beside what the
+// usable area leaves out: the window manager's frame on X11, whose usable
+// area leaves the panels out already; on Wayland room for a panel too, and
+// for a title bar while SDL does not tell the decoration.
+WindowFrame frame_room(const WindowFrame& told, bool known) {
+    if (!pr.wayland) return told;
+    WindowFrame room = known ? told : WindowFrame{kTitleBarAllowance, 0, 0, 0};
+    room.top += kPanelAllowance;
+    return room;
+}
+
+// The window's frame room (frame_room): 1 when the frame is known, 0 while
+// there is none yet, -1 when the driver cannot tell (then there is none to
+// wait for).
 int window_frame(WindowFrame* frame) {
-    *frame = WindowFrame{0, 0, 0, 0};
-    if (SDL_GetWindowBordersSize(pr.window, &frame->top, &frame->left, &frame->bottom,
-                                 &frame->right) != 0) {
-        *frame = WindowFrame{0, 0, 0, 0};
-        return -1;
+    WindowFrame told{0, 0, 0, 0};
+    int known = 0;
+    if (SDL_GetWindowBordersSize(pr.window, &told.top, &told.left, &told.bottom, &told.right) !=
+        0) {
+        told = WindowFrame{0, 0, 0, 0};
+        known = -1;
+    } else {
+        known = (told.top | told.left | told.bottom | told.right) != 0 ? 1 : 0;
     }
-    return (frame->top | frame->left | frame->bottom | frame->right) != 0 ? 1 : 0;
+    *frame = frame_room(told, known == 1);
+    return known;
 }
 
 void place_window(const WindowPlace& usable, const WindowFrame& frame) {
@@ -712,20 +754,13 @@ void place_window(const WindowPlace& usable, const WindowFrame& frame) {
                 usable.h);
 }
 
-// Moves the window so that its frame, known once the window manager has
-// framed it, lies inside the usable area too. A window manager slower than
-// the wait gets the window fitted without a frame, and again at the first
-// pump that knows it.
+// Fits the window from what is known now: its frame where the window
+// manager has told it already, else none. A frame told later is fitted to
+// at the first pump that knows it; nothing waits for it here.
 void fit_frame(const WindowPlace& usable) {
     if (roomy(usable)) return;
     WindowFrame frame;
-    int known = 0;
-    for (int round = 0; round < kFrameWaitRounds; ++round) {
-        SDL_PumpEvents();
-        known = window_frame(&frame);
-        if (known != 0) break;
-        SDL_Delay(kFrameWaitMs);
-    }
+    const int known = window_frame(&frame);
     place_window(usable, frame);
     if (known == 0) {
         pr.fit_due = true;
@@ -740,7 +775,7 @@ void fit_when_framed() {
     WindowFrame frame;
     const int known = window_frame(&frame);
     if (known == 0) {
-        if (pr.fit_unframed || clock_ms() - pr.fit_due_since < kFrameWaitRounds * kFrameWaitMs)
+        if (pr.fit_unframed || clock_ms() - pr.fit_due_since < kFrameGraceMs)
             return;
         pr.fit_unframed = true;
     } else {
@@ -775,6 +810,13 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     }
     identity_before_video();
+    // SDL's Wayland driver faults at its start on a compositor without an
+    // input seat: there is no window to be had there.
+    if (wayland_first() && !wayland_display_has_seat()) {
+        const char* name = std::getenv("WAYLAND_DISPLAY");
+        hle_log(kNoSeatLine, name && name[0] ? name : "wayland-0");
+        return -1;
+    }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         if (x_display) {
             hle_log(kUnreachableLine, x_display);
@@ -802,8 +844,9 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     const bool usable_known =
         SDL_GetDisplayUsableBounds(0, &bounds) == 0 && bounds.w > 0 && bounds.h > 0;
     const WindowPlace usable{bounds.x, bounds.y, bounds.w, bounds.h};
+    pr.wayland = driver && std::strcmp(driver, "wayland") == 0;
     WindowPlace place{0, 0, kWindowWidth, kWindowHeight};
-    if (usable_known) place = window_place_for(usable, WindowFrame{0, 0, 0, 0});
+    if (usable_known) place = window_place_for(usable, frame_room(WindowFrame{0, 0, 0, 0}, false));
     pr.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, place.w,
                                  place.h, flags);
     if (!pr.window) {
@@ -880,13 +923,15 @@ void presenter_present() {
         inject_mouse_at(kWmMouseMove, pr.pointer_x, pr.pointer_y);
     }
     pr.presented_w = w, pr.presented_h = h;
-    const bool unchanged = i64{f.counter} == pr.last_counter && w == pr.seen_w && h == pr.seen_h;
+    if (i64{f.counter} != pr.last_counter || w != pr.seen_w || h != pr.seen_h) pr.redraw_due = true;
+    pr.last_counter = f.counter;
     pr.seen_w = w, pr.seen_h = h;
+    if (!pr.redraw_due) return;
     const u32 start = clock_ms();
     if (pr.drawn_once && start - pr.last_draw < pr.min_interval) return;
     ++pr.presents;
     ++pr.total_presents;
-    pr.last_counter = f.counter;
+    pr.redraw_due = false;
     pr.last_draw = start;
     pr.drawn_once = true;
     if (!pr.renderer) return;
@@ -894,7 +939,7 @@ void presenter_present() {
     SDL_SetRenderTarget(pr.renderer, nullptr);
     SDL_RenderSetViewport(pr.renderer, nullptr);
     SDL_RenderSetClipRect(pr.renderer, nullptr);
-    if (!(unchanged && pr.frame) && !upload(f, w, h)) return;
+    if (!upload(f, w, h)) return;
     i32 ow, oh, ww, wh;
     presenter_sizes(&ow, &oh, &ww, &wh);
     const PictureRect pic = picture_rect_for(settings.mode, ow, oh, w, h);

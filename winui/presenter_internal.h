@@ -25,3 +25,6 @@ SDL_Window* presenter_window();
 // (presenter_set_identity).
 void identity_before_video();
 void identity_to_window(SDL_Window* window);
+// Whether the Wayland display of WAYLAND_DISPLAY has an input seat (true
+// where it cannot be reached: SDL then says why).
+bool wayland_display_has_seat();

@@ -34,6 +34,7 @@ const char kImportStopped[] = "The import stopped unexpectedly. Nothing was chan
 const char kImportCancelled[] = "The import was cancelled. Nothing was changed.";
 const char kGameUnstarted[] = "The game could not be started: ";
 const char kGameStopped[] = "The game stopped unexpectedly.";
+const char kHostCrashed[] = "The game host crashed in %1: a fault of Quenfor: ZQ, not of the game.";
 const char kGameFailed[] = "The game ended with an error (exit status %1).";
 const char kStillRunning[] = "The game is still running, started earlier from Quenfor: ZQ.";
 const char kStopInWindow[] = " Stop ends it.";
@@ -81,11 +82,13 @@ constexpr int kHostWatchdogExit = 4;
 constexpr int kStopGraceMs = 5000;
 
 // The lines the host writes at one of its ends, and only those: a fault or
-// the watchdog (and the state line after either), a fatal error (an import
+// the watchdog (and the state line after either), the host's own crash (its
+// call chain after it is routine), a fatal error (an import
 // no shim serves among them), a program it cannot find, read or map, no
 // window, and the program's own end. Every other line is routine.
 const char* const kEndLines[] = {
     "^\\[host\\] signal \\d+ at host address ",
+    "^\\[host\\] the game host itself crashed: ",
     "^\\[host\\] (fault|watchdog): in sub_",
     "^\\[win32hle\\] FATAL: ",
     "^\\[win32hle\\] (ExitProcess|TerminateProcess|FatalAppExitA|RaiseException)\\b",
@@ -143,6 +146,16 @@ QString last_log_line(const QString& path) {
         return lines[i];
     }
     return {};
+}
+
+// The function the host's own crash came in, from its line; empty when the
+// line is another.
+QString host_crash_place(const QString& line) {
+    static const QRegularExpression kCrash(
+        "^\\[host\\] the game host itself crashed: signal \\d+ \\([^)]*\\) in (.+), not in the "
+        "game's code$");
+    const QRegularExpressionMatch match = kCrash.match(line);
+    return match.hasMatch() ? match.captured(1) : QString();
 }
 
 std::vector<std::string> to_std(const QStringList& list) {
@@ -788,6 +801,8 @@ void AppModel::game_exited() {
         bool crashed = end.by_signal || end.code == kHostFaultExit || end.code == kHostWatchdogExit;
         QString text = crashed ? QString(kGameStopped) : QString(kGameFailed).arg(end.code);
         QString last = logged ? last_log_line(paths_.game_log()) : QString();
+        const QString place = host_crash_place(last);
+        if (!place.isEmpty()) text = QString(kHostCrashed).arg(place);
         if (!last.isEmpty())
             text += "\n" + last;
         else if (crashed)

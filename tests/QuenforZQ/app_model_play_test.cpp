@@ -226,6 +226,16 @@ TEST_F(PlayTest, EveryEndOfTheHost) {
         {"say [host] watchdog: in sub_00401000, last import Sleep, 3 indirect calls\\n\nexit 4",
          stopped, "[host] watchdog: in sub_00401000, last import Sleep, 3 indirect calls"},
         {"say " + fatal + "\\n\nsignal 6", stopped, fatal},
+        // The host's own crash: told as the host's, by the function it came
+        // in; its call chain after it is routine.
+        {"say [host] the game host itself crashed: signal 11 (Segmentation fault) in "
+         "SDL_CreateWindow (libSDL2-2.0.so.0), not in the game's code\\n[host]   #0 "
+         "SDL_CreateWindow (libSDL2-2.0.so.0)\\n[host]   #1 presenter_start(char const*, bool, "
+         "bool) (quenfor-zq-game)\\n\nexit 3",
+         "The game host crashed in SDL_CreateWindow (libSDL2-2.0.so.0): a fault of Quenfor: ZQ, "
+         "not of the game.",
+         "[host] the game host itself crashed: signal 11 (Segmentation fault) in "
+         "SDL_CreateWindow (libSDL2-2.0.so.0), not in the game's code"},
         {"exit 3", stopped, "It ended with exit status 3."},
         {"signal 6", stopped, "It was stopped by signal 6 (Aborted)."},
         {"signal 9", stopped, "It was stopped by signal 9 (Killed)."},

@@ -1634,6 +1634,8 @@ TEST(AboutCreditsTest, NameExactlyTheLinkedLibraries) {
         {"libfreetype", "FreeType, which SDL2_ttf draws with (FreeType licence)"},
         {"libfontconfig", "Fontconfig (MIT-style licence)"},
         {"libarchive", "libarchive (BSD licence)"},
+        {"libwayland-client", "the Wayland client library (MIT licence)"},
+        {"libunwind", "libunwind (MIT licence)"},
     };
     // The system's C and C++ runtimes, the sanitizers' runtimes in that
     // build, and the GL dispatch that Qt's link interface names there.

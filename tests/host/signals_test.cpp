@@ -61,10 +61,15 @@ TEST(StateLine, SaysWhereTheGuestWas) {
 
 using FaultTest = void (*)();
 
+// recurse() as the call chain names it, a copy the compiler made included.
+#define RECURSE_NAME "recurse\\(int\\)( \\[clone [.a-z0-9]+\\])?"
+const char kRecurse[] = RECURSE_NAME;
+
 struct FaultCase {
     const char* name;
     FaultTest trigger;
     int signal_number;
+    const char* function;  // as the call chain names it
 };
 
 void touch_uncommitted_guest_memory() { guest_write32(0x00001000, 1); }
@@ -74,28 +79,58 @@ void divide_by_zero() {
     volatile int x = numerator / zero;
     (void)x;
 }
-void raise_ill() { raise(SIGILL); }
-void raise_bus() { raise(SIGBUS); }
+// Each keeps a frame of its own in the chain: no tail call to raise.
+[[gnu::noinline]] void raise_ill() {
+    raise(SIGILL);
+    __asm__ volatile("");
+}
+[[gnu::noinline]] void raise_bus() {
+    raise(SIGBUS);
+    __asm__ volatile("");
+}
 void overflow_the_stack() { recurse(0); }
+void touch_a_page_outside_the_reservation() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
+}
 
-TEST(FaultHandlerDeathTest, PrintsTheSignalAndTheStateLineAndEndsWithThree) {
+// A fault at a guest address is the guest's: the signal, the guest address
+// and where the guest was.
+TEST(FaultHandlerDeathTest, AGuestFaultPrintsTheSignalAndTheStateLineAndEndsWithThree) {
+    guest_memory_reserve();
+    EXPECT_EXIT(
+        {
+            guest_cpu.last_call_site = 0x00401234;
+            guest_cpu.shim_name = "ReadFile";
+            install_fault_handlers();
+            touch_uncommitted_guest_memory();
+        },
+        ::testing::ExitedWithCode(kFaultExitCode),
+        "^\n\\[host\\] signal 11 at host address 0x[0-9a-f]+ \\(guest address 0x00001000\\)" +
+            escaped("\n[host] fault: in sub_00401234, last import ReadFile, 0 indirect calls\n") +
+            "$");
+}
+
+// Every other fault is the host's own: told by the function it came in and
+// the host's call chain, never by where the guest was.
+TEST(FaultHandlerDeathTest, AHostFaultIsToldAsTheHostsWithItsCallChain) {
     guest_memory_reserve();
     const FaultCase cases[] = {
-        {"uncommitted guest memory", touch_uncommitted_guest_memory, SIGSEGV},
-        {"integer division by zero", divide_by_zero, SIGFPE},
-        {"SIGILL", raise_ill, SIGILL},
-        {"SIGBUS", raise_bus, SIGBUS},
+        {"integer division by zero", divide_by_zero, SIGFPE, "divide_by_zero\\(\\)"},
+        {"SIGILL", raise_ill, SIGILL, "raise_ill\\(\\)"},
+        {"SIGBUS", raise_bus, SIGBUS, "raise_bus\\(\\)"},
+        {"outside the reservation", touch_a_page_outside_the_reservation, SIGSEGV,
+         "touch_a_page_outside_the_reservation\\(\\)"},
         // Only an alternate stack lets the handler run here.
-        {"stack overflow", overflow_the_stack, SIGSEGV},
+        {"stack overflow", overflow_the_stack, SIGSEGV, kRecurse},
     };
     for (const FaultCase& c : cases) {
-        std::string want = "^\n\\[host\\] signal " + std::to_string(c.signal_number) +
-                           " at host address (0x[0-9a-f]+|\\(nil\\))( \\(guest address "
-                           "0x[0-9A-F]{8,9}\\))?" +
-                           escaped(
-                               "\n[host] fault: in sub_00401234, last import ReadFile, 0 "
-                               "indirect calls\n") +
-                           "$";
+        const std::string want =
+            "^\n\\[host\\] the game host itself crashed: signal " + std::to_string(c.signal_number) +
+            " \\(" + escaped(sigdescr_np(c.signal_number)) +
+            "\\) in [^\n]+, not in the game's code\n(\\[host\\]   #[0-9]+ [^\n]+\n)*"
+            "\\[host\\]   #[0-9]+ \\(anonymous namespace\\)::" + c.function +
+            " \\(host_signals_test\\)\n(\\[host\\]   #[0-9]+ [^\n]+\n)*$";
         EXPECT_EXIT(
             {
                 guest_cpu.last_call_site = 0x00401234;
@@ -123,7 +158,6 @@ TEST(FaultHandlerDeathTest, NamesTheFaultingGuestAddress) {
         ::testing::ExitedWithCode(kFaultExitCode), want);
 }
 
-// A host fault outside the reservation names no guest address.
 // The interpreter keeps guest registers in host registers inside its
 // handlers: a fault there still names the address those registers made, the
 // function the guest called last and its indirect call.
@@ -142,23 +176,8 @@ TEST(FaultHandlerDeathTest, AFaultInsideAHandlerTellsWhereTheGuestWas) {
         "import \\(none\\), 1 indirect calls\n$");
 }
 
-TEST(FaultHandlerDeathTest, NamesNoGuestAddressOutsideTheReservation) {
-    guest_memory_reserve();
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", page);
-    EXPECT_EXIT(
-        {
-            install_fault_handlers();
-            *static_cast<volatile char*>(page) = 1;
-        },
-        ::testing::ExitedWithCode(kFaultExitCode),
-        escaped(std::string("host address ") + address + "\n"));
-}
-
 // A guest thread other than the main one that runs out of host stack is
-// still reported: it has an alternate signal stack of its own.
+// still reported, as the host's: it has an alternate signal stack of its own.
 TEST(FaultHandlerDeathTest, ReportsAStackOverflowOnAGuestThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -169,7 +188,9 @@ TEST(FaultHandlerDeathTest, ReportsAStackOverflowOnAGuestThread) {
                 recurse(0);
             }).join();
         },
-        ::testing::ExitedWithCode(kFaultExitCode), "\\[host\\] signal 11 at host address");
+        ::testing::ExitedWithCode(kFaultExitCode),
+        "\\[host\\] the game host itself crashed: signal 11 \\(Segmentation fault\\) in "
+        "\\(anonymous namespace\\)::" RECURSE_NAME " \\(host_signals_test\\)");
 }
 
 TEST(FaultHandler, IgnoresBrokenPipes) {

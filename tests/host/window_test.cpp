@@ -2,8 +2,17 @@
 // fits screens smaller than 1280 x 960 with its frame and title bar, shows
 // the whole picture and the demo's own pointer; and its close button, F11
 // and F12 answer a program that loops, waits or sleeps for ever without
-// asking for messages. Screenshots are kept under test_artefacts/host.
+// asking for messages. On Wayland (weston's desktop shell, its panel at the
+// top, on its x11 back end in the Xvfb) the window fits with its title bar
+// too and full screen shows the picture centred. Screenshots are kept under
+// test_artefacts/host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +24,8 @@
 
 #include "tests/support/host_run.h"
 #include "tests/support/x_display.h"
+
+extern char** environ;
 
 namespace {
 
@@ -60,6 +71,14 @@ bool text_in_rows(const XDisplay::Shot& shot, const Geometry& client, int top, i
         for (int x = client.x; x < client.x + client.w / 2; ++x)
             if (white(shot.at(x, y))) return true;
     return false;
+}
+
+// The demo's top and bottom rows of text both shown in the picture.
+void expect_whole_picture(const XDisplay::Shot& shot, const Geometry& picture,
+                          const std::string& name) {
+    EXPECT_TRUE(text_in_rows(shot, picture, 8, 30)) << name << ": the top row of text is cut off";
+    EXPECT_TRUE(text_in_rows(shot, picture, 446, 468))
+        << name << ": the bottom row of text is cut off";
 }
 
 struct Screen {
@@ -126,9 +145,7 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
         return display.screenshot(kArtefacts + "/window-" + name + ".png", &shot) && arrow_shown();
     })) << name
         << ": no pointer drawn by the demo";
-    EXPECT_TRUE(text_in_rows(shot, client, 8, 30)) << name << ": the top row of text is cut off";
-    EXPECT_TRUE(text_in_rows(shot, client, 446, 468))
-        << name << ": the bottom row of text is cut off";
+    expect_whole_picture(shot, client, name);
 
     run_program({"xdotool", "key", "Escape"});
     run.finish();
@@ -256,5 +273,299 @@ TEST_P(WindowAnswers, F12AndF11ActAndTheCloseEndsTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, WindowAnswers, ::testing::Values("loop", "event", "sleep"));
+
+// ---- on Wayland ----
+
+// weston on its x11 back end inside the test's Xvfb, one output the size of
+// the screen, its desktop shell's panel at the top (or, headless, with no
+// input seat at all); stopped when the object goes.
+class Weston {
+public:
+    Weston(int width, int height, bool headless = false) {
+        char pattern[] = "/tmp/weston_run_XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        runtime_ = pattern;  // 0700, as Wayland wants it
+        std::ofstream(runtime_ + "/weston.ini")
+            << "[shell]\npanel-position=top\nanimation=none\nstartup-animation=none\n"
+               "close-animation=none\n";
+        // For the compositor, its screenshooter and the host alike.
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("WAYLAND_DISPLAY", kSocket, 1);
+        const std::vector<std::string> argv = {
+            "weston",
+            headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
+            "--use-pixman",
+            "--socket=" + std::string(kSocket),
+            "--width=" + std::to_string(width),
+            "--height=" + std::to_string(height),
+            "--idle-time=0",
+            "--config=" + runtime_ + "/weston.ini",
+            // the screenshooter's protocol
+            "--debug"};
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = runtime_ + "/weston.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int spawned =
+            posix_spawnp(&pid_, "weston", &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) pid_ = -1;
+        ok_ = pid_ > 0 && wait_until([&] {
+                  return access((runtime_ + "/" + kSocket).c_str(), F_OK) == 0 ||
+                         waitpid(pid_, nullptr, WNOHANG) == pid_;
+              }) && access((runtime_ + "/" + kSocket).c_str(), F_OK) == 0;
+    }
+    ~Weston() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!runtime_.empty()) std::system(("rm -rf '" + runtime_ + "'").c_str());
+    }
+    Weston(const Weston&) = delete;
+    Weston& operator=(const Weston&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string log() const { return slurp(runtime_ + "/weston.log"); }
+    static constexpr const char* kSocket = "zq-host";
+
+    // The compositor's picture of its output, kept as png_path.
+    bool screenshot(const std::string& png_path, XDisplay::Shot* shot) {
+        const std::string shots = runtime_ + "/shots";
+        std::filesystem::remove_all(shots);
+        std::filesystem::create_directories(shots);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, shots.c_str());
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* args[] = {const_cast<char*>(SCREENSHOOTER_PROGRAM), nullptr};
+        pid_t pid;
+        const int spawned = posix_spawn(&pid, SCREENSHOOTER_PROGRAM, &actions, nullptr, args,
+                                        environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || waitpid(pid, &status, 0) != pid || status != 0) return false;
+        for (const auto& file : std::filesystem::directory_iterator(shots)) {
+            std::filesystem::copy_file(file.path(), png_path,
+                                       std::filesystem::copy_options::overwrite_existing);
+            return XDisplay::load(png_path, shot);
+        }
+        return false;
+    }
+
+    // Keys typed into the Xvfb reach the compositor's own window once it has
+    // the X focus: there is no X window manager to give it.
+    void take_keys() {
+        std::string id;
+        run_program_output({"xdotool", "search", "--name", "Weston Compositor"}, &id);
+        if (!id.empty()) run_program({"xdotool", "windowfocus", id.substr(0, id.find('\n'))});
+    }
+
+private:
+    std::string runtime_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+bool title_dark(u32 c) { return (c >> 16) <= 40 && (c >> 8 & 0xFF) <= 40 && (c & 0xFF) <= 40; }
+bool sky(u32 c) { return (c & 0xFF) >= 100 && (c & 0xFF) > (c >> 16) + 40; }
+bool ground(u32 c) {
+    const u32 r = c >> 16, g = c >> 8 & 0xFF, b = c & 0xFF;
+    return g >= 80 && g > r + 30 && g > b + 30;
+}
+
+// The window of width w in the compositor's picture: its title bar (a dark
+// band at least as wide as the window) and the picture below it; false
+// while there is none.
+bool find_window(const XDisplay::Shot& shot, int w, Geometry* title, Geometry* client) {
+    for (int y = 0; y < shot.height; ++y) {
+        int run = 0;
+        for (int x = 0; x < shot.width; ++x) {
+            run = title_dark(shot.at(x, y)) ? run + 1 : 0;
+            if (run < w - 2) continue;
+            const int left = x - run + 1;
+            int bottom = y;
+            while (bottom < shot.height && title_dark(shot.at(left + 1, bottom))) ++bottom;
+            *title = {left, y, run, bottom - y};
+            *client = {left, bottom, w, w * 3 / 4};
+            return sky(shot.at(left + w / 2, bottom + 2));
+        }
+    }
+    return false;
+}
+
+// The row of the picture's ground (guest row 384 of 480 in the demo), at
+// guest column 100 of the picture in place.
+int ground_row(const XDisplay::Shot& shot, const Geometry& picture) {
+    const int x = picture.x + 100 * picture.w / 640;
+    for (int y = picture.y + picture.h / 2; y < shot.height; ++y)
+        if (ground(shot.at(x, y))) return y;
+    return -1;
+}
+
+// The picture's left and right edges: the sky's first and last columns at
+// guest row 100.
+void sky_edges(const XDisplay::Shot& shot, int y, int* left, int* right) {
+    *left = *right = -1;
+    for (int x = 0; x < shot.width; ++x) {
+        if (!sky(shot.at(x, y))) continue;
+        if (*left < 0) *left = x;
+        *right = x;
+    }
+}
+
+class WaylandWindow : public ::testing::TestWithParam<Screen> {};
+
+TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
+    const Screen screen = GetParam();
+    const std::string name = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    XDisplay display(screen.width, screen.height);
+    ASSERT_TRUE(display.ok());
+    Weston weston(screen.width, screen.height);
+    ASSERT_TRUE(weston.ok()) << weston.log();
+    std::filesystem::create_directories(kArtefacts);
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    run.start("demo.exe", "window", {{"SDL_VIDEODRIVER", "wayland"}});
+    ASSERT_TRUE(text_becomes([&] { return slurp(run.root + "/stdout.txt"); },
+                             "demo: in its window", true))
+        << run.err();
+    int w = screen.window_width, h = w * 3 / 4;
+    if (!w) {
+        const std::vector<std::string> fitted = lines_with(run.err(), "[screen] window ");
+        ASSERT_EQ(fitted.size(), 1u) << run.err();
+        ASSERT_EQ(std::sscanf(fitted[0].c_str(), "[screen] window %d x %d", &w, &h), 2);
+        EXPECT_NE(fitted[0].find(", to fit the screen's " + std::to_string(screen.width) + " x " +
+                                 std::to_string(screen.height)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(w * 3, h * 4) << name << ": not 4:3";
+
+    XDisplay::Shot shot;
+    Geometry title, client;
+    const std::string window_shot = kArtefacts + "/wayland-window-" + name + ".png";
+    EXPECT_TRUE(wait_until([&] {
+        return weston.screenshot(window_shot, &shot) && find_window(shot, w, &title, &client);
+    })) << name << ": no window with a title bar in " << window_shot << "\n"
+        << run.err();
+    EXPECT_GE(title.h, 10) << name << ": no title bar";
+    EXPECT_GE(title.x, 0) << name;
+    EXPECT_LE(title.x + title.w, screen.width) << name;
+    EXPECT_LE(client.y + client.h, screen.height) << name << ": the window's bottom is cut off";
+    expect_whole_picture(shot, client, name);
+    EXPECT_NEAR(ground_row(shot, client), client.y + 384 * client.h / 480, 3) << name;
+
+    // Full screen: the picture as high as the output, in its middle.
+    weston.take_keys();
+    run_program({"xdotool", "mousemove", std::to_string(client.x + client.w / 2),
+                 std::to_string(client.y + client.h / 4), "click", "1"});
+    run_program({"xdotool", "key", "F11"});
+    const Geometry picture{(screen.width - screen.height * 4 / 3) / 2, 0, screen.height * 4 / 3,
+                           screen.height};
+    const std::string full_shot = kArtefacts + "/wayland-fullscreen-" + name + ".png";
+    int left = -1, right = -1;
+    EXPECT_TRUE(wait_until([&] {
+        if (!weston.screenshot(full_shot, &shot)) return false;
+        sky_edges(shot, 100 * screen.height / 480, &left, &right);
+        return std::abs(left - picture.x) <= 2 && std::abs(right + 1 - picture.x - picture.w) <= 2;
+    })) << name << ": the full-screen picture is not centred: " << left << " to " << right;
+    EXPECT_NEAR(ground_row(shot, picture), 384 * screen.height / 480, 3)
+        << name << ": the full-screen picture is not at the output's height";
+    expect_whole_picture(shot, picture, name);
+
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, WaylandWindow,
+                         ::testing::Values(Screen{1024, 600, 0}, Screen{1600, 1200, 1280}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
+class WaylandClose : public ::testing::TestWithParam<bool> {};
+
+// With its title bar the window closes from the title bar's close button;
+// without one (no libdecor plugin to draw it) the program's own Escape
+// still ends it.
+TEST_P(WaylandClose, FromTheTitleBarOrWithoutOneByEscape) {
+    const bool decorated = GetParam();
+    XDisplay display(1024, 600);
+    ASSERT_TRUE(display.ok());
+    Weston weston(1024, 600);
+    ASSERT_TRUE(weston.ok()) << weston.log();
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    std::filesystem::create_directories(run.root + "/no-plugins");
+    std::vector<std::pair<std::string, std::string>> env = {{"SDL_VIDEODRIVER", "wayland"}};
+    if (!decorated) env.emplace_back("LIBDECOR_PLUGIN_DIR", run.root + "/no-plugins");
+    run.start("demo.exe", "window", env);
+    ASSERT_TRUE(text_becomes([&] { return slurp(run.root + "/stdout.txt"); },
+                             "demo: in its window", true))
+        << run.err();
+    XDisplay::Shot shot;
+    Geometry title, client;
+    const std::string picture = kArtefacts + "/wayland-close-" +
+                                (decorated ? "title-bar" : "no-title-bar") + ".png";
+    if (decorated) {
+        ASSERT_TRUE(wait_until([&] {
+            return weston.screenshot(picture, &shot) && find_window(shot, 680, &title, &client);
+        })) << run.err();
+        // The close button: the title bar's last one, at its right end.
+        run_program({"xdotool", "mousemove", std::to_string(title.x + title.w - title.h / 2),
+                     std::to_string(title.y + title.h / 2), "click", "1"});
+    } else {
+        EXPECT_TRUE(wait_until([&] {
+            if (!weston.screenshot(picture, &shot) || find_window(shot, 680, &title, &client))
+                return false;
+            for (int y = 0; y < shot.height; y += 4)
+                if (ground(shot.at(shot.width / 2 - 100, y))) return true;
+            return false;
+        })) << "a title bar without the plugin";
+        EXPECT_NE(run.err().find("No plugins found, falling back on no decorations"),
+                  std::string::npos)
+            << run.err();
+        weston.take_keys();
+        run_program({"xdotool", "key", "Escape"});
+    }
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+    EXPECT_EQ(run.err().find("[screen] quit\n") != std::string::npos, decorated) << run.err();
+    if (!decorated) {
+        EXPECT_NE(run.guest_output().find("demo: finished"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decorations, WaylandClose, ::testing::Bool(),
+                         [](const auto& info) {
+                             return info.param ? "TitleBar" : "NoTitleBar";
+                         });
+
+// A compositor without an input seat (weston's headless back end): SDL's
+// Wayland driver would fault at its start there, so the host says that no
+// window can be opened, as for no display at all.
+TEST(WaylandWithoutASeat, NoWindowCanBeOpenedAndNothingCrashes) {
+    Weston weston(1024, 768, true);
+    ASSERT_TRUE(weston.ok()) << weston.log();
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    run.start("demo.exe", "window", {{"SDL_VIDEODRIVER", "wayland"}});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 1) << run.err();
+    EXPECT_NE(run.err().find("[screen] no window can be opened: the Wayland display zq-host has "
+                             "no input seat (or use --headless)\n"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find("crashed"), std::string::npos) << run.err();
+}
 
 }  // namespace

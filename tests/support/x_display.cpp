@@ -159,6 +159,10 @@ bool XDisplay::Shot::holds(u32 colour) const {
 
 bool XDisplay::screenshot(const std::string& png_path, Shot* shot) {
     if (run_program({"import", "-display", name_, "-window", "root", png_path}) != 0) return false;
+    return load(png_path, shot);
+}
+
+bool XDisplay::load(const std::string& png_path, Shot* shot) {
     std::string size;
     if (run_program_output({"identify", "-format", "%w %h", png_path}, &size) != 0) return false;
     if (std::sscanf(size.c_str(), "%d %d", &shot->width, &shot->height) != 2) return false;

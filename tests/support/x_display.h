@@ -30,6 +30,8 @@ public:
     };
     // The whole screen, kept as png_path; false when import or convert fail.
     bool screenshot(const std::string& png_path, Shot* shot);
+    // A picture file read into shot; false when identify or convert fail.
+    static bool load(const std::string& png_path, Shot* shot);
 
 private:
     int number_ = -1;

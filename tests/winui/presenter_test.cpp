@@ -11,6 +11,7 @@
 
 #include "tests/winui/presenter_fixture.h"
 #include "winui/ddraw.h"
+#include "winui/ddraw_surface.h"
 #include "winui/gdi32.h"
 #include "winui/presenter_internal.h"
 #include "winui/user32.h"
@@ -370,7 +371,7 @@ TEST_F(Offscreen, ThrottledHookDrawsOnlyOnThePresenterThreadAndAtMostEvery50ms) 
     pump();
     const u32 before = presenter_present_count();
     now_ms += 49;
-    presenter_pump_throttled();
+    ddraw_present_primary();  // a new frame, through the hook
     EXPECT_EQ(presenter_present_count(), before);
     now_ms += 1;
     std::thread other([] { presenter_pump_throttled(); });
@@ -378,6 +379,56 @@ TEST_F(Offscreen, ThrottledHookDrawsOnlyOnThePresenterThreadAndAtMostEvery50ms) 
     EXPECT_EQ(presenter_present_count(), before);
     presenter_pump_throttled();
     EXPECT_EQ(presenter_present_count(), before + 1);
+    // The frame is on the screen: the hook shows it no more.
+    now_ms += 100;
+    presenter_pump_throttled();
+    EXPECT_EQ(presenter_present_count(), before + 1);
+}
+
+void push_window_event(Uint8 event) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = event;
+    e.window.windowID = SDL_GetWindowID(presenter_window());
+    SDL_PushEvent(&e);
+}
+
+// A program that never asks for messages: the watch answers its window's
+// events, and presents only what changed since the last present.
+TEST_F(Offscreen, TheWatchPresentsOnlyWhatChanged) {
+    test_card();
+    pump();
+    u32 shown = presenter_present_count();
+    for (int i = 0; i < 10; ++i) {
+        now_ms += 60;
+        presenter_watch();
+    }
+    EXPECT_EQ(presenter_present_count(), shown) << "the unchanged frame was presented again";
+
+    struct Change {
+        const char* what;
+        void (*make)();
+    } changes[] = {
+        // Too soon for the hook's own present: the watch shows it.
+        {"a new frame", [] { ddraw_present_primary(); }},
+        {"an expose", [] { push_window_event(SDL_WINDOWEVENT_EXPOSED); }},
+        {"a resize", [] { SDL_SetWindowSize(presenter_window(), 1024, 768); }},
+        {"a scaling", [] { Offscreen::push_key(SDL_SCANCODE_F12, true); }},
+        {"the bars", [] { presenter_set_bars(0); }},
+        {"full screen", [] { presenter_set_fullscreen(1); }},
+    };
+    for (const Change& c : changes) {
+        now_ms += 60;
+        presenter_watch();
+        shown = presenter_present_count();
+        c.make();
+        now_ms += 60;
+        presenter_watch();
+        EXPECT_EQ(presenter_present_count(), shown + 1) << c.what;
+        now_ms += 60;
+        presenter_watch();
+        EXPECT_EQ(presenter_present_count(), shown + 1) << c.what << ", then nothing";
+    }
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <ddraw.h>
 #include <windows.h>
 
+// A visible popup window of width x height, of a class of its own whose
+// procedure is DefWindowProcA: what a program that asks for no messages
+// takes its display on.
+HWND ddraw_plain_window(const char* class_name, int width, int height);
+
 // DirectDrawCreate, exclusive full-screen level on window, width x height x 8.
 IDirectDraw* ddraw_exclusive(HWND window, int width, int height);
 

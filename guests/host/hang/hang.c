@@ -12,10 +12,6 @@
 enum { kWidth = 640, kHeight = 480 };
 enum { kBlack, kWhite, kBlue, kGreen };
 
-static LRESULT CALLBACK window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    return DefWindowProcA(w, m, wp, lp);
-}
-
 static const char* kind(void) {
     const char* line = GetCommandLineA();
     const char* last = line;
@@ -26,14 +22,7 @@ static const char* kind(void) {
 
 int guest_main(void) {
     const char* how = kind();
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = window_proc;
-    wc.lpszClassName = "Hang";
-    CHECK(RegisterClassA(&wc) != 0);
-    HWND window = CreateWindowExA(0, "Hang", "hang", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight,
-                                  0, 0, 0, 0);
-    CHECK(window != 0);
+    HWND window = ddraw_plain_window("Hang", kWidth, kHeight);
     IDirectDraw* dd = ddraw_exclusive(window, kWidth, kHeight);
     IDirectDrawSurface* primary = ddraw_primary(dd, 0);
     PALETTEENTRY colours[256];
