@@ -153,8 +153,11 @@ TEST(DemoNetwork, WithoutAWindowItEndsOnceItHasSeenEveryOtherPlayer) {
         p.finish();
         EXPECT_EQ(p.exit_code, 0) << p.err();
         const std::string out = p.guest_output();
-        for (int other = 1; other <= 3; ++other)
-            if (other != k) EXPECT_EQ(lines_with(out, seen(other)).size(), 1u) << out;
+        for (int other = 1; other <= 3; ++other) {
+            if (other != k) {
+                EXPECT_EQ(lines_with(out, seen(other)).size(), 1u) << out;
+            }
+        }
         EXPECT_NE(out.find("demo: network play as player " + std::to_string(k) + ", 2 others\n"),
                   std::string::npos)
             << out;
