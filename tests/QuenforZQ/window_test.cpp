@@ -1636,6 +1636,7 @@ TEST(AboutCreditsTest, NameExactlyTheLinkedLibraries) {
         {"libarchive", "libarchive (BSD licence)"},
         {"libwayland-client", "the Wayland client library (MIT licence)"},
         {"libunwind", "libunwind (MIT licence)"},
+        {"libsodium", "libsodium (ISC licence)"},
     };
     // The system's C and C++ runtimes, the sanitizers' runtimes in that
     // build, and the GL dispatch that Qt's link interface names there.
