@@ -115,7 +115,8 @@ struct WindowRecord {
     u32 list_count;
     u32 list_capacity;
     // Out of the tree and no window to any look-up (used is 0), its slot kept
-    // until its own thread gives it WM_DESTROY and WM_NCDESTROY.
+    // until its own thread gives it WM_DESTROY and WM_NCDESTROY; while it
+    // does, the window is its own thread's only, and still none to others.
     u32 teardown_due;
     // How many windows the slot has held; kept when the slot is freed, so
     // the next window there gets another handle.

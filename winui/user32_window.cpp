@@ -345,7 +345,11 @@ u32 guest_address_of_string(const char* text) {
 WindowRecord* window_record(u32 h) {
     if ((h & kHandleFixedMask) != kWindowHandleBase) return nullptr;
     WindowRecord* w = &window_table[handle_slot(h)];
-    return w->used && w->handle == h ? w : nullptr;
+    if (!w->used || w->handle != h) return nullptr;
+    // Its own thread is telling it of its end, after it left the tree under
+    // a window another thread destroyed: to the others it is gone already.
+    if (w->teardown_due && window_of_other_thread(w)) return nullptr;
+    return w;
 }
 
 bool is_window(u32 window) { return window_record(window) != nullptr; }
@@ -831,7 +835,6 @@ void run_due_teardowns() {
         std::memmove(&due_teardowns[i], &due_teardowns[i + 1],
                      (due_count - i - 1) * sizeof due_teardowns[0]);
         --due_count;
-        w.teardown_due = 0;
         w.used = 1;
         destroy_window(due.window);
         i = 0;

@@ -368,9 +368,10 @@ TEST_F(WindowCore, DestroyWindowWaitsForNoOtherThread) {
 // The windows that left the tree hear WM_DESTROY then WM_NCDESTROY from
 // their own thread as it next reads its queue, and only then give their
 // slots back. Until then they are no window to anyone (no parent, no child,
-// no look-up), posting to one still answers TRUE, and no new window takes
-// their slots. A thread that ends before it reads takes its own without
-// messages; one that has ended already leaves none behind.
+// no look-up), nor to another thread while they hear it, posting to one
+// still answers TRUE, and no new window takes their slots. A thread that
+// ends before it reads takes its own without messages; one that has ended
+// already leaves none behind.
 TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
     record_class();
     const u32 main_thread = current_guest_thread_id();
@@ -431,13 +432,26 @@ TEST_F(WindowCore, WindowsThatLeftTheTreeHearOfItFromTheirOwnThread) {
         delivered_threads.clear();
         set_guest_thread_id(worker);
         if (c.worker_reads) {
+            // While it hears of its end the window is its own thread's only.
+            std::vector<std::pair<bool, bool>> seen;
+            recorder_answer = [&](u32 w, u32 m, u32 wp, u32 lp) -> u32 {
+                if (m == 0x02 || m == 0x82) {
+                    const bool to_worker = is_window(w);
+                    set_guest_thread_id(main_thread);
+                    seen.emplace_back(to_worker, is_window(w));
+                    set_guest_thread_id(worker);
+                }
+                return default_window_proc(w, m, wp, lp);
+            };
             get_queued_message(&m, 0, 0, 0, true);
+            recorder_answer = nullptr;
             EXPECT_EQ(only({0x02, 0x82}), (std::vector<Delivered>{{theirs, 2, 0, 0},
                                                                   {theirs, 0x82, 0, 0},
                                                                   {owned, 2, 0, 0},
                                                                   {owned, 0x82, 0, 0}}))
                 << c.what;
             for (const u32 t : delivered_threads) EXPECT_EQ(t, worker) << c.what;
+            EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>(4, {true, false}))) << c.what;
             // The second read has nothing left to tell.
             delivered.clear();
             get_queued_message(&m, 0, 0, 0, true);
