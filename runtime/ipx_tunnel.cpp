@@ -337,8 +337,8 @@ u64 keep_time(Live& t, u64 now) {
         }
         return t.asked_at + kRetryMs - now;
     }
-    const u64 period = t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000)
-                                                              : kKeepaliveMs;
+    const u64 period =
+        t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000) : kKeepaliveMs;
     if (now - t.last_sent >= period) send_keepalive(t);
     return t.last_sent + period - now;
 }
@@ -367,8 +367,7 @@ void run(Live* t) {
 
 // The tunnel's socket and thread; false, with its line, when the host has
 // no socket for it.
-bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys,
-           const std::string& tag) {
+bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const std::string& tag) {
     auto t = std::make_unique<Live>();
     t->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     t->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -57,11 +57,10 @@ struct SteadyPair {
         for (int i = 0; i < 2; ++i) {
             const int own = i + 1, other = 2 - i;
             players[i].prepare(GUEST_NET_IPX_STEADY_PATH);
-            players[i].start(
-                "net_ipx_steady.exe",
-                std::to_string(own) + " " + std::to_string(other) + " " + words,
-                tunnel_env(i == 0 && !where_of_1.empty() ? where_of_1 : where, own,
-                           std::to_string(other), code));
+            players[i].start("net_ipx_steady.exe",
+                             std::to_string(own) + " " + std::to_string(other) + " " + words,
+                             tunnel_env(i == 0 && !where_of_1.empty() ? where_of_1 : where, own,
+                                        std::to_string(other), code));
         }
     }
 
@@ -223,9 +222,8 @@ TEST(TunnelRun, ARelayRestartedAndAJoinReplayedCostTheGameAFewSecondsAtMost) {
             const int data = proxy.data_to_host.load();
             proxy.send_to_relay(join);
             ASSERT_TRUE(wait_until([&] {
-                return proxy.welcomes.load() > welcomed &&
-                       (proxy.join_count() > first_to_new + 1 ||
-                        proxy.data_to_host.load() > data + 50);
+                return proxy.welcomes.load() > welcomed && (proxy.join_count() > first_to_new + 1 ||
+                                                            proxy.data_to_host.load() > data + 50);
             }));
             proxy.send_to_relay(join);
         }
@@ -272,7 +270,8 @@ TEST(TunnelRun, TwoCodedGamesOfTheTunnelGuestEachPlayAsTheOpenGameAlone) {
             EXPECT_EQ(p->guest_output(), expected) << p->err();
         }
         const std::string log = relay.log();
-        const long passed = relay_count(log, "forwarded") + relay_count(log, "sent after being held");
+        const long passed =
+            relay_count(log, "forwarded") + relay_count(log, "sent after being held");
         const long held = relay_count(log, "now held");
         if (codes.size() == 1) {
             open_passed = passed;
@@ -298,7 +297,8 @@ TEST(TunnelRun, AQuietHostKeepsItsNumber) {
         game.start(relay.address(), c.code, "quiet");
         ASSERT_TRUE(wait_until([&] {
             const std::string log = relay.log();
-            return lines_with(log, "joined from").size() >= 2 && relay_count(log, "keep-alives") >= 16;
+            return lines_with(log, "joined from").size() >= 2 &&
+                   relay_count(log, "keep-alives") >= 16;
         })) << relay.log();
         EXPECT_EQ(game.players[0].guest_output(), "") << "the game is still asleep";
         game.tell("go");
@@ -340,8 +340,8 @@ TEST(TunnelRun, AGameReadingWithRecvGetsItsPeersAndNoStranger) {
             const std::string own_words = "s 2 stranger";
             const Bytes framed = datagram(2, 1, "s 2 7");
             while (!stop.load()) {
-                (void)!sendto(fd, framed.data(), framed.size(), 0,
-                              reinterpret_cast<sockaddr*>(&to), sizeof to);
+                (void)!sendto(fd, framed.data(), framed.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                              sizeof to);
                 (void)!sendto(fd, own_words.data(), own_words.size(), 0,
                               reinterpret_cast<sockaddr*>(&to), sizeof to);
                 sent += 2;

@@ -488,7 +488,8 @@ protected:
         Bytes cookie(tunnel_wire::kCookieSize, 0x77);
         const u8 head[4] = {0, 0, 'q', tunnel_wire::kCookieKind};
         std::copy(head, head + 4, cookie.begin());
-        if (hello.size() >= 12) std::copy(hello.begin() + 4, hello.begin() + 12, cookie.begin() + 4);
+        if (hello.size() >= 12)
+            std::copy(hello.begin() + 4, hello.begin() + 12, cookie.begin() + 4);
         for (const Bytes& u : unknowns) send_from(relay, u);
         send_from(relay, cookie);
         const Bytes join = relay_read_kind(tunnel_wire::kJoin);
@@ -533,9 +534,9 @@ protected:
         const GuestAddress three = ipx_address({0x0A, 0, 0, 3, 0, 0}, 0, 0);
         for (u32 i = 0; i < early; ++i) {
             const std::string text = "early " + std::to_string(i);
-            EXPECT_EQ(ws("sendto", {s, put_guest_string(text.c_str()), u32(text.size()), 0, three,
-                                    14}),
-                      text.size());
+            EXPECT_EQ(
+                ws("sendto", {s, put_guest_string(text.c_str()), u32(text.size()), 0, three, 14}),
+                text.size());
         }
         for (u8& b : key) b = static_cast<u8>(&b - key);
         welcome_join(relay_read(), kSession, keepalive_s);
@@ -548,8 +549,8 @@ protected:
                             tunnel_wire::game_tag(keys.public_key.data()) + ")"),
                   std::string::npos)
             << said;
-        EXPECT_NE(said.find("tunnel: joined game " +
-                            tunnel_wire::game_tag(keys.public_key.data()) + " as id 2"),
+        EXPECT_NE(said.find("tunnel: joined game " + tunnel_wire::game_tag(keys.public_key.data()) +
+                            " as id 2"),
                   std::string::npos)
             << said;
         EXPECT_EQ(said.find("TEST"), std::string::npos) << said;
@@ -655,8 +656,7 @@ TEST_F(CodedTunnel, KeepAlivesAndChallengesAreAnsweredWithoutTheGame) {
     for (int i = 1; i < 4; ++i) send_from(relay, challenges[i]);
     Bytes got = relay_read();
     while (got.size() == tunnel_wire::kDataOverhead) got = relay_read();  // its own keep-alives
-    EXPECT_TRUE(
-        tunnel_wire::challenge_answer_ok(got.data(), got.size(), kSession, nonces[3], key));
+    EXPECT_TRUE(tunnel_wire::challenge_answer_ok(got.data(), got.size(), kSession, nonces[3], key));
 }
 
 // "Unknown": the session is forgotten at once. Nothing more goes on it, the
@@ -673,8 +673,7 @@ TEST_F(CodedTunnel, AForgottenSessionIsForgottenAtOnce) {
     EXPECT_EQ(ws("sendto", {s, text, 9, 0, ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}), 9u);
     for (u8& b : key) b = static_cast<u8>(0xA0 ^ (&b - key));
     welcome_join(hello, kSession + 1, 20, std::vector<Bytes>(5, unknown));
-    EXPECT_EQ(sealed_payloads(1, kSession + 1),
-              std::vector<std::string>{"meanwhile"});
+    EXPECT_EQ(sealed_payloads(1, kSession + 1), std::vector<std::string>{"meanwhile"});
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 1u) << said;
     EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;

@@ -34,5 +34,4 @@ public:
     static inline bool own = false;  // whether the namespace was had
 };
 
-inline testing::Environment* const own_network =
-    testing::AddGlobalTestEnvironment(new OwnNetwork);
+inline testing::Environment* const own_network = testing::AddGlobalTestEnvironment(new OwnNetwork);
