@@ -580,6 +580,30 @@ TEST_F(CodedTunnel, WhatTheGameSendsBeforeTheWelcomeWaitsTheOldestLostFirst) {
     }
 }
 
+// A relay slower than the tunnel's patience: the hello goes again
+// unchanged, so the cookie for the first still answers it, and so does the
+// join until its welcome comes.
+TEST_F(CodedTunnel, AnUnansweredHelloOrJoinGoesAgainUnchanged) {
+    configure(relay_text(), "2", "1,3");
+    setenv("HLE_TUNNEL_CODE", kCode, 1);
+    testing::internal::CaptureStderr();
+    ipx_socket();
+    keys = CodedPlayer::keys_of(kCode);
+    const Bytes hello = relay_read();
+    EXPECT_EQ(relay_read(), hello);
+    Bytes cookie(tunnel_wire::kCookieSize, 0x77);
+    const u8 head[4] = {0, 0, 'q', tunnel_wire::kCookieKind};
+    std::copy(head, head + 4, cookie.begin());
+    ASSERT_EQ(hello.size(), tunnel_wire::kHelloSize);
+    std::copy(hello.begin() + 4, hello.begin() + 12, cookie.begin() + 4);
+    send_from(relay, cookie);
+    const Bytes join = relay_read_kind(tunnel_wire::kJoin);
+    ASSERT_EQ(tunnel_wire::coded_kind(join.data(), join.size()), tunnel_wire::kJoin);
+    send_from(relay, cookie);  // a cookie for the hello sent again
+    EXPECT_EQ(relay_read(), join);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     const u32 s = joined_socket();
     const GuestAddress buf = alloc_guest_buffer(4096);
