@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "tests/support/loopback_socket.h"
 #include "tests/support/own_network.h"
 #include "tests/support/relay_datagram.h"
+#include "tests/support/relay_proxy.h"
 #include "tests/support/relay_run.h"
 
 namespace {
@@ -104,72 +104,24 @@ struct SteadyPair {
     }
 };
 
-// Player 1's way to the relay: forwards both ways, keeps the joins the host
-// sends, counts the welcomes that come back, and sends what the test gives
-// it from the address the relay knows player 1 by.
-struct Proxy {
-    int inside = -1, outside = -1;
-    u16 port = 0;
-    sockaddr_in host{}, relay{};
+// What passes player 1's way to the relay: the joins the host sends, the
+// welcomes and data datagrams that come back.
+struct PathWatch {
     std::mutex lock;
     std::vector<Bytes> joins;
     std::atomic<int> welcomes{0};
     std::atomic<int> data_to_host{0};
-    std::atomic<bool> stop{false};
-    std::thread loop;
 
-    explicit Proxy(unsigned relay_port) {
-        inside = loopback_socket(SOCK_DGRAM, &port);
-        outside = loopback_socket(SOCK_DGRAM);
-        relay.sin_family = AF_INET;
-        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        relay.sin_port = htons(static_cast<u16>(relay_port));
-        loop = std::thread([this] { run(); });
+    void from_host(const u8* d, size_t n) {
+        if (tunnel_wire::coded_kind(d, n) != tunnel_wire::kJoin) return;
+        std::lock_guard<std::mutex> guard(lock);
+        joins.emplace_back(d, d + n);
     }
-    ~Proxy() {
-        stop = true;
-        loop.join();
-        close(inside);
-        close(outside);
+    void from_relay(const u8* d, size_t n) {
+        const u8 kind = tunnel_wire::coded_kind(d, n);
+        if (kind == tunnel_wire::kWelcome) ++welcomes;
+        if (kind == tunnel_wire::kFromRelay) ++data_to_host;
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-    void run() {
-        Bytes d(65536);
-        while (!stop.load()) {
-            pollfd p[2] = {{inside, POLLIN, 0}, {outside, POLLIN, 0}};
-            if (poll(p, 2, 50) <= 0) continue;
-            if (p[0].revents & POLLIN) {
-                socklen_t n = sizeof host;
-                const ssize_t got =
-                    recvfrom(inside, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&host), &n);
-                if (got > 0) {
-                    const size_t size = static_cast<size_t>(got);
-                    if (tunnel_wire::coded_kind(d.data(), size) == tunnel_wire::kJoin) {
-                        std::lock_guard<std::mutex> guard(lock);
-                        joins.emplace_back(d.begin(), d.begin() + got);
-                    }
-                    send_to_relay(Bytes(d.begin(), d.begin() + got));
-                }
-            }
-            if (p[1].revents & POLLIN) {
-                const ssize_t got = recv(outside, d.data(), d.size(), MSG_DONTWAIT);
-                if (got > 0) {
-                    const u8 kind = tunnel_wire::coded_kind(d.data(), static_cast<size_t>(got));
-                    if (kind == tunnel_wire::kWelcome) ++welcomes;
-                    if (kind == tunnel_wire::kFromRelay) ++data_to_host;
-                    (void)!sendto(inside, d.data(), static_cast<size_t>(got), 0,
-                                  reinterpret_cast<sockaddr*>(&host), sizeof host);
-                }
-            }
-        }
-    }
-
-    void send_to_relay(const Bytes& d) {
-        (void)!sendto(outside, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-                      sizeof relay);
-    }
-
     size_t join_count() {
         std::lock_guard<std::mutex> guard(lock);
         return joins.size();
@@ -198,12 +150,16 @@ TEST(TunnelRun, ARelayRestartedAndAJoinReplayedCostTheGameAFewSecondsAtMost) {
         auto relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
         ASSERT_TRUE(relay->start()) << relay->log();
         const unsigned port = relay->port;
-        Proxy proxy(port);
+        PathWatch path;
+        RelayProxy proxy(
+            port, [&](const u8* d, size_t n) { path.from_host(d, n); },
+            [&](const u8* d, size_t n) { path.from_relay(d, n); });
+        ASSERT_TRUE(proxy.ok());
         SteadyPair game;
         game.start(relay->address(), c.code, "", proxy.address());
         ASSERT_TRUE(game.hear_each_other()) << relay->log();
 
-        const size_t first_to_new = proxy.join_count();
+        const size_t first_to_new = path.join_count();
         EXPECT_EQ(relay->stop(), 0);
         relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
         ASSERT_TRUE(relay->start({"--port", std::to_string(port)})) << relay->log();
@@ -216,14 +172,14 @@ TEST(TunnelRun, ARelayRestartedAndAJoinReplayedCostTheGameAFewSecondsAtMost) {
             // Player 1's join to the new relay, replayed: then, once player
             // 1 has joined again or the game has gone on a while, the same
             // join once more, older than the session by then.
-            const Bytes join = proxy.join(first_to_new);
+            const Bytes join = path.join(first_to_new);
             ASSERT_FALSE(join.empty());
-            const int welcomed = proxy.welcomes.load();
-            const int data = proxy.data_to_host.load();
+            const int welcomed = path.welcomes.load();
+            const int data = path.data_to_host.load();
             proxy.send_to_relay(join);
             ASSERT_TRUE(wait_until([&] {
-                return proxy.welcomes.load() > welcomed && (proxy.join_count() > first_to_new + 1 ||
-                                                            proxy.data_to_host.load() > data + 50);
+                return path.welcomes.load() > welcomed && (path.join_count() > first_to_new + 1 ||
+                                                           path.data_to_host.load() > data + 50);
             }));
             proxy.send_to_relay(join);
         }
