@@ -45,8 +45,11 @@ constexpr u64 kRetryMs = 500;
 // A join that draws no welcome this long starts again from a hello: its
 // cookie may have gone stale.
 constexpr u64 kJoinGiveUpMs = 5000;
-// Datagrams the thread reads before it lets the game's calls have the lock.
+// Datagrams read from the socket at a time before the lock is let go.
 constexpr u32 kReadsPerPass = 64;
+// While the game has read this recently its reads take what comes, and the
+// thread leaves the socket to them: the two would only wake each other.
+constexpr u64 kGameReadsMs = 50;
 
 IpxTunnel tunnel{};
 std::mutex setup_mutex;
@@ -116,6 +119,7 @@ struct Live {
     u64 asked_at = 0;
     u64 step_since = 0;
     u64 last_sent = 0;
+    u64 game_read_at = 0;
     Ring inbox{kTunnelInboxSlots};
     Ring waiting{kTunnelWaitingSlots};
     u64 lost = 0;
@@ -343,25 +347,42 @@ u64 keep_time(Live& t, u64 now) {
     return t.last_sent + period - now;
 }
 
+// Takes what waits on the tunnel's socket, in the order it came: read and
+// taken under the lock, by the thread or by a game's read that finds
+// nothing queued, so a game that polls has its datagram without waiting
+// for the thread.
+void pump(Live& t) {
+    u8 datagram[tw::kLargest];
+    for (u32 reads = 0; reads < kReadsPerPass; ++reads) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        const ssize_t length = ::recvfrom(t.fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
+                                          reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (length < 0) return;
+        take(t, datagram, length, source, source_length, now_ms());
+    }
+}
+
+// What a game's read does first.
+void pump_for_game(Live& t) {
+    t.game_read_at = now_ms();
+    if (t.inbox.empty()) pump(t);
+}
+
 void run(Live* t) {
-    std::vector<u8> datagram(tw::kLargest);
     u64 next = 0;
+    bool watch = true;  // the socket, too
     for (;;) {
-        pollfd p[2] = {{t->fd, POLLIN, 0}, {t->wake, POLLIN, 0}};
-        ::poll(p, 2, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
-        for (u32 reads = 0; reads < kReadsPerPass; ++reads) {
-            sockaddr_in source{};
-            socklen_t source_length = sizeof source;
-            const ssize_t length =
-                ::recvfrom(t->fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&source), &source_length);
-            if (length < 0) break;
-            std::lock_guard<std::mutex> guard(t->lock);
-            take(*t, datagram.data(), length, source, source_length, now_ms());
-        }
+        pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
+        ::poll(p, watch ? 2 : 1, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
         std::lock_guard<std::mutex> guard(t->lock);
         if (t->stop) return;
+        const u64 now = now_ms();
+        const u64 game_reads_until = t->game_read_at + kGameReadsMs;
+        watch = now >= game_reads_until;
+        if (watch) pump(*t);
         next = keep_time(*t, now_ms());
+        if (!watch) next = std::min(next, game_reads_until - now);
     }
 }
 
@@ -538,6 +559,7 @@ u32 tunnel_recvfrom(GuestAddress buffer, u32 len, GuestAddress from, GuestAddres
     Slot got;
     {
         std::lock_guard<std::mutex> guard(live->lock);
+        pump_for_game(*live);
         if (live->inbox.empty()) return fail(kWsaEwouldblock);
         const Slot& s = live->inbox.front();
         got.id = s.id;
@@ -564,11 +586,13 @@ u32 tunnel_recvfrom(GuestAddress buffer, u32 len, GuestAddress from, GuestAddres
 
 u32 tunnel_waiting_payload() {
     std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
     return live->inbox.empty() ? 0 : live->inbox.front().size;
 }
 
 bool tunnel_has_waiting() {
     std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
     return !live->inbox.empty();
 }
 
