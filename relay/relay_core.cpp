@@ -605,8 +605,9 @@ bool RelayCore::forget_an_idle_game(u64 now) {
     Game& game = idlest->second;
     say(
         [&] {
-            return game.tag + ": forgotten to make room: " +
-                   std::to_string(game.players.size()) + " player, nothing carried for " +
+            const size_t n = game.players.size();
+            return game.tag + ": forgotten to make room: " + std::to_string(n) +
+                   (n == 1 ? " player" : " players") + ", nothing carried for " +
                    seconds(now - game.busy) + " s";
         },
         now, &game.lines);

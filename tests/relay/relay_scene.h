@@ -3,13 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,31 +20,13 @@
 #include "tests/support/coded_player.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/own_network.h"
 #include "tests/support/relay_datagram.h"
 #include "tests/support/relay_run.h"
-
 
 // Where a test plays strangers on another machine than the players': a
 // host's rate bound is then theirs alone.
 inline constexpr u32 kStrangers = 0x7F000003;
-
-// Forged datagrams and floods stay inside the test, and nothing outside
-// reaches it: a network of its own with only loopback up, where it may.
-class OwnNetwork : public testing::Environment {
-public:
-    void SetUp() override {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq r{};
-        std::strcpy(r.ifr_name, "lo");
-        if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
-            r.ifr_flags |= IFF_UP;
-            ioctl(fd, SIOCSIFFLAGS, &r);
-        }
-        close(fd);
-    }
-};
-inline testing::Environment* const own_network = testing::AddGlobalTestEnvironment(new OwnNetwork);
 
 // A raw socket for UDP datagrams with a source address of the test's
 // choosing (root only; -1 otherwise).
