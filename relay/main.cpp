@@ -33,8 +33,9 @@ const char kUsage[] =
     "from the datagrams it sends; nothing is ever sent to an address that has\n"
     "not sent to the relay. IPv4 only: the game hosts reach relays over IPv4.\n"
     "Players who share a game code play a game of their own that nobody\n"
-    "without the code can join or disturb; players without one play the one\n"
-    "open game.\n"
+    "without the code can join or disturb (its datagrams are authenticated,\n"
+    "not encrypted); players without one play the one open game. Whatever it\n"
+    "is sent, its memory stays under 40 MiB.\n"
     "\n"
     "Options:\n"
     "  --port N          the UDP port to listen on (default 35510; 0: any free one)\n"
@@ -245,8 +246,9 @@ int main(int argc, char** argv) {
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    // Room for a burst while the loop is busy; the system may give less.
-    const int room = 4 << 20;
+    // Room for a burst while the loop is busy; the system may give less,
+    // and doubles it for its own accounting: 8 MiB of the memory bound.
+    const int room = 2 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 

@@ -16,6 +16,24 @@ constexpr u64 kMinute = 60000;
 constexpr u64 kSourceForgotten = 2 * kMinute;
 // A cookie holds for the half-minute it was made in and the next.
 constexpr u64 kCookieSpan = 30000;
+// How long a join that made a session is remembered: longer than its cookie.
+constexpr u64 kJoinRemembered = 3 * kCookieSpan;
+constexpr size_t kPastJoins = 8;
+// How long a challenged address may answer; no other is asked meanwhile.
+constexpr u64 kChallengeOpen = 1000;
+// What keeping a held datagram costs besides its bytes: its entry and the
+// allocator's share.
+constexpr size_t kHeldCost = 96;
+
+const u8* hash_secret() {
+    static const auto secret = [] {
+        std::array<u8, crypto_shorthash_KEYBYTES> k{};
+        tw::ready();
+        tw::random_bytes(k.data(), k.size());
+        return k;
+    }();
+    return secret.data();
+}
 
 std::string seconds(u64 ms) { return std::to_string((ms + 500) / 1000); }
 
@@ -28,10 +46,29 @@ std::string RelayEndpoint::text() const {
     return out;
 }
 
-size_t RelayCore::KeyHash::operator()(const Key& k) const {
+size_t RelayHash::operator()(u64 v) const {
+    u8 in[8], out[crypto_shorthash_BYTES];
+    tw::put64(in, v);
+    crypto_shorthash(out, in, sizeof in, hash_secret());
     size_t h;
-    std::memcpy(&h, k.data(), sizeof h);
+    std::memcpy(&h, out, sizeof h);
     return h;
+}
+
+size_t RelayHash::operator()(const std::array<u8, tunnel_wire::kGameKey>& k) const {
+    u8 out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, k.data(), k.size(), hash_secret());
+    size_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+}
+
+bool RelayCore::Bucket::take(double rate, u64 now) {
+    tokens = std::min(rate, tokens + (now - seen) * (rate / 1000.0));
+    seen = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
 }
 
 template <typename K, typename V>
@@ -66,12 +103,12 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     if (!limits_.rate_per_host) limits_.rate_per_host = 4 * limits_.rate;
     tw::ready();
     tw::random_bytes(cookie_secret_.data(), cookie_secret_.size());
+    hash_secret();
 }
 
-bool RelayCore::room_for_line(u64 now, Budget budget) {
-    Minute& m = minutes_[budget == Budget::kPlayers];
-    const size_t most =
-        budget == Budget::kPlayers ? limits_.player_lines_per_minute : limits_.lines_per_minute;
+bool RelayCore::room_for_line(u64 now, Minute* budget) {
+    Minute& m = budget ? *budget : others_;
+    const size_t most = budget ? limits_.game_lines_per_minute : limits_.lines_per_minute;
     if (m.lines == 0 || now - m.start >= kMinute) {
         m.start = now;
         m.lines = 0;
@@ -103,21 +140,27 @@ bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
     }
     // A new port of a known host starts from the host's bucket, so many
     // ports of one machine get no more than one host's worth.
-    if (hosts_.size() >= limits_.max_hosts && !hosts_.find(from.ip)) hosts_.erase(hosts_.oldest());
-    Bucket& host = hosts_.touch(from.ip, &made);
-    if (made) host = Bucket{static_cast<double>(limits_.rate_per_host), now};
-    const double burst = limits_.rate, host_burst = limits_.rate_per_host;
-    source.tokens = std::min(burst, source.tokens + (now - source.seen) * (burst / 1000.0));
-    host.tokens = std::min(host_burst, host.tokens + (now - host.seen) * (host_burst / 1000.0));
-    source.seen = now;
-    host.seen = now;
-    if (source.tokens < 1 || host.tokens < 1) {
+    Host& host = host_of(from.ip, now);
+    const bool source_ok = source.take(limits_.rate, now);
+    if (!source_ok || !host.take(limits_.rate_per_host, now)) {
+        if (source_ok) source.tokens += 1;
         ++counts_.over_rate;
         return false;
     }
-    source.tokens -= 1;
-    host.tokens -= 1;
     return true;
+}
+
+RelayCore::Host& RelayCore::host_of(u32 ip, u64 now) {
+    bool made = false;
+    if (hosts_.size() >= limits_.max_hosts && !hosts_.find(ip)) hosts_.erase(hosts_.oldest());
+    Host& host = hosts_.touch(ip, &made);
+    if (made) {
+        host = Host{};
+        host.tokens = limits_.rate_per_host;
+        host.seen = now;
+        host.joins = Bucket{static_cast<double>(limits_.joins_per_host), now};
+    }
+    return host;
 }
 
 void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
@@ -128,10 +171,20 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
     const u16 sender = tw::get16(data);
     const u8 kind = tw::coded_kind(data, size);
     const bool probe = tw::is_probe(data, size);
-    const bool coded = kind == tw::kHello || kind == tw::kJoin || kind == tw::kToRelay;
+    const bool coded = kind == tw::kHello || kind == tw::kJoin || kind == tw::kToRelay ||
+                       kind == tw::kChallengeAnswer;
     if (sender == 0 ? !probe && !coded : size > tw::kOpenLargest) {
         ++counts_.malformed;
         return;
+    }
+    // What bears a session is rated by the session: datagrams forged with a
+    // player's address draw on the address's bucket, not on the player's.
+    if ((kind == tw::kToRelay || kind == tw::kChallengeAnswer) && size >= kHeader + 4) {
+        auto place = sessions_.find(tw::get32(data + kHeader));
+        if (place != sessions_.end()) {
+            session_datagram(kind, data, size, from, place->second, now);
+            return;
+        }
     }
     Source* source = nullptr;
     if (!within_rate(from, now, &source)) return;
@@ -269,7 +322,7 @@ void RelayCore::leave(u16 id, Peer& peer, u64 now) {
 }
 
 template <typename Why>
-void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 now, Budget budget) {
+void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 now, Minute* budget) {
     ++counts_.refused;
     if (source) {
         if (source->told && now - source->refusal_told < limits_.refusal_every_ms) return;
@@ -281,16 +334,28 @@ void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 n
 
 bool RelayCore::hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size,
                      u64 now) {
+    const size_t cost = size + kHeldCost;
     size_t& waiting = held.per_id[receiver];
-    if (held.queue.size() >= limits_.held_total || waiting >= limits_.held_per_id) {
+    if (held.queue.size() >= limits_.held_total || waiting >= limits_.held_per_id ||
+        held.bytes + cost > limits_.held_bytes_per_game ||
+        held_bytes_ + cost > limits_.held_bytes) {
         if (waiting == 0) held.per_id.erase(receiver);
         ++counts_.not_held;
         return false;
     }
     ++waiting;
     held.queue.push_back({sender, receiver, now, std::basic_string<u8>(data, size)});
+    held.bytes += cost;
+    held_bytes_ += cost;
     ++counts_.held;
     return true;
+}
+
+void RelayCore::unhold(HeldQueue& held, std::deque<Held>::iterator it) {
+    const size_t cost = it->bytes.size() + kHeldCost;
+    held.bytes -= cost;
+    held_bytes_ -= cost;
+    held.queue.erase(it);
 }
 
 template <typename Deliver>
@@ -306,7 +371,9 @@ void RelayCore::release_held(HeldQueue& held, u16 id, Deliver deliver) {
         }
         deliver(*it);
         ++counts_.released;
-        it = held.queue.erase(it);
+        const auto at = it - held.queue.begin();
+        unhold(held, it);
+        it = held.queue.begin() + at;
     }
 }
 
@@ -325,7 +392,7 @@ void RelayCore::expire(HeldQueue& held, u64 now) {
     while (!held.queue.empty() && now - held.queue.front().since >= limits_.hold_ms) {
         auto waiting = held.per_id.find(held.queue.front().receiver);
         if (waiting != held.per_id.end() && --waiting->second == 0) held.per_id.erase(waiting);
-        held.queue.pop_front();
+        unhold(held, held.queue.begin());
         ++counts_.not_held;
     }
 }
@@ -357,8 +424,10 @@ void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const Relay
         send_(from, out, sizeof out);
     } else if (kind == tw::kJoin) {
         coded_join(data, size, from, now);
+    } else if (kind == tw::kToRelay) {
+        coded_data(data, size, from);
     } else {
-        coded_data(data, size, from, now);
+        ++counts_.unproven;  // an answer for no session
     }
 }
 
@@ -377,139 +446,235 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
         tw::cookie_for(cookie_secret_.data(), from.ip, from.port, nonce, span, cookie);
         fresh = fresh || sodium_memcmp(cookie, nonce + tw::kNonce, tw::kCookie) == 0;
     }
-    tw::Join join{};
-    if (!fresh || !tw::read_join(data, size, &join)) {
+    if (!fresh) {
         ++counts_.unproven;
         return;
     }
+    // A join seen before is answered from what was sent then, or not at
+    // all: neither costs a signature check or a box.
+    Digest digest;
+    crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0);
     Key key;
-    std::memcpy(key.data(), join.game_key, key.size());
-    const std::string tag = "game " + tw::game_tag(join.game_key);
+    std::memcpy(key.data(), data + kHeader + 2, key.size());
+    const u16 id = tw::get16(data + kHeader);
     auto found = games_.find(key);
+    Game* game = found == games_.end() ? nullptr : &found->second;
     Player* old = nullptr;
-    if (found != games_.end()) {
-        auto p = found->second.players.find(join.id);
-        if (p != found->second.players.end()) old = &p->second;
+    if (game) {
+        auto p = game->players.find(id);
+        if (p != game->players.end()) old = &p->second;
     }
-    // The same join again: its welcome was lost on the way.
-    if (old && std::memcmp(old->box_key.data(), join.box_key, tw::kBoxKey) == 0) {
-        welcome(*old, join.id);
+    if (old) {
+        if (sodium_memcmp(old->join.data(), digest.data(), digest.size()) == 0) {
+            // Its welcome was lost on the way.
+            send_(from, old->welcome.data(), old->welcome.size());
+            return;
+        }
+        for (const Player::Past& past : old->past)
+            if (now - past.at < kJoinRemembered &&
+                sodium_memcmp(past.join.data(), digest.data(), digest.size()) == 0) {
+                ++counts_.unproven;
+                return;
+            }
+    }
+    if (!host_of(from.ip, now).joins.take(limits_.joins_per_host, now)) {
+        ++counts_.over_rate;
         return;
     }
-    const bool player_lines = found != games_.end();
-    const Budget budget = player_lines ? Budget::kPlayers : Budget::kOthers;
-    if (found == games_.end() && games_.size() >= limits_.max_games) {
-        refuse(
-            from, sources_.find(from.key()),
-            [&] {
-                return std::string("the relay has " + std::to_string(limits_.max_games) +
-                                   " games already");
-            },
-            now);
+    tw::Join join{};
+    if (!tw::read_join(data, size, &join)) {
+        ++counts_.unproven;
         return;
     }
-    if (!old && found != games_.end() && found->second.players.size() >= limits_.players_per_game) {
-        refuse(
-            from, sources_.find(from.key()),
-            [&] {
-                return std::string(tag + " has " + std::to_string(limits_.players_per_game) +
-                                   " players already");
-            },
-            now, budget);
-        return;
+    const std::string tag = "game " + tw::game_tag(join.game_key);
+    if (!join_checks(game, old, from, tag, now)) return;
+    if (!game) {
+        game = &games_.emplace(key, Game{}).first->second;
+        game->key = key;
+        game->tag = tag;
+        game->made_by = from.ip;
+        game->busy = now;
+        ++host_games_[from.ip];
     }
-    const size_t holds = host_sessions_.count(from.ip) ? host_sessions_[from.ip] : 0;
-    if (holds >= limits_.sessions_per_host && !(old && old->at.ip == from.ip)) {
-        refuse(
-            from, sources_.find(from.key()),
-            [&] {
-                return std::string("it holds " + std::to_string(holds) +
-                                   " numbers of games already");
-            },
-            now, budget);
-        return;
-    }
-    if (found == games_.end()) {
-        found = games_.emplace(key, Game{}).first;
-        found->second.key = key;
-        found->second.tag = tag;
-    }
-    Game& game = found->second;
     const bool again = old != nullptr;
-    if (old) drop_player(game, join.id);
-    Player& player = game.players[join.id];
+    std::vector<Player::Past> past;
+    if (old) {
+        past = std::move(old->past);
+        std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
+        if (past.size() >= kPastJoins) past.erase(past.begin());
+        past.push_back({old->join, now});
+        drop_player(*game, id);
+    }
+    Player& player = game->players[id];
     do {
         tw::random_bytes(reinterpret_cast<u8*>(&player.session), sizeof player.session);
     } while (player.session == 0 || sessions_.count(player.session));
     tw::random_bytes(player.key.data(), player.key.size());
     std::memcpy(player.box_key.data(), join.box_key, tw::kBoxKey);
     player.at = from;
+    player.joined_ip = from.ip;
     player.heard = player.sent = player.keepalive_at = now;
-    sessions_[player.session] = {&game, join.id};
+    player.rate = Bucket{static_cast<double>(limits_.rate), now};
+    player.join = digest;
+    player.past = std::move(past);
+    sessions_[player.session] = {game, id};
     ++host_sessions_[from.ip];
     say(
         [&] {
-            return tag + ": id " + std::to_string(join.id) +
+            return tag + ": id " + std::to_string(id) +
                    (again ? " joined again from " : " joined from ") + from.text();
         },
-        now, Budget::kPlayers);
-    welcome(player, join.id);
-    release(game, join.id, player, now);
+        now, &game->lines);
+    tw::write_welcome(player.welcome.data(), player.box_key.data(), player.session,
+                      player.key.data(), id,
+                      static_cast<u16>(std::min<u64>(limits_.keepalive_ms / 1000, 0xFFFF)));
+    send_(player.at, player.welcome.data(), player.welcome.size());
+    release(*game, id, player, now);
 }
 
-void RelayCore::welcome(Player& player, u16 id) {
-    u8 out[tw::kWelcomeSize];
-    tw::write_welcome(out, player.box_key.data(), player.session, player.key.data(), id,
-                      static_cast<u16>(std::min<u64>(limits_.keepalive_ms / 1000, 0xFFFF)));
-    send_(player.at, out, sizeof out);
+bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
+                            const std::string& tag, u64 now) {
+    Minute* budget = game ? &game->lines : nullptr;
+    Source* source = sources_.find(from.key());
+    auto count_of = [](const Table<u32, size_t>& t, u32 ip) {
+        auto it = t.find(ip);
+        return it == t.end() ? size_t(0) : it->second;
+    };
+    if (!game) {
+        const size_t made = count_of(host_games_, from.ip);
+        if (made >= limits_.games_per_host) {
+            refuse(
+                from, source,
+                [&] { return "it made " + std::to_string(made) + " games already"; }, now);
+            return false;
+        }
+        if (games_.size() >= limits_.max_games && !forget_an_idle_game(now)) {
+            refuse(
+                from, source,
+                [&] {
+                    return std::string("the relay has " + std::to_string(limits_.max_games) +
+                                       " games already");
+                },
+                now);
+            return false;
+        }
+    }
+    if (!old && game && game->players.size() >= limits_.players_per_game) {
+        refuse(
+            from, source,
+            [&] {
+                return std::string(tag + " has " + std::to_string(limits_.players_per_game) +
+                                   " players already");
+            },
+            now, budget);
+        return false;
+    }
+    const size_t holds = count_of(host_sessions_, from.ip);
+    if (holds >= limits_.sessions_per_host && !(old && old->joined_ip == from.ip)) {
+        refuse(
+            from, source,
+            [&] {
+                return std::string("it holds " + std::to_string(holds) +
+                                   " numbers of games already");
+            },
+            now, budget);
+        return false;
+    }
+    if (!old && sessions_.size() >= limits_.max_sessions) {
+        refuse(
+            from, source,
+            [&] {
+                return std::string("the relay has " + std::to_string(limits_.max_sessions) +
+                                   " players already");
+            },
+            now, budget);
+        return false;
+    }
+    return true;
+}
+
+bool RelayCore::forget_an_idle_game(u64 now) {
+    auto idlest = games_.end();
+    for (auto g = games_.begin(); g != games_.end(); ++g) {
+        const Game& game = g->second;
+        if (game.players.size() <= 1 && now - game.busy >= limits_.idle_game_ms &&
+            (idlest == games_.end() || game.busy < idlest->second.busy))
+            idlest = g;
+    }
+    if (idlest == games_.end()) return false;
+    Game& game = idlest->second;
+    say(
+        [&] {
+            const size_t n = game.players.size();
+            return game.tag + ": forgotten to make room: " + std::to_string(n) +
+                   (n == 1 ? " player" : " players") + ", nothing carried for " +
+                   seconds(now - game.busy) + " s";
+        },
+        now, &game.lines);
+    drop_game(idlest);
+    return true;
+}
+
+void RelayCore::drop_game(Table<Key, Game>::iterator g) {
+    Game& game = g->second;
+    while (!game.players.empty()) drop_player(game, game.players.begin()->first);
+    while (!game.held.queue.empty()) unhold(game.held, game.held.queue.begin());
+    auto made = host_games_.find(game.made_by);
+    if (made != host_games_.end() && --made->second == 0) host_games_.erase(made);
+    games_.erase(g);
 }
 
 void RelayCore::drop_player(Game& game, u16 id) {
     auto p = game.players.find(id);
     if (p == game.players.end()) return;
     sessions_.erase(p->second.session);
-    auto holds = host_sessions_.find(p->second.at.ip);
+    auto holds = host_sessions_.find(p->second.joined_ip);
     if (holds != host_sessions_.end() && --holds->second == 0) host_sessions_.erase(holds);
     game.players.erase(p);
 }
 
-void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
+void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& from) {
     if (size < tw::kDataOverhead) {
         ++counts_.malformed;
         return;
     }
-    const u32 session = tw::get32(data + 4);
-    auto place = sessions_.find(session);
-    if (place == sessions_.end()) {
-        // Most likely a host that the relay's restart forgot: it joins again.
-        ++counts_.unproven;
-        u8 out[tw::kUnknownSize] = {0, 0, 'q', tw::kUnknown};
-        tw::put32(out + kHeader, session);
-        send_(from, out, sizeof out);
+    // Most likely a host that the relay's restart forgot: it joins again.
+    ++counts_.unproven;
+    u8 out[tw::kUnknownSize] = {0, 0, 'q', tw::kUnknown};
+    tw::put32(out + kHeader, tw::get32(data + 4));
+    send_(from, out, sizeof out);
+}
+
+void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
+                                 SessionPlace place, u64 now) {
+    Game& game = *place.game;
+    const u16 id = place.id;
+    Player& player = game.players.find(id)->second;
+    if (limits_.rate && !player.rate.take(limits_.rate, now)) {
+        ++counts_.over_rate;
         return;
     }
-    Game& game = *place->second.game;
-    const u16 id = place->second.id;
-    Player& player = game.players[id];
+    if (kind == tw::kChallengeAnswer) {
+        answered(game, id, player, data, size, from, now);
+        return;
+    }
+    if (size < tw::kDataOverhead) {
+        ++counts_.malformed;
+        return;
+    }
     const u64 counter = tw::get64(data + 8);
     if (!player.from_host.fresh(counter) || !tw::data_tag_ok(player.key.data(), data, size)) {
         ++counts_.unproven;
         return;
     }
     player.from_host.take(counter);
-    if (!player.at.same_place(from)) {
-        say(
-            [&] {
-                return game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() +
-                       " to " + from.text();
-            },
-            now, Budget::kPlayers);
-        auto holds = host_sessions_.find(player.at.ip);
-        if (holds != host_sessions_.end() && --holds->second == 0) host_sessions_.erase(holds);
-        ++host_sessions_[from.ip];
-    }
-    player.at = from;
     player.heard = now;
+    // A proof from elsewhere counts, but the number stays where it is until
+    // the new address shows it can hear the session.
+    if (player.at.same_place(from))
+        player.at.local = from.local;
+    else
+        challenge(player, from, now);
     const u16 receiver = tw::get16(data + 16);
     const u8* payload = data + tw::kDataHead;
     const size_t n = size - tw::kDataOverhead;
@@ -517,6 +682,7 @@ void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& fro
         if (n != 0 || receiver == id) ++counts_.malformed;
         return;
     }
+    game.busy = now;
     auto to = game.players.find(receiver);
     if (to != game.players.end()) {
         send_to(to->second, id, payload, n, now);
@@ -524,6 +690,38 @@ void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& fro
     } else {
         hold(game.held, id, receiver, payload, n, now);
     }
+}
+
+void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
+    if (player.challenged && now - player.challenge_at < kChallengeOpen) return;
+    player.challenged = true;
+    player.challenge_to = to;
+    player.challenge_at = now;
+    tw::random_bytes(player.challenge_nonce.data(), player.challenge_nonce.size());
+    u8 out[tw::kChallengeSize];
+    tw::write_challenge(out, player.session, player.challenge_nonce.data(), player.key.data());
+    ++counts_.challenges;
+    send_(to, out, sizeof out);
+}
+
+void RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
+                         const RelayEndpoint& from, u64 now) {
+    if (!player.challenged || now - player.challenge_at >= kChallengeOpen ||
+        !player.challenge_to.same_place(from) ||
+        !tw::challenge_answer_ok(data, size, player.session, player.challenge_nonce.data(),
+                                 player.key.data())) {
+        ++counts_.unproven;
+        return;
+    }
+    player.challenged = false;
+    say(
+        [&] {
+            return game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() +
+                   " to " + from.text();
+        },
+        now, &game.lines);
+    player.at = from;
+    player.heard = now;
 }
 
 bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {
@@ -563,7 +761,7 @@ void RelayCore::tick_games(u64 now) {
                                " left: " + player.at.text() + " was silent for " +
                                seconds(now - player.heard) + " s";
                     },
-                    now, Budget::kPlayers);
+                    now, &game.lines);
                 drop_player(game, id);
             } else if (keepalive_due(player.heard, player.sent, player.keepalive_at, now)) {
                 player.keepalive_at = now;
@@ -573,7 +771,7 @@ void RelayCore::tick_games(u64 now) {
         }
         expire(game.held, now);
         if (game.players.empty() && game.held.queue.empty())
-            g = games_.erase(g);
+            drop_game(g++);
         else
             ++g;
     }

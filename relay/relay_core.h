@@ -11,8 +11,14 @@
 //
 // A coded game: known by its game key, each number is a session that a
 // signed join made; a datagram counts only under its session's key and
-// counter, so its number follows it to any address at once. Numbers,
-// addresses, held datagrams and limits are the game's own.
+// counter. Its number moves to a new address once that address answers a
+// challenge under the session key; until then the old one keeps the
+// traffic. Numbers, addresses, held datagrams, rates and log lines are the
+// game's own.
+//
+// Every table keyed by what a sender chooses uses a keyed hash with a
+// secret of the process, and everything kept has a bound: see
+// RelayLimits.
 #pragma once
 
 #include <array>
@@ -22,6 +28,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
@@ -39,6 +46,13 @@ struct RelayEndpoint {
     std::string text() const;
 };
 
+// SipHash under a secret made at start: nobody outside can choose keys
+// that fall in one bucket.
+struct RelayHash {
+    size_t operator()(u64 v) const;
+    size_t operator()(const std::array<u8, tunnel_wire::kGameKey>& k) const;
+};
+
 struct RelayLimits {
     u64 idle_ms = 45000;       // two keep-alives unanswered and a while: the id is free
     u64 keepalive_ms = 20000;  // a peer not heard from or sent to is sent a keep-alive
@@ -47,15 +61,21 @@ struct RelayLimits {
     u64 hold_ms = 10000;       // how long a datagram for an unheard id waits
     size_t held_per_id = 64;
     size_t held_total = 1024;              // in the open game, and in each coded game
+    size_t held_bytes = 8u << 20;          // held in all, with what keeping each costs
+    size_t held_bytes_per_game = 512u << 10;
     size_t max_ids = 4096;                 // open-game ids known at once, silent ones included
     size_t max_sources = 8192;             // source addresses followed for the rate bound
     size_t max_hosts = 8192;               // IP addresses followed for the rate bound
     size_t max_games = 1024;               // coded games at once
     size_t players_per_game = 64;          // numbers in one coded game
-    size_t sessions_per_host = 64;         // coded numbers one IP address holds in all
+    size_t sessions_per_host = 64;         // coded numbers joined from one IP address
+    size_t games_per_host = 4;             // coded games one IP address made and holds
+    size_t max_sessions = 8192;            // coded numbers at once, all games together
+    u32 joins_per_host = 8;                // joins a second checked from one IP address
+    u64 idle_game_ms = 60000;  // a full table forgets a one-player game that carried nothing
     u64 refusal_every_ms = 60000;          // at most one refusal line per address
     size_t lines_per_minute = 120;         // lines of the open game and of strangers
-    size_t player_lines_per_minute = 120;  // lines of the coded games' players
+    size_t game_lines_per_minute = 30;     // lines of each coded game
     u64 count_every_ms = 600000;
     bool open_game = true;
 };
@@ -70,6 +90,7 @@ struct RelayCounts {
     u64 over_rate = 0;
     u64 not_held = 0;  // no room to hold, or held too long
     u64 unproven = 0;  // a coded datagram whose cookie, signature, tag or counter fails
+    u64 challenges = 0;  // new addresses asked to prove a session
     u64 probes = 0;
     u64 lines_left_out = 0;
 };
@@ -98,13 +119,15 @@ public:
     size_t ids() const { return peers_.size(); }
     size_t held_now() const;
     size_t games() const { return games_.size(); }
+    size_t sessions() const { return sessions_.size(); }
+    size_t held_bytes() const { return held_bytes_; }
     size_t sources() const { return sources_.size(); }
 
 private:
     using Key = std::array<u8, tunnel_wire::kGameKey>;
-    struct KeyHash {
-        size_t operator()(const Key& k) const;
-    };
+    using Digest = std::array<u8, 16>;
+    template <typename K, typename V>
+    using Table = std::unordered_map<K, V, RelayHash>;
     // Least recently used first: what to forget is always at the front.
     template <typename K, typename V>
     struct Ordered {
@@ -112,7 +135,7 @@ private:
             V value;
             typename std::list<K>::iterator place;
         };
-        std::unordered_map<K, Entry> map;
+        Table<K, Entry> map;
         std::list<K> order;
 
         V* find(const K& k);
@@ -130,15 +153,18 @@ private:
         u64 keepalive_at = 0;  // when the relay last sent it a keep-alive
         bool active = true;
     };
-    struct Source {
-        double tokens = 0;
-        u64 seen = 0;
-        u64 refusal_told = 0;
-        bool told = false;
-    };
     struct Bucket {
         double tokens = 0;
         u64 seen = 0;
+        // Whether one may go, filling at rate a second up to rate; takes it.
+        bool take(double rate, u64 now);
+    };
+    struct Source : Bucket {
+        u64 refusal_told = 0;
+        bool told = false;
+    };
+    struct Host : Bucket {
+        Bucket joins;
     };
     struct Held {
         u16 sender;
@@ -148,7 +174,12 @@ private:
     };
     struct HeldQueue {
         std::deque<Held> queue;
-        std::unordered_map<u16, size_t> per_id;
+        Table<u16, size_t> per_id;
+        size_t bytes = 0;
+    };
+    struct Minute {
+        u64 start = 0;
+        size_t lines = 0;
     };
     struct Game;
     struct Player {
@@ -156,38 +187,70 @@ private:
         std::array<u8, tunnel_wire::kSessionKey> key{};
         std::array<u8, tunnel_wire::kBoxKey> box_key{};  // of the join that made it
         RelayEndpoint at;
+        u32 joined_ip = 0;  // what it counts against, wherever it moves
         tunnel_wire::ReplayWindow from_host;
         u64 to_host = 0;
         u64 heard = 0;
         u64 sent = 0;
         u64 keepalive_at = 0;
+        Bucket rate;
+        // The join that made it and the welcome that answered it: the same
+        // join again is answered with the same welcome.
+        Digest join{};
+        std::array<u8, tunnel_wire::kWelcomeSize> welcome{};
+        // Joins of this number that made a session in the last minute:
+        // never again.
+        struct Past {
+            Digest join;
+            u64 at;
+        };
+        std::vector<Past> past;
+        // The address asked to prove the session, while it may answer.
+        bool challenged = false;
+        RelayEndpoint challenge_to;
+        std::array<u8, tunnel_wire::kNonce> challenge_nonce{};
+        u64 challenge_at = 0;
     };
     struct Game {
         Key key;
         std::string tag;
-        std::unordered_map<u16, Player> players;
+        Table<u16, Player> players;
         HeldQueue held;
+        Minute lines;
+        u32 made_by = 0;
+        u64 busy = 0;  // when it last carried a datagram between players
     };
     struct SessionPlace {
         Game* game;
         u16 id;
     };
-    enum class Budget { kOthers, kPlayers };
-
     bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
+    Host& host_of(u32 ip, u64 now);
     void open_datagram(const u8* data, size_t size, const RelayEndpoint& from, Source& source,
                        u64 now);
     void coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, u64 now);
     void coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
-    void coded_data(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
-
+    // A data datagram of no session.
+    void coded_data(const u8* data, size_t size, const RelayEndpoint& from);
+    // A datagram bearing a known session: rated by the session alone.
+    void session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
+                          SessionPlace place, u64 now);
+    void challenge(Player& player, const RelayEndpoint& to, u64 now);
+    void answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
+                  const RelayEndpoint& from, u64 now);
+    // Whether a join whose signature holds may have a number.
+    bool join_checks(Game* game, Player* old, const RelayEndpoint& from, const std::string& tag,
+                     u64 now);
+    bool forget_an_idle_game(u64 now);
+    void drop_game(Table<Key, Game>::iterator g);
     bool take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now);
     void leave(u16 id, Peer& peer, u64 now);
     // why makes the reason's text, only when the line is said.
     template <typename Why>
     void refuse(const RelayEndpoint& from, Source* source, Why why, u64 now,
-                Budget budget = Budget::kOthers);
+                Minute* budget = nullptr);
     bool hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size, u64 now);
+    void unhold(HeldQueue& held, std::deque<Held>::iterator it);
     template <typename Deliver>
     void release_held(HeldQueue& held, u16 id, Deliver deliver);
     void release(u16 id, Peer& peer, u64 now);
@@ -195,16 +258,16 @@ private:
     void expire(HeldQueue& held, u64 now);
     void send_to(Peer& peer, const u8* data, size_t size, u64 now);
     void send_to(Player& player, u16 sender, const u8* payload, size_t n, u64 now);
-    void welcome(Player& player, u16 id);
     void drop_player(Game& game, u16 id);
     void tick_open(u64 now);
     void tick_games(u64 now);
     bool keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const;
-    // An event line, within its budget of lines a minute; line makes its
-    // text, only when it is said, so a stranger's left-out line costs little.
-    bool room_for_line(u64 now, Budget budget);
+    // An event line, within its budget of lines a minute (a coded game's
+    // own, or that of the open game and strangers); line makes its text,
+    // only when it is said, so a stranger's left-out line costs little.
+    bool room_for_line(u64 now, Minute* budget);
     template <typename Line>
-    void say(Line line, u64 now, Budget budget = Budget::kOthers) {
+    void say(Line line, u64 now, Minute* budget = nullptr) {
         if (room_for_line(now, budget)) log_(line());
     }
 
@@ -215,19 +278,18 @@ private:
     std::array<u8, 32> cookie_secret_{};
 
     Ordered<u16, Peer> peers_;
-    std::unordered_map<u64, u16> owner_;  // address key -> the active id it speaks for
+    Table<u64, u16> owner_;  // address key -> the active id it speaks for
     Ordered<u64, Source> sources_;
-    Ordered<u32, Bucket> hosts_;
+    Ordered<u32, Host> hosts_;
     HeldQueue held_;
+    size_t held_bytes_ = 0;  // in all queues
 
-    std::unordered_map<Key, Game, KeyHash> games_;
-    std::unordered_map<u32, SessionPlace> sessions_;
-    std::unordered_map<u32, size_t> host_sessions_;  // IP -> coded numbers it holds
+    Table<Key, Game> games_;
+    Table<u32, SessionPlace> sessions_;
+    Table<u32, size_t> host_sessions_;  // IP -> coded numbers joined from it
+    Table<u32, size_t> host_games_;     // IP -> coded games it made
 
-    struct Minute {
-        u64 start = 0;
-        size_t lines = 0;
-    } minutes_[2];
+    Minute others_;
     u64 last_count_ = 0;
     bool counted_once_ = false;
 };

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/guest_access.h"
 #include "runtime/guest_memory.h"
@@ -35,31 +40,94 @@ namespace tw = tunnel_wire;
 // long (the relay's own period once a coded game's welcome names it), so a
 // router that keeps a mapping only for outgoing traffic keeps it.
 constexpr u64 kKeepaliveMs = 20000;
-// How often a hello goes out while a coded game has not welcomed us.
-constexpr u64 kHelloEveryMs = 500;
+// A hello or a join the relay has not answered goes again this often.
+constexpr u64 kRetryMs = 500;
+// A join that draws no welcome this long starts again from a hello: its
+// cookie may have gone stale.
+constexpr u64 kJoinGiveUpMs = 5000;
+// Datagrams read from the socket at a time before the lock is let go.
+constexpr u32 kReadsPerPass = 64;
+// While the game has read this recently its reads take what comes, and the
+// thread leaves the socket to them: the two would only wake each other.
+constexpr u64 kGameReadsMs = 50;
 
 IpxTunnel tunnel{};
 std::mutex setup_mutex;
 std::atomic<bool> setup_done{false};
-
-// A coded game's session and what the tunnel keeps between calls; every
-// use is under the big guest lock.
-struct TunnelState {
-    std::unique_ptr<tw::Session> session;  // a coded game
-    std::string tag;                       // the game's tag for lines
-    int fd = -1;                           // the socket that speaks to the relay
-    u64 last_sent = 0;
-    u64 hello_at = 0;
-    bool hello_out = false;
-    u64 lost = 0;  // datagrams the host could not send
-};
-TunnelState state;
 
 u64 now_ms() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
 }
+
+// A datagram for the game (id: its sender) or for the relay (id: its
+// receiver).
+struct Slot {
+    u16 id;
+    u16 size;
+    u8 bytes[kTunnelMaxPayload];
+};
+
+// A bounded queue of datagrams, oldest first, its room made once.
+class Ring {
+public:
+    explicit Ring(u32 slots) : slots_(slots) {}
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == slots_.size(); }
+    const Slot& front() const { return slots_[head_]; }
+    void pop() {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void push(u16 id, const u8* bytes, u32 size) {
+        Slot& s = slots_[(head_ + count_++) % slots_.size()];
+        s.id = id;
+        s.size = static_cast<u16>(size);
+        std::memcpy(s.bytes, bytes, size);
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<Slot> slots_;
+    u32 head_ = 0;
+    u32 count_ = 0;
+};
+
+// Where a coded game's join stands.
+enum class Step { kHello, kJoin, kJoined };
+
+// The tunnel once it is on. `lock` guards every field below it: the
+// tunnel's thread holds it while it takes or answers one datagram or keeps
+// a deadline, the game's socket calls while they send or take a datagram.
+// Neither waits for anything under it, and the thread never takes the big
+// guest lock, so no guest code runs under it and the two locks never wait
+// for each other.
+struct Live {
+    int fd = -1;    // the tunnel's own socket to the relay
+    int wake = -1;  // eventfd: the thread is to stop
+    std::thread thread;
+
+    std::mutex lock;
+    bool stop = false;
+    tw::GameKeys keys;
+    std::unique_ptr<tw::Session> session;  // a coded game
+    std::string tag;                       // the game's tag for lines
+    Step step = Step::kHello;
+    u8 asking[tw::kJoinSize];  // the hello or join that goes again
+    size_t asking_size = 0;
+    u64 asked_at = 0;
+    u64 step_since = 0;
+    u64 last_sent = 0;
+    u64 game_read_at = 0;
+    Ring inbox{kTunnelInboxSlots};
+    Ring waiting{kTunnelWaitingSlots};
+    u64 lost = 0;
+    u64 dropped = 0;  // arrivals the full inbox had no room for
+};
+// Made at the set-up and kept for the run: the thread may still run while
+// the process ends.
+Live* live = nullptr;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -101,6 +169,250 @@ void parse_peers(const char* p) {
     }
 }
 
+sockaddr_in relay_address() {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_addr.s_addr = tunnel.relay_address;
+    relay.sin_port = tunnel.relay_port;
+    return relay;
+}
+
+// The functions below that take a Live run with its lock held.
+
+void lost(Live& t, const char* why) {
+    ++t.lost;
+    if (net_trace_on())
+        hle_log("[net] tunnel: a datagram to the relay is lost (%s), %llu so far", why,
+                static_cast<unsigned long long>(t.lost));
+}
+
+// One datagram to the relay as it is; a failure is the network's loss.
+void send_raw(Live& t, const u8* datagram, size_t size) {
+    const sockaddr_in relay = relay_address();
+    t.last_sent = now_ms();
+    if (::sendto(t.fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&relay), sizeof relay) < 0)
+        lost(t, std::strerror(errno));
+}
+
+// Sends the hello or join under way, and again until it is answered.
+void ask(Live& t, u64 now) {
+    t.asked_at = now;
+    send_raw(t, t.asking, t.asking_size);
+}
+
+// Joins from the start with a session that knows nothing of any before it,
+// so no datagram goes on a session the relay has forgotten.
+void join_anew(Live& t, u64 now) {
+    t.session = std::make_unique<tw::Session>(t.keys, tunnel.own_id);
+    t.step = Step::kHello;
+    t.step_since = now;
+    t.asking_size = t.session->hello(t.asking);
+    ask(t, now);
+}
+
+// A payload to a peer: sealed or framed, it goes at once; before a coded
+// game's welcome it waits, the oldest lost when too many wait.
+void send_datagram(Live& t, u16 receiver, const u8* payload, u32 n) {
+    u8 datagram[tw::kLargest];
+    if (t.session) {
+        if (t.step != Step::kJoined) {
+            if (t.waiting.full()) {
+                t.waiting.pop();
+                lost(t, "too many wait for the relay's welcome");
+            }
+            t.waiting.push(receiver, payload, n);
+            return;
+        }
+        send_raw(t, datagram, t.session->seal(receiver, payload, n, datagram));
+        return;
+    }
+    tw::put16(datagram, tunnel.own_id);
+    tw::put16(datagram + 2, receiver);
+    std::memcpy(datagram + kTunnelHeader, payload, n);
+    send_raw(t, datagram, kTunnelHeader + n);
+}
+
+void send_keepalive(Live& t) {
+    u8 keepalive[tw::kDataOverhead];
+    if (t.session) {
+        send_raw(t, keepalive, t.session->seal(0, nullptr, 0, keepalive));
+        return;
+    }
+    tw::put16(keepalive, tunnel.own_id);
+    tw::put16(keepalive + 2, 0);
+    send_raw(t, keepalive, tw::kHeader);
+}
+
+void deliver(Live& t, u16 sender, const u8* payload, u32 n) {
+    if (t.inbox.full()) {
+        ++t.dropped;
+        if (net_trace_on())
+            hle_log("[net] tunnel: %llu datagrams dropped, the game reads none",
+                    static_cast<unsigned long long>(t.dropped));
+        return;
+    }
+    t.inbox.push(sender, payload, n);
+}
+
+// What the relay's own datagrams to a coded game ask for.
+void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t size, u64 now) {
+    using Opened = tw::Session::Opened;
+    u8 out[tw::kJoinSize];
+    switch (what) {
+        case Opened::kCookie:
+            // One join for the hello under way; a cookie for a hello sent
+            // again changes nothing.
+            if (t.step != Step::kHello) break;
+            if (const size_t n = t.session->join(datagram, size, out)) {
+                std::memcpy(t.asking, out, n);
+                t.asking_size = n;
+                t.step = Step::kJoin;
+                t.step_since = now;
+                ask(t, now);
+            }
+            break;
+        case Opened::kWelcome:
+            t.step = Step::kJoined;
+            hle_log("[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
+            for (; !t.waiting.empty(); t.waiting.pop()) {
+                const Slot& s = t.waiting.front();
+                send_datagram(t, s.id, s.bytes, s.size);
+            }
+            break;
+        case Opened::kUnknown:
+            // The relay has forgotten the session (it restarted, or another
+            // join took the number): only a new one will do.
+            hle_log("[wsock32] tunnel: the relay no longer knows our session; joining again");
+            join_anew(t, now);
+            break;
+        case Opened::kKeepalive:
+            send_keepalive(t);
+            break;
+        case Opened::kChallenge:
+            if (const size_t n = t.session->answer_challenge(datagram, size, out))
+                send_raw(t, out, n);
+            break;
+        default:
+            break;
+    }
+}
+
+// A datagram of length bytes (its full length, MSG_TRUNC) reaches the game
+// only from the relay, whole, to the own id, from a peer, and in a coded
+// game only under the session's proof. A longer one than the tunnel carries
+// is not a tunnel datagram: cut, its payload would be wrong. The relay's
+// own datagrams are answered here.
+void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source,
+          socklen_t source_length, u64 now) {
+    if (length < static_cast<ssize_t>(kTunnelHeader) || length > static_cast<ssize_t>(tw::kLargest))
+        return;
+    if (source_length < sizeof source || source.sin_family != AF_INET ||
+        source.sin_addr.s_addr != tunnel.relay_address || source.sin_port != tunnel.relay_port)
+        return;
+    const size_t size = static_cast<size_t>(length);
+    u16 from = 0;
+    const u8* payload = nullptr;
+    size_t n = 0;
+    if (t.session) {
+        const auto what = t.session->open(datagram, size, &from, &payload, &n);
+        if (what != tw::Session::Opened::kData) return answer_relay(t, what, datagram, size, now);
+    } else {
+        if (size > kTunnelMaxDatagram) return;
+        from = tw::get16(datagram);
+        const u16 to = tw::get16(datagram + 2);
+        if (from == 0 && to == tunnel.own_id && size == kTunnelHeader) return send_keepalive(t);
+        if (to != tunnel.own_id) return;
+        payload = datagram + kTunnelHeader;
+        n = size - kTunnelHeader;
+    }
+    if (is_peer(from)) deliver(t, from, payload, static_cast<u32>(n));
+}
+
+// Resends what the relay has not answered and keeps the mapping; answers
+// the milliseconds until the next such duty.
+u64 keep_time(Live& t, u64 now) {
+    if (t.session && t.step != Step::kJoined) {
+        if (now - t.asked_at >= kRetryMs) {
+            if (t.step == Step::kJoin && now - t.step_since >= kJoinGiveUpMs)
+                join_anew(t, now);
+            else
+                ask(t, now);
+        }
+        return t.asked_at + kRetryMs - now;
+    }
+    const u64 period =
+        t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000) : kKeepaliveMs;
+    if (now - t.last_sent >= period) send_keepalive(t);
+    return t.last_sent + period - now;
+}
+
+// Takes what waits on the tunnel's socket, in the order it came: read and
+// taken under the lock, by the thread or by a game's read that finds
+// nothing queued, so a game that polls has its datagram without waiting
+// for the thread.
+void pump(Live& t) {
+    u8 datagram[tw::kLargest];
+    for (u32 reads = 0; reads < kReadsPerPass; ++reads) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        const ssize_t length = ::recvfrom(t.fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
+                                          reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (length < 0) return;
+        take(t, datagram, length, source, source_length, now_ms());
+    }
+}
+
+// What a game's read does first.
+void pump_for_game(Live& t) {
+    t.game_read_at = now_ms();
+    if (t.inbox.empty()) pump(t);
+}
+
+void run(Live* t) {
+    u64 next = 0;
+    bool watch = true;  // the socket, too
+    for (;;) {
+        pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
+        ::poll(p, watch ? 2 : 1, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
+        std::lock_guard<std::mutex> guard(t->lock);
+        if (t->stop) return;
+        const u64 now = now_ms();
+        const u64 game_reads_until = t->game_read_at + kGameReadsMs;
+        watch = now >= game_reads_until;
+        if (watch) pump(*t);
+        next = keep_time(*t, now_ms());
+        if (!watch) next = std::min(next, game_reads_until - now);
+    }
+}
+
+// The tunnel's socket and thread; false, with its line, when the host has
+// no socket for it.
+bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const std::string& tag) {
+    auto t = std::make_unique<Live>();
+    t->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    t->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (t->fd < 0 || t->wake < 0 ||
+        ::bind(t->fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        hle_log("[wsock32] tunnel: cannot open its socket: %s", std::strerror(errno));
+        if (t->fd >= 0) ::close(t->fd);
+        if (t->wake >= 0) ::close(t->wake);
+        return false;
+    }
+    t->keys = keys;
+    t->session = std::move(session);
+    t->tag = tag;
+    const u64 now = now_ms();
+    t->last_sent = now;
+    if (t->session) join_anew(*t, now);
+    live = t.release();
+    live->thread = std::thread(run, live);
+    return true;
+}
+
 // Host work only (the big guest lock is released meanwhile).
 void read_setup() {
     const char* relay = std::getenv("HLE_TUNNEL");
@@ -130,173 +442,31 @@ void read_setup() {
     }
     const char* code = std::getenv("HLE_TUNNEL_CODE");
     const std::string normalised = tw::normalise_code(code ? code : "");
-    state = TunnelState{};
+    tw::GameKeys keys;
+    std::unique_ptr<tw::Session> session;
+    std::string tag;
     if (!normalised.empty()) {
-        tw::GameKeys keys;
         if (!tw::game_keys(normalised, &keys)) {
             hle_log("[wsock32] tunnel: cannot make the game code's keys");
             tunnel = IpxTunnel{};
             return;
         }
-        state.session = std::make_unique<tw::Session>(keys, tunnel.own_id);
-        state.tag = tw::game_tag(keys.public_key.data());
+        session = std::make_unique<tw::Session>(keys, tunnel.own_id);
+        tag = tw::game_tag(keys.public_key.data());
     }
-    tunnel.on = 1;
     hle_log("[wsock32] tunnel: id %u via %s:%u, %d peers", tunnel.own_id, host.c_str(), ntohs(port),
             tunnel.peer_count);
-    if (state.session)
-        hle_log("[wsock32] tunnel: a game of its own by its code (game %s)", state.tag.c_str());
+    if (session) hle_log("[wsock32] tunnel: a game of its own by its code (game %s)", tag.c_str());
+    if (!start(std::move(session), keys, tag)) {
+        tunnel = IpxTunnel{};
+        return;
+    }
+    tunnel.on = 1;
 }
 
 u32 fail(i32 code) {
     wsa_set_error(code);
     return kSocketError;
-}
-
-sockaddr_in relay_address() {
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_addr.s_addr = tunnel.relay_address;
-    relay.sin_port = tunnel.relay_port;
-    return relay;
-}
-
-void lost(const char* why) {
-    ++state.lost;
-    if (net_trace_on())
-        hle_log("[net] tunnel: a datagram to the relay is lost (%s), %llu so far", why,
-                static_cast<unsigned long long>(state.lost));
-}
-
-// One datagram to the relay as it is; a failure is the network's loss.
-void send_raw(int fd, const u8* datagram, size_t size) {
-    const sockaddr_in relay = relay_address();
-    state.last_sent = now_ms();
-    if (socket_send(fd, datagram, static_cast<u32>(size), reinterpret_cast<const sockaddr*>(&relay),
-                    sizeof relay, socket_blocking(fd)) < 0)
-        lost(std::strerror(errno));
-}
-
-void say_hello(int fd, u64 now) {
-    u8 hello[tw::kHelloSize];
-    state.session->hello(hello);
-    state.hello_at = now;
-    state.hello_out = true;
-    send_raw(fd, hello, sizeof hello);
-}
-
-// What the tunnel does of its own on each call: joins a coded game,
-// and keeps the router's mapping with a keep-alive when it has been quiet.
-void look_after(int fd) {
-    const u64 now = now_ms();
-    if (state.fd != fd) {
-        state.fd = fd;
-        state.last_sent = now;
-        if (state.session) say_hello(fd, now);
-        return;
-    }
-    tw::Session* session = state.session.get();
-    if (session && !session->joined()) {
-        if (now - state.hello_at >= kHelloEveryMs) say_hello(fd, now);
-        return;
-    }
-    const u64 period =
-        session && session->keepalive_s() ? session->keepalive_s() * u64(1000) : kKeepaliveMs;
-    if (now - state.last_sent < period) return;
-    u8 keepalive[tw::kDataOverhead];
-    if (session) {
-        send_raw(fd, keepalive, session->seal(0, nullptr, 0, keepalive));
-    } else {
-        tw::put16(keepalive, tunnel.own_id);
-        tw::put16(keepalive + 2, 0);
-        send_raw(fd, keepalive, tw::kHeader);
-    }
-}
-
-// A datagram to a peer; before a coded game's welcome it is lost, as the
-// game would lose one on the network.
-void send_datagram(int fd, u16 receiver, const u8* payload, u32 n) {
-    u8 datagram[tw::kLargest];
-    if (state.session) {
-        if (!state.session->joined()) {
-            lost("the relay has not welcomed us yet");
-            return;
-        }
-        send_raw(fd, datagram, state.session->seal(receiver, payload, n, datagram));
-        return;
-    }
-    tw::put16(datagram, tunnel.own_id);
-    tw::put16(datagram + 2, receiver);
-    std::memcpy(datagram + kTunnelHeader, payload, n);
-    send_raw(fd, datagram, kTunnelHeader + n);
-}
-
-// What the relay's own datagrams ask for: the next step of joining, or a
-// keep-alive's answer.
-void answer_relay(int fd, tw::Session::Opened what, const u8* datagram, size_t length) {
-    using Opened = tw::Session::Opened;
-    tw::Session* session = state.session.get();
-    u8 out[tw::kJoinSize];
-    switch (what) {
-        case Opened::kCookie:
-            if (const size_t n = session->join(datagram, length, out)) send_raw(fd, out, n);
-            break;
-        case Opened::kWelcome:
-            hle_log("[wsock32] tunnel: joined game %s as id %u", state.tag.c_str(), tunnel.own_id);
-            break;
-        case Opened::kUnknown:
-            // The relay restarted: join again.
-            say_hello(fd, now_ms());
-            break;
-        case Opened::kKeepalive:
-            send_raw(fd, out, session->seal(0, nullptr, 0, out));
-            break;
-        default:
-            break;
-    }
-}
-
-// A datagram of length bytes (its full length, MSG_TRUNC) is delivered only
-// from the relay, whole, to the own id, from a peer, and in a coded game
-// only under the session's proof. A longer one than the tunnel carries is
-// not a tunnel datagram: cut, its payload would be wrong. The relay's own
-// datagrams are answered here. take: whether a coded datagram's counter is
-// taken (not on a look ahead).
-bool accepted(int fd, const u8* datagram, ssize_t length, const sockaddr_in& source,
-              socklen_t source_length, bool take, u16* sender, const u8** payload, u32* n) {
-    if (length < static_cast<ssize_t>(kTunnelHeader) || length > static_cast<ssize_t>(tw::kLargest))
-        return false;
-    if (source_length < sizeof source || source.sin_family != AF_INET ||
-        source.sin_addr.s_addr != tunnel.relay_address || source.sin_port != tunnel.relay_port)
-        return false;
-    const size_t size = static_cast<size_t>(length);
-    u16 from = 0;
-    if (state.session) {
-        size_t inside = 0;
-        const auto what = state.session->open(datagram, size, &from, payload, &inside, take);
-        if (what != tw::Session::Opened::kData) {
-            answer_relay(fd, what, datagram, size);
-            return false;
-        }
-        *n = static_cast<u32>(inside);
-    } else {
-        if (size > kTunnelMaxDatagram) return false;
-        from = tw::get16(datagram);
-        const u16 to = tw::get16(datagram + 2);
-        if (from == 0 && to == tunnel.own_id && size == kTunnelHeader) {
-            u8 answer[kTunnelHeader];
-            tw::put16(answer, tunnel.own_id);
-            tw::put16(answer + 2, 0);
-            send_raw(fd, answer, sizeof answer);
-            return false;
-        }
-        if (to != tunnel.own_id) return false;
-        *payload = datagram + kTunnelHeader;
-        *n = static_cast<u32>(size - kTunnelHeader);
-    }
-    if (!is_peer(from)) return false;
-    *sender = from;
-    return true;
 }
 
 }  // namespace
@@ -317,14 +487,37 @@ void setup_tunnel() {
 
 const IpxTunnel& ipx_tunnel() { return tunnel; }
 
-u64 tunnel_lost() { return state.lost; }
+u64 tunnel_lost() {
+    if (!live) return 0;
+    std::lock_guard<std::mutex> guard(live->lock);
+    return live->lost;
+}
+
+u16 tunnel_port() {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (!tunnel_on() || ::getsockname(live->fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+    return ntohs(a.sin_port);
+}
 
 bool tunnel_on() { return setup_done.load(std::memory_order_acquire) && tunnel.on; }
 
 void tunnel_reset() {
     std::lock_guard<std::mutex> guard(setup_mutex);
+    if (live) {
+        {
+            std::lock_guard<std::mutex> stop(live->lock);
+            live->stop = true;
+        }
+        const u64 one = 1;
+        (void)!::write(live->wake, &one, sizeof one);
+        live->thread.join();
+        ::close(live->fd);
+        ::close(live->wake);
+        delete live;
+        live = nullptr;
+    }
     tunnel = IpxTunnel{};
-    state = TunnelState{};
     setup_done.store(false, std::memory_order_release);
 }
 
@@ -337,26 +530,23 @@ void tunnel_node(u16 id, u8* node) {
     node[5] = 0x00;
 }
 
-u32 tunnel_sendto(int fd, GuestAddress data, u32 n, GuestAddress to) {
+u32 tunnel_sendto(GuestAddress data, u32 n, GuestAddress to) {
     u8 node[kIpxNodeSize];
     const u8* payload = guest_span(data, n);
     if (!guest_copy_in(node, to + 6, sizeof node) || (n && !payload)) return fail(kWsaEfault);
     const bool broadcast = std::all_of(node, node + sizeof node, [](u8 b) { return b == 0xFF; });
     const u16 id = static_cast<u16>(node[2] << 8 | node[3]);
-    look_after(fd);
     u32 answer = n;
-    if (broadcast) {
-        if (n > kTunnelMaxPayload) {
-            answer = fail(kWsaEmsgsize);
-        } else {
-            for (i32 i = 0; i < tunnel.peer_count; ++i)
-                send_datagram(fd, tunnel.peers[i], payload, n);
-        }
+    if ((broadcast || (node[0] == 0x0A && node[1] == 0x00 && is_peer(id))) &&
+        n > kTunnelMaxPayload) {
+        answer = fail(kWsaEmsgsize);
+    } else if (broadcast) {
+        std::lock_guard<std::mutex> guard(live->lock);
+        for (i32 i = 0; i < tunnel.peer_count; ++i)
+            send_datagram(*live, tunnel.peers[i], payload, n);
     } else if (node[0] == 0x0A && node[1] == 0x00 && is_peer(id)) {
-        if (n > kTunnelMaxPayload)
-            answer = fail(kWsaEmsgsize);
-        else
-            send_datagram(fd, id, payload, n);
+        std::lock_guard<std::mutex> guard(live->lock);
+        send_datagram(*live, id, payload, n);
     }
     if (net_trace_on())
         hle_log("[net] tunnel sendto %02x%02x%02x%02x %u bytes -> %d", node[0], node[1], node[2],
@@ -364,60 +554,49 @@ u32 tunnel_sendto(int fd, GuestAddress data, u32 n, GuestAddress to) {
     return answer;
 }
 
-u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from, GuestAddress fromlen,
+u32 tunnel_recvfrom(GuestAddress buffer, u32 len, GuestAddress from, GuestAddress fromlen,
                     u16 socket_number) {
-    look_after(fd);
-    u8 datagram[tw::kLargest];
-    for (u32 drops = 0; drops < kTunnelMaxDrops; ++drops) {
-        sockaddr_in source{};
-        socklen_t source_length = sizeof source;
-        const ssize_t length = ::recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
-                                          reinterpret_cast<sockaddr*>(&source), &source_length);
-        if (length < 0) return fail(errno_to_wsa(errno));
-        u16 sender = 0;
-        const u8* inside = nullptr;
-        u32 payload = 0;
-        if (!accepted(fd, datagram, length, source, source_length, true, &sender, &inside,
-                      &payload))
-            continue;
-        const u32 copied = std::min(payload, len);
-        // The caller has checked every buffer; a failed copy here would
-        // only mean the guest freed it meanwhile, on this very thread.
-        if (copied && !guest_copy_out(buffer, inside, copied)) return fail(kWsaEfault);
-        if (from) {
-            u8 address[kSockaddrIpxSize] = {};
-            const u16 family = kAfIpx;
-            std::memcpy(address, &family, 2);
-            tunnel_node(sender, address + 6);
-            std::memcpy(address + 12, &socket_number, 2);
-            guest_copy_out(from, address, sizeof address);
-        }
-        if (fromlen) guest_put<u32>(fromlen, kSockaddrIpxSize);
-        if (net_trace_on()) hle_log("[net] tunnel recvfrom %u %d bytes", sender, int(payload));
-        return copied;
+    Slot got;
+    {
+        std::lock_guard<std::mutex> guard(live->lock);
+        pump_for_game(*live);
+        if (live->inbox.empty()) return fail(kWsaEwouldblock);
+        const Slot& s = live->inbox.front();
+        got.id = s.id;
+        got.size = s.size;
+        std::memcpy(got.bytes, s.bytes, s.size);
+        live->inbox.pop();
     }
-    return fail(kWsaEwouldblock);
+    const u32 copied = std::min<u32>(got.size, len);
+    // The caller has checked every buffer; a failed copy here would only
+    // mean the guest freed it meanwhile, on this very thread.
+    if (copied && !guest_copy_out(buffer, got.bytes, copied)) return fail(kWsaEfault);
+    if (from) {
+        u8 address[kSockaddrIpxSize] = {};
+        const u16 family = kAfIpx;
+        std::memcpy(address, &family, 2);
+        tunnel_node(got.id, address + 6);
+        std::memcpy(address + 12, &socket_number, 2);
+        guest_copy_out(from, address, sizeof address);
+    }
+    if (fromlen) guest_put<u32>(fromlen, kSockaddrIpxSize);
+    if (net_trace_on()) hle_log("[net] tunnel recvfrom %u %d bytes", got.id, int(got.size));
+    return copied;
 }
 
-u32 tunnel_waiting_payload(int fd) {
-    look_after(fd);
-    u8 datagram[tw::kLargest];
-    for (u32 drops = 0; drops < kTunnelMaxDrops; ++drops) {
-        sockaddr_in source{};
-        socklen_t source_length = sizeof source;
-        const ssize_t length =
-            ::recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&source), &source_length);
-        if (length < 0) return 0;
-        u16 sender = 0;
-        const u8* inside = nullptr;
-        u32 payload = 0;
-        if (accepted(fd, datagram, length, source, source_length, false, &sender, &inside,
-                     &payload))
-            return payload;
-        // What recvfrom would drop is dropped now, so the count is one that
-        // recvfrom then delivers.
-        ::recv(fd, datagram, 1, MSG_DONTWAIT);
-    }
-    return 0;
+u32 tunnel_waiting_payload() {
+    std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
+    return live->inbox.empty() ? 0 : live->inbox.front().size;
+}
+
+bool tunnel_has_waiting() {
+    std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
+    return !live->inbox.empty();
+}
+
+void tunnel_forget_waiting() {
+    std::lock_guard<std::mutex> guard(live->lock);
+    live->inbox.clear();
 }

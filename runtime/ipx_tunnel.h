@@ -4,6 +4,12 @@
 // receiver's 16-bit ids (big-endian), and IPX node numbers stand for ids.
 // With "HLE_TUNNEL_CODE" too the game is the code's own on the relay, and
 // every datagram carries its proof (runtime/tunnel_wire.h).
+//
+// The tunnel speaks to the relay from a UDP socket of its own, kept by a
+// host thread of its own from the set-up on: it joins a coded game, answers
+// the relay's keep-alives, challenges and "unknown"s and sends its own
+// keep-alives whether or not the game calls its sockets, and queues the
+// datagrams that pass its checks for the game's reads, which never wait.
 #pragma once
 
 #include "runtime/tunnel_wire.h"
@@ -13,9 +19,12 @@ constexpr u32 kTunnelHeader = tunnel_wire::kHeader;
 constexpr u32 kTunnelMaxPayload = tunnel_wire::kMaxPayload;
 constexpr u32 kTunnelMaxDatagram = tunnel_wire::kOpenLargest;
 constexpr u32 kTunnelMaxPeers = 16;
-// Rejected datagrams one call drops before it gives up with 10035, so a
-// flood cannot keep the big guest lock.
-constexpr u32 kTunnelMaxDrops = 64;
+// Datagrams that wait for the game's reads; more are dropped as a full
+// socket buffer drops them.
+constexpr u32 kTunnelInboxSlots = 256;
+// What a coded game sends before its welcome waits for it, the newest this
+// many; older ones are lost.
+constexpr u32 kTunnelWaitingSlots = 32;
 constexpr u32 kIpxNodeSize = 6;
 
 struct IpxTunnel {
@@ -27,30 +36,39 @@ struct IpxTunnel {
     i32 peer_count;
 };
 
-// Reads the variables on the first call of the run, then does nothing.
+// Reads the variables on the first call of the run and, when the tunnel is
+// on, starts its socket and thread; then does nothing.
 void setup_tunnel();
 // The tunnel as set up (all zero before the set-up or when it is off).
 const IpxTunnel& ipx_tunnel();
 bool tunnel_on();
-// Tests only: forget the set-up, so the next call reads the variables again.
+// Tests only: stop the thread and forget the set-up, so the next call reads
+// the variables again.
 void tunnel_reset();
 
 // Datagrams the host could not send (a refused or failed local send, or a
-// coded game not yet joined): lost, as on the network, and never the
+// coded game's oldest waiting ones): lost, as on the network, and never the
 // game's error.
 u64 tunnel_lost();
+// The UDP port (host order) the relay sees the tunnel at, 0 when it is off.
+u16 tunnel_port();
 
 // The IPX node of a peer id: 0A 00 id-high id-low 00 00.
 void tunnel_node(u16 id, u8* node);
 
 // sendto through the tunnel of n guest bytes at data to the SOCKADDR_IPX at
 // to: the answer of sendto, with the Winsock error set on failure.
-u32 tunnel_sendto(int fd, GuestAddress data, u32 n, GuestAddress to);
-// recvfrom through the tunnel into len guest bytes at buffer; from, when not
-// 0, gets the sender's node and socket_number (network order), and fromlen,
-// when not 0, 14. The caller has checked the guest buffers.
-u32 tunnel_recvfrom(int fd, GuestAddress buffer, u32 len, GuestAddress from, GuestAddress fromlen,
+u32 tunnel_sendto(GuestAddress data, u32 n, GuestAddress to);
+// The next datagram for the game into len guest bytes at buffer (recvfrom,
+// and recv with from 0); from, when not 0, gets the sender's node and
+// socket_number (network order), and fromlen, when not 0, 14. The caller has
+// checked the guest buffers.
+u32 tunnel_recvfrom(GuestAddress buffer, u32 len, GuestAddress from, GuestAddress fromlen,
                     u16 socket_number);
-// FIONREAD on a tunnel socket: the payload length of the next datagram that
-// recvfrom would deliver, 0 when none waits.
-u32 tunnel_waiting_payload(int fd);
+// FIONREAD on a tunnel socket: the payload length of the next datagram for
+// the game, 0 when none waits.
+u32 tunnel_waiting_payload();
+// Whether a datagram waits for the game (the window notice's test).
+bool tunnel_has_waiting();
+// The game has closed its last IPX socket: what waited for it is gone.
+void tunnel_forget_waiting();

@@ -33,6 +33,22 @@ void head(u8* out, u8 kind) {
     out[3] = kind;
 }
 
+// A challenge or its answer: kind, session, nonce, tag.
+void write_path(u8* out, u8 kind, u32 session, const u8* nonce, const u8* key) {
+    head(out, kind);
+    put32(out + kHeader, session);
+    std::memcpy(out + kHeader + 4, nonce, kNonce);
+    data_tag(key, out, kChallengeSize, out + kChallengeSize - kTag);
+}
+
+bool path_ok(const u8* d, size_t size, u8 kind, u32 session, const u8* key) {
+    if (size != kChallengeSize || coded_kind(d, size) != kind || get32(d + kHeader) != session)
+        return false;
+    u8 tag[kTag];
+    data_tag(key, d, size, tag);
+    return sodium_memcmp(tag, d + size - kTag, kTag) == 0;
+}
+
 }  // namespace
 
 u8 coded_kind(const u8* d, size_t size) {
@@ -163,6 +179,16 @@ void write_welcome(u8* out, const u8* box_key, u32 session, const u8* session_ke
     sodium_memzero(inside, sizeof inside);
 }
 
+void write_challenge(u8* out, u32 session, const u8* nonce, const u8* session_key) {
+    write_path(out, kChallenge, session, nonce, session_key);
+}
+
+bool challenge_answer_ok(const u8* d, size_t size, u32 session, const u8* nonce,
+                         const u8* session_key) {
+    return path_ok(d, size, kChallengeAnswer, session, session_key) &&
+           sodium_memcmp(d + kHeader + 4, nonce, kNonce) == 0;
+}
+
 Session::Session(const GameKeys& keys, u16 own_id) : keys_(keys), own_id_(own_id) {}
 
 size_t Session::hello(u8* out) {
@@ -227,6 +253,10 @@ Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** 
             return joined_ && size == kUnknownSize && get32(d + kHeader) == session_
                        ? Opened::kUnknown
                        : Opened::kNothing;
+        case kChallenge:
+            return joined_ && path_ok(d, size, kChallenge, session_, key_.data())
+                       ? Opened::kChallenge
+                       : Opened::kNothing;
         case kFromRelay:
             break;
         default:
@@ -241,6 +271,12 @@ Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** 
     const bool keepalive = *sender == 0 && *n == 0;
     if (take || keepalive) received_.take(get64(d + 8));
     return keepalive ? Opened::kKeepalive : Opened::kData;
+}
+
+size_t Session::answer_challenge(const u8* d, size_t size, u8* out) {
+    if (!joined_ || !path_ok(d, size, kChallenge, session_, key_.data())) return 0;
+    write_path(out, kChallengeAnswer, session_, d + kHeader + 4, key_.data());
+    return kChallengeAnswerSize;
 }
 
 }  // namespace tunnel_wire

@@ -34,6 +34,11 @@
 //         keep-alive. Each side takes a counter once, within the last 64.
 //   'u' unknown, relay to host: session u32 (the relay has no such session:
 //                               it restarted; the host joins again)
+//   'p' path challenge, relay to host: session u32 | nonce(8) | tag(16)
+//   'P' challenge answer, host to relay: session u32 | nonce(8) | tag(16)
+//         tag as for data. The relay moves a session to a new address only
+//         once that address answers; the answer's tag covers its own kind,
+//         so a challenge reflected back is no answer.
 // The session key is the join's secret: only the host that made the
 // one-time key can open the welcome, so a stranger who replays a join gets
 // nothing, and without the session key no datagram of a session can be
@@ -71,6 +76,8 @@ constexpr size_t kWelcomeSize = kHeader + kWelcomeInside + kSealOverhead;
 constexpr size_t kDataHead = kHeader + 4 + 8 + 2;
 constexpr size_t kDataOverhead = kDataHead + kTag;
 constexpr size_t kUnknownSize = kHeader + 4;
+constexpr size_t kChallengeSize = kHeader + 4 + kNonce + kTag;
+constexpr size_t kChallengeAnswerSize = kChallengeSize;
 // The largest datagram of either kind.
 constexpr size_t kLargest = kDataOverhead + kMaxPayload;
 
@@ -82,6 +89,8 @@ enum Kind : u8 {
     kToRelay = 'd',
     kFromRelay = 'D',
     kUnknown = 'u',
+    kChallenge = 'p',
+    kChallengeAnswer = 'P',
 };
 
 inline u16 get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
@@ -160,6 +169,13 @@ bool read_join(const u8* d, size_t size, Join* out);
 void write_welcome(u8* out, const u8* box_key, u32 session, const u8* session_key, u16 id,
                    u16 keepalive_s);
 
+// The relay's path challenge (kChallengeSize bytes) to the address a
+// session's proof came from.
+void write_challenge(u8* out, u32 session, const u8* nonce, const u8* session_key);
+// Whether d is the answer to that challenge.
+bool challenge_answer_ok(const u8* d, size_t size, u32 session, const u8* nonce,
+                         const u8* session_key);
+
 // The host's side of a coded game: joining and then sealing and opening
 // its datagrams.
 class Session {
@@ -180,12 +196,15 @@ public:
     // A data datagram to receiver (0: a keep-alive) of n payload bytes.
     size_t seal(u16 receiver, const u8* payload, size_t n, u8* out);
 
-    enum class Opened { kNothing, kData, kKeepalive, kCookie, kWelcome, kUnknown };
+    enum class Opened { kNothing, kData, kKeepalive, kCookie, kWelcome, kUnknown, kChallenge };
     // What a datagram from the relay's address is; for kData the sender and
     // the payload within d. A datagram that fails its proof is kNothing.
     // Without take, a data datagram's counter stays free (a look ahead).
     Opened open(const u8* d, size_t size, u16* sender, const u8** payload, size_t* n,
                 bool take = true);
+    // The answer (kChallengeAnswerSize bytes) to a challenge of our session
+    // whose tag holds, 0 otherwise.
+    size_t answer_challenge(const u8* d, size_t size, u8* out);
 
 private:
     GameKeys keys_;

@@ -93,6 +93,9 @@ struct AsyncSelectEntry {
     u32 armed;  // FD_READ may be posted; cleared when posted, set by recv
 };
 AsyncSelectEntry async_select_table[kAsyncSelectEntries];
+// The IPX sockets made and not yet closed: with the last one closed, what
+// the tunnel holds for the game's reads is gone, as a closed socket's is.
+u32 ipx_sockets_open = 0;
 
 enum : int { kTraceUnread = 0, kTraceOff = 1, kTraceOn = 2 };
 std::atomic<int> trace_switch{kTraceUnread};
@@ -401,6 +404,7 @@ void ws_closesocket() {
     if (!sock) return shim_return(kSocketError, 1);
     const int closed = ::close(fd);
     const int error = errno;
+    if (sock->ipx && --ipx_sockets_open == 0 && tunnel_on()) tunnel_forget_waiting();
     *sock = GuestSocket{};
     clear_async_select(s);
     if (closed != 0 && error == EBADF) return shim_return(fail(kWsaEnotsock), 1);
@@ -539,7 +543,7 @@ void ws_ioctlsocket() {
     setup_tunnel();
     u32 waiting = 0;
     if (sock->ipx && tunnel_on()) {
-        waiting = tunnel_waiting_payload(fd);
+        waiting = tunnel_waiting_payload();
     } else {
         int count = 0;
         if (::ioctl(fd, FIONREAD, &count) != 0) return shim_return(fail_errno(), 3);
@@ -561,9 +565,15 @@ void ws_recv() {
     const GuestAddress buf = shim_arg(2);
     const u32 len = shim_arg(3);
     int fd;
-    if (!lookup(s, &fd)) return shim_return(kSocketError, 4);
+    GuestSocket* sock = lookup(s, &fd);
+    if (!sock) return shim_return(kSocketError, 4);
     rearm_async_select(s);
     if (static_cast<i32>(len) < 0 || !out_ok(buf, len)) return shim_return(fail(kWsaEfault), 4);
+    // With the tunnel on, an IPX socket's datagrams are the tunnel's: its
+    // socket is not where they arrive, and what does arrive there is no
+    // peer's.
+    if (sock->ipx) setup_tunnel();
+    if (sock->ipx && tunnel_on()) return shim_return(tunnel_recvfrom(buf, len, 0, 0, 0), 4);
     const ssize_t got = ::recv(fd, guest_ptr(buf), len, MSG_DONTWAIT);
     if (got < 0) return shim_return(fail_errno(), 4);
     shim_return(static_cast<u32>(got), 4);
@@ -587,8 +597,7 @@ void ws_recvfrom() {
         return shim_return(fail(kWsaEfault), 6);
     setup_tunnel();
     if (sock->ipx && tunnel_on())
-        return shim_return(tunnel_recvfrom(fd, buf, len, from, fromlen, sock->ipx_socket_number),
-                           6);
+        return shim_return(tunnel_recvfrom(buf, len, from, fromlen, sock->ipx_socket_number), 6);
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     const ssize_t got = ::recvfrom(fd, guest_ptr(buf), len, MSG_DONTWAIT,
@@ -640,7 +649,7 @@ void ws_sendto() {
         return shim_return(static_cast<u32>(sent), 6);
     }
     setup_tunnel();
-    if (sock->ipx && tunnel_on()) return shim_return(tunnel_sendto(fd, buf, len, to), 6);
+    if (sock->ipx && tunnel_on()) return shim_return(tunnel_sendto(buf, len, to), 6);
     sockaddr_in host{};
     if (sock->ipx) {
         host.sin_family = AF_INET;
@@ -718,6 +727,7 @@ void ws_socket() {
         return shim_return(fail(kWsaEmfile), 3);
     }
     socket_table[fd] = GuestSocket{1, static_cast<u8>(ipx ? 1 : 0), 0, 0};
+    if (ipx) ++ipx_sockets_open;
     clear_async_select(handle_of(fd));
     shim_return(handle_of(fd), 3);
 }
@@ -880,18 +890,27 @@ void poll_async_select() {
     pollfd fds[kAsyncSelectEntries];
     u32 slots[kAsyncSelectEntries];
     nfds_t count = 0;
+    bool ready[kAsyncSelectEntries] = {};
     for (u32 i = 0; i < kAsyncSelectEntries; ++i) {
         const AsyncSelectEntry& e = async_select_table[i];
         if (!e.socket || !(e.events & kFdRead) || !e.armed) continue;
         const int fd = socket_descriptor(e.socket);
         if (fd < 0) continue;
+        // A tunnel socket has data when the tunnel holds a datagram for the
+        // game, never for what reached its own socket.
+        if (socket_table[fd].ipx && tunnel_on()) {
+            ready[i] = tunnel_has_waiting();
+            continue;
+        }
         fds[count] = pollfd{fd, POLLIN, 0};
         slots[count++] = i;
     }
-    if (count == 0 || ::poll(fds, count, 0) <= 0) return;
-    for (nfds_t k = 0; k < count; ++k) {
-        if (!(fds[k].revents & POLLIN)) continue;
-        AsyncSelectEntry& e = async_select_table[slots[k]];
+    if (count > 0 && ::poll(fds, count, 0) > 0)
+        for (nfds_t k = 0; k < count; ++k)
+            if (fds[k].revents & POLLIN) ready[slots[k]] = true;
+    for (u32 i = 0; i < kAsyncSelectEntries; ++i) {
+        if (!ready[i]) continue;
+        AsyncSelectEntry& e = async_select_table[i];
         e.armed = 0;
         async_select_post(e.window, e.message, e.socket, kFdRead);
     }

@@ -143,4 +143,42 @@ static inline GuestSockaddrIpx guest_ipx_address(const unsigned char* node,
     return a;
 }
 
+// The players of a tunnel guest from its arguments: the own id, then the
+// others' (1 to 31 each, at least one other); answers how many, 0 after the
+// usage line.
+static inline int guest_ipx_players(unsigned long* ids, int max, const char* usage) {
+    int count = guest_argument_numbers(ids, max);
+    if (count < 2) {
+        guest_print("usage: %s\n", usage);
+        return 0;
+    }
+    for (int i = 0; i < count; i++) CHECK(ids[i] >= 1 && ids[i] <= 31);
+    return count;
+}
+
+// After WSAStartup: a non-blocking IPX datagram socket bound to player
+// own's node at socket_number.
+static inline SOCKET guest_ipx_player_socket(unsigned long own, unsigned short socket_number) {
+    GuestWsaData wsa;
+    CHECK_EQ(WSAStartup(0x0101, &wsa), 0);
+    SOCKET s = socket(GUEST_AF_IPX, GUEST_SOCK_DGRAM, GUEST_NSPROTO_IPX);
+    CHECK(s != GUEST_INVALID_SOCKET);
+    unsigned char node[6];
+    guest_ipx_node(own, node);
+    GuestSockaddrIpx here = guest_ipx_address(node, socket_number);
+    CHECK_EQ(bind(s, &here, sizeof here), 0);
+    unsigned long on = 1;
+    CHECK_EQ(ioctlsocket(s, GUEST_FIONBIO, &on), 0);
+    return s;
+}
+
+// n bytes of text to player id's socket_number, all of them sent.
+static inline void guest_ipx_send_to_player(SOCKET s, unsigned long id,
+                                            unsigned short socket_number, const char* text, int n) {
+    unsigned char node[6];
+    guest_ipx_node(id, node);
+    GuestSockaddrIpx to = guest_ipx_address(node, socket_number);
+    CHECK_EQ(sendto(s, text, n, 0, &to, sizeof to), n);
+}
+
 #endif

@@ -53,8 +53,8 @@ struct Fixture {
     }
     // A datagram from port and the first answer to it; what else went to
     // port is in after.
-    std::vector<u8> exchange(u16 port, const std::vector<u8>& d, u64 now) {
-        from(port, d, now);
+    std::vector<u8> exchange(u16 port, const std::vector<u8>& d, u64 now, u32 ip = 0x7F000001) {
+        from(port, d, now, ip);
         after = to(port);
         if (after.empty()) return {};
         std::vector<u8> first = after.front();
@@ -62,8 +62,8 @@ struct Fixture {
         return first;
     }
     std::vector<std::vector<u8>> after;
-    bool join(CodedPlayer& p, u16 port, u64 now) {
-        return p.join([&](const std::vector<u8>& d) { return exchange(port, d, now); });
+    bool join(CodedPlayer& p, u16 port, u64 now, u32 ip = 0x7F000001) {
+        return p.join([&](const std::vector<u8>& d) { return exchange(port, d, now, ip); });
     }
     // What a coded player at to_port opens of the one datagram that went to
     // it after payload came from from_port under sender's session;
@@ -74,6 +74,18 @@ struct Fixture {
         const std::vector<std::vector<u8>> got = to(to_port);
         if (got.size() != 1) return "(" + std::to_string(got.size()) + " datagrams)";
         return receiver.open(got[0]);
+    }
+    // p's answer, sent from port, to the challenges that went there (all
+    // else that went there is dropped); false when none went.
+    bool answer(CodedPlayer& p, u16 port, u64 now, u32 ip = 0x7F000001) {
+        bool any = false;
+        for (const std::vector<u8>& d : to(port)) {
+            std::vector<u8> out(tunnel_wire::kChallengeAnswerSize);
+            if (!p.session().answer_challenge(d.data(), d.size(), out.data())) continue;
+            from(port, out, now, ip);
+            any = true;
+        }
+        return any;
     }
     // Players 1 and 2 in from 1001 and 1002 at 0, their welcomes and lines
     // taken.
@@ -407,21 +419,61 @@ TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
     EXPECT_EQ(f.pass(p2, 1002, "still here", p1, 1001, 30), "still here");
 }
 
-// A router gives a player a new port: its next datagram moves its number
-// there, and the others' datagrams follow at once.
-TEST(RelayCore, ACodedPlayerWhoseProofComesFromANewAddressTakesItsNumberThereAtOnce) {
+// A router gives a player a new port: what it sends from there counts at
+// once, the new port is challenged, and the number moves there when it
+// answers; meanwhile the others' datagrams go to the old one.
+TEST(RelayCore, ACodedPlayersNumberMovesToANewAddressThatAnswersTheChallenge) {
     Fixture f;
     CodedPlayer p1("MOVE-MOVE-MOVE", 1), p2("MOVE-MOVE-MOVE", 2);
     f.join_two(p1, p2);
     f.from(1501, p1.seal(2, "from a new port"), 100);
     EXPECT_EQ(f.to(1002).size(), 1u);
+    EXPECT_TRUE(f.said().empty());
+    EXPECT_EQ(f.pass(p2, 1002, "before the answer", p1, 1001, 101), "before the answer");
+    ASSERT_TRUE(f.answer(p1, 1501, 120));
     const std::vector<std::string> lines = f.said();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501"),
               std::string::npos)
         << lines[0];
-    EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, 101), "follows");
+    EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, 121), "follows");
     EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
+}
+
+// What does not move a number: proofs from an address that cannot answer
+// (forged with a victim's address, or an observer's copies sent faster),
+// and answers that are not the answer.
+TEST(RelayCore, ANumberStaysWhereItIsUntilTheNewAddressAnswers) {
+    Fixture f;
+    CodedPlayer p1("STAY-STAY-STAY", 1), p2("STAY-STAY-STAY", 2);
+    f.join_two(p1, p2);
+    // An observer re-sends 1's datagram from 7001 before 1's own copy.
+    const std::vector<u8> d = p1.seal(2, "raced");
+    f.from(7001, d, 10);
+    f.from(1001, d, 11);
+    EXPECT_EQ(f.to(1002).size(), 1u) << "once";
+    const std::vector<std::vector<u8>> to_observer = f.to(7001);
+    ASSERT_EQ(to_observer.size(), 1u);
+    EXPECT_EQ(tunnel_wire::coded_kind(to_observer[0].data(), to_observer[0].size()),
+              tunnel_wire::kChallenge);
+    EXPECT_LE(to_observer[0].size(), d.size()) << "no answer is larger than what it answers";
+    // Not the answer: the challenge reflected, an answer from another
+    // address, from the right one after the challenge has closed.
+    std::vector<u8> answer(tunnel_wire::kChallengeAnswerSize);
+    ASSERT_TRUE(
+        p1.session().answer_challenge(to_observer[0].data(), to_observer[0].size(), answer.data()));
+    f.from(7001, to_observer[0], 20);
+    f.from(7002, answer, 21);
+    f.from(7001, answer, 1010);
+    // Further proofs from there inside the challenge's second make no
+    // second challenge.
+    f.from(7001, p1.seal(2, "again"), 30);
+    EXPECT_TRUE(f.to(7001).empty());
+    EXPECT_EQ(f.to(1002).size(), 1u);
+    EXPECT_EQ(f.pass(p2, 1002, "still 1001", p1, 1001, 1020), "still 1001");
+    EXPECT_EQ(with(f.said(), "moved").size(), 0u);
+    EXPECT_EQ(f.relay.counts().challenges, 1u);
+    EXPECT_EQ(f.pass(p1, 1001, "and back", p2, 1002, 1030), "and back");
 }
 
 // An open-game host that answers every keep-alive keeps its id through
@@ -558,16 +610,25 @@ TEST(RelayCore, ManyPortsOfOneHostShareTheHostsRate) {
     EXPECT_EQ(f.to(5000).size(), 1u);
 }
 
-// A thousand strangers use up the lines of the open game and of strangers;
-// the lines of a coded game's players have their own.
-TEST(RelayCore, StrangersCannotUseUpThePlayersLines) {
+// A thousand strangers use up the lines of the open game and of strangers,
+// and a game of a stranger's own uses up its own with moves; another coded
+// game's lines are its own.
+TEST(RelayCore, NeitherStrangersNorAnotherGameUseUpAGamesLines) {
     Fixture f;
     for (u16 id = 1; id <= 1000; ++id) f.from(static_cast<u16>(10000 + id), datagram(id, 1), 0);
     for (u16 port = 20000; port < 20100; ++port) f.from(port, datagram(1, 2), 0);
     EXPECT_EQ(f.said().size(), 120u);
+    CodedPlayer mover("MOVE-ALOT-MOVE", 1);
+    ASSERT_TRUE(f.join(mover, 3000, 0, 0x0A000009));
+    for (u16 i = 1; i <= 130; ++i) {
+        f.from(static_cast<u16>(3000 + i), mover.keepalive(), 100 * i, 0x0A000009);
+        ASSERT_TRUE(f.answer(mover, static_cast<u16>(3000 + i), 100 * i, 0x0A000009));
+    }
+    EXPECT_EQ(with(f.said(), " moved from ").size(), 29u) << "its own 30 lines a minute";
     CodedPlayer p("LINE-LINE-LINE", 1);
-    ASSERT_TRUE(f.join(p, 1001, 10));
-    f.from(2001, p.seal(2, "moved"), 20);
+    ASSERT_TRUE(f.join(p, 1001, 13010));
+    f.from(2001, p.seal(2, "moved"), 13020);
+    ASSERT_TRUE(f.answer(p, 2001, 13030));
     const std::vector<std::string> lines = f.said();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(": id 1 joined from 127.0.0.1:1001"), std::string::npos) << lines[0];
@@ -600,3 +661,195 @@ TEST(RelayCore, AFullTableForgetsItsLeastRecentlyHeardSilentId) {
 }
 
 }  // namespace
+
+namespace {
+
+// A join of p's made at port (hello, cookie, join), not yet sent.
+std::vector<u8> fresh_join(Fixture& f, CodedPlayer& p, u16 port, u64 now, u32 ip = 0x7F000001) {
+    std::vector<u8> hello(tunnel_wire::kHelloSize);
+    p.session().hello(hello.data());
+    const std::vector<u8> cookie = f.exchange(port, hello, now, ip);
+    std::vector<u8> join(tunnel_wire::kJoinSize);
+    p.session().join(cookie.data(), cookie.size(), join.data());
+    return join;
+}
+
+}  // namespace
+
+// A join seen before costs neither a signature check nor a box: the same
+// join is answered with the very welcome it had, and an older one of the
+// same number never replaces the session that a later one made.
+TEST(RelayCore, AJoinSeenBeforeIsAnsweredFromWhatWasSentThen) {
+    Fixture f;
+    CodedPlayer p1("JOIN-JOIN-JOIN", 1), p2("JOIN-JOIN-JOIN", 2);
+    f.join_two(p1, p2);
+    const std::vector<u8> first_join = p1.last_join();
+    const std::vector<u8> welcome = f.exchange(1001, first_join, 10);
+    ASSERT_EQ(welcome.size(), tunnel_wire::kWelcomeSize);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(f.exchange(1001, first_join, 20), welcome);
+    EXPECT_TRUE(f.said().empty());
+
+    // 1 joins again (its game restarted), and its first join comes back
+    // within the cookie's minute: nothing changes.
+    CodedPlayer again("JOIN-JOIN-JOIN", 1);
+    ASSERT_TRUE(f.join(again, 1001, 1000));
+    EXPECT_EQ(with(f.said(), ": id 1 joined again from 127.0.0.1:1001").size(), 1u);
+    const u64 unproven = f.relay.counts().unproven;
+    f.from(1001, first_join, 30000);
+    EXPECT_TRUE(f.to(1001).empty());
+    EXPECT_EQ(f.relay.counts().unproven, unproven + 1);
+    EXPECT_TRUE(f.said().empty());
+    EXPECT_EQ(f.pass(p2, 1002, "to the current one", again, 1001, 30001), "to the current one");
+    EXPECT_EQ(f.pass(again, 1001, "from it", p2, 1002, 30002), "from it");
+}
+
+// Joins from one address are rated before any signature is checked: past
+// the bound a bad signature is not even looked at; another address joins.
+TEST(RelayCore, JoinsAreRatedPerAddressBeforeTheirSignature) {
+    RelayLimits limits;
+    limits.joins_per_host = 4;
+    Fixture f(limits);
+    CodedPlayer forger("SIGN-SIGN-SIGN", 1);
+    for (int i = 0; i < 10; ++i) {
+        std::vector<u8> join = fresh_join(f, forger, static_cast<u16>(4000 + i), 0);
+        join.back() ^= 1;
+        f.from(static_cast<u16>(4000 + i), join, 0);
+    }
+    EXPECT_EQ(f.relay.counts().unproven, 4u) << "checked, and failed";
+    EXPECT_EQ(f.relay.counts().over_rate, 6u) << "not checked";
+    CodedPlayer p("SIGN-SIGN-SIGN", 1);
+    ASSERT_TRUE(f.join(p, 4100, 0, 0x0A000001));
+    // A quarter of a second gives the forger's address one more.
+    ASSERT_TRUE(f.join(p, 4001, 250)) << "its own join, within the bound again";
+    EXPECT_EQ(f.relay.games(), 1u);
+}
+
+// What strangers can hold is bounded by their addresses: games made, and
+// numbers joined, per address, counted where they joined however the
+// numbers move; a full table forgets an idle one-player game to make room
+// for a new one, and refuses when every game plays.
+TEST(RelayCore, GamesAreBoundedByTheAddressesThatMadeThem) {
+    RelayLimits limits;
+    limits.games_per_host = 2;
+    limits.sessions_per_host = 3;
+    limits.max_games = 3;
+    limits.idle_game_ms = 60000;
+    Fixture f(limits);
+    const u32 stranger = 0x0A000005, other = 0x0A000006, players = 0x0A000007;
+    std::vector<CodedPlayer> own;
+    for (const char* code : {"OWN1-OWN1-OWN1", "OWN2-OWN2-OWN2", "OWN3-OWN3-OWN3"})
+        own.emplace_back(code, 1);
+    ASSERT_TRUE(f.join(own[0], 5000, 0, stranger));
+    ASSERT_TRUE(f.join(own[1], 5001, 0, stranger));
+    EXPECT_FALSE(f.join(own[2], 5002, 0, stranger));
+    EXPECT_EQ(with(f.said(), "refused 10.0.0.5:5002: it made 2 games already").size(), 1u);
+    // Its numbers move to another of its addresses: the counts stay.
+    for (int i = 0; i < 2; ++i) {
+        f.from(static_cast<u16>(6000 + i), own[i].keepalive(), 10, other);
+        ASSERT_TRUE(f.answer(own[i], static_cast<u16>(6000 + i), 10, other));
+    }
+    EXPECT_FALSE(f.join(own[2], 5003, 20, stranger));
+    CodedPlayer second("OWN1-OWN1-OWN1", 2), third("OWN1-OWN1-OWN1", 3);
+    ASSERT_TRUE(f.join(second, 5004, 20, stranger));
+    EXPECT_FALSE(f.join(third, 5005, 20, stranger));
+    EXPECT_EQ(with(f.said(), "refused 10.0.0.5:5005: it holds 3 numbers of games already").size(),
+              1u);
+
+    // The table: own[0]'s game has two players, own[1]'s one; a third
+    // address fills it.
+    CodedPlayer busy1("BUSY-BUSY-BUSY", 1), busy2("BUSY-BUSY-BUSY", 2);
+    ASSERT_TRUE(f.join(busy1, 7001, 30, other));
+    ASSERT_TRUE(f.join(busy2, 7002, 30, other));
+    f.said();
+    CodedPlayer late1("LATE-LATE-LATE", 1), late2("LATE-LATE-LATE", 2);
+    EXPECT_FALSE(f.join(late1, 8001, 59999, players)) << "nothing idle for a minute yet";
+    EXPECT_EQ(with(f.said(), "the relay has 3 games already").size(), 1u);
+    // A minute on, own[1]'s one-player game has carried nothing, and goes;
+    // busy's keeps playing, and own[0]'s has two players.
+    f.from(7001, busy1.seal(2, "playing"), 50000, other);
+    f.take();
+    ASSERT_TRUE(f.join(late1, 8002, 60010, players));
+    const std::vector<std::string> lines = f.said();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(": forgotten to make room: 1 player, nothing carried for 60 s"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].substr(0, 13),
+              "game " + tunnel_wire::game_tag(CodedPlayer::keys_of("OWN2-OWN2-OWN2").public_key.data()));
+    // The forgotten number hears that it is unknown, and may come back when
+    // there is room.
+    const std::vector<u8> unknown = f.exchange(6001, own[1].keepalive(), 60020, other);
+    EXPECT_EQ(tunnel_wire::coded_kind(unknown.data(), unknown.size()), tunnel_wire::kUnknown);
+    ASSERT_TRUE(f.join(late2, 8003, 60030, players));
+    EXPECT_EQ(f.pass(late1, 8002, "in", late2, 8003, 60040), "in");
+}
+
+// Held datagrams have one budget in bytes across every game: many games
+// of a stranger's own, each holding for numbers that never come, reach it
+// and no further, and a game's datagrams for its own players still pass.
+TEST(RelayCore, HeldDatagramsHaveOneBudgetInBytes) {
+    RelayLimits limits;
+    limits.held_bytes = 64 << 10;
+    limits.held_bytes_per_game = 16 << 10;
+    limits.games_per_host = 64;
+    Fixture f(limits);
+    const std::string big(tunnel_wire::kMaxPayload, 'h');
+    for (int g = 0; g < 40; ++g) {
+        CodedPlayer holder("HOLD-" + std::to_string(1000 + g) + "-HOLD", 1);
+        ASSERT_TRUE(f.join(holder, static_cast<u16>(9000 + g), 0, 0x0A000000 + g / 4));
+        for (u16 to = 2; to < 60; ++to)
+            f.from(static_cast<u16>(9000 + g), holder.seal(to, big), 1, 0x0A000000 + g / 4);
+        EXPECT_LE(f.relay.held_bytes(), size_t(64) << 10);
+    }
+    EXPECT_GT(f.relay.held_bytes(), size_t(60) << 10);
+    EXPECT_GT(f.relay.counts().not_held, 0u);
+    CodedPlayer p1("PASS-PASS-PASS", 1), p2("PASS-PASS-PASS", 2);
+    ASSERT_TRUE(f.join(p1, 1001, 2));
+    ASSERT_TRUE(f.join(p2, 1002, 2));
+    f.take();
+    EXPECT_EQ(f.pass(p1, 1001, big, p2, 1002, 3), big);
+    // Held too long, all goes, and the budget is whole again.
+    f.relay.tick(20000);
+    EXPECT_EQ(f.relay.held_bytes(), 0u);
+}
+
+// Datagrams forged with a player's address draw on that address's rate, not
+// on the player's: its proven datagrams are rated by its session alone.
+TEST(RelayCore, ForgeriesBearingAPlayersAddressLeaveItsRateAlone) {
+    RelayLimits limits;
+    limits.rate = 50;
+    limits.rate_per_host = 50;
+    Fixture f(limits);
+    CodedPlayer p1("RATE-RATE-RATE", 1), p2("RATE-RATE-RATE", 2);
+    f.join_two(p1, p2);
+    std::vector<u8> probe(tunnel_wire::kProbeSize);
+    const u8 nonce[8] = {};
+    tunnel_wire::write_probe(probe.data(), nonce);
+    std::vector<u8> forged = p1.seal(2, "forged");
+    forged.back() ^= 1;
+    int passed = 0;
+    for (int i = 0; i < 200; ++i) {
+        f.from(1001, probe, 100);
+        f.from(1001, datagram(7, 8), 100);
+        if (f.pass(p1, 1001, "mine", p2, 1002, 100) == "mine") ++passed;
+        f.take();
+    }
+    EXPECT_EQ(passed, 50) << "its own rate, whole";
+    EXPECT_GT(f.relay.counts().over_rate, 0u);
+}
+
+// The tables' hash is keyed: keys that would share a bucket under the
+// identity (as addresses and ports chosen by a flood would) spread out.
+TEST(RelayCore, TheTablesHashSpreadsKeysChosenToCollide) {
+    std::unordered_map<u64, int, RelayHash> table;
+    table.reserve(4096);
+    const size_t buckets = table.bucket_count();
+    for (u64 i = 0; i < 4096; ++i) table[i * buckets] = 0;
+    size_t most = 0;
+    for (size_t b = 0; b < table.bucket_count(); ++b) most = std::max(most, table.bucket_size(b));
+    EXPECT_LT(most, 16u);
+    std::unordered_map<u64, int> identity;
+    identity.reserve(4096);
+    for (u64 i = 0; i < 4096; ++i) identity[i * identity.bucket_count()] = 0;
+    EXPECT_EQ(identity.bucket_size(identity.bucket(0)), 4096u) << "what it would be otherwise";
+}

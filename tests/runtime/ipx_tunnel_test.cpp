@@ -1,6 +1,7 @@
 // The IPX relay tunnel through the wsock32 shims, against a relay that the
 // test plays itself on 127.0.0.1: it reads what the tunnel sends and sends
-// the tunnel good and hostile datagrams.
+// the tunnel good and hostile datagrams. The tunnel's own thread answers the
+// relay; the game's calls only send and take what passed its checks.
 #include "runtime/ipx_tunnel.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include "runtime/tunnel_wire.h"
 #include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
+#include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
 #include "tests/support/shim_harness.h"
@@ -36,6 +38,14 @@ constexpr u32 kSockDgram = 2;
 constexpr u32 kNsprotoIpx = 1000;
 constexpr u32 kFionread = 0x4004667F;
 
+struct Posted {
+    u32 window, message, wparam, lparam;
+};
+std::vector<Posted> posted;
+void record_post(u32 window, u32 message, u32 wparam, u32 lparam) {
+    posted.push_back({window, message, wparam, lparam});
+}
+
 class Tunnel : public testing::Test {
 protected:
     void SetUp() override {
@@ -46,6 +56,10 @@ protected:
         harness_register(wsock32_table);
     }
     void TearDown() override {
+        // Each test starts with no IPX socket of the game's open.
+        for (u32 fd = 0; fd < 1024; ++fd)
+            if (socket_descriptor(kSocketHandleBase + fd) >= 0)
+                run_shim("closesocket", {kSocketHandleBase + fd});
         close(relay);
         close(stranger);
         unsetenv("HLE_TUNNEL");
@@ -109,11 +123,13 @@ protected:
         return ntohs(a.sin_port);
     }
 
-    static void send_from(int fd, u32 s, const Bytes& d) {
+    // To where the relay sees the tunnel, or with game_socket to the
+    // game's own IPX socket.
+    static void send_from(int fd, const Bytes& d, u32 game_socket = 0) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(host_port(s));
+        to.sin_port = htons(game_socket ? host_port(game_socket) : tunnel_port());
         ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(d.size()));
     }
@@ -303,7 +319,7 @@ TEST_F(Tunnel, PayloadsAboveTheLimitAreRefused) {
 TEST_F(Tunnel, ReceivesFromPeersThroughTheRelay) {
     own_id_2();
     const u32 s = ipx_socket();
-    send_from(relay, s, datagram(3, 2, "from three"));
+    send_from(relay, datagram(3, 2, "from three"));
     const GuestAddress buf = alloc_guest_buffer(64);
     const GuestAddress from = alloc_guest_buffer(16);
     std::memset(guest_ptr(from), 0xCC, 16);
@@ -316,16 +332,22 @@ TEST_F(Tunnel, ReceivesFromPeersThroughTheRelay) {
     EXPECT_EQ(guest_read32(fromlen), 14u);
 
     // Cut to the buffer; the rest is lost.
-    send_from(relay, s, datagram(1, 2, "0123456789"));
+    send_from(relay, datagram(1, 2, "0123456789"));
     ASSERT_EQ(recvfrom_waiting(s, buf, 4, 0, 0), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "0123");
     EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), kSocketError);
     EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
 }
 
-TEST_F(Tunnel, HostileDatagramsAreDroppedWithoutHarm) {
+// Strangers' datagrams to the tunnel's port or to the game's own socket, and
+// the relay's malformed ones, never reach any read of the game: recvfrom,
+// recv, FIONREAD or the window notice.
+TEST_F(Tunnel, HostileDatagramsReachNoReadOfTheGame) {
     own_id_2();
     const u32 s = ipx_socket();
+    async_select_post = record_post;
+    posted.clear();
+    ASSERT_EQ(ws("WSAAsyncSelect", {s, 0x10020, 0x8001, 1}), 0u);
     const GuestAddress buf = alloc_guest_buffer(4096);
     const Bytes hostile[] = {
         {},
@@ -339,38 +361,37 @@ TEST_F(Tunnel, HostileDatagramsAreDroppedWithoutHarm) {
         datagram(0, 2, "no sender"),
         datagram(0, 2, ""),  // the relay's keep-alive
     };
-    for (const Bytes& d : hostile) send_from(relay, s, d);
-    send_from(stranger, s, datagram(3, 2, "not from the relay"));
-    send_from(relay, s, datagram(1, 2, "good"));
+    for (const Bytes& d : hostile) send_from(relay, d);
+    send_from(stranger, datagram(3, 2, "not from the relay"));
+    send_from(stranger, datagram(3, 2, "straight to the game"), s);
+    send_from(relay, datagram(1, 2, "good"));
 
-    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, 0, 0), 4u);
+    // The first notice comes for the good one, which the tunnel took after
+    // all the others.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 5000 && posted.empty(); ++i) {
+            poll_async_select();
+            if (posted.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return !posted.empty();
+    }());
+    const GuestAddress count = word(0);
+    EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
+    EXPECT_EQ(guest_read32(count), 4u);
+    EXPECT_EQ(ws("recv", {s, buf, 4096, 0}), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "good");
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ws("recvfrom", {s, buf, 4096, 0, 0, 0}), kSocketError);
+    for (const char* read : {"recv", "recvfrom"}) {
+        SCOPED_TRACE(read);
+        const u32 got = std::string(read) == "recv" ? ws("recv", {s, buf, 4096, 0})
+                                                    : ws("recvfrom", {s, buf, 4096, 0, 0, 0});
+        EXPECT_EQ(got, kSocketError);
         EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
     }
-}
-
-// A flood of rejected datagrams costs one call at most 64 reads.
-TEST_F(Tunnel, DropsAreBoundedPerCall) {
-    own_id_2();
-    const u32 s = ipx_socket();
-    for (u32 i = 0; i < kTunnelMaxDrops + 20; ++i) send_from(relay, s, datagram(3, 9, "flood"));
-    send_from(relay, s, datagram(3, 2, "after"));
-    const GuestAddress count = word(0);
-    for (int i = 0; i < 5000; ++i) {
-        int waiting = 0;
-        ASSERT_EQ(ioctl(socket_descriptor(s), FIONREAD, &waiting), 0);
-        if (waiting > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const GuestAddress buf = alloc_guest_buffer(64);
-    EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), kSocketError);
-    EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
-    EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), 5u);
     EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
     EXPECT_EQ(guest_read32(count), 0u);
+    for (int i = 0; i < 5; ++i) poll_async_select();
+    EXPECT_EQ(posted.size(), 1u) << "the game's own socket holds a stranger's datagram";
+    async_select_post = nullptr;
 }
 
 TEST_F(Tunnel, WaitingCountIsWhatRecvfromWouldDeliver) {
@@ -379,9 +400,9 @@ TEST_F(Tunnel, WaitingCountIsWhatRecvfromWouldDeliver) {
     const GuestAddress count = word(0xFFFF);
     EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
     EXPECT_EQ(guest_read32(count), 0u);
-    send_from(stranger, s, datagram(3, 2, "stranger"));
-    send_from(relay, s, datagram(3, 5, "elsewhere"));
-    send_from(relay, s, datagram(3, 2, "twelve bytes"));
+    send_from(stranger, datagram(3, 2, "stranger"));
+    send_from(relay, datagram(3, 5, "elsewhere"));
+    send_from(relay, datagram(3, 2, "twelve bytes"));
     for (int i = 0; i < 5000 && guest_read32(count) == 0; ++i) {
         EXPECT_EQ(ws("ioctlsocket", {s, kFionread, count}), 0u);
         if (guest_read32(count) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -391,16 +412,16 @@ TEST_F(Tunnel, WaitingCountIsWhatRecvfromWouldDeliver) {
     EXPECT_EQ(ws("recvfrom", {s, buf, 64, 0, 0, 0}), 12u);
 }
 
-// The relay's keep-alive is answered with the own id and receiver 0, and
-// the game never sees it.
-TEST_F(Tunnel, AnOpenGameKeepAliveIsAnsweredAndNotDelivered) {
+// The relay's keep-alive is answered by the tunnel itself, with the own id
+// and receiver 0, while the game makes no call; the game never sees it.
+TEST_F(Tunnel, AnOpenGameKeepAliveIsAnsweredWithoutTheGame) {
     own_id_2();
     const u32 s = ipx_socket();
-    send_from(relay, s, datagram(0, 2, ""));
-    send_from(relay, s, datagram(1, 2, "after"));
+    send_from(relay, datagram(0, 2, ""));
+    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0}));
+    send_from(relay, datagram(1, 2, "after"));
     const GuestAddress buf = alloc_guest_buffer(64);
     ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
-    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0}));
     expect_nothing_more(s);
 }
 
@@ -418,67 +439,124 @@ TEST_F(Tunnel, AFailedLocalSendIsALostDatagram) {
     EXPECT_EQ(tunnel_lost(), 3u);
 }
 
+// With the game's last IPX socket closed, what waited for it is gone.
+TEST_F(Tunnel, ClosingTheLastIpxSocketForgetsWhatWaited) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    send_from(relay, datagram(3, 2, "old"));
+    const GuestAddress count = word(0);
+    for (int i = 0; i < 5000 && guest_read32(count) == 0; ++i) {
+        ws("ioctlsocket", {s, kFionread, count});
+        if (guest_read32(count) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(guest_read32(count), 3u);
+    ASSERT_EQ(ws("closesocket", {s}), 0u);
+    const u32 again = ipx_socket();
+    send_from(relay, datagram(3, 2, "new"));
+    const GuestAddress buf = alloc_guest_buffer(64);
+    ASSERT_EQ(recvfrom_waiting(again, buf, 64, 0, 0), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 3), "new");
+}
+
 // A coded game, with the test as its relay: the host joins with a signed
-// proof of the code, then takes only what its session's key and counter
-// prove, answers sealed keep-alives, keeps its mapping with its own, and
-// joins again when the relay no longer knows its session.
+// proof of the code as soon as the tunnel is set up, whatever the game
+// calls, then takes only what its session's key and counter prove, answers
+// sealed keep-alives and challenges, keeps its mapping with its own, and
+// joins anew at once when the relay no longer knows its session.
 class CodedTunnel : public Tunnel {
 protected:
     static constexpr const char* kCode = "test-code-game";
     static constexpr u32 kSession = 0x01020304;
 
-    u32 joined_socket(u16 keepalive_s = 20) {
-        configure(relay_text(), "2", "1,3");
-        setenv("HLE_TUNNEL_CODE", kCode, 1);
-        testing::internal::CaptureStderr();
-        const u32 s = ipx_socket();
-        const std::string said = testing::internal::GetCapturedStderr();
-        keys = CodedPlayer::keys_of(kCode);
-        EXPECT_NE(said.find("tunnel: a game of its own by its code (game " +
-                            tunnel_wire::game_tag(keys.public_key.data()) + ")"),
-                  std::string::npos)
-            << said;
-        EXPECT_EQ(said.find("TEST"), std::string::npos) << said;
-        EXPECT_EQ(said.find("test"), std::string::npos) << said;
-        // The first send goes before the welcome: lost, and a hello goes.
-        EXPECT_EQ(ws("sendto", {s, put_guest_string("early"), 5, 0,
-                                ipx_address({0x0A, 0, 0, 3, 0, 0}, 0, 0), 14}),
-                  5u);
-        const Bytes hello = relay_read();
+    // The next datagram of kind the relay got, past hellos and joins sent
+    // again; nothing after 2 s.
+    Bytes relay_read_kind(u8 kind) {
+        for (Bytes d = relay_read(); !d.empty(); d = relay_read()) {
+            const u8 k = tunnel_wire::coded_kind(d.data(), d.size());
+            if (k == kind) return d;
+            if (k != tunnel_wire::kHello && k != tunnel_wire::kJoin) return d;
+        }
+        return {};
+    }
+
+    // Plays the relay's side of a join from the hello the host has sent:
+    // cookie, join, welcome to session under key.
+    void welcome_join(const Bytes& hello, u32 session, u16 keepalive_s,
+                      const std::vector<Bytes>& unknowns = {}) {
         EXPECT_EQ(tunnel_wire::coded_kind(hello.data(), hello.size()), tunnel_wire::kHello);
         EXPECT_EQ(hello.size(), tunnel_wire::kHelloSize);
-        Bytes cookie = {0, 0, 'q', tunnel_wire::kCookieKind};
-        cookie.insert(cookie.end(), hello.begin() + 4, hello.begin() + 12);
-        cookie.resize(tunnel_wire::kCookieSize, 0x77);
-        send_from(relay, s, cookie);
-        const GuestAddress buf = alloc_guest_buffer(64);
-        const Bytes join = read_after_recvfrom(s, buf);
+        Bytes cookie(tunnel_wire::kCookieSize, 0x77);
+        const u8 head[4] = {0, 0, 'q', tunnel_wire::kCookieKind};
+        std::copy(head, head + 4, cookie.begin());
+        if (hello.size() >= 12)
+            std::copy(hello.begin() + 4, hello.begin() + 12, cookie.begin() + 4);
+        for (const Bytes& u : unknowns) send_from(relay, u);
+        send_from(relay, cookie);
+        const Bytes join = relay_read_kind(tunnel_wire::kJoin);
         tunnel_wire::Join j{};
         EXPECT_TRUE(tunnel_wire::read_join(join.data(), join.size(), &j));
         EXPECT_EQ(j.id, 2);
         EXPECT_EQ(Bytes(j.game_key, j.game_key + 32),
                   Bytes(keys.public_key.begin(), keys.public_key.end()));
         EXPECT_EQ(Bytes(j.cookie, j.cookie + 16), Bytes(16, 0x77));
-        for (u8& b : key) b = static_cast<u8>(&b - key);
+        for (const Bytes& u : unknowns) send_from(relay, u);
         Bytes welcome(tunnel_wire::kWelcomeSize);
-        tunnel_wire::write_welcome(welcome.data(), j.box_key, kSession, key, 2, keepalive_s);
-        testing::internal::CaptureStderr();
-        send_from(relay, s, welcome);
-        pollfd p{socket_descriptor(s), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1);
-        ws("recvfrom", {s, buf, 64, 0, 0, 0});
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(" as id 2"), std::string::npos);
-        return s;
+        tunnel_wire::write_welcome(welcome.data(), j.box_key, session, key, 2, keepalive_s);
+        send_from(relay, welcome);
     }
 
-    // Calls recvfrom until the relay has been sent something.
-    Bytes read_after_recvfrom(u32 s, GuestAddress buf) {
-        for (int i = 0; i < 2000; ++i) {
-            ws("recvfrom", {s, buf, 64, 0, 0, 0});
-            pollfd p{relay, POLLIN, 0};
-            if (poll(&p, 1, 1) == 1) return relay_read();
+    // The payloads of the next count datagrams the relay got, each to peer
+    // 3 or 1 under session and key.
+    std::vector<std::string> sealed_payloads(size_t count, u32 session) {
+        std::vector<std::string> out;
+        while (out.size() < count) {
+            const Bytes d = relay_read_kind(tunnel_wire::kToRelay);
+            if (d.empty()) break;
+            EXPECT_EQ(tunnel_wire::get32(d.data() + 4), session);
+            EXPECT_TRUE(tunnel_wire::data_tag_ok(key, d.data(), d.size()));
+            const u16 receiver = tunnel_wire::get16(d.data() + tunnel_wire::kDataHead - 2);
+            EXPECT_TRUE(receiver == 3 || receiver == 1) << receiver;
+            out.emplace_back(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
         }
-        return {};
+        return out;
+    }
+
+    // Sets the coded game up and sends early datagrams "early 0".. to 3
+    // before any answer of the relay's; answers the socket once welcomed,
+    // with what the relay received after the welcome checked: the newest
+    // kTunnelWaitingSlots of the early ones, in order, sealed.
+    u32 joined_socket(u16 keepalive_s = 20, u32 early = 1) {
+        configure(relay_text(), "2", "1,3");
+        setenv("HLE_TUNNEL_CODE", kCode, 1);
+        testing::internal::CaptureStderr();
+        const u32 s = ipx_socket();
+        keys = CodedPlayer::keys_of(kCode);
+        const GuestAddress three = ipx_address({0x0A, 0, 0, 3, 0, 0}, 0, 0);
+        for (u32 i = 0; i < early; ++i) {
+            const std::string text = "early " + std::to_string(i);
+            EXPECT_EQ(
+                ws("sendto", {s, put_guest_string(text.c_str()), u32(text.size()), 0, three, 14}),
+                text.size());
+        }
+        for (u8& b : key) b = static_cast<u8>(&b - key);
+        welcome_join(relay_read(), kSession, keepalive_s);
+        std::vector<std::string> expected;
+        for (u32 i = early > kTunnelWaitingSlots ? early - kTunnelWaitingSlots : 0; i < early; ++i)
+            expected.push_back("early " + std::to_string(i));
+        EXPECT_EQ(sealed_payloads(expected.size(), kSession), expected);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("tunnel: a game of its own by its code (game " +
+                            tunnel_wire::game_tag(keys.public_key.data()) + ")"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("tunnel: joined game " + tunnel_wire::game_tag(keys.public_key.data()) +
+                            " as id 2"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("TEST"), std::string::npos) << said;
+        EXPECT_EQ(said.find("test"), std::string::npos) << said;
+        EXPECT_EQ(tunnel_lost(), early > kTunnelWaitingSlots ? early - kTunnelWaitingSlots : 0);
+        return s;
     }
 
     Bytes from_relay(u16 sender, const std::string& payload, u64 counter, u32 session = kSession,
@@ -494,13 +572,45 @@ protected:
     u8 key[32];
 };
 
+TEST_F(CodedTunnel, WhatTheGameSendsBeforeTheWelcomeWaitsTheOldestLostFirst) {
+    for (const u32 early : {1u, kTunnelWaitingSlots + 8}) {
+        SCOPED_TRACE(early);
+        joined_socket(20, early);
+        tunnel_reset();
+    }
+}
+
+// A relay slower than the tunnel's patience: the hello goes again
+// unchanged, so the cookie for the first still answers it, and so does the
+// join until its welcome comes.
+TEST_F(CodedTunnel, AnUnansweredHelloOrJoinGoesAgainUnchanged) {
+    configure(relay_text(), "2", "1,3");
+    setenv("HLE_TUNNEL_CODE", kCode, 1);
+    testing::internal::CaptureStderr();
+    ipx_socket();
+    keys = CodedPlayer::keys_of(kCode);
+    const Bytes hello = relay_read();
+    EXPECT_EQ(relay_read(), hello);
+    Bytes cookie(tunnel_wire::kCookieSize, 0x77);
+    const u8 head[4] = {0, 0, 'q', tunnel_wire::kCookieKind};
+    std::copy(head, head + 4, cookie.begin());
+    ASSERT_EQ(hello.size(), tunnel_wire::kHelloSize);
+    std::copy(hello.begin() + 4, hello.begin() + 12, cookie.begin() + 4);
+    send_from(relay, cookie);
+    const Bytes join = relay_read_kind(tunnel_wire::kJoin);
+    ASSERT_EQ(tunnel_wire::coded_kind(join.data(), join.size()), tunnel_wire::kJoin);
+    send_from(relay, cookie);  // a cookie for the hello sent again
+    EXPECT_EQ(relay_read(), join);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     const u32 s = joined_socket();
     const GuestAddress buf = alloc_guest_buffer(4096);
     const GuestAddress from = alloc_guest_buffer(16);
     const GuestAddress fromlen = word(16);
     const Bytes good = from_relay(3, "from three", 1);
-    send_from(relay, s, good);
+    send_from(relay, good);
     ASSERT_EQ(recvfrom_waiting(s, buf, 4096, from, fromlen), 10u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 10), "from three");
     EXPECT_EQ(guest_read8(from + 9), 3);
@@ -516,12 +626,13 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
         spoilt,
         datagram(1, 2, "the open game's"),
     };
-    for (const Bytes& d : hostile) send_from(relay, s, d);
-    send_from(stranger, s, from_relay(1, "not from the relay", 6));
-    send_from(relay, s, from_relay(1, "good", 7));
+    for (const Bytes& d : hostile) send_from(relay, d);
+    send_from(stranger, from_relay(1, "not from the relay", 6));
+    send_from(stranger, from_relay(1, "straight to the game", 6), s);
+    send_from(relay, from_relay(1, "good", 7));
     ASSERT_EQ(recvfrom_waiting(s, buf, 4096, 0, 0), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "good");
-    EXPECT_EQ(ws("recvfrom", {s, buf, 4096, 0, 0, 0}), kSocketError);
+    EXPECT_EQ(ws("recv", {s, buf, 4096, 0}), kSocketError);
     EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
 
     // What the game sends goes sealed under the session, the largest
@@ -539,26 +650,57 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     EXPECT_TRUE(tunnel_wire::data_tag_ok(key, sent.data(), sent.size()));
 }
 
-TEST_F(CodedTunnel, KeepAlivesAreAnsweredAndSentAndAForgottenSessionJoinsAgain) {
-    const u32 s = joined_socket(1);
-    const GuestAddress buf = alloc_guest_buffer(64);
-    send_from(relay, s, from_relay(0, "", 1));
-    const Bytes answer = read_after_recvfrom(s, buf);
+// The game makes no call from here on: the tunnel answers the relay's
+// keep-alive, sends its own once quiet for the welcome's period, and
+// answers the relay's challenge of its path, but not a forged one.
+TEST_F(CodedTunnel, KeepAlivesAndChallengesAreAnsweredWithoutTheGame) {
+    joined_socket(1);
+    send_from(relay, from_relay(0, "", 1));
+    const Bytes answer = relay_read();
     ASSERT_EQ(answer.size(), tunnel_wire::kDataOverhead);
     EXPECT_EQ(tunnel_wire::coded_kind(answer.data(), answer.size()), tunnel_wire::kToRelay);
     EXPECT_EQ(tunnel_wire::get16(answer.data() + 16), 0);
     EXPECT_TRUE(tunnel_wire::data_tag_ok(key, answer.data(), answer.size()));
-    // The welcome named 1 s: quiet that long, the host sends its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const Bytes own = read_after_recvfrom(s, buf);
+    // The welcome named 1 s: the host's own comes within that and a bit.
+    const Bytes own = relay_read();
     ASSERT_EQ(own.size(), tunnel_wire::kDataOverhead);
     EXPECT_GT(tunnel_wire::get64(own.data() + 8), tunnel_wire::get64(answer.data() + 8));
-    // The relay no longer knows the session: a hello goes.
-    Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 4};
-    send_from(relay, s, unknown);
-    Bytes hello = read_after_recvfrom(s, buf);
-    while (hello.size() == tunnel_wire::kDataOverhead) hello = relay_read();  // more of its own
-    EXPECT_EQ(tunnel_wire::coded_kind(hello.data(), hello.size()), tunnel_wire::kHello);
+
+    // Each with a nonce of its own: an answer to any but the last would
+    // come first and fail the check.
+    const u8 nonces[4][8] = {{1}, {2}, {3}, {4}};
+    u8 other_key[32] = {};
+    Bytes challenges[4];
+    for (Bytes& c : challenges) c.resize(tunnel_wire::kChallengeSize);
+    tunnel_wire::write_challenge(challenges[0].data(), kSession, nonces[0], key);
+    tunnel_wire::write_challenge(challenges[1].data(), kSession, nonces[1], other_key);
+    tunnel_wire::write_challenge(challenges[2].data(), kSession + 1, nonces[2], key);
+    tunnel_wire::write_challenge(challenges[3].data(), kSession, nonces[3], key);
+    send_from(stranger, challenges[0]);
+    for (int i = 1; i < 4; ++i) send_from(relay, challenges[i]);
+    Bytes got = relay_read();
+    while (got.size() == tunnel_wire::kDataOverhead) got = relay_read();  // its own keep-alives
+    EXPECT_TRUE(tunnel_wire::challenge_answer_ok(got.data(), got.size(), kSession, nonces[3], key));
+}
+
+// "Unknown": the session is forgotten at once. Nothing more goes on it, the
+// game's datagrams wait for the new one, and further "unknown"s of the old
+// session (a storm of them, as every datagram sent on it draws) change
+// nothing in the join under way.
+TEST_F(CodedTunnel, AForgottenSessionIsForgottenAtOnce) {
+    const u32 s = joined_socket();
+    testing::internal::CaptureStderr();
+    const Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 4};
+    send_from(relay, unknown);
+    const Bytes hello = relay_read_kind(tunnel_wire::kHello);
+    const GuestAddress text = put_guest_string("meanwhile");
+    EXPECT_EQ(ws("sendto", {s, text, 9, 0, ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}), 9u);
+    for (u8& b : key) b = static_cast<u8>(0xA0 ^ (&b - key));
+    welcome_join(hello, kSession + 1, 20, std::vector<Bytes>(5, unknown));
+    EXPECT_EQ(sealed_payloads(1, kSession + 1), std::vector<std::string>{"meanwhile"});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 1u) << said;
+    EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;
 }
 
 }  // namespace

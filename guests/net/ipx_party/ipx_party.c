@@ -38,25 +38,13 @@ static int read_datagram(const char* text, int n, char* kind, unsigned long* id,
 
 int guest_main(void) {
     unsigned long ids[MAX_OTHERS + 1];
-    int count = guest_argument_numbers(ids, MAX_OTHERS + 1);
-    if (count < 2) {
-        guest_print("usage: net_ipx_party <own id> <other id>...\n");
-        return 2;
-    }
+    int count = guest_ipx_players(ids, MAX_OTHERS + 1, "net_ipx_party <own id> <other id>...");
+    if (!count) return 2;
     int others = count - 1;
     unsigned long own = ids[0];
-    for (int i = 0; i < count; i++) CHECK(ids[i] >= 1 && ids[i] <= 31);
-    GuestWsaData wsa;
-    CHECK_EQ(WSAStartup(0x0101, &wsa), 0);
-    SOCKET s = socket(GUEST_AF_IPX, GUEST_SOCK_DGRAM, GUEST_NSPROTO_IPX);
-    CHECK(s != GUEST_INVALID_SOCKET);
-    unsigned char node[6], all[6];
-    guest_ipx_node(own, node);
+    SOCKET s = guest_ipx_player_socket(own, SOCKET_NUMBER);
+    unsigned char all[6];
     memset(all, 0xFF, sizeof all);
-    GuestSockaddrIpx here = guest_ipx_address(node, SOCKET_NUMBER);
-    CHECK_EQ(bind(s, &here, sizeof here), 0);
-    unsigned long on = 1;
-    CHECK_EQ(ioctlsocket(s, GUEST_FIONBIO, &on), 0);
 
     unsigned long got_broadcast = 0, got_direct = 0, they_have_ours = 0, wanted = 0;
     for (int i = 1; i < count; i++) wanted |= 1ul << ids[i];
@@ -69,11 +57,8 @@ int guest_main(void) {
         int n = guest_snprintf(text, sizeof text, "b %lu have %lu", own, have);
         CHECK_EQ(sendto(s, text, n, 0, &to_all, sizeof to_all), n);
         for (int i = 1; i < count; i++) {
-            unsigned char other[6];
-            guest_ipx_node(ids[i], other);
-            GuestSockaddrIpx to = guest_ipx_address(other, SOCKET_NUMBER);
             n = guest_snprintf(text, sizeof text, "d %lu have %lu", own, have);
-            CHECK_EQ(sendto(s, text, n, 0, &to, sizeof to), n);
+            guest_ipx_send_to_player(s, ids[i], SOCKET_NUMBER, text, n);
         }
         Sleep(ROUND_MS);
         for (;;) {

@@ -1,0 +1,476 @@
+// What attacks cost the relay, for each relay program named, side by side:
+// its CPU time per datagram for a known player of a coded game, beside a
+// trivial UDP echo's, for probes forged from sources chosen to share one
+// bucket of an identity-hashed table and from sources that do not, for a
+// replayed join and for joins with a bad signature; and its resident
+// memory at its highest under 256 games of a stranger's own, each holding
+// all it may. Each case has a relay of its own, run without its rate bound
+// (so what is measured is the work, not the bound). Forging needs root;
+// as root it runs in a network namespace of its own.
+//
+//   relay_bench_attacks [RELAY...] [-n DATAGRAMS]   (default: the relay of this build)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/tunnel_wire.h"
+
+namespace {
+
+namespace tw = tunnel_wire;
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+
+int udp_socket(u32 ip = INADDR_LOOPBACK, u16* port = nullptr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    const int room = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    if (port) *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void send_to(int fd, u16 port, const Bytes& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    (void)!sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+Bytes ask(int fd, u16 port, const Bytes& d, int ms = 2000) {
+    send_to(fd, port, d);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {};
+    Bytes back(4096);
+    back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(fd, back.data(), back.size(), 0))));
+    return back;
+}
+
+void forge(int raw, u32 from_ip, u16 from_port, u16 to_port, const Bytes& payload) {
+    u8 packet[sizeof(iphdr) + sizeof(udphdr) + 64];
+    std::memset(packet, 0, sizeof packet);
+    auto* ip = reinterpret_cast<iphdr*>(packet);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 8;
+    ip->protocol = IPPROTO_UDP;
+    ip->saddr = htonl(from_ip);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    const size_t size = sizeof(iphdr) + sizeof(udphdr) + payload.size();
+    ip->tot_len = htons(static_cast<u16>(size));
+    auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
+    udp->source = htons(from_port);
+    udp->dest = htons(to_port);
+    udp->len = htons(static_cast<u16>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!sendto(raw, packet, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A child process; its standard error is read through err.
+struct Child {
+    pid_t pid = -1;
+    int err = -1;
+    std::string said;
+
+    // The CPU time it has had, in nanoseconds.
+    long long cpu_ns() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+        long long ns = 0;
+        f >> ns;
+        return ns;
+    }
+    long kib(const std::string& field) const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+        return -1;
+    }
+    // Until its CPU time stands still: it has taken in all it was sent.
+    void settle() const {
+        long long last = -1;
+        for (int i = 0; i < 200; ++i) {
+            const long long now = cpu_ns();
+            if (now == last) return;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    }
+    void stop() {
+        kill(pid, SIGTERM);
+        char buf[4096];
+        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        waitpid(pid, nullptr, 0);
+        close(err);
+    }
+    // The number before " what" in its last count line, or -1.
+    long count(const std::string& what) const {
+        const size_t line = said.rfind("count: ");
+        if (line == std::string::npos) return -1;
+        const size_t end = said.find(" " + what, line);
+        if (end == std::string::npos) return -1;
+        size_t start = end;
+        while (start > line && said[start - 1] >= '0' && said[start - 1] <= '9') --start;
+        return std::atol(said.substr(start, end - start).c_str());
+    }
+};
+
+// The relay on a port of its own choosing; its first line names it.
+Child start_relay(const std::string& program, u16* port) {
+    int out[2];
+    if (pipe(out) != 0) std::exit(1);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1", "--port", "0", "--rate",
+              "0", "--count-every", "0", static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    close(out[1]);
+    c.err = out[0];
+    std::string line;
+    char ch;
+    while (read(c.err, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    const std::string mark = "127.0.0.1:";
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) {
+        std::fprintf(stderr, "%s did not start: %s\n", program.c_str(), line.c_str());
+        std::exit(1);
+    }
+    *port = static_cast<u16>(std::stoul(line.substr(at + mark.size())));
+    return c;
+}
+
+// A trivial echo: each datagram straight back to its source, in batches
+// as the relay takes them.
+Child start_echo(u16* port) {
+    const int fd = udp_socket(INADDR_LOOPBACK, port);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        constexpr int kBatch = 32;
+        static u8 bytes[kBatch][2048];
+        sockaddr_in from[kBatch];
+        iovec io[kBatch];
+        mmsghdr m[kBatch];
+        for (;;) {
+            for (int i = 0; i < kBatch; ++i) {
+                io[i] = {bytes[i], sizeof bytes[i]};
+                m[i].msg_hdr = {};
+                m[i].msg_hdr.msg_name = &from[i];
+                m[i].msg_hdr.msg_namelen = sizeof from[i];
+                m[i].msg_hdr.msg_iov = &io[i];
+                m[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(fd, m, kBatch, MSG_WAITFORONE, nullptr);
+            for (int i = 0; i < got; ++i) io[i].iov_len = m[i].msg_len;
+            if (got > 0) sendmmsg(fd, m, static_cast<unsigned>(got), 0);
+        }
+    }
+    close(fd);
+    c.err = open("/dev/null", O_RDONLY);
+    return c;
+}
+
+struct Player {
+    tw::Session session;
+    int fd;
+    Bytes join_sent, welcome;
+
+    static tw::GameKeys own_keys() {
+        tw::GameKeys k;
+        crypto_sign_keypair(k.public_key.data(), k.secret_key.data());
+        return k;
+    }
+    Player(const tw::GameKeys& keys, u16 id, u32 ip = INADDR_LOOPBACK)
+        : session(keys, id), fd(udp_socket(ip)) {}
+    ~Player() { close(fd); }
+    bool join(u16 relay) {
+        Bytes hello(tw::kHelloSize);
+        session.hello(hello.data());
+        const Bytes cookie = ask(fd, relay, hello);
+        join_sent.assign(tw::kJoinSize, 0);
+        if (!session.join(cookie.data(), cookie.size(), join_sent.data())) return false;
+        welcome = ask(fd, relay, join_sent);
+        return session.welcome(welcome.data(), welcome.size());
+    }
+    Bytes seal(u16 to, size_t n) {
+        Bytes payload(n, 'b'), out(tw::kLargest);
+        out.resize(session.seal(to, payload.data(), n, out.data()));
+        return out;
+    }
+};
+
+// Sends n datagrams made by next, a burst at a time with a breath
+// between, so a relay that keeps up loses none.
+template <typename Next>
+void send_paced(long n, Next next) {
+    for (long i = 0; i < n; ++i) {
+        next(i);
+        if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+struct Figure {
+    double us = -1;  // CPU per datagram taken in
+    long taken = 0;
+};
+
+Figure per_datagram(Child& c, long long cpu_before, const char* what) {
+    c.settle();
+    const long long cpu = c.cpu_ns() - cpu_before;
+    c.stop();
+    Figure f;
+    f.taken = c.count(what);
+    if (f.taken > 0) f.us = cpu / 1000.0 / f.taken;
+    return f;
+}
+
+Figure known_player(const std::string& relay, long n) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    const tw::GameKeys keys = Player::own_keys();
+    Player a(keys, 1), b(keys, 2);
+    if (!a.join(port) || !b.join(port)) return {};
+    const long long before = c.cpu_ns();
+    std::thread sink([&] {
+        for (long got = 0; got < n;) {
+            pollfd p{b.fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) break;
+            u8 d[4096];
+            while (recv(b.fd, d, sizeof d, MSG_DONTWAIT) >= 0) ++got;
+        }
+    });
+    send_paced(n, [&](long) { send_to(a.fd, port, a.seal(2, 64)); });
+    sink.join();
+    return per_datagram(c, before, "forwarded");
+}
+
+Figure echo(long n) {
+    u16 port = 0;
+    Child c = start_echo(&port);
+    const int fd = udp_socket();
+    const Bytes d(72, 0x5a);
+    const long long before = c.cpu_ns();
+    long back = 0;
+    send_paced(n, [&](long i) {
+        send_to(fd, port, d);
+        if (i % 64 == 63) {
+            u8 in[4096];
+            while (recv(fd, in, sizeof in, MSG_DONTWAIT) >= 0) ++back;
+        }
+    });
+    c.settle();
+    u8 in[4096];
+    while (recv(fd, in, sizeof in, MSG_DONTWAIT) >= 0) ++back;
+    const long long cpu = c.cpu_ns() - before;
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+    close(c.err);
+    close(fd);
+    Figure f;
+    f.taken = back;
+    if (back) f.us = cpu / 1000.0 / back;
+    return f;
+}
+
+// The bucket count of an identity-hashed table of the relay's size.
+u64 colliding_step() {
+    std::unordered_map<u64, int> table;
+    for (u64 k = 0; k < 8192; ++k) table[k];
+    return table.bucket_count();
+}
+
+Figure forged_sources(const std::string& relay, long n, bool colliding) {
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0) return {};
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    Bytes probe(tw::kProbeSize);
+    const u8 nonce[8] = {};
+    tw::write_probe(probe.data(), nonce);
+    const u64 step = colliding_step();
+    const u64 base = (u64(0x7F010000) << 16) / step * step + step;
+    std::mt19937_64 random(61);
+    const long long before = c.cpu_ns();
+    send_paced(n, [&](long i) {
+        const u64 k = colliding ? base + u64(i % 16384) * step
+                                : (u64(0x7F010000) << 16) + random() % (u64(1) << 40);
+        const u16 from_port = static_cast<u16>(k);
+        forge(raw, static_cast<u32>(k >> 16), from_port ? from_port : 1, port, probe);
+    });
+    close(raw);
+    return per_datagram(c, before, "probes answered");
+}
+
+Figure replayed_join(const std::string& relay, long n) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    Player p(Player::own_keys(), 1);
+    if (!p.join(port)) return {};
+    const long long before = c.cpu_ns();
+    long back = 0;
+    send_paced(n, [&](long i) {
+        send_to(p.fd, port, p.join_sent);
+        if (i % 64 == 63) {
+            u8 in[4096];
+            while (recv(p.fd, in, sizeof in, MSG_DONTWAIT) >= 0) ++back;
+        }
+    });
+    c.settle();
+    u8 in[4096];
+    while (recv(p.fd, in, sizeof in, MSG_DONTWAIT) >= 0) ++back;
+    const long long cpu = c.cpu_ns() - before;
+    c.stop();
+    Figure f;
+    f.taken = back;
+    if (back) f.us = cpu / 1000.0 / back;
+    return f;
+}
+
+Figure bad_signature(const std::string& relay, long n) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    Player p(Player::own_keys(), 1);
+    Bytes hello(tw::kHelloSize);
+    p.session.hello(hello.data());
+    const Bytes cookie = ask(p.fd, port, hello);
+    Bytes join(tw::kJoinSize);
+    p.session.join(cookie.data(), cookie.size(), join.data());
+    join.back() ^= 1;
+    const long long before = c.cpu_ns();
+    send_paced(n, [&](long) { send_to(p.fd, port, join); });
+    return per_datagram(c, before, "dropped");
+}
+
+long held_flood_kib(const std::string& relay) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    std::vector<std::unique_ptr<Player>> games;
+    for (u32 a = 0; a < 64; ++a)
+        for (int g = 0; g < 4; ++g) {
+            games.push_back(std::make_unique<Player>(Player::own_keys(), 1, 0x7F020001 + a));
+            if (!games.back()->join(port)) games.pop_back();
+        }
+    std::string big(tw::kMaxPayload, 'h');
+    for (int to = 2; to < 66; ++to)
+        for (int round = 0; round < 16; ++round) {
+            for (auto& g : games) send_to(g->fd, port, g->seal(static_cast<u16>(to), big.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    c.settle();
+    const long kib = c.kib("VmHWM");
+    c.stop();
+    return kib;
+}
+
+void own_network() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strcpy(r.ifr_name, "lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
+        r.ifr_flags |= IFF_UP;
+        ioctl(fd, SIOCSIFFLAGS, &r);
+    }
+    close(fd);
+}
+
+std::string cell(const Figure& f) {
+    char out[64];
+    if (f.us < 0)
+        std::snprintf(out, sizeof out, "%18s", "-");
+    else
+        std::snprintf(out, sizeof out, "%8.2f us (%6ld)", f.us, f.taken);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> relays;
+    long n = 100000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "-n" && i + 1 < argc)
+            n = std::atol(argv[++i]);
+        else
+            relays.push_back(argv[i]);
+    }
+    if (relays.empty()) relays.push_back(RELAY_PROGRAM);
+    if (!tw::ready()) return 1;
+    signal(SIGPIPE, SIG_IGN);
+    own_network();
+
+    struct Row {
+        const char* what;
+        std::vector<Figure> figures;
+    };
+    std::vector<Row> rows = {{"a known player's datagram", {}},
+                             {"forged source, colliding", {}},
+                             {"forged source, not colliding", {}},
+                             {"a replayed join", {}},
+                             {"a join, bad signature", {}}};
+    std::vector<long> held;
+    for (const std::string& r : relays) {
+        rows[0].figures.push_back(known_player(r, n));
+        rows[1].figures.push_back(forged_sources(r, n / 5, true));
+        rows[2].figures.push_back(forged_sources(r, n, false));
+        rows[3].figures.push_back(replayed_join(r, n / 10));
+        rows[4].figures.push_back(bad_signature(r, n / 10));
+        held.push_back(held_flood_kib(r));
+    }
+    const Figure trivial = echo(n);
+
+    std::printf("relay CPU per datagram taken in (how many taken), %ld sent for a player\n", n);
+    for (size_t i = 0; i < relays.size(); ++i) std::printf("  [%zu] %s\n", i, relays[i].c_str());
+    std::printf("%-30s", "");
+    for (size_t i = 0; i < relays.size(); ++i) std::printf("  %18s", ("[" + std::to_string(i) + "]").c_str());
+    std::printf("\n%-30s  %s\n", "a trivial UDP echo", cell(trivial).c_str());
+    for (const Row& row : rows) {
+        std::printf("%-30s", row.what);
+        for (const Figure& f : row.figures) std::printf("  %s", cell(f).c_str());
+        std::printf("\n");
+    }
+    std::printf("%-30s", "peak memory, held flood");
+    for (long kib : held) std::printf("  %14ld KiB", kib);
+    std::printf("\n");
+    return 0;
+}

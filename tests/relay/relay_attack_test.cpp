@@ -1,0 +1,585 @@
+// The real relay under attack while three real game hosts play a coded
+// game through it: floods of forged sources chosen to share a bucket, a
+// stranger's games holding all they can, a table filled by a few addresses,
+// replayed and badly signed joins, numbers pushed onto a victim's address
+// or raced by an observer, forgeries bearing a player's address, an older
+// join replayed, and a stranger's own game spending lines. Each attack has
+// the effect it should have, and the game plays exactly as alone. As root
+// each test has a network namespace of its own.
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "tests/relay/relay_scene.h"
+
+namespace {
+
+namespace tw = tunnel_wire;
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+
+// The answer on fd to d sent to the relay, or empty.
+Bytes ask(int fd, unsigned relay_port, const Bytes& d) {
+    send_to(fd, relay_port, d);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return {};
+    Bytes back(4096);
+    back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(fd, back.data(), back.size(), 0))));
+    return back;
+}
+
+// A stranger's player in a game of its own (a key pair of its own, no
+// code), on a socket of its own.
+struct Stranger {
+    tw::Session session;
+    int fd = -1;
+    u16 port = 0;
+    Bytes join_sent, welcome;
+
+    static tw::GameKeys own_keys() {
+        tw::GameKeys k;
+        tw::ready();
+        crypto_sign_keypair(k.public_key.data(), k.secret_key.data());
+        return k;
+    }
+    Stranger(const tw::GameKeys& keys, u16 id, u32 ip) : session(keys, id) {
+        fd = loopback_socket(SOCK_DGRAM, &port, ip);
+    }
+    explicit Stranger(u32 ip, u16 id = 1) : Stranger(own_keys(), id, ip) {}
+    Stranger(const Stranger&) = delete;
+    ~Stranger() { close(fd); }
+
+    // Hello, cookie, and the join until it is welcomed (joins are rated
+    // per address) or wait_ms have passed.
+    bool join(unsigned relay_port, int wait_ms = 15000) {
+        Bytes hello(tw::kHelloSize);
+        session.hello(hello.data());
+        const Bytes cookie = ask(fd, relay_port, hello);
+        join_sent.assign(tw::kJoinSize, 0);
+        if (!session.join(cookie.data(), cookie.size(), join_sent.data())) return false;
+        const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+        if (!wait_ms) send_to(fd, relay_port, join_sent);
+        while (Clock::now() < until) {
+            send_to(fd, relay_port, join_sent);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 250) != 1) continue;
+            welcome.assign(4096, 0);
+            welcome.resize(static_cast<size_t>(
+                std::max<ssize_t>(0, recv(fd, welcome.data(), welcome.size(), 0))));
+            if (session.welcome(welcome.data(), welcome.size())) return true;
+        }
+        return false;
+    }
+    Bytes seal(u16 to, size_t n = 0) {
+        Bytes payload(n, 's'), out(tw::kLargest);
+        out.resize(session.seal(to, payload.data(), n, out.data()));
+        return out;
+    }
+    // Takes its number to a new socket: a keep-alive from there, and the
+    // answer to the challenge that comes back. The new socket is then its own.
+    bool move(unsigned relay_port, u32 ip) {
+        u16 new_port = 0;
+        const int moved = loopback_socket(SOCK_DGRAM, &new_port, ip);
+        const Bytes challenge = ask(moved, relay_port, seal(0));
+        Bytes answer(tw::kChallengeAnswerSize);
+        const bool ok = session.answer_challenge(challenge.data(), challenge.size(), answer.data());
+        if (ok) send_to(moved, relay_port, answer);
+        close(fd);
+        fd = moved;
+        port = new_port;
+        return ok;
+    }
+};
+
+// Sends at a rate a second: wait() before each datagram.
+struct Pace {
+    explicit Pace(long rate) : every(1000000 / (rate / 100)) {}
+    void wait() {
+        if (++n % 100) return;
+        next += std::chrono::microseconds(every);
+        std::this_thread::sleep_until(next);
+    }
+    long every;  // microseconds for a hundred
+    long n = 0;
+    Clock::time_point next = Clock::now();
+};
+
+// The port shared by keys that fall in one bucket of a table of the relay's
+// size under the identity hash: address and port as one number.
+u64 colliding_step() {
+    std::unordered_map<u64, int> table;
+    for (u64 k = 0; k < 8192; ++k) table[k];
+    return table.bucket_count();
+}
+
+// A UDP proxy in front of player 1, as its router (or an observer on its
+// path) would be: what the host sends goes on from outside, and what the
+// relay sends back goes to the host, each through a hook that may drop it.
+struct Middle {
+    int inside = -1, outside = -1, observer = -1;
+    u16 port = 0, outside_port = 0, observer_port = 0;
+    sockaddr_in host{};
+    unsigned relay_port;
+    std::atomic<bool> stop{false};
+    // (datagram) -> whether it goes on; run on the proxy's thread.
+    std::function<bool(const Bytes&)> from_host = [](const Bytes&) { return true; };
+    std::function<bool(const Bytes&)> to_host = [](const Bytes&) { return true; };
+    std::function<void(const Bytes&)> to_observer = [](const Bytes&) {};
+    std::thread loop;
+
+    explicit Middle(unsigned relay) : relay_port(relay) {
+        inside = loopback_socket(SOCK_DGRAM, &port);
+        outside = loopback_socket(SOCK_DGRAM, &outside_port);
+        observer = loopback_socket(SOCK_DGRAM, &observer_port, kStrangers);
+    }
+    void start() {
+        loop = std::thread([this] { run(); });
+    }
+    ~Middle() {
+        stop = true;
+        if (loop.joinable()) loop.join();
+        for (int fd : {inside, outside, observer}) close(fd);
+    }
+    void run() {
+        Bytes d(65536);
+        while (!stop.load()) {
+            pollfd p[3] = {{inside, POLLIN, 0}, {outside, POLLIN, 0}, {observer, POLLIN, 0}};
+            if (poll(p, 3, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof host;
+                const ssize_t got =
+                    recvfrom(inside, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&host), &n);
+                const Bytes b(d.begin(), d.begin() + std::max<ssize_t>(got, 0));
+                if (got >= 0 && from_host(b)) send_to(outside, relay_port, b);
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = recv(outside, d.data(), d.size(), MSG_DONTWAIT);
+                const Bytes b(d.begin(), d.begin() + std::max<ssize_t>(got, 0));
+                if (got >= 0 && to_host(b))
+                    (void)!sendto(inside, b.data(), b.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&host), sizeof host);
+            }
+            if (p[2].revents & POLLIN) {
+                const ssize_t got = recv(observer, d.data(), d.size(), MSG_DONTWAIT);
+                if (got >= 0) to_observer(Bytes(d.begin(), d.begin() + got));
+            }
+        }
+    }
+};
+
+// Two more players, played here in a game of their own from another
+// machine, ping each other 500 times a second while the attack goes on:
+// how many pings were lost is how much the attack cost the players.
+struct Pings {
+    tw::GameKeys keys = Stranger::own_keys();
+    Stranger a{keys, 1, 0x7F000009}, b{keys, 2, 0x7F000009};
+    std::atomic<long> sent{0}, got{0};
+    std::thread loop;
+
+    bool start(unsigned relay_port, std::atomic<bool>& stop) {
+        if (!a.join(relay_port) || !b.join(relay_port)) return false;
+        loop = std::thread([this, relay_port, &stop] {
+            Pace pace(500);
+            while (!stop.load()) {
+                pace.wait();
+                send_to(a.fd, relay_port, a.seal(2, 16));
+                ++sent;
+                for (const Bytes& d : drain(b.fd)) {
+                    u16 sender = 0;
+                    const u8* payload = nullptr;
+                    size_t n = 0;
+                    got += b.session.open(d.data(), d.size(), &sender, &payload, &n) ==
+                           tw::Session::Opened::kData;
+                }
+            }
+            // The last ones on their way.
+            wait_until([&] {
+                for (const Bytes& d : drain(b.fd)) got += d.size() > tw::kDataOverhead;
+                return got.load() >= sent.load();
+            });
+        });
+        return true;
+    }
+    void finish() {
+        if (loop.joinable()) loop.join();
+    }
+    long lost() const { return sent.load() - got.load(); }
+};
+
+// What an attack sees and keeps: the relay, the game's code, the middle
+// for player 1 (when the attack wants one) and what it found.
+struct Scene {
+    RelayRun* relay;
+    std::string code;
+    Middle* middle = nullptr;
+    std::atomic<bool> stop{false};
+    int raw = -1;
+    std::mutex mutex;
+    std::vector<std::string> findings;  // what went wrong, said at the end
+    long kib_peak = 0;
+    Pings* pings = nullptr;
+    double seconds = 0;  // how long the attack went on while the game played
+
+    void find(const std::string& what) {
+        std::lock_guard<std::mutex> hold(mutex);
+        findings.push_back(what);
+    }
+    u16 player_port(int id) const { return joined_port(relay->log(), code, id); }
+};
+
+struct Attack {
+    const char* name;
+    std::vector<std::string> options;
+    bool needs_raw;
+    bool needs_middle;
+    // Run before the game starts (its state set up), then on a thread of
+    // its own while the game plays, until stop.
+    std::function<void(Scene&)> before;
+    std::function<void(Scene&)> during;
+    std::function<void(Scene&, const std::string& log)> after;
+};
+
+constexpr u32 kStrangerNet = 0x7F010000;  // 127.1.x.y: a stranger's many addresses
+
+const Attack kAttacks[] = {
+    {"forged sources chosen to share one bucket of the address table",
+     {"--rate", "0"},
+     true,
+     false,
+     nullptr,
+     [](Scene& s) {
+         // ip << 16 | port, all in 127.0.0.0/8, all one bucket apart.
+         const u64 step = colliding_step();
+         u64 k = (u64(0x7F000100) << 16) / step * step + step;
+         Bytes probe(tw::kProbeSize);
+         const u8 nonce[8] = {};
+         tw::write_probe(probe.data(), nonce);
+         long sent = 0;
+         Pace pace(30000);
+         while (!s.stop.load()) {
+             pace.wait();
+             const u32 ip = static_cast<u32>(k >> 16);
+             const u16 port = static_cast<u16>(k);
+             if (port && (ip >> 24) == 127 && ip != INADDR_LOOPBACK)
+                 forge(s.raw, port, static_cast<u16>(s.relay->port), probe, ip);
+             k += step;
+             if (++sent % 20000 == 0) k = (u64(0x7F000100) << 16) / step * step + step;
+         }
+     },
+     [](Scene&, const std::string& log) {
+         EXPECT_GT(relay_count(log, "probes answered"), 10000) << log;
+     }},
+    {"a stranger's games each holding all they may",
+     {"--rate", "0", "--count-every", "1"},
+     false,
+     false,
+     [](Scene& s) {
+         // 64 addresses, four games each, every game holding for numbers
+         // that never come.
+         const std::string big(tw::kMaxPayload, 'h');
+         std::vector<std::unique_ptr<Stranger>> games;
+         for (u32 a = 0; a < 64; ++a)
+             for (int g = 0; g < 4; ++g) {
+                 games.push_back(std::make_unique<Stranger>(kStrangerNet + 1 + a));
+                 if (!games.back()->join(s.relay->port)) s.find("a stranger's game was refused");
+             }
+         for (int to = 2; to < 66; ++to)
+             for (int round = 0; round < 16; ++round)
+                 for (auto& g : games)
+                     send_to(g->fd, s.relay->port, g->seal(static_cast<u16>(to), big.size()));
+         wait_until([&] {
+             const std::vector<std::string> c = lines_with(s.relay->log(), "count: ");
+             return c.size() >= 2 && c[c.size() - 1] == c[c.size() - 2];
+         });
+         s.kib_peak = s.relay->memory_kib("VmHWM");
+     },
+     nullptr,
+     [](Scene& s, const std::string& log) {
+         EXPECT_EQ(lines_with(log, " games already").size(), 0u) << log;
+         EXPECT_GT(relay_count(log, "not held"), 0) << log;
+#if !defined(__SANITIZE_ADDRESS__)
+         // The held datagrams' budget is 8 MiB of the unit's 64.
+         EXPECT_LT(s.kib_peak, 32 * 1024);
+#endif
+         std::printf("the relay's peak under 256 games' held datagrams: %ld KiB\n", s.kib_peak);
+     }},
+    {"a few addresses fill the table of games",
+     {},
+     false,
+     false,
+     [](Scene& s) {
+         // Sixteen addresses ask for 64 games each; one more moves its
+         // numbers to another address of its own and asks again.
+         std::vector<std::unique_ptr<Stranger>> games;
+         for (u32 a = 0; a < 16; ++a)
+             for (int g = 0; g < 64; ++g) {
+                 auto st = std::make_unique<Stranger>(kStrangerNet + 1 + a);
+                 if (g >= 4)
+                     st->join(s.relay->port, 0);
+                 else if (st->join(s.relay->port))
+                     games.push_back(std::move(st));
+             }
+         if (games.size() != 64) s.find("the first four games of an address were refused");
+         std::vector<std::unique_ptr<Stranger>> mover;
+         for (int g = 0; g < 4; ++g) {
+             mover.push_back(std::make_unique<Stranger>(kStrangerNet + 100));
+             if (!mover.back()->join(s.relay->port)) s.find("the mover's own games were refused");
+             if (!mover.back()->move(s.relay->port, kStrangerNet + 101))
+                 s.find("the mover's number did not move");
+         }
+         Stranger again(kStrangerNet + 100);
+         if (again.join(s.relay->port, 2000)) s.find("the moves freed the mover's count");
+     },
+     nullptr,
+     [](Scene&, const std::string& log) {
+         EXPECT_GE(lines_with(log, ": it made 4 games already").size(), 17u) << log;
+         EXPECT_EQ(lines_with(log, "the relay has 1024 games already").size(), 0u) << log;
+     }},
+    {"a stranger's join replayed as fast as it can",
+     {},
+     false,
+     false,
+     nullptr,
+     [](Scene& s) {
+         Stranger st(kStrangers);
+         if (!st.join(s.relay->port)) return s.find("the stranger's game was refused");
+         long replays = 0, same = 0;
+         Pace pace(6000);
+         while (!s.stop.load()) {
+             for (int i = 0; i < 64; ++i) {
+                 pace.wait();
+                 send_to(st.fd, s.relay->port, st.join_sent);
+             }
+             for (const Bytes& d : drain(st.fd)) {
+                 ++replays;
+                 same += d == st.welcome;
+             }
+         }
+         if (replays == 0 || same != replays) s.find("a replay was answered with something new");
+     },
+     [](Scene&, const std::string&) {}},
+    {"joins with a bad signature as fast as they can go",
+     {},
+     false,
+     false,
+     nullptr,
+     [](Scene& s) {
+         Stranger st(kStrangers);
+         Bytes hello(tw::kHelloSize);
+         st.session.hello(hello.data());
+         const Bytes cookie = ask(st.fd, s.relay->port, hello);
+         Bytes join(tw::kJoinSize);
+         st.session.join(cookie.data(), cookie.size(), join.data());
+         join.back() ^= 1;
+         Pace pace(6000);
+         while (!s.stop.load()) {
+             for (int i = 0; i < 64; ++i) {
+                 pace.wait();
+                 send_to(st.fd, s.relay->port, join);
+             }
+             if (!drain(st.fd).empty()) s.find("a bad signature was answered");
+         }
+     },
+     [](Scene& s, const std::string& log) {
+         // Joins are checked at 8 a second from one address, however many come.
+         EXPECT_LT(relay_count(log, "without proof"), 8 + 8 * s.seconds + 50) << log;
+     }},
+    {"a stranger's numbers pushed onto a victim's address",
+     {},
+     true,
+     false,
+     nullptr,
+     [](Scene& s) {
+         // 64 numbers of a stranger's own game, their proofs forged with
+         // the victim's address.
+         const tw::GameKeys keys = Stranger::own_keys();
+         std::vector<std::unique_ptr<Stranger>> numbers;
+         for (u16 id = 1; id <= 64; ++id) {
+             numbers.push_back(std::make_unique<Stranger>(keys, id, kStrangerNet + id % 8));
+             if (!numbers.back()->join(s.relay->port)) s.find("a stranger's number was refused");
+         }
+         u16 victim_port = 0;
+         const int victim = loopback_socket(SOCK_DGRAM, &victim_port);
+         while (!s.stop.load()) {
+             for (auto& n : numbers) {
+                 const Bytes d = n->seal(0);
+                 forge(s.raw, victim_port, static_cast<u16>(s.relay->port), d);
+             }
+             for (const Bytes& d : drain(victim))
+                 if (tw::coded_kind(d.data(), d.size()) != tw::kChallenge ||
+                     d.size() > tw::kDataOverhead)
+                     s.find("the victim received more than a challenge");
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         close(victim);
+     },
+     [](Scene&, const std::string& log) {
+         EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
+         EXPECT_EQ(lines_with(log, "numbers of games already").size(), 0u) << log;
+     }},
+    {"an observer re-sends player 1's datagrams before they arrive",
+     {},
+     false,
+     true,
+     [](Scene& s) {
+         // Its copy goes at once from another machine; the player's own
+         // comes 20 ms later.
+         s.middle->from_host = [&s](const Bytes& d) {
+             if (tw::coded_kind(d.data(), d.size()) != tw::kToRelay) return true;
+             send_to(s.middle->observer, s.relay->port, d);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             return true;
+         };
+         s.middle->to_observer = [&s](const Bytes& d) {
+             if (tw::coded_kind(d.data(), d.size()) != tw::kChallenge)
+                 s.find("the observer received more than a challenge");
+         };
+     },
+     nullptr,
+     [](Scene&, const std::string& log) {
+         EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
+     }},
+    {"probes forged with player 1's address as fast as they can go",
+     {},
+     true,
+     false,
+     nullptr,
+     [](Scene& s) {
+         Bytes probe(tw::kProbeSize);
+         const u8 nonce[8] = {};
+         tw::write_probe(probe.data(), nonce);
+         // Player 1's, and the pinging player's (another machine).
+         Pace pace(30000);
+         while (!s.stop.load()) {
+             const u16 port = s.player_port(1);
+             for (int i = 0; i < 1000; ++i) {
+                 pace.wait();
+                 if (port) forge(s.raw, port, static_cast<u16>(s.relay->port), probe);
+                 forge(s.raw, s.pings->a.port, static_cast<u16>(s.relay->port), probe, 0x7F000009);
+             }
+         }
+     },
+     [](Scene&, const std::string& log) {
+         EXPECT_GT(relay_count(log, "over the rate"), 0) << log;
+     }},
+    {"player 1's older join replayed after it joined again",
+     {},
+     false,
+     true,
+     [](Scene& s) {
+         // Its first welcomes are lost, so it joins again from a hello;
+         // then its first join comes back, again and again.
+         auto joins = std::make_shared<std::vector<Bytes>>();
+         auto first = Clock::now();
+         s.middle->from_host = [joins, &s](const Bytes& d) {
+             if (tw::coded_kind(d.data(), d.size()) == tw::kJoin &&
+                 std::find(joins->begin(), joins->end(), d) == joins->end())
+                 joins->push_back(d);
+             if (joins->size() >= 2)
+                 for (int i = 0; i < 4; ++i) send_to(s.middle->outside, s.relay->port, joins->front());
+             return true;
+         };
+         s.middle->to_host = [joins, first](const Bytes& d) {
+             return tw::coded_kind(d.data(), d.size()) != tw::kWelcome || joins->size() >= 2 ||
+                    Clock::now() - first > std::chrono::seconds(30);
+         };
+     },
+     nullptr,
+     [](Scene&, const std::string& log) {
+         EXPECT_EQ(lines_with(log, ": id 1 joined again from ").size(), 1u) << log;
+     }},
+    {"a stranger's own game moves its number 130 times",
+     {},
+     false,
+     false,
+     [](Scene& s) {
+         Stranger st(kStrangers);
+         if (!st.join(s.relay->port)) return s.find("the stranger's game was refused");
+         for (int i = 0; i < 130; ++i)
+             if (!st.move(s.relay->port, kStrangers)) return s.find("a move was not answered");
+         wait_until([&] { return lines_with(s.relay->log(), " moved from ").size() >= 29; });
+     },
+     nullptr,
+     [](Scene& s, const std::string& log) {
+         const std::string tag = tw::game_tag(CodedPlayer::keys_of(s.code).public_key.data());
+         for (int id = 1; id <= 3; ++id)
+             EXPECT_EQ(lines_with(log, "game " + tag + ": id " + std::to_string(id) + " joined")
+                           .size(),
+                       1u)
+                 << log;
+         EXPECT_EQ(lines_with(log, " moved from ").size(), 29u) << log;
+     }},
+};
+
+class RelayAttack : public testing::TestWithParam<int> {};
+
+TEST_P(RelayAttack, HasItsEffectAndTheGamePlaysAsAlone) {
+    const Attack& attack = kAttacks[GetParam()];
+    SCOPED_TRACE(attack.name);
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start(attack.options)) << relay.log();
+    Scene s;
+    s.relay = &relay;
+    s.code = "hold-fast-game";
+    if (attack.needs_raw) {
+        s.raw = forging_socket();
+        if (s.raw < 0) GTEST_SKIP() << "forging needs root";
+    }
+    std::unique_ptr<Middle> middle;
+    if (attack.needs_middle) {
+        middle = std::make_unique<Middle>(relay.port);
+        ASSERT_GE(middle->inside, 0);
+        s.middle = middle.get();
+    }
+    if (attack.before) attack.before(s);
+    if (middle) middle->start();
+    Pings pings;
+    s.pings = &pings;
+    ASSERT_TRUE(pings.start(relay.port, s.stop));
+    Party party;
+    if (middle) party.where_of_1 = "127.0.0.1:" + std::to_string(middle->port);
+    const std::string where = relay.address();
+    party.start(where, s.code);
+    std::thread during;
+    const auto start = Clock::now();
+    if (attack.during) during = std::thread([&] { attack.during(s); });
+    party.finish_and_check(where);
+    s.stop = true;
+    s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (during.joinable()) during.join();
+    pings.finish();
+    // None lost: the players' own rate is theirs, and the relay keeps up.
+    EXPECT_LE(pings.lost(), pings.sent.load() / 100) << pings.sent.load() << " sent";
+    middle.reset();
+    if (s.raw >= 0) close(s.raw);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    for (const std::string& f : s.findings) ADD_FAILURE() << f;
+    EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
+    EXPECT_EQ(lines_with(log, "refused 127.0.0.1:").size(), 0u) << log;
+    attack.after(s, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RelayAttack, testing::Range(0, int(std::size(kAttacks))),
+                         [](const testing::TestParamInfo<int>& info) {
+                             std::string name;
+                             bool up = true;
+                             for (const char* c = kAttacks[info.param].name; *c; ++c) {
+                                 if (*c == '\'') continue;
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     name += up ? static_cast<char>(std::toupper(*c)) : *c;
+                                     up = false;
+                                 } else {
+                                     up = true;
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
