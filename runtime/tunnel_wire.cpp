@@ -198,6 +198,12 @@ size_t Session::hello(u8* out) {
     std::memcpy(out + kHeader, nonce_.data(), kNonce);
     asked_ = true;
     joining_ = false;
+    // Whatever session there was is gone: nothing may go out on it.
+    joined_ = false;
+    session_ = 0;
+    sodium_memzero(key_.data(), key_.size());
+    sent_ = 0;
+    received_ = ReplayWindow{};
     return kHelloSize;
 }
 

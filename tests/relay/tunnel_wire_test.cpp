@@ -123,3 +123,21 @@ TEST(PathChallenge, AHostNotYetJoinedAnswersNothing) {
     tw::write_challenge(challenge.data(), 0, kNonceA, key.data());
     EXPECT_EQ(host.answer_challenge(challenge.data(), challenge.size(), out.data()), 0u);
 }
+
+TEST(PathChallenge, AHelloForgetsTheSessionItHad) {
+    Joined j;
+    ASSERT_TRUE(j.host.joined());
+    Bytes hello(tw::kHelloSize);
+    j.host.hello(hello.data());
+    EXPECT_FALSE(j.host.joined());
+    EXPECT_EQ(j.host.session(), 0u);
+    // The old session's challenge and data are no longer ours to answer.
+    Bytes challenge(tw::kChallengeSize);
+    tw::write_challenge(challenge.data(), j.session, kNonceA, j.key.data());
+    EXPECT_EQ(j.open(challenge), tw::Session::Opened::kNothing);
+    Bytes data(tw::kDataOverhead + 4);
+    const u8 payload[4] = {1, 2, 3, 4};
+    data.resize(tw::write_data(data.data(), tw::kFromRelay, j.session, 1, 2, payload, 4,
+                               j.key.data()));
+    EXPECT_EQ(j.open(data), tw::Session::Opened::kNothing);
+}
