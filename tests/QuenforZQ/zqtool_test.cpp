@@ -359,6 +359,21 @@ TEST_F(ZqtoolTest, ImportsArchives) {
     }
 }
 
+// A folder that holds nothing but one folder is that folder, however deep,
+// as an archive of one folder is (a folder beside other files is only
+// named: see AnImportWithoutTheGameIsRefusedUntilTheGameIsThere).
+TEST_F(ZqtoolTest, AFolderOfOneFolderIsThatFolder) {
+    for (const char* inner : {"Games/zq", "Games/old/zq"}) {
+        SCOPED_TRACE(inner);
+        fs::remove_all(support);
+        const fs::path games = temp.path() / "Games";
+        fs::remove_all(games);
+        fs::create_directories((temp.path() / inner).parent_path());
+        fs::copy(src, temp.path() / inner, fs::copy_options::recursive);
+        expect_the_game_copied(tool({"import", q(games)}));
+    }
+}
+
 TEST_F(ZqtoolTest, SeveralSourcesMergeInOrder) {
     put(temp.path() / "patch" / "ZQ95.EXE", program("patched"));
     put(temp.path() / "patch" / "EXTRA.ZQF", "more");
