@@ -269,12 +269,14 @@ int run_command_line(int argc, char** argv) {
     settle(model);
     QTextStream out(stdout);
     QString failed;
-    // Said as each game starts, not when it has ended.
+    // Said as each game starts, not when it has ended: no window, no log.
     QObject::connect(&model, &AppModel::changed, &model, [&model, told = false]() mutable {
-        if (!model.gameWindowless()) told = false;
-        if (told || !model.gameWindowless()) return;
+        if (!model.gameRunning()) told = false;
+        if (told || !model.gameRunning()) return;
         told = true;
-        QTextStream(stderr) << kProgram << ": " << kWindowless << "\n";
+        QTextStream err(stderr);
+        if (model.gameWindowless()) err << kProgram << ": " << kWindowless << "\n";
+        if (model.logProblem()) err << kProgram << ": " << *model.logProblem() << "\n";
     });
     for (const Step& step : steps) {
         model.dismissMessage();
@@ -323,9 +325,8 @@ int run_command_line(int argc, char** argv) {
         settle(model);
         failed = failure(model, step);
         if (!failed.isEmpty()) break;
-        if (step.kind == Step::Kind::play && model.logProblem()) {
-            QTextStream(stderr) << kProgram << ": " << *model.logProblem() << "\n";
-        } else if (model.message()) {
+        // The log's problem was told as the game started.
+        if (model.message() && model.message()->text != model.logProblem()) {
             out << "info\t" << one_line(model.message()->text) << "\n";
         }
         out.flush();

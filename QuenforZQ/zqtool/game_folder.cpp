@@ -449,7 +449,8 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
         // the game's own file, unchanged, whatever the list says (a list
         // lost or set aside).
         const bool same = found == 0 && S_ISREG(st.st_mode) && same_bytes(from, parent, leaf);
-        const bool keep = found == 0 && S_ISREG(st.st_mode) && !(listed && as_copied(st, *listed)) &&
+        const bool keep = found == 0 && S_ISREG(st.st_mode) &&
+                          !(listed && as_copied(st, *listed)) &&
                           !(actual.empty() && is_program_name(leaf) &&
                             !program_damage(game_ + "/" + target).empty()) &&
                           !same;

@@ -141,8 +141,8 @@ std::string size_text(std::uint64_t bytes) { return data_size_text(bytes).toStdS
 StageResult no_room(const std::string& into, const std::string& rel, const std::string& source,
                     std::uint64_t needed, std::uint64_t room) {
     return failed("There is not room enough in " + into + " for " + rel + " from " + source +
-                  ": the files it replaces or adds need at least " + size_text(needed) +
-                  ", and " + size_text(room) + " is free.");
+                  ": the files it replaces or adds need at least " + size_text(needed) + ", and " +
+                  size_text(room) + " is free.");
 }
 
 // The staged file at path becomes a second name of the game folder's file
