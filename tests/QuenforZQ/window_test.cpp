@@ -215,7 +215,8 @@ TEST_F(WindowTest, TheRealToolsAnswersReachTheBannerWhole) {
     };
     const Case cases[] = {
         {"banner_import_kept", source, Message::Kind::info,
-         "Copied 1 file; kept 1 file that the game has changed: SAVEGAME.002."},
+         "Nothing needed copying: 1 file was already there, unchanged; kept 1 file that the game "
+         "has changed: SAVEGAME.002."},
         {"banner_import_own_folder", game, Message::Kind::error,
          game.string() +
              " is the launcher's game folder, where it keeps the copied game files and your saved "
