@@ -55,22 +55,29 @@ QString usage(const LauncherPaths& paths) {
                "  --reset-window-settings   forget the game's window settings (screen.txt)\n"
                "  --stop                    stop the running game, whichever launcher started\n"
                "                            it (killed when it has not ended 5 seconds later)\n"
-               "  --check-relay [HOST:PORT] ask the relay (by default the one network play\n"
+               "  --check-relay [HOST:PORT]\n"
+               "                            ask the relay (by default the one network play\n"
                "                            names) whether it answers, within 3 seconds\n"
                "\n"
                "Options:\n"
                "  --relay HOST:PORT         play over the network through this relay\n"
+               "                            (an empty one: no network play)\n"
                "  --players N               the number of players, 2 to 16\n"
                "  --player K                which player this is, 1 to N\n"
                "  --code CODE               the game code, the same for every player of the\n"
                "                            game (XXXX-XXXX-XXXX; empty: the relay's open game)\n"
-               "                            (for this run; File, Network Play... in the\n"
-               "                            window keeps them; an empty relay: none)\n"
                "  --help                    show this text and exit\n"
                "  --version                 show the launcher's version and exit\n"
                "\n"
-               "Game files and screen.txt: %1\n"
-               "The game's log:            %2\n"
+               "The network play options hold for this run only; File, Network Play... in\n"
+               "the window keeps them.\n"
+               "\n"
+               "Files:\n"
+               "  %1\n"
+               "                            the game files and screen.txt\n"
+               "  %2\n"
+               "                            the game's log\n"
+               "\n"
                "Exit status: 0 done, 1 an action failed, 2 a bad command line.\n")
         .arg(paths.support, paths.game_log());
 }
@@ -262,12 +269,14 @@ int run_command_line(int argc, char** argv) {
     settle(model);
     QTextStream out(stdout);
     QString failed;
-    // Said as each game starts, not when it has ended.
+    // Said as each game starts, not when it has ended: no window, no log.
     QObject::connect(&model, &AppModel::changed, &model, [&model, told = false]() mutable {
-        if (!model.gameWindowless()) told = false;
-        if (told || !model.gameWindowless()) return;
+        if (!model.gameRunning()) told = false;
+        if (told || !model.gameRunning()) return;
         told = true;
-        QTextStream(stderr) << kProgram << ": " << kWindowless << "\n";
+        QTextStream err(stderr);
+        if (model.gameWindowless()) err << kProgram << ": " << kWindowless << "\n";
+        if (model.logProblem()) err << kProgram << ": " << *model.logProblem() << "\n";
     });
     for (const Step& step : steps) {
         model.dismissMessage();
@@ -316,9 +325,8 @@ int run_command_line(int argc, char** argv) {
         settle(model);
         failed = failure(model, step);
         if (!failed.isEmpty()) break;
-        if (step.kind == Step::Kind::play && model.logProblem()) {
-            QTextStream(stderr) << kProgram << ": " << *model.logProblem() << "\n";
-        } else if (model.message()) {
+        // The log's problem was told as the game started.
+        if (model.message() && model.message()->text != model.logProblem()) {
             out << "info\t" << one_line(model.message()->text) << "\n";
         }
         out.flush();

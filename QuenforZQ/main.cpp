@@ -18,6 +18,7 @@
 #include "QuenforZQ/window/game_files_dialog.h"
 #include "QuenforZQ/window/handover.h"
 #include "QuenforZQ/window/main_window.h"
+#include "QuenforZQ/window/startup_id.h"
 #include "QuenforZQ/window/window_settings.h"
 
 namespace {
@@ -108,8 +109,9 @@ int main(int argc, char** argv) {
     QPointer<MainWindow> window;
     LauncherSeams seams;
     seams.choose_files = [&window, &user] { return pick_game_files(window, &user); };
-    seams.show_folder = show_in_file_manager;
-    seams.open_file = open_in_program;
+    follow_user_input();
+    seams.show_folder = show_as_asked;
+    seams.open_file = open_as_asked;
     seams.bring_to_front = [&window] {
         if (!window) return;
         window->raise();

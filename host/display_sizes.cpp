@@ -115,13 +115,12 @@ int setup_display_sizes(const char* saved_view, void (*view_saved)(const char* v
         pages_width = std::max(pages_width, list.entries[k].width);
         pages_height = std::max(pages_height, list.entries[k].height);
     }
-    hle_log("[host] display %d x %d pixels: %d sizes, %s %d x %d", w, h, list.count,
-            named >= 0 ? "chosen" : "automatic", chosen.width, chosen.height);
-
     if (display_size_steps.install_picture_button)
         display_size_steps.install_picture_button(open_picture_settings);
 
     int answer = 0;
+    bool widths_only = false;
+    BattlefieldSize started = chosen;
     auto apply = display_size_steps.apply_battlefield_size;
     if (apply(chosen.width, chosen.height, pages_width, pages_height) != 0) {
         answer = 1;
@@ -137,16 +136,26 @@ int setup_display_sizes(const char* saved_view, void (*view_saved)(const char* v
         const i32 auto_width = static_cast<i32>(std::clamp<i64>(shaped_width(w, h), 640, 1648));
         widths.automatic = std::max(0, index_of(widths, auto_width, 400));
         const i32 named_width = size_list_index_of_view(widths, picture_view);
-        const i32 width = named_width >= 0 ? chosen.width : widths.entries[widths.automatic].width;
+        // A saved view of 400 lines starts as itself, as the menu marks it.
+        const i32 width = widths.entries[named_width >= 0 ? named_width : widths.automatic].width;
         if (apply(width, 400, pages_width, 400) != 0) {
-            hle_log("[host] this program is offered widths only");
+            widths_only = true;
             list = widths;
+            started = {width, 400};
             answer = 1;
         } else {
             list = single_original();
         }
     }
+    if (answer == 0) started = list.entries[0];
     battlefield_sizes = list;
+    // Said once the game has taken its sizes: the count and the size are
+    // the ones the picture settings offer.
+    hle_log("[host] display %d x %d pixels: %d size%s, %s %d x %d", w, h, list.count,
+            list.count == 1 ? "" : "s",
+            size_list_index_of_view(list, picture_view) >= 0 ? "chosen" : "automatic",
+            started.width, started.height);
+    if (widths_only) hle_log("[host] this program is offered widths only");
 
     view_saved_callback = view_saved;
     install_settings_key();

@@ -21,6 +21,72 @@ const char kUsageText[] =
     "                       [--dump-frames DIR] [--dump-ms N] [--key vk@s] [--click x,y@s]\n"
     "                       [--move x,y@s]";
 
+// Each option's description starts in one column, two blanks or more after
+// the longest option, so that help2man reads every line as an entry.
+const char kHelpText[] =
+    "Runs the game's own, unchanged 32-bit Windows program over the host's own\n"
+    "versions of the Windows calls it makes, in a window. Without --run it maps\n"
+    "the program and lists the imports it cannot serve (a dry run). The launcher,\n"
+    "quenfor-zq, starts it; every path is taken from the folder it is started in.\n"
+    "\n"
+    "In the window: F12 the next scaling mode, F11 or Alt+Return full screen on\n"
+    "and off, F10 or Ctrl+comma the picture settings (with --sizes).\n"
+    "\n"
+    "Exit status: 0 a dry run or a closed window, 1 a start-up error or a bad\n"
+    "command line, 3 a fault, 4 the watchdog, else the program's own exit value.\n"
+    "\n"
+    "Options:\n"
+    "  --run                    run the program (without it: a dry run)\n"
+    "  --headless               no window, and no display needed\n"
+    "  --game DIR               the game folder, drive C: (default: game)\n"
+    "  --exe NAME               the program's file name on C: (default: ZQ95.EXE)\n"
+    "  --args TEXT              appended to the program's command line\n"
+    "  --cd DIR LABEL           a CD-ROM drive, D: to G: in order, with its volume\n"
+    "                           label (a fifth is ignored)\n"
+    "  --mute                   no sound\n"
+    "  --screen-settings FILE   keep scaling, bars, full screen and the battlefield\n"
+    "                           view in FILE: read at start, rewritten on a change\n"
+    "  --sizes                  offer the battlefield sizes that suit the display,\n"
+    "                           and the picture settings\n"
+    "  --wide W                 a battlefield W pixels wide, 641 to 1024\n"
+    "  --battlefield WxH[,WxH]  a battlefield of that size (and the largest one),\n"
+    "                           640x400 to 1648x1024; over --wide; either one\n"
+    "                           turns --sizes off\n"
+    "  --watchdog S             end a run that takes longer than S seconds (exit\n"
+    "                           status 4; 0, the default: never)\n"
+    "  --trace                  log every call of the program into the host\n"
+    "  --dump-ms N              a \"[record]\" checksum line of the frame every N ms\n"
+    "                           (default 2000)\n"
+    "  --dump-frames DIR        also write each recorded frame into DIR as a BMP\n"
+    "  --help                   show this text and exit\n"
+    "  --version                show the version and exit\n"
+    "\n"
+    "A value is taken as it stands, even one that begins with --, and a later\n"
+    "option replaces an earlier one. S and N are decimal, 0x hexadecimal or\n"
+    "0 octal.\n"
+    "\n"
+    "Script options, for tests and demonstrations (s: seconds after the start):\n"
+    "  --key vk@s               press and release the virtual key vk (13 or 0x0D)\n"
+    "  --click x,y@s            move the pointer there, press and release the\n"
+    "                           left button\n"
+    "  --rclick x,y@s           the same with the right button\n"
+    "  --move x,y@s             move the pointer there\n"
+    "  --tap x,y@s              a tap of the game's touch input there\n"
+    "  --fingertap x,y@s        a finger tap there, then Enter\n"
+    "  --view dx,dy@s           move the battlefield's view (256 to a map cell)\n"
+    "  --group n,ctrl@s         select group n (with Ctrl when ctrl is not 0)\n"
+    "  --size w,h@s             ask for a battlefield of w x h\n"
+    "  --pointer n@s            0 hide the pointer, 1 show it, 2 ask for the save\n"
+    "                           on leaving, 3 skip a movie, 4 toggle the sidebar\n"
+    "  --poke address,value@s   write the 32-bit value (decimal) at the guest\n"
+    "                           address (hexadecimal)\n"
+    "  --stack s                log the code addresses found on the guest stack\n"
+    "  --snap n@s               write 1 MiB of guest memory from 0x4F0000 to\n"
+    "                           snap-n.bin\n"
+    "\n"
+    "At most 256 script events, run in time order whatever their order here;\n"
+    "s may have a fraction (1.5).\n";
+
 #ifndef QZ_VERSION
 #define QZ_VERSION ""
 #endif
@@ -258,7 +324,7 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
                         kHostVersion[0] ? kHostVersion : "(version unknown)");
             return 0;
         } else if (std::strcmp(a, "--help") == 0) {
-            std::printf("%s\n", kUsageText);
+            std::printf("%s\n\n%s", kUsageText, kHelpText);
             return 0;
         } else {
             return usage(argc, argv, i);

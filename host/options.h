@@ -37,6 +37,7 @@ struct HostOptions {
 };
 
 extern const char kUsageText[];
+extern const char kHelpText[];     // what "--help" prints after the usage text
 extern const char kHostVersion[];  // the release's a.b.c, empty when the build has none
 
 // A folder option's value through realpath into out (size bytes); a result

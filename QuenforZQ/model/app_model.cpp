@@ -785,8 +785,10 @@ void AppModel::game_exited() {
     drop_lock();
     game_running_ = false;
     std::optional<Message> stopped = stop_ended();
-    // Another launcher may have stopped it.
-    if (!stopped && recorded && record->stopped)
+    // Another launcher may have stopped it. Without a record it could not
+    // mark (a full or read-only log folder) the terminate signal, which is
+    // what a stop sends, is taken as one.
+    if (!stopped && (recorded ? record->stopped : end.by_signal && end.code == SIGTERM))
         stopped = Message{Message::Kind::info, kGameWasStopped};
     // Asked to stop, the host may still end by itself first, a fault among
     // the ways: only an end a stop makes is told as one.

@@ -45,7 +45,7 @@ QString first_line(const QString& program, const QStringList& args) {
 // otherwise start us (a second launcher, which imports what it is given) or
 // guess at a web browser. Runs on a thread of its own: xdg-open may wait for
 // the program it started.
-OpenOutcome through_xdg_open(const QString& target, QString type) {
+OpenOutcome through_xdg_open(const QString& target, QString type, const QString& startup_id) {
     using Kind = OpenOutcome::Kind;
     const QString opener = QStandardPaths::findExecutable("xdg-open");
     const QString mime = QStandardPaths::findExecutable("xdg-mime");
@@ -60,7 +60,10 @@ OpenOutcome through_xdg_open(const QString& target, QString type) {
     if (program == kOwnDesktopEntry)
         return {Kind::no_program,
                 "the program set to open " + type + " files is Quenfor: ZQ itself"};
-    Child child = start_child(opener.toStdString(), {target.toStdString()}, {});
+    std::vector<std::string> environment;
+    if (!startup_id.isEmpty())
+        environment.push_back("DESKTOP_STARTUP_ID=" + startup_id.toStdString());
+    Child child = start_child(opener.toStdString(), {target.toStdString()}, {}, {}, environment);
     if (child.pid < 0)
         return {Kind::failed, "xdg-open could not be started: " +
                                   QString::fromStdString(error_text(child.error))};
@@ -73,15 +76,20 @@ OpenOutcome through_xdg_open(const QString& target, QString type) {
     return {};
 }
 
-void on_a_thread(const QString& target, const QString& type, const OpenDone& done) {
-    std::thread([target, type, done] {
-        done_on_main_thread(done, through_xdg_open(target, type));
+void on_a_thread(const QString& target, const QString& type, const OpenDone& done,
+                 const QString& startup_id) {
+    std::thread([target, type, done, startup_id] {
+        done_on_main_thread(done, through_xdg_open(target, type, startup_id));
     }).detach();
 }
 
 }  // namespace
 
 void show_in_file_manager(const QString& path, OpenDone done) {
+    show_in_file_manager_for(QString(), path, std::move(done));
+}
+
+void show_in_file_manager_for(const QString& startup_id, const QString& path, OpenDone done) {
     const QFileInfo info(path);
     const bool folder = info.isDir();
     const QString folder_path = folder ? path : info.absolutePath();
@@ -89,23 +97,30 @@ void show_in_file_manager(const QString& path, OpenDone done) {
     // never reaches a program by a type's default.
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        on_a_thread(folder_path, "inode/directory", done);
+        on_a_thread(folder_path, "inode/directory", done, startup_id);
         return;
     }
     QDBusMessage call =
         QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath, kFileManagerService,
                                        folder ? "ShowFolders" : "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << startup_id;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kFileManagerAnswerMs),
                                                 QCoreApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
-                     [folder_path, done = std::move(done)](QDBusPendingCallWatcher* answer) {
-                         answer->deleteLater();
-                         if (answer->isError())
-                             on_a_thread(folder_path, "inode/directory", done);
-                         else
-                             done({});
-                     });
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished,
+        [folder_path, done = std::move(done), startup_id](QDBusPendingCallWatcher* answer) {
+            answer->deleteLater();
+            if (answer->isError())
+                on_a_thread(folder_path, "inode/directory", done, startup_id);
+            else
+                done({});
+        });
 }
 
-void open_in_program(const QString& file, OpenDone done) { on_a_thread(file, QString(), done); }
+void open_in_program(const QString& file, OpenDone done) {
+    open_in_program_for(QString(), file, std::move(done));
+}
+
+void open_in_program_for(const QString& startup_id, const QString& file, OpenDone done) {
+    on_a_thread(file, QString(), done, startup_id);
+}

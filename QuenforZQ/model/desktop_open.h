@@ -27,3 +27,7 @@ void show_in_file_manager(const QString& path, OpenDone done);
 // Opens the file in the program the desktop has for its type. done runs
 // later, on the main thread.
 void open_in_program(const QString& file, OpenDone done);
+// The same with a startup id, which tells the desktop that the user asked
+// for it just now: the program's window may come to the front.
+void show_in_file_manager_for(const QString& startup_id, const QString& path, OpenDone done);
+void open_in_program_for(const QString& startup_id, const QString& file, OpenDone done);

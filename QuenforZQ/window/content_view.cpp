@@ -240,6 +240,7 @@ ContentView::ContentView(AppModel& model, const WindowSettings& settings, QWidge
     build_footer(bottom);
     outer->addLayout(bottom);
     connect(&model_, &AppModel::changed, this, &ContentView::sync);
+    keep_copies_plain();
     sync();
 }
 
@@ -302,11 +303,14 @@ void ContentView::build_card(QVBoxLayout* column) {
     stop_->setFont(text_style(TextStyle::headline));
     stop_->setToolTip("End the running game");
     stop_->setVisible(false);
+    stop_->installEventFilter(this);
     connect(stop_, &QPushButton::clicked, this, [this] { model_.stop(); });
     lines_scroll->setWidget(lines_box_);
     row->addWidget(lines_scroll, 1);
-    row->addWidget(play_, 0, Qt::AlignVCenter);
+    // Stop comes in before Play, which keeps its place: the second click of
+    // a double click on Play meets Play, disabled, never Stop.
     row->addWidget(stop_, 0, Qt::AlignVCenter);
+    row->addWidget(play_, 0, Qt::AlignVCenter);
     column->addWidget(card);
 }
 
@@ -329,6 +333,29 @@ void ContentView::style_play() {
                 "QPushButton#play:focus { border: 2px solid %5; }")
             .arg(p.color(QPalette::Mid).name(), fill.name(), text.name(), pressed.name(),
                  p.color(QPalette::WindowText).name()));
+}
+
+bool ContentView::stopTakesClicks() const {
+    return stop_->isVisible() &&
+           (!stop_shown_.isValid() || stop_shown_.elapsed() >= QApplication::doubleClickInterval());
+}
+
+// A click on Stop just after it came in belongs to what was there before
+// (a double click on Play): the mouse waits a double click's time, the
+// keyboard never.
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == stop_) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+                if (!stopTakesClicks()) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ContentView::changeEvent(QEvent* event) {
@@ -445,6 +472,7 @@ void ContentView::sync() {
     }
     play_->setText(model_.hostRunning() ? QString::fromUtf8("Playing\u2026") : "Play");
     play_->setEnabled(play_enabled(model_));
+    if (stop_shown(model_) && !stop_->isVisible()) stop_shown_.start();
     stop_->setVisible(stop_shown(model_));
     stop_->setEnabled(!model_.stopping());
     stop_->setText(model_.stopping() ? QString::fromUtf8("Stopping\u2026") : "Stop");
@@ -458,7 +486,7 @@ void ContentView::sync() {
         banner_->setTint(tint);
         banner_icon_->setPixmap(
             symbol_icon(error ? "xmark.octagon.fill" : "info.circle.fill").pixmap(18, 18));
-        banner_text_->setText(message->text);
+        banner_text_->setText(paths_breakable(message->text));
     }
     banner_replace_->setVisible(message && !model_.changedFiles().isEmpty() && !model_.status());
     banner_log_->setVisible(message && model_.endLog());

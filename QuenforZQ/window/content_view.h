@@ -2,6 +2,7 @@
 // the game files section and the Maintenance menu.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
@@ -124,9 +125,13 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
 
     void sync();
+    // Stop has been there long enough for a mouse click on it to be meant
+    // for it (a double click's time).
+    bool stopTakesClicks() const;
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build_header(QVBoxLayout* column);
@@ -148,6 +153,7 @@ private:
     QVBoxLayout* lines_ = nullptr;
     QPushButton* play_ = nullptr;
     QPushButton* stop_ = nullptr;
+    QElapsedTimer stop_shown_;  // since Stop came in
     Panel* banner_ = nullptr;
     QLabel* banner_icon_ = nullptr;
     QLabel* banner_text_ = nullptr;

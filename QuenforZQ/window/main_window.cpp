@@ -25,6 +25,9 @@ namespace {
 const char kGeometryKey[] = "windowGeometry";
 // What a title bar and borders take at most, as window managers draw them.
 const QSize kFrameAllowance(16, 48);
+// On Wayland a screen's available area is the output's whole size: room
+// for the compositor's panel too, as the game's window leaves.
+constexpr int kPanelAllowance = 48;
 
 // Whether enough of the window's title bar lies on the screens to grab it:
 // half of it, as a window hanging over a screen's edge has.
@@ -224,6 +227,7 @@ QSize MainWindow::opening_size() const {
     // Room for the frame the window manager adds, which is not known before
     // the window shows.
     QSize room = where->availableGeometry().size() - kFrameAllowance;
+    if (QGuiApplication::platformName().startsWith("wayland")) room.rheight() -= kPanelAllowance;
     return kIdealSize.boundedTo(room).expandedTo(kMinimumSize);
 }
 

@@ -22,6 +22,9 @@ const char kExplained[] =
     "To play over the Internet, one player (or a server) runs quenfor-zq-relay. Every player "
     "names the same relay, the same number of players and the same game code, and each takes "
     "a different number. On one local network no relay is needed: leave it empty.";
+// Room for Check's answer and for what is wrong with the settings, each as
+// long as the longest of them with a relay name of ordinary length.
+constexpr int kStatusLines = 3;
 
 // A row of a field and its button.
 QHBoxLayout* with_button(QWidget* field, QPushButton* button) {
@@ -29,6 +32,25 @@ QHBoxLayout* with_button(QWidget* field, QPushButton* button) {
     row->addWidget(field, 1);
     row->addWidget(button);
     return row;
+}
+
+// A text whose room is there from the start, shown or not, the same
+// whatever it says: the controls around it never move under the pointer.
+// A longer one than fits is cut at its last whole line; its tool tip has it
+// all.
+void keep_room(QLabel* label, int lines) {
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setRetainSizeWhenHidden(true);
+    label->setSizePolicy(policy);
+    const QMargins m = label->contentsMargins();
+    label->setFixedHeight(lines * label->fontMetrics().lineSpacing() + m.top() + m.bottom());
+}
+
+void say(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setToolTip(text);
 }
 
 }  // namespace
@@ -60,9 +82,8 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
     new_code_->setAutoDefault(false);
     form->addRow("Relay (host:port):", with_button(relay_, check_));
     answer_ = new QLabel(this);
-    answer_->setWordWrap(true);
     make_secondary(answer_);
-    answer_->hide();
+    keep_room(answer_, kStatusLines);
     form->addRow(QString(), answer_);
     form->addRow("Number of players:", players_);
     form->addRow("This player:", player_);
@@ -70,8 +91,8 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
     column->addLayout(form);
 
     problem_ = new QLabel(this);
-    problem_->setWordWrap(true);
     set_foreground(problem_, kOrange);
+    keep_room(problem_, kStatusLines);
     column->addWidget(problem_);
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -105,7 +126,7 @@ void NetworkPlayDialog::check() {
     // A code is checked also while the relay is empty: it is kept.
     std::optional<QString> why = n.problem();
     if (!why) why = game_code::problem(n.code);
-    problem_->setText(why.value_or(QString()));
+    say(problem_, why.value_or(QString()));
     problem_->setVisible(why.has_value());
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(!why);
     NetworkPlay relay_only;
@@ -124,8 +145,7 @@ void NetworkPlayDialog::fit() {
 
 void NetworkPlayDialog::ask_relay() {
     asking_ = typed().relay;
-    answer_->setText(QString("Asking the relay at %1\u2026").arg(asking_));
-    answer_->show();
+    say(answer_, QString("Asking the relay at %1\u2026").arg(asking_));
     check();
     // The look-up and the wait block: a pool thread does them, and the answer
     // comes back to a dialog that may have closed meanwhile.
@@ -144,7 +164,7 @@ void NetworkPlayDialog::ask_relay() {
 
 void NetworkPlayDialog::answered(const RelayAnswer& answer) {
     asking_.clear();
-    answer_->setText(answer.text);
+    say(answer_, answer.text);
     check();
 }
 

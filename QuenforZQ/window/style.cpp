@@ -1,9 +1,11 @@
 #include "QuenforZQ/window/style.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QLabel>
 #include <QPalette>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -148,4 +150,30 @@ QColor readable_fill(QColor fill, QColor text) {
 
 void make_toned(QWidget* widget, Tone t) {
     follow(widget, [t](const QPalette& p) { return tone(t, p); });
+}
+
+namespace {
+constexpr QChar kKeepTogether(0x2060);  // word joiner
+}
+
+QString paths_breakable(const QString& text) {
+    static const QRegularExpression path_root(QStringLiteral("(?<=[ \\t(\"'])/(?=[^/\\s])"));
+    QString out = text;
+    out.replace(path_root, "/" + QString(kKeepTogether));
+    return out;
+}
+
+void keep_copies_plain() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    // Once for each application, however many views ask.
+    if (clipboard->property("qz_plain").toBool()) return;
+    clipboard->setProperty("qz_plain", true);
+    auto clean = [clipboard](QClipboard::Mode mode) {
+        const QString text = clipboard->text(mode);
+        if (!text.contains(kKeepTogether)) return;
+        QString plain = text;
+        plain.remove(kKeepTogether);
+        clipboard->setText(plain, mode);
+    };
+    QObject::connect(clipboard, &QClipboard::changed, clipboard, clean);
 }

@@ -41,3 +41,12 @@ inline const QColor kGreen = QColor(0x2E, 0x9E, 0x4C);
 inline const QColor kOrange = QColor(0xE0, 0x80, 0x10);
 inline const QColor kRed = QColor(0xD9, 0x30, 0x25);
 inline const QColor kBlue = QColor(0x1E, 0x6F, 0xD9);
+
+// The text with each path after a blank, a bracket or a quote kept whole up
+// to its second "/": a wrapped text would otherwise break it right after
+// its first, the only place it may break there (no line may begin with a
+// slash). The mark is invisible; text copied from the window is given back
+// without it (keep_copies_plain).
+QString paths_breakable(const QString& text);
+// What the application puts on the clipboard loses those marks.
+void keep_copies_plain();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -366,6 +367,7 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
         // The same name in a later source: its copy goes in instead.
         files_[again->second].from = from;
         files_[again->second].staged = staged;
+        files_[again->second].unchanged = false;
         *named = files_[again->second].rel;
         return Plan::move;
     }
@@ -446,10 +448,13 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
         // is told to add the files again), or byte for byte the source's:
         // the game's own file, unchanged, whatever the list says (a list
         // lost or set aside).
-        const bool keep = found == 0 && S_ISREG(st.st_mode) && !(listed && as_copied(st, *listed)) &&
+        const bool same = found == 0 && S_ISREG(st.st_mode) && same_bytes(from, parent, leaf);
+        const bool keep = found == 0 && S_ISREG(st.st_mode) &&
+                          !(listed && as_copied(st, *listed)) &&
                           !(actual.empty() && is_program_name(leaf) &&
                             !program_damage(game_ + "/" + target).empty()) &&
-                          !same_bytes(from, parent, leaf);
+                          !same;
+        file.unchanged = same;
         ::close(parent);
         if (found != 0 && error != ENOENT) return fail(game_ + "/" + target, error);
         if (found == 0) {
@@ -472,6 +477,11 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     file_at_[key] = files_.size();
     files_.push_back(std::move(file));
     return result;
+}
+
+size_t GameFolderMove::unchanged() const {
+    return static_cast<size_t>(
+        std::count_if(files_.begin(), files_.end(), [](const File& f) { return f.unchanged; }));
 }
 
 bool GameFolderMove::replace_changed_into(const std::string& folder) {

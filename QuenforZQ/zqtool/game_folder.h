@@ -67,6 +67,9 @@ public:
     const std::string& replaced_folder() const { return replaced_folder_; }
     bool any_planned() const { return !files_.empty(); }
     size_t planned() const { return files_.size(); }
+    // Of the planned files, those the game folder holds already, byte for
+    // byte: put in place again, but not new.
+    size_t unchanged() const;
 
     // Writes the journal, then makes the planned folders and moves the
     // planned files in, each described in *list. False with error() when a
@@ -91,6 +94,7 @@ private:
         std::string keep;  // where the replaced file goes instead of away, or empty
         CopiedFile staged;
         bool set_aside = false, moved = false;
+        bool unchanged = false;  // the game folder's file has these bytes already
     };
     int root();
     std::string hidden(const char* kind);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "QuenforZQ/model/data_size.h"
 #include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/store.h"
 
@@ -134,18 +135,14 @@ StageResult copy_failed(const std::string& into, int error) {
     return failed("The game files could not be copied into " + into + ": " + reason(error) + ".");
 }
 
-std::string megabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
-    return text;
-}
+std::string size_text(std::uint64_t bytes) { return data_size_text(bytes).toStdString(); }
 
 // needed: what the files staged so far and this one take.
 StageResult no_room(const std::string& into, const std::string& rel, const std::string& source,
                     std::uint64_t needed, std::uint64_t room) {
     return failed("There is not room enough in " + into + " for " + rel + " from " + source +
-                  ": the files it replaces or adds need at least " + megabytes(needed) +
-                  ", and " + megabytes(room) + " is free.");
+                  ": the files it replaces or adds need at least " + size_text(needed) + ", and " +
+                  size_text(room) + " is free.");
 }
 
 // The staged file at path becomes a second name of the game folder's file

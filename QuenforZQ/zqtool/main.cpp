@@ -465,6 +465,9 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     std::sort(changed.begin(), changed.end());
     std::sort(replaced.begin(), replaced.end());
     const std::uint64_t moved = move.planned();
+    // A file that was there with the same bytes is put in place again (the
+    // list of copied files names it from now on) but is not news.
+    const std::uint64_t unchanged = move.unchanged();
 
     // From here on the files move into place: a stop interrupts no step of
     // it (the signals wait) and is looked for between the steps. Until the
@@ -508,7 +511,12 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                     1);
     for (const std::string& name : changed) say("changed", name);
     say_state(store);
-    std::string summary = "Copied " + plural(moved - replaced.size(), "file", "files");
+    const std::uint64_t copied = moved - replaced.size() - unchanged;
+    std::string summary = copied || !unchanged ? "Copied " + plural(copied, "file", "files")
+                                               : std::string("Nothing needed copying");
+    if (unchanged)
+        summary += std::string(copied ? "; " : ": ") + plural(unchanged, "file was", "files were") +
+                   " already there, unchanged";
     if (!replaced.empty())
         summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
                    kept_names(replaced) + "), each first moved to " + move.replaced_folder() +

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "QuenforZQ/model/data_size.h"
+
 namespace {
 
 // The layout the host's loader reads (runtime/pe_loader.cpp).
@@ -64,7 +66,7 @@ private:
 
 std::string image_damage(Head& file, std::uint64_t size) {
     const std::vector<unsigned char>& d = file.bytes();
-    const std::string cut = "it is cut short at " + std::to_string(size) + " bytes";
+    const std::string cut = "it is cut short at " + data_size_text(size).toStdString();
     if (!file.reach(kDosHeaderSize) || d[0] != 'M' || d[1] != 'Z') return kNotAProgram;
     const std::uint64_t nt = at32(d, kLfanewOffset);
     if (!file.reach(nt + 4)) return kNotAProgram;
@@ -97,7 +99,8 @@ std::string image_damage(Head& file, std::uint64_t size) {
         if (std::uint64_t{address} + raw > span) return "its headers are damaged";
         if (raw) needed = std::max(needed, std::uint64_t{raw_pointer} + raw);
     }
-    if (needed > size) return cut + ", where its sections need " + std::to_string(needed);
+    if (needed > size)
+        return cut + ", where its sections need " + data_size_text(needed).toStdString();
     return "";
 }
 

@@ -339,8 +339,8 @@ TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
         std::map<std::string, std::string> files;
     } steps[] = {
         {{"--import", q(source)},
-         "info\tCopied 1 file; kept 2 files that the game has changed: SAVEGAME.002, "
-         "SETTINGS.INI.\n",
+         "info\tNothing needed copying: 1 file was already there, unchanged; kept 2 files that "
+         "the game has changed: SAVEGAME.002, SETTINGS.INI.\n",
          {{"DEMO.EXE", program}}},
         {{"--import", q(temp.path() / "patch"), "--play"},
          "info\tCopied 1 file.\n",
@@ -404,8 +404,9 @@ TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
     };
     Outcome o = launcher({"--import", q(old)});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("info\tCopied 2 files; kept 3 files that the game has changed: "
-                         "SAVE/GAME01.SAV, SAVEGAME.000, ZQ95.INI.\n"),
+    EXPECT_NE(o.out.find("info\tCopied 1 file; 1 file was already there, unchanged; kept 3 "
+                         "files that the game has changed: SAVE/GAME01.SAV, SAVEGAME.000, "
+                         "ZQ95.INI.\n"),
               std::string::npos)
         << o.out;
     EXPECT_EQ(files(), expected);
@@ -739,6 +740,13 @@ TEST_F(StopCommandTest, StopEndsTheGameWhoseRecordIsDamagedOrMissing) {
     fs::permissions(state / "Quenfor ZQ", fs::perms::owner_all);
     expect_outcome("--stop", o, 0, {}, {"info\tThe game was stopped. Its record "});
     ASSERT_TRUE(first->waitForFinished(ms_left()));
+    // The launcher that started it tells the same end, with no record to
+    // hear it from.
+    const std::string out = first->readAllStandardOutput().toStdString();
+    const std::string err = first->readAllStandardError().toStdString();
+    EXPECT_EQ(first->exitCode(), 0) << err;
+    EXPECT_NE(out.find("info\tThe game was stopped.\n"), std::string::npos) << out << err;
+    EXPECT_EQ(err.find("unexpectedly"), std::string::npos) << err;
 }
 
 TEST_F(StopCommandTest, ALauncherRunAfterTheFirstWasKilledFindsTheGame) {
@@ -1179,6 +1187,42 @@ bool have_namespaces(const fs::path& folder) {
                p.exitCode() == 0;
     }();
     return have;
+}
+
+// On a full disk --play says at once, while the game runs, that no log is
+// kept; and the game ended by the terminate signal, a stop that could
+// leave no word in the full folder, is told as stopped, not as a crash.
+TEST_F(StopCommandTest, PlayOnAFullDiskSaysSoAtOnceAndItsStopIsToldAsOne) {
+    if (!have_namespaces(temp.path())) GTEST_SKIP() << "no mount namespace here";
+    const std::string full_state = "mount -t tmpfs -o size=16k none '" + state.string() +
+                                   "' && mkdir -p '" + (state / "Quenfor ZQ").string() +
+                                   "' && { dd if=/dev/zero of='" + (state / "fill").string() +
+                                   "' bs=4096 2>/dev/null; true; }";
+    first = start("unshare", sandboxed(state, full_state, LAUNCHER_PROGRAM) << "--play");
+    const pid_t player = static_cast<pid_t>(first->processId());
+    const std::string no_log =
+        "quenfor-zq: The game's log cannot be written: No space left on device. No log is kept "
+        "of this game; it would be:\n" +
+        log.string() + "\n";
+    std::string err;
+    ASSERT_TRUE(wait_until([&] {
+        err += first->readAllStandardError().toStdString();
+        return err.find(no_log) != std::string::npos;
+    })) << err;
+    // Said while the game runs: the game that hangs never ends by itself.
+    host = child_running(player, "quenfor-zq-game", "--run");
+    ASSERT_GT(host, 0) << err;
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    ASSERT_TRUE(first->waitForFinished(ms_left()));
+    host = 0;  // reaped by the launcher
+    err += first->readAllStandardError().toStdString();
+    const std::string out = first->readAllStandardOutput().toStdString();
+    EXPECT_EQ(first->exitCode(), 0) << err;
+    // Once, as the game started; the host's own lines, with no log to go
+    // to, come after it.
+    EXPECT_EQ(err.find(no_log), err.rfind(no_log)) << err;
+    EXPECT_EQ(err.find("unexpectedly"), std::string::npos) << err;
+    EXPECT_NE(out.find("info\tThe game was stopped.\n"), std::string::npos) << out;
 }
 
 struct TruthCase {

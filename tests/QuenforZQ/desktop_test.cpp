@@ -14,9 +14,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <map>
 
+#include "QuenforZQ/window/startup_id.h"
 #include "tests/QuenforZQ/x_window_fixture.h"
 
 namespace launcher_test {
@@ -105,6 +107,19 @@ protected:
                                          "\nExec=" + exec + "\nMimeType=" + types + "\n");
         ASSERT_EQ(run_program({"update-desktop-database", applications.string()}), 0);
     }
+    // The model and the window, with the launcher's own ways to the
+    // desktop's programs.
+    void open_on_the_desktop() {
+        follow_user_input();
+        LauncherSeams seams;
+        seams.show_folder = show_as_asked;
+        seams.open_file = open_as_asked;
+        model = std::make_unique<AppModel>(paths, seams);
+        ASSERT_TRUE(settle());
+        window = std::make_unique<MainWindow>(*model, settings);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+    }
     void start_file_manager() {
         Child child = start_child(FAKE_FILE_MANAGER_PROGRAM, {(fake / "fm.log").string()}, {});
         ASSERT_GT(child.pid, 0);
@@ -142,14 +157,7 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
     script("sweep", "write any\\t1\\nversion\\tdemo\\nready\\t1\\nfolder\\t" + game + "\\n\n");
     script("prepare", "write arg\\t--run\\n\n");
     put(fake / "host.end", "say [pe] not MZ\\n\nexit 1\n");
-    LauncherSeams seams;
-    seams.show_folder = show_in_file_manager;
-    seams.open_file = open_in_program;
-    model = std::make_unique<AppModel>(paths, seams);
-    ASSERT_TRUE(settle());
-    window = std::make_unique<MainWindow>(*model, settings);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+    ASSERT_NO_FATAL_FAILURE(open_on_the_desktop());
 
     const std::string no_file_manager = "No file manager was found to show the folder. It is:\n";
     const std::string no_text_program =
@@ -246,6 +254,43 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
         stop_file_manager();
     }
     for (const std::string& run : tool_runs()) EXPECT_NE(run.rfind("import", 0), 0u) << run;
+}
+
+// Show Game Files and Show Logs, chosen with the pointer, hand the file
+// manager a startup id with the time of that click: the desktop then lets
+// the file manager's window come to the front.
+TEST_F(DesktopTest, ShowGameFilesAndShowLogsTellTheFileManagerThatTheUserAsked) {
+    script("sweep", "write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    ASSERT_NO_FATAL_FAILURE(open_on_the_desktop());
+    ASSERT_TRUE(wait_until([&] { return window->isActiveWindow(); }));
+    start_file_manager();
+    const QRegularExpression id("^quenfor-zq-\\d+-.+-\\d+_TIME([1-9]\\d*)$");
+    int asked = 0;
+    for (const char* item : {"Show Game Files in File Manager", "Show Logs in File Manager"}) {
+        SCOPED_TRACE(item);
+        // Opened without a click: the button's own opens it in a loop of its
+        // own, which would hold this one until the menu closed.
+        QMenu* menu = view().maintenanceMenu();
+        menu->popup(view().maintenanceButton()->mapToGlobal(QPoint(0, 0)));
+        ASSERT_TRUE(wait_until([&] { return menu->isVisible(); }));
+        QAction* action = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->text() == item) action = a;
+        ASSERT_NE(action, nullptr);
+        ASSERT_TRUE(wait_until([&] {
+            return QApplication::widgetAt(
+                       menu->mapToGlobal(menu->actionGeometry(action).center())) == menu;
+        }));
+        ASSERT_TRUE(click_at(menu->mapToGlobal(menu->actionGeometry(action).center())));
+        ++asked;
+        ASSERT_TRUE(wait_until([&] {
+            return lines_in(fake / "fm.log").size() == size_t(asked) + 1;  // and "ready"
+        }));
+        const std::vector<std::string> ids = lines_in(fake / "fm.log.startup");
+        ASSERT_EQ(ids.size(), size_t(asked));
+        EXPECT_TRUE(id.match(QString::fromStdString(ids.back())).hasMatch()) << ids.back();
+    }
+    shot("desktop_show_logs_asked");
 }
 
 // Stopped (by a signal or by its own hand), not running.
@@ -388,10 +433,12 @@ TEST_F(CloseDuringImportTest, StopImportAndCloseTakesTheImportBack) {
             box = window->closeQuestion();
             EXPECT_TRUE(window->isVisible());
             EXPECT_EQ(button_texts(box), QStringList{"Close"});
+            // The second disc's program is the first's, byte for byte.
+            const std::string second_disc = "Copied 3 files; 1 file was already there, unchanged.";
             EXPECT_EQ(box->informativeText().toStdString(),
                       c.then == Then::ended_while_asked
-                          ? "Copied 4 files."
-                          : "Copied 4 files.\n\nWhat it copied is kept.");
+                          ? second_disc
+                          : second_disc + "\n\nWhat it copied is kept.");
             shot(std::string("close_during_import_") + c.name);
             QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
             ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));

@@ -1,7 +1,9 @@
 // A stand-in for the desktop's file manager on the session bus: it takes
 // the name org.freedesktop.FileManager1 and writes each call it answers, its
 // method and the addresses it was given, one line each, to the file named
-// by its argument. The line "ready" comes first, once the name is its own.
+// by its argument, and the startup id it was given, one a call, to that
+// file's name with ".startup" after it. The line "ready" comes first, once
+// the name is its own.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -18,23 +20,29 @@ class FileManager : public QObject {
 
 public:
     explicit FileManager(QString record) : record_(std::move(record)) {}
-    void write(const QString& line) {
-        QFile out(record_);
+    void write(const QString& line, const QString& file = {}) {
+        QFile out(file.isEmpty() ? record_ : file);
         if (out.open(QIODevice::Append)) out.write((line + "\n").toUtf8());
     }
 
 public slots:
-    void ShowFolders(const QStringList& uris, const QString&) {
-        write("ShowFolders " + uris.join(' '));
+    void ShowFolders(const QStringList& uris, const QString& startup) {
+        called("ShowFolders", uris, startup);
     }
-    void ShowItems(const QStringList& uris, const QString&) {
-        write("ShowItems " + uris.join(' '));
+    void ShowItems(const QStringList& uris, const QString& startup) {
+        called("ShowItems", uris, startup);
     }
-    void ShowItemProperties(const QStringList& uris, const QString&) {
-        write("ShowItemProperties " + uris.join(' '));
+    void ShowItemProperties(const QStringList& uris, const QString& startup) {
+        called("ShowItemProperties", uris, startup);
     }
 
 private:
+    // The id first: a test that sees the call sees its id.
+    void called(const QString& method, const QStringList& uris, const QString& startup) {
+        write(startup, record_ + ".startup");
+        write(method + " " + uris.join(' '));
+    }
+
     QString record_;
 };
 

@@ -2,10 +2,17 @@
 // (openbox): it opens inside the screen, and maximised or at its smallest,
 // with a banner of three lines, Play and Maintenance are on the screen and
 // nothing covers them. Pictures of the whole screen go to the artefacts.
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QWindow>
 
+#include "QuenforZQ/window/network_play_dialog.h"
 #include "tests/QuenforZQ/x_window_fixture.h"
 
 namespace launcher_test {
@@ -52,6 +59,55 @@ protected:
 
 // The frame the window manager drew, from X itself.
 QRect frame_of(MainWindow& w) { return w.frameGeometry(); }
+
+// The clicks the display sent to a window, counted as they arrive.
+class Releases : public QObject {
+public:
+    explicit Releases(QWindow* window) : window_(window) { window_->installEventFilter(this); }
+    ~Releases() override { window_->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease) ++count;
+        return false;
+    }
+
+private:
+    QWindow* window_;
+};
+
+// A tmpfs of a few pages at folder, for this test alone (root only).
+class TinyDisk {
+public:
+    explicit TinyDisk(const fs::path& folder, bool filled) : at_(folder) {
+        fs::create_directories(folder);
+        std::string out;
+        ChildEnd end;
+        int error = 0;
+        mounted_ = ::geteuid() == 0 &&
+                   run_child("/bin/mount", {"-t", "tmpfs", "-o", "size=16k", "tmpfs", at_.string()},
+                             &out, &end, &error) &&
+                   !end.by_signal && end.code == 0;
+        if (!mounted_ || !filled) return;
+        std::ofstream fill(at_ / "fill", std::ios::binary);
+        const std::string page(4096, 'f');
+        while (fill.write(page.data(), page.size())) {
+        }
+    }
+    ~TinyDisk() {
+        if (!mounted_) return;
+        std::string out;
+        ChildEnd end;
+        int error = 0;
+        run_child("/bin/umount", {at_.string()}, &out, &end, &error);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
 
 TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
@@ -107,6 +163,177 @@ TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
         EXPECT_TRUE(scroll->widget()->isAncestorOf(view().banner())) << c.name;
         shot(std::string("small_screen_") + c.name);
     }
+}
+
+// A double click on Play, its clicks 150 or 300 ms apart, starts the game
+// and leaves it running: the second click meets Play where it was, never
+// Stop. Stop ends it at a click once it has been there a double click's
+// time, as a person who means it clicks.
+TEST_F(SmallScreenTest, ADoubleClickOnPlayLeavesTheGameRunningAndADeliberateStopEndsIt) {
+    script("prepare", "write arg\\t--run\\n\n");
+    put(fake / "host.end", "wait never\nexit 0\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    ASSERT_TRUE(wait_until([&] {
+        return frame_of(*window).height() > window->height() &&
+               QApplication::widgetAt(centre_of(view().playButton())) == view().playButton();
+    }));
+    for (const int interval : {150, 300}) {
+        SCOPED_TRACE(interval);
+        ASSERT_TRUE(wait_until([&] { return view().playButton()->isEnabled(); }));
+        const QPoint at = centre_of(view().playButton());
+        Releases releases(window->windowHandle());
+        QElapsedTimer since;
+        since.start();
+        ASSERT_TRUE(click_at(at));
+        ASSERT_TRUE(
+            wait_until([&] { return model->hostRunning() && view().stopButton()->isVisible(); }));
+        // The hand's own pace: the second click comes as long after the
+        // first as a person's would, or at once when the game took longer
+        // to start, Stop there already.
+        if (since.elapsed() < interval) QTest::qWait(interval - int(since.elapsed()));
+        ASSERT_TRUE(xdotool({"click", "1"}));
+        ASSERT_TRUE(wait_until([&] { return releases.count >= 2; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(model->hostRunning());
+        EXPECT_FALSE(model->stopping());
+        EXPECT_FALSE(model->message());
+        EXPECT_EQ(QApplication::widgetAt(at), view().playButton());
+        EXPECT_FALSE(view().stopButton()->geometry().contains(
+            view().stopButton()->parentWidget()->mapFromGlobal(at)));
+        shot("double_click_on_play_" + std::to_string(interval) + "ms");
+
+        ASSERT_TRUE(wait_until([&] { return view().stopTakesClicks(); }));
+        ASSERT_TRUE(click_at(centre_of(view().stopButton())));
+        ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+        ASSERT_TRUE(model->message());
+        EXPECT_EQ(model->message()->text, "The game was stopped.");
+        shot("deliberate_stop_after_" + std::to_string(interval) + "ms_double_click");
+        model->dismissMessage();
+    }
+}
+
+// The log folder on a full disk: Play says so at once, while the game
+// runs; the game runs all the same, and Stop ends it.
+TEST_F(SmallScreenTest, PlayOnAFullLogFolderSaysSoAtOnce) {
+    TinyDisk disk(temp.path() / "logs", true);
+    if (!disk.mounted()) GTEST_SKIP() << "a full disk needs root to mount a tmpfs";
+    script("prepare", "write arg\\t--run\\n\n");
+    put(fake / "host.end", "wait never\nexit 0\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    model->play();
+    ASSERT_TRUE(wait_until([&] { return model->hostRunning(); }));
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text,
+              "The game's log cannot be written: No space left on device. No log is kept of "
+              "this game; it would be:\n" +
+                  paths.game_log());
+    EXPECT_TRUE(view().banner()->isVisible());
+    shot("play_with_a_full_log_folder");
+    model->stop();
+    ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+    EXPECT_EQ(model->message()->text, "The game was stopped.");
+}
+
+// An import refused for want of room, on a disk of 16 KiB: the sizes read
+// as sizes (never "0.0 MB"), and the paths in the banner start their own
+// line when they wrap, never split after their first "/".
+TEST_F(SmallScreenTest, AnImportRefusedForWantOfRoomGivesSizesThatAreNotZero) {
+    const fs::path demo = fs::path(ZQTOOL_PROGRAM).parent_path() / "demo" / "DEMO.EXE";
+    if (!fs::exists(demo)) GTEST_SKIP() << "the sample game is built with the guests";
+    const fs::path support = temp.path() / "data" / "Quenfor ZQ";
+    TinyDisk disk(support, false);
+    if (!disk.mounted()) GTEST_SKIP() << "a tiny disk needs root to mount a tmpfs";
+    ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+    paths = LauncherPaths::with_helpers(QString::fromStdString(support.string()), paths.logs,
+                                        paths.helpers);
+    fs::remove(helpers / "zqtool");
+    fs::create_symlink(ZQTOOL_PROGRAM, helpers / "zqtool");
+    const fs::path disc = temp.path() / "The sample game, copied from its folder";
+    fs::create_directories(disc);
+    fs::copy_file(demo, disc / "DEMO.EXE");
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    model->add({QString::fromStdString(disc.string())});
+    ASSERT_TRUE(wait_until([&] { return !model->status() && model->message(); }));
+    const QString text = model->message()->text;
+    const QRegularExpression sizes(
+        "need at least (\\d+(\\.\\d)? (bytes|kB|MB|GB)), and (\\d+(\\.\\d)? (bytes|kB|MB|GB)) is "
+        "free\\.");
+    const QRegularExpressionMatch said = sizes.match(text);
+    ASSERT_TRUE(said.hasMatch()) << text.toStdString();
+    for (int part : {1, 4}) {
+        EXPECT_FALSE(said.captured(part).startsWith("0 ") || said.captured(part).startsWith("0.0"))
+            << said.captured(part).toStdString();
+    }
+    EXPECT_TRUE(text.contains(QString::fromStdString(disc.string()))) << text.toStdString();
+    EXPECT_TRUE(wait_until([&] { return model->toolRuns() == 0; }));
+    shot("import_refused_on_a_tiny_disk");
+}
+
+// Typing, a settings problem and Check's answers move nothing in the
+// Network Play dialog: every control stays where it was when it opened.
+TEST_F(SmallScreenTest, TheNetworkPlayDialogsControlsKeepTheirPlaces) {
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    window->networkPlayAction()->trigger();
+    auto* dialog = window->findChild<NetworkPlayDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
+    ASSERT_TRUE(wait_until([&] { return dialog->frameGeometry().height() > dialog->height(); }));
+    QPushButton* ok = dialog->buttons()->button(QDialogButtonBox::Ok);
+    QPushButton* cancel = dialog->buttons()->button(QDialogButtonBox::Cancel);
+    const std::vector<QWidget*> controls = {dialog->relayField(),
+                                            dialog->checkButton(),
+                                            dialog->playersField(),
+                                            dialog->playerField(),
+                                            dialog->codeField(),
+                                            dialog->newCodeButton(),
+                                            ok,
+                                            cancel};
+    // Where each is on the screen, once the passes of layout have run.
+    auto places = [&] {
+        for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+        std::vector<QRect> out{dialog->geometry()};
+        for (QWidget* w : controls) out.push_back(on_screen(w));
+        return out;
+    };
+    const std::vector<QRect> first = places();
+    shot("network_play_dialog_opened");
+    auto keep_places = [&](const std::string& when) {
+        const std::vector<QRect> now = places();
+        for (size_t i = 0; i < now.size(); ++i)
+            EXPECT_EQ(now[i], first[i])
+                << when << ": " << (i ? controls[i - 1]->metaObject()->className() : "the dialog")
+                << " at " << now[i].x() << "," << now[i].y() << " " << now[i].width() << "x"
+                << now[i].height();
+    };
+    // Letter by letter, as typed: a relay without its port is a problem
+    // until the port is there.
+    for (QChar c : QString("relay.example.org:35510")) {
+        QTest::keyClick(dialog->relayField(), c.toLatin1());
+        keep_places("typing the relay");
+    }
+    dialog->relayField()->setText("relay.example.org");
+    ASSERT_TRUE(dialog->problemText()->isVisible());
+    keep_places("a relay without its port");
+    shot("network_play_dialog_problem");
+    dialog->relayField()->setText(QString(70, 'r') + ".example.org");
+    keep_places("a long relay name without its port");
+    QTest::keyClicks(dialog->codeField(), "k7qm-4xpd-9tr0");
+    keep_places("a code that is none");
+    dialog->codeField()->clear();
+    // Check, asked of a port where nothing answers, and its answer.
+    dialog->relayField()->setText("127.0.0.1:9");
+    keep_places("a relay to check");
+    QTest::mouseClick(dialog->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(dialog->checkText()->text().startsWith("Asking the relay"));
+    keep_places("asking");
+    shot("network_play_dialog_asking");
+    ASSERT_TRUE(wait_until([&] { return dialog->checkButton()->isEnabled(); }));
+    keep_places("answered");
+    shot("network_play_dialog_answered");
+    dialog->reject();
+    ASSERT_TRUE(wait_until([&] { return !window->findChild<NetworkPlayDialog*>(); }));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The real launcher on a Wayland display alone, weston's headless back end
-// as the compositor, with no X display named: its window reaches the
-// screen. The launcher's own protocol log (WAYLAND_DEBUG) shows the titled
-// window configured by the compositor and drawn; a picture of the
+// as the compositor on a 1024 x 600 output, with no X display named: its
+// window reaches the screen, and fits it, title bar and all, below the
+// compositor's panel. The launcher's own protocol log (WAYLAND_DEBUG) shows
+// the titled window configured by the compositor and drawn; the
+// compositor's scene graph, where it placed it; a picture of the
 // compositor's screen goes to test_artefacts/launcher/.
 #include <sys/stat.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QRegularExpression>
 
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -52,7 +55,7 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
     weston.start(
         WESTON_PROGRAM,
         {"--backend=headless-backend.so", "--use-pixman", "--socket=zq-test", "--width=1024",
-         "--height=768", "--idle-time=0", "--config=" + QString::fromStdString(config.string()),
+         "--height=600", "--idle-time=0", "--config=" + QString::fromStdString(config.string()),
          // the screenshooter's protocol
          "--debug"});
     ASSERT_TRUE(weston.waitForStarted(ms_left()));
@@ -79,6 +82,34 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
     EXPECT_TRUE(drawn.match(log).hasMatch()) << log.right(4000).toStdString();
     EXPECT_EQ(launcher.state(), QProcess::Running);
     EXPECT_FALSE(log.contains("could not connect to display")) << log.toStdString();
+
+    // Where the compositor shows the window, decorations and all, once it
+    // has been placed at its size: inside the output, below the panel.
+    const QRegularExpression place(
+        R"(top-level window 'Quenfor: ZQ'[^\n]*\n\s*position: \((-?\d+), (-?\d+)\) -> )"
+        R"(\((-?\d+), (-?\d+)\))");
+    const QRegularExpression panel(R"(panel for output[^\n]*\n\s*position: \(0, 0\) -> )"
+                                   R"(\(1024, (\d+)\))");
+    QString graph;
+    QRect window;
+    int panel_height = -1;
+    const bool fits = wait_until([&] {
+        QProcess debug;
+        debug.setProcessEnvironment(env);
+        debug.start(DEBUG_PROGRAM, {"scene-graph"});
+        if (!debug.waitForFinished(ms_left())) return false;
+        graph = QString::fromLocal8Bit(debug.readAllStandardOutput());
+        const QRegularExpressionMatch at = place.match(graph), bar = panel.match(graph);
+        if (!at.hasMatch() || !bar.hasMatch()) return false;
+        window = QRect(QPoint(at.captured(1).toInt(), at.captured(2).toInt()),
+                       QPoint(at.captured(3).toInt() - 1, at.captured(4).toInt() - 1));
+        panel_height = bar.captured(1).toInt();
+        return QRect(0, panel_height, 1024, 600 - panel_height).contains(window);
+    });
+    EXPECT_TRUE(fits) << "the window at " << window.x() << "," << window.y() << " to "
+                      << window.right() + 1 << "," << window.bottom() + 1 << ", the panel "
+                      << panel_height << " high:\n"
+                      << graph.toStdString();
 
     // The screen as the compositor shows it, kept among the artefacts.
     const fs::path shots = temp.path() / "shots";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
@@ -24,7 +25,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyleHints>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTreeView>
 #include <cmath>
 #include <map>
@@ -212,7 +215,8 @@ TEST_F(WindowTest, TheRealToolsAnswersReachTheBannerWhole) {
     };
     const Case cases[] = {
         {"banner_import_kept", source, Message::Kind::info,
-         "Copied 1 file; kept 1 file that the game has changed: SAVEGAME.002."},
+         "Nothing needed copying: 1 file was already there, unchanged; kept 1 file that the game "
+         "has changed: SAVEGAME.002."},
         {"banner_import_own_folder", game, Message::Kind::error,
          game.string() +
              " is the launcher's game folder, where it keeps the copied game files and your saved "
@@ -335,6 +339,7 @@ TEST_F(StopWindowTest, StopEndsAGameThatHangs) {
     ASSERT_TRUE(view().stopButton()->isVisible());
     EXPECT_FALSE(view().playButton()->isEnabled());
     screenshot(window.get(), "playing_with_stop");
+    ASSERT_TRUE(wait_until([&] { return view().stopTakesClicks(); }));
     QTest::mouseClick(view().stopButton(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
     EXPECT_FALSE(view().stopButton()->isVisible());
@@ -365,12 +370,90 @@ TEST_F(StopWindowTest, AWindowOpenedLaterFindsTheGameAndStopsIt) {
     EXPECT_EQ(view().playButton()->text(), QString::fromUtf8("Playing\u2026"));
     EXPECT_FALSE(view().maintenanceButton()->isEnabled());
     screenshot(window.get(), "game_found_running");
+    ASSERT_TRUE(wait_until([&] { return view().stopTakesClicks(); }));
     QTest::mouseClick(view().stopButton(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
     EXPECT_EQ(view().bannerText()->text(), "The game was stopped.");
     EXPECT_TRUE(view().playButton()->isEnabled());
     EXPECT_TRUE(reaped(host));
     expect_free();
+}
+
+// Stop comes in beside Play, not in its place. A click on it within a
+// double click's time of its coming belongs to a double click on Play and
+// does nothing; the keyboard stops the game at once.
+TEST_F(WindowTest, StopTakesTheKeyboardAtOnceAndTheMouseOnceADoubleClickIsOver) {
+    script("prepare", "write arg\\t--run\\n\n");
+    put(fake / "host.end", "wait never\nexit 0\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    // A double click's time longer than any test takes: the click below
+    // falls within it however busy the machine.
+    QStyleHints* hints = QGuiApplication::styleHints();
+    struct Restore {
+        QStyleHints* hints;
+        int interval;
+        ~Restore() { hints->setMouseDoubleClickInterval(interval); }
+    } restore{hints, hints->mouseDoubleClickInterval()};
+    hints->setMouseDoubleClickInterval(600000);
+    auto place = [&](QWidget* w) { return QRect(w->mapTo(window.get(), QPoint()), w->size()); };
+    auto laid_out = [] {
+        for (int pass = 0; pass < 4; ++pass) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    };
+    const QRect play = place(view().playButton());
+    QTest::mouseClick(view().playButton(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return model->hostRunning(); }));
+    laid_out();
+    ASSERT_TRUE(view().stopButton()->isVisible());
+    EXPECT_EQ(place(view().playButton()).right(), play.right());
+    EXPECT_TRUE(place(view().playButton()).contains(play.center()));
+    EXPECT_FALSE(place(view().stopButton()).intersects(play));
+    QTest::mouseClick(view().stopButton(), Qt::LeftButton);
+    QTest::mouseDClick(view().stopButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view().stopTakesClicks());
+    EXPECT_FALSE(model->stopping());
+    EXPECT_TRUE(model->hostRunning());
+    QTest::keyClick(view().stopButton(), Qt::Key_Space);
+    EXPECT_TRUE(model->stopping());
+    ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+    ASSERT_TRUE(model->message());
+    EXPECT_EQ(model->message()->text, "The game was stopped.");
+}
+
+// A path in a wrapped text starts a line of its own where it does not fit,
+// never split after its first "/", at any width; what is copied from the
+// banner is the text as the launcher said it.
+TEST_F(WindowTest, APathInTheBannerBreaksOnlyWhereAReaderExpects) {
+    const QString text =
+        "There is not room enough in /tmp/launcher_test_AbCdEf/data/Quenfor ZQ for DEMO.EXE "
+        "from /usr/libexec/quenfor-zq/demo (or \"/opt/games/demo\"): the files it replaces or "
+        "adds need at least 17.5 KB, and 16.0 KB is free.";
+    const QString shown = paths_breakable(text);
+    const QFont font = text_style(TextStyle::body);
+    for (int width = 100; width <= 700; width += 3) {
+        QTextLayout layout(shown, font);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            QString piece = shown.mid(line.textStart(), line.textLength());
+            while (!piece.isEmpty() && piece.back().isSpace()) piece.chop(1);
+            const bool split_at_its_root =
+                piece.endsWith(u'/') &&
+                (piece.size() == 1 || QString(" (\"'").contains(piece[piece.size() - 2]));
+            EXPECT_FALSE(split_at_its_root) << width << " px: \"" << piece.toStdString() << "\"";
+        }
+        layout.endLayout();
+    }
+
+    open_window();
+    model->take({{"error", text}});
+    ASSERT_TRUE(view().banner()->isVisible());
+    view().bannerText()->setSelection(0, int(view().bannerText()->text().size()));
+    QTest::keyClick(view().bannerText(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
 }
 
 // A host killed from outside: the banner names the signal, and none of

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QProcess>
+#include <QWidget>
 #include <string>
 
 #include "tests/QuenforZQ/window_fixture.h"
@@ -17,6 +19,21 @@ inline void display_shot(XDisplay& display, const std::string& name) {
     fs::create_directories(folder);
     XDisplay::Shot shot;
     EXPECT_TRUE(display.screenshot((folder / (name + ".png")).string(), &shot)) << name;
+}
+
+// The real pointer (xdotool), run beside the event loop: the window takes
+// each click as it comes, as from a person's hand.
+inline bool xdotool(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    return p.waitForStarted(ms_left()) &&
+           wait_until([&] { return p.state() == QProcess::NotRunning; }) &&
+           p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+inline QPoint centre_of(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
+inline bool click_at(QPoint at) {
+    return xdotool(
+        {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
 class XWindowTest : public WindowTest {

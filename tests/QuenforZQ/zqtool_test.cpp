@@ -359,6 +359,21 @@ TEST_F(ZqtoolTest, ImportsArchives) {
     }
 }
 
+// A folder that holds nothing but one folder is that folder, however deep,
+// as an archive of one folder is (a folder beside other files is only
+// named: see AnImportWithoutTheGameIsRefusedUntilTheGameIsThere).
+TEST_F(ZqtoolTest, AFolderOfOneFolderIsThatFolder) {
+    for (const char* inner : {"Games/zq", "Games/old/zq"}) {
+        SCOPED_TRACE(inner);
+        fs::remove_all(support);
+        const fs::path games = temp.path() / "Games";
+        fs::remove_all(games);
+        fs::create_directories((temp.path() / inner).parent_path());
+        fs::copy(src, temp.path() / inner, fs::copy_options::recursive);
+        expect_the_game_copied(tool({"import", q(games)}));
+    }
+}
+
 TEST_F(ZqtoolTest, SeveralSourcesMergeInOrder) {
     put(temp.path() / "patch" / "ZQ95.EXE", program("patched"));
     put(temp.path() / "patch" / "EXTRA.ZQF", "more");
@@ -632,7 +647,7 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
              return std::vector<std::string>{(bad / "cut").string()};
          },
          {"DEMO.EXE", (bad / "cut").string(), "is damaged: it is cut short at 700 bytes",
-          "sections need 1024"}},
+          "sections need 1.0 kB"}},
         {"a program whose headers are cut",
          [&] {
              put(bad / "head" / "DEMO.EXE", whole.substr(0, 100));
@@ -893,14 +908,14 @@ TEST_F(ZqtoolTest, ADamagedProgramInTheGameFolderIsNotReady) {
     EXPECT_EQ(value(s, "ready"), "0");
     EXPECT_EQ(value(s, "missing"), "a whole copy of ZQ95.EXE (the one in " + game.string() +
                                        " is damaged: it is cut short at 600 bytes, where its "
-                                       "sections need 1024)");
+                                       "sections need 1.0 kB)");
     Raw p = raw_tool({"prepare"});
     expect_protocol(p);
     EXPECT_EQ(p.code, 2);
     EXPECT_EQ(p.out.find("arg\t"), std::string::npos);
     EXPECT_EQ(p.last(), "error\tThe game's program ZQ95.EXE in " + game.string() +
                             " is damaged: it is cut short at 600 bytes, where its sections need "
-                            "1024. Add the game files again.");
+                            "1.0 kB. Add the game files again.");
 
     // Only a program in another case where the copied one was: damaged,
     // not still needed. The list is the only copied file there is.
@@ -985,6 +1000,35 @@ TEST_F(ZqtoolTest, ClearRemovesOnlyFilesInsideTheGameFolder) {
     EXPECT_EQ(slurp(secret), "not the game's\n");
     EXPECT_EQ(tree(game), (std::vector<std::string>{"LINKED (link)", "Movies/intro.mov"}));
     EXPECT_FALSE(fs::exists(support / "imported.txt"));
+}
+
+// Imported again, a folder says what the import did: a file already there
+// byte for byte is not "copied" again, one that is new or differs is.
+TEST_F(ZqtoolTest, AnImportAgainCountsOnlyWhatChanged) {
+    const fs::path disc = temp.path() / "again";
+    put(disc / "ZQ95.EXE", program("the game"));
+    put(disc / "DATA" / "MAP.DAT", "the map");
+    ASSERT_EQ(raw_tool({"import", disc.string()}).last(), "summary\tCopied 2 files.");
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string summary;
+    } cases[] = {
+        {"unchanged", [] {}, "Nothing needed copying: 2 files were already there, unchanged."},
+        {"one changed", [&] { put(disc / "DATA" / "MAP.DAT", "another map"); },
+         "Copied 1 file; 1 file was already there, unchanged."},
+        {"one added", [&] { put(disc / "DATA" / "NEW.DAT", "new"); },
+         "Copied 1 file; 2 files were already there, unchanged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        Raw r = raw_tool({"import", disc.string()});
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.last(), "summary\t" + c.summary);
+    }
+    EXPECT_EQ(slurp(game / "DATA" / "MAP.DAT"), "another map");
 }
 
 // A hard-linked file is stored once with one name, the other names being
@@ -2022,7 +2066,8 @@ TEST_F(ZqtoolTest, ALostListHeals) {
             EXPECT_EQ(a.status, 0) << value(a, "error");
             EXPECT_EQ(value(a, "ready"), "1") << value(a, "summary");
             EXPECT_EQ(value(a, "summary"),
-                      "Copied 2 files; kept 1 file that the game has changed: DATA/SOUNDS.ZQF.");
+                      "Nothing needed copying: 2 files were already there, unchanged; kept 1 file "
+                      "that the game has changed: DATA/SOUNDS.ZQF.");
             EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "changed by the player");
             EXPECT_EQ(slurp(game / "SAVEGAME.000"), "the player's");
             EXPECT_EQ(slurp(outside / "SECRET.TXT"), "not the game's\n");

@@ -147,6 +147,9 @@ TEST(BattlefieldGame, SizesForTheDisplay) {
     } cases[] = {
         {"1920x1080", "[host] display 1920 x 1080 pixels: 4 sizes, automatic 952 x 520",
          "[host] battlefield 952 x 520, pages 1648 x 1024"},
+        // A small screen: the game is offered the sizes the display allows.
+        {"1024x600", "[host] display 1024 x 600 pixels: 3 sizes, automatic 664 x 400",
+         "[host] battlefield 664 x 400, pages 1024 x 592"},
         // No size at all: as if unknown, never a division by zero.
         {"1920x0", "[host] display 1280 x 800 pixels: 2 sizes, automatic 640 x 400",
          "[host] battlefield 640 x 400, pages 1264 x 784"},

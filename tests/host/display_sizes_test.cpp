@@ -222,24 +222,49 @@ TEST_F(Setup, AGameWithoutATallerScreenIsOfferedWidthsOnly) {
     EXPECT_EQ(applied[1].h, 400);
     EXPECT_EQ(applied[1].pw, 1648);
     EXPECT_EQ(applied[1].ph, 400);
-    EXPECT_NE(log.find("[host] this program is offered widths only\n"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(0, log.find("[host] F10")),
+              "[host] display 1920 x 1080 pixels: 4 sizes, automatic 688 x 400\n"
+              "[host] this program is offered widths only\n");
 
-    // A saved view of 400 lines names an entry of the new list.
-    SetUp();
-    max_height_taken = 400;
-    EXPECT_EQ(setup("952x400", &log), 1);
-    ASSERT_EQ(applied.size(), 2u);
-    EXPECT_EQ(applied[1].w, 952);  // the width of the size chosen first, 952 x 520
+    // A saved view of 400 lines names an entry of the new list and starts
+    // as itself, whatever the first list would have chosen.
+    for (const char* view : {"952x400", "1648x400"}) {
+        SetUp();
+        max_height_taken = 400;
+        EXPECT_EQ(setup(view, &log), 1);
+        ASSERT_EQ(applied.size(), 2u);
+        EXPECT_EQ(std::to_string(applied[1].w) + "x400", view);
+        EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+                  std::string("[host] display 1920 x 1080 pixels: 4 sizes, chosen ") +
+                      std::to_string(applied[1].w) + " x 400\n");
+    }
 }
 
+// The log names what the picture settings then offer: the original alone,
+// whatever the display would have allowed.
 TEST_F(Setup, AGameThatCannotBeEnlargedKeepsTheOriginalAlone) {
-    max_height_taken = 0;
+    const struct {
+        i32 w, h;
+        const char* view;
+        const char* line;
+    } cases[] = {
+        {1920, 1080, "952x520", "[host] display 1920 x 1080 pixels: 1 size, automatic 640 x 400\n"},
+        {1024, 600, "auto", "[host] display 1024 x 600 pixels: 1 size, automatic 640 x 400\n"},
+        {1024, 600, "640x400", "[host] display 1024 x 600 pixels: 1 size, chosen 640 x 400\n"},
+    };
     std::string log;
-    EXPECT_EQ(setup("952x520", &log), 0);
-    EXPECT_EQ(sizes_text(battlefield_sizes), "640x400");
-    EXPECT_EQ(battlefield_sizes.automatic, 0);
-    EXPECT_EQ(log.find("widths only"), std::string::npos);
-    EXPECT_STREQ(picture_view, "952x520");
+    for (const auto& c : cases) {
+        SetUp();
+        max_height_taken = 0;
+        display_w = c.w;
+        display_h = c.h;
+        EXPECT_EQ(setup(c.view, &log), 0);
+        EXPECT_EQ(sizes_text(battlefield_sizes), "640x400");
+        EXPECT_EQ(battlefield_sizes.automatic, 0);
+        EXPECT_EQ(log.substr(0, log.find('\n') + 1), c.line);
+        EXPECT_EQ(log.find("widths only"), std::string::npos);
+        EXPECT_STREQ(picture_view, c.view);
+    }
 
     // A display whose sizes are all 640 wide: no retry with widths.
     SetUp();

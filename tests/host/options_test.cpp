@@ -72,10 +72,50 @@ TEST(HostOptions, BadArgumentsPrintTheUsageAndEndWithOne) {
     }
 }
 
+// --help: the usage text, then a word on every option; a bad option gets the
+// usage text alone.
 TEST(HostOptions, HelpPrintsTheUsageAndEndsWithZero) {
     Parsed p = parse({"--run", "--help", "--bogus"});
     EXPECT_EQ(p.code, 0);
-    EXPECT_EQ(p.out, kUsage);
+    EXPECT_EQ(p.out, kUsage + "\n" + kHelpText);
+    const char* options[] = {"--run",
+                             "--headless",
+                             "--game DIR",
+                             "--exe NAME",
+                             "--args TEXT",
+                             "--cd DIR LABEL",
+                             "--mute",
+                             "--screen-settings FILE",
+                             "--sizes",
+                             "--wide W",
+                             "--battlefield WxH[,WxH]",
+                             "--watchdog S",
+                             "--trace",
+                             "--dump-ms N",
+                             "--dump-frames DIR",
+                             "--help",
+                             "--version",
+                             "--key vk@s",
+                             "--click x,y@s",
+                             "--rclick x,y@s",
+                             "--move x,y@s",
+                             "--tap x,y@s",
+                             "--fingertap x,y@s",
+                             "--view dx,dy@s",
+                             "--group n,ctrl@s",
+                             "--size w,h@s",
+                             "--pointer n@s",
+                             "--poke address,value@s",
+                             "--stack s",
+                             "--snap n@s"};
+    for (const char* option : options) {
+        // "  OPTION" and, two blanks or more later, a word on it.
+        const std::string entry = std::string("\n  ") + option + "  ";
+        const size_t at = p.out.find(entry);
+        ASSERT_NE(at, std::string::npos) << option;
+        EXPECT_NE(p.out.find_first_not_of(' ', at + entry.size()), p.out.find('\n', at + 1))
+            << option;
+    }
     // A value stays a value.
     p = parse({"--game", "--help"});
     EXPECT_EQ(p.code, -1);

@@ -27,7 +27,8 @@ TEST(PictureSettingsWindow, F10OpensTheMenuAndASizeIsSavedAsTheView) {
     const std::string id = ready_window(run.root + "/stdout.txt", "loop\n");
     ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop\n" << run.err();
     const std::string err = run.err();
-    EXPECT_NE(err.find("[host] display 1920 x 1080 pixels: 4 sizes, automatic 952 x 520\n"),
+    // Not the game: it keeps its 640 x 400, the one size the menu offers.
+    EXPECT_NE(err.find("[host] display 1920 x 1080 pixels: 1 size, automatic 640 x 400\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("[host] F10 or Ctrl+comma for the picture's settings\n"), std::string::npos)
