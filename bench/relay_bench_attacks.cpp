@@ -11,15 +11,10 @@
 //   relay_bench_attacks [RELAY...] [-n DATAGRAMS]   (default: the relay of this build)
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +33,7 @@
 #include <vector>
 
 #include "runtime/tunnel_wire.h"
+#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -77,29 +73,6 @@ Bytes ask(int fd, u16 port, const Bytes& d, int ms = 2000) {
     Bytes back(4096);
     back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(fd, back.data(), back.size(), 0))));
     return back;
-}
-
-void forge(int raw, u32 from_ip, u16 from_port, u16 to_port, const Bytes& payload) {
-    u8 packet[sizeof(iphdr) + sizeof(udphdr) + 64];
-    std::memset(packet, 0, sizeof packet);
-    auto* ip = reinterpret_cast<iphdr*>(packet);
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 8;
-    ip->protocol = IPPROTO_UDP;
-    ip->saddr = htonl(from_ip);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    const size_t size = sizeof(iphdr) + sizeof(udphdr) + payload.size();
-    ip->tot_len = htons(static_cast<u16>(size));
-    auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
-    udp->source = htons(from_port);
-    udp->dest = htons(to_port);
-    udp->len = htons(static_cast<u16>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)!sendto(raw, packet, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 // A child process; its standard error is read through err.
@@ -320,7 +293,7 @@ u64 colliding_step() {
 }
 
 Figure forged_sources(const std::string& relay, long n, bool colliding) {
-    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    const int raw = forging_socket();
     if (raw < 0) return {};
     u16 port = 0;
     Child c = start_relay(relay, &port);
@@ -335,7 +308,7 @@ Figure forged_sources(const std::string& relay, long n, bool colliding) {
         const u64 k = colliding ? base + u64(i % 16384) * step
                                 : (u64(0x7F010000) << 16) + random() % (u64(1) << 40);
         const u16 from_port = static_cast<u16>(k);
-        forge(raw, static_cast<u32>(k >> 16), from_port ? from_port : 1, port, probe);
+        forge_udp(raw, static_cast<u32>(k >> 16), from_port ? from_port : 1, port, probe);
     });
     close(raw);
     return per_datagram(c, before, "probes answered");
@@ -402,18 +375,6 @@ long held_flood_kib(const std::string& relay) {
     return kib;
 }
 
-void own_network() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
-        r.ifr_flags |= IFF_UP;
-        ioctl(fd, SIOCSIFFLAGS, &r);
-    }
-    close(fd);
-}
-
 std::string cell(const Figure& f) {
     char out[64];
     if (f.us < 0)
@@ -437,7 +398,7 @@ int main(int argc, char** argv) {
     if (relays.empty()) relays.push_back(RELAY_PROGRAM);
     if (!tw::ready()) return 1;
     signal(SIGPIPE, SIG_IGN);
-    own_network();
+    enter_own_network();
 
     struct Row {
         const char* what;

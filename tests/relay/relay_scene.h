@@ -20,6 +20,7 @@
 #include "tests/support/coded_player.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/own_network.h"
 #include "tests/support/relay_datagram.h"
 #include "tests/support/relay_run.h"
@@ -28,34 +29,9 @@
 // host's rate bound is then theirs alone.
 inline constexpr u32 kStrangers = 0x7F000003;
 
-// A raw socket for UDP datagrams with a source address of the test's
-// choosing (root only; -1 otherwise).
-inline int forging_socket() {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    return fd;
-}
-
 inline void forge(int raw, u16 from_port, u16 to_port, const std::vector<u8>& payload,
-           u32 from_ip = INADDR_LOOPBACK) {
-    std::vector<u8> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 8;
-    ip->protocol = IPPROTO_UDP;
-    ip->saddr = htonl(from_ip);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    ip->tot_len = htons(static_cast<u16>(packet.size()));
-    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-    udp->source = htons(from_port);
-    udp->dest = htons(to_port);
-    udp->len = htons(static_cast<u16>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)!sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to);
+                  u32 from_ip = INADDR_LOOPBACK) {
+    forge_udp(raw, from_ip, from_port, to_port, payload);
 }
 
 // Everything a socket has been sent, without waiting.

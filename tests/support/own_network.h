@@ -9,28 +9,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
+#include "tests/support/network_namespace.h"
 
 class OwnNetwork : public testing::Environment {
 public:
-    void SetUp() override {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq r{};
-        std::strcpy(r.ifr_name, "lo");
-        if (ioctl(fd, SIOCGIFFLAGS, &r) == 0) {
-            r.ifr_flags |= IFF_UP;
-            ioctl(fd, SIOCSIFFLAGS, &r);
-        }
-        close(fd);
-        own = true;
-    }
+    void SetUp() override { own = enter_own_network(); }
     static inline bool own = false;  // whether the namespace was had
 };
 
