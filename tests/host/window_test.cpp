@@ -105,12 +105,14 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
     ASSERT_FALSE(id.empty()) << run.err();
 
     // A busy window manager frames the window, and the host fits it to the
-    // frame, a while after it is mapped.
-    wait_until([&] {
-        const Geometry f = frame_of(id);
+    // frame, a while after it is mapped, in more than one step: wait for
+    // the fitted window in its frame, never the first frame seen.
+    EXPECT_TRUE(wait_until([&] {
+        const Geometry f = frame_of(id), c = geometry_of(id);
         return f.w > 0 && f.x >= 0 && f.y >= 0 && f.x + f.w <= screen.width &&
-               f.y + f.h <= screen.height;
-    });
+               f.y + f.h <= screen.height && f.h > c.h && c.w * 3 == c.h * 4 &&
+               (screen.window_width ? c.w == screen.window_width : c.w < 1280);
+    })) << name << ": the window never settled in its frame inside the screen";
     const Geometry frame = frame_of(id), client = geometry_of(id);
     EXPECT_GE(frame.x, 0) << name;
     EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
@@ -209,10 +211,9 @@ TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     EXPECT_TRUE(wait_until([&] {
         const Geometry frame = frame_of(id), client = geometry_of(id);
         return client.w < 1280 && frame.h > client.h && frame.x >= 0 && frame.y >= 0 &&
-               frame.x + frame.w <= 1280 && frame.y + frame.h <= 800;
-    })) << "the window left full screen larger than the screen";
-    const Geometry client = geometry_of(id);
-    EXPECT_EQ(client.w * 3, client.h * 4);
+               frame.x + frame.w <= 1280 && frame.y + frame.h <= 800 &&
+               client.w * 3 == client.h * 4;
+    })) << "the window left full screen larger than the screen, or not 4:3";
     run_program({"xdotool", "key", "alt+F4"});
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();
