@@ -1,21 +1,21 @@
-# Precompiled headers shared by many targets. A holder is an object library
-# of one empty source that builds the header once with the options of what
-# it links; targets with those options reuse it. GCC checks a precompiled
+# Precompiled headers shared by many targets. A holder is a program of one
+# empty source that builds the header once with the options of what it
+# links; targets with those options reuse it. GCC checks a precompiled
 # header against each compile and falls back to the headers themselves when
 # it does not match, so a reuse never changes what a source means.
-option(QZ_PCH "Precompile the headers the tests and the launcher share" ON)
+option(QZ_PCH "Precompile the headers the test programs share" ON)
 
 # The system headers most test sources include.
 set(QZ_PCH_TEST_HEADERS
   <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <sstream> <string> <thread> <vector>)
 
-# The Qt headers most of the launcher's sources include.
+# The Qt headers most of the launcher's tests include. The launcher's own
+# libraries take none: with debug information such a header is over 150 MB,
+# and loading it costs their small sources more than parsing Qt's headers.
 set(QZ_PCH_QT_CORE_HEADERS <QCoreApplication> <QDir> <QFile> <QFileInfo> <QObject> <QProcess>
   <QSettings> <QString> <QStringList> <QTimer> <QUrl> <functional> <memory> <optional> <string>
   <vector>)
-set(QZ_PCH_QT_WIDGETS_HEADERS ${QZ_PCH_QT_CORE_HEADERS} <QApplication> <QHBoxLayout> <QLabel>
-  <QMessageBox> <QPainter> <QPushButton> <QScrollArea> <QVBoxLayout> <QWidget>)
 
 #   qz_add_pch_holder(<name> LINK <library>... HEADERS <header>...
 #                     [DEFINES <macro>...])
@@ -36,16 +36,8 @@ function(qz_add_pch_holder name)
   target_link_libraries(${name} PRIVATE ${P_LINK})
   target_compile_definitions(${name} PRIVATE ${P_DEFINES})
   set_target_properties(${name} PROPERTIES QZ_PCH_DEFINES "${P_DEFINES}")
-  qz_precompile_headers(${name} ${P_HEADERS})
-endfunction()
-
-# <target>'s own precompiled header, for a target of many sources.
-function(qz_precompile_headers target)
-  if(NOT QZ_PCH)
-    return()
-  endif()
-  target_precompile_headers(${target} PRIVATE ${ARGN})
-  _qz_pch_no_timestamp(${target})
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+  _qz_pch_no_timestamp(${name})
 endfunction()
 
 # Clang stamps its precompiled headers with the time, which a compiler cache
