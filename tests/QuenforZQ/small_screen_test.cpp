@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QWindow>
+#include <cstdio>
 
 #include "tests/QuenforZQ/x_window_fixture.h"
 
@@ -50,8 +51,15 @@ protected:
     }
 };
 
-// The frame the window manager drew, from X itself.
-QRect frame_of(MainWindow& w) { return w.frameGeometry(); }
+// The frame the window manager drew, from X itself: Qt keeps the frame's
+// margins it read first, and may never see them change when the window
+// manager sets them after it moved the window.
+QRect frame_of(MainWindow& w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(w.winId()));
+    const XWindowGeometry f = x_frame_geometry(id);
+    return {f.x, f.y, f.w, f.h};
+}
 
 TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");

@@ -31,36 +31,9 @@ namespace {
 
 const std::string kArtefacts = QZ_ARTEFACT_DIR;
 
-struct Geometry {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-// A window's place on the screen by xwininfo, or all 0.
-Geometry geometry_of(const std::string& id) {
-    std::string out;
-    Geometry g;
-    if (run_program_output({"xwininfo", "-id", id}, &out) != 0) return g;
-    const auto field = [&](const char* name, int* value) {
-        const size_t at = out.find(name);
-        if (at != std::string::npos) std::sscanf(out.c_str() + at + std::strlen(name), "%d", value);
-    };
-    field("Absolute upper-left X:", &g.x);
-    field("Absolute upper-left Y:", &g.y);
-    field("Width:", &g.w);
-    field("Height:", &g.h);
-    return g;
-}
-
-// The window manager's frame around the host's window: its parent, since
-// `xwininfo -frame -id` still reports the window itself when given an id.
-Geometry frame_of(const std::string& id) {
-    std::string tree;
-    run_program_output({"xwininfo", "-tree", "-id", id}, &tree);
-    const size_t at = tree.find("Parent window id: ");
-    if (at == std::string::npos) return {};
-    const std::string parent = tree.substr(at + 18, tree.find(' ', at + 18) - at - 18);
-    return geometry_of(parent);
-}
+using Geometry = XWindowGeometry;
+Geometry geometry_of(const std::string& id) { return x_window_geometry(id); }
+Geometry frame_of(const std::string& id) { return x_frame_geometry(id); }
 
 bool white(u32 c) { return (c >> 16) >= 230 && (c >> 8 & 0xFF) >= 230 && (c & 0xFF) >= 230; }
 
