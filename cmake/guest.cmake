@@ -29,7 +29,16 @@
 # this function, MinGW's import library lib<dll>.a, or an import library that
 # dlltool makes from guests/imports/<dll>.def.
 
-set(QZ_GUEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/guests)
+# QZ_GUESTS_FROM: the guests folder of another build of the same sources
+# (scripts/test --sanitize gives it build/guests). Guests are never
+# instrumented, so a second build uses those files as they are and builds
+# none itself; the other build's target qz_guests makes them all.
+set(QZ_GUESTS_FROM "" CACHE PATH "Use the guest programs of another build's guests folder")
+if(QZ_GUESTS_FROM)
+    set(QZ_GUEST_OUTPUT_DIR ${QZ_GUESTS_FROM})
+else()
+    set(QZ_GUEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/guests)
+endif()
 set(QZ_GUEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/guests/support)
 set(QZ_GUEST_IMPORTS_DIR ${PROJECT_SOURCE_DIR}/guests/imports)
 set(QZ_GUEST_SUPPORT_SOURCES entry.c dll_entry.c string.c format.c output.c check.c
@@ -221,6 +230,26 @@ function(add_guest_program name)
     if(G_DEF AND NOT G_DLL)
         message(FATAL_ERROR "add_guest_program(${name}): DEF needs DLL")
     endif()
+    set(implib)
+    if(G_DLL)
+        set(out ${QZ_GUEST_OUTPUT_DIR}/${name}.dll)
+        set(implib ${QZ_GUEST_OUTPUT_DIR}/lib${name}.a)
+    else()
+        set(out ${QZ_GUEST_OUTPUT_DIR}/${name}.exe)
+    endif()
+    list(GET G_SOURCES 0 first)
+    cmake_path(ABSOLUTE_PATH first BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    cmake_path(GET first PARENT_PATH source_dir)
+    if(QZ_GUESTS_FROM)
+        if(NOT EXISTS ${out})
+            message(FATAL_ERROR "add_guest_program(${name}): no ${out}: build the target "
+                                "qz_guests in the build that QZ_GUESTS_FROM names first")
+        endif()
+        add_custom_target(guest_${name})
+        set_target_properties(guest_${name} PROPERTIES
+            QZ_GUEST_FILE ${out} QZ_GUEST_IMPLIB "${implib}" QZ_GUEST_SOURCE_DIR ${source_dir})
+        return()
+    endif()
     _qz_guest_support_library()
 
     set(obj_dir ${QZ_GUEST_OUTPUT_DIR}/obj/${name})
@@ -258,11 +287,8 @@ function(add_guest_program name)
         list(APPEND link_flags -Wl,--subsystem,console)
     endif()
     set(def)
-    set(implib)
     set(implib_output)
     if(G_DLL)
-        set(out ${QZ_GUEST_OUTPUT_DIR}/${name}.dll)
-        set(implib ${QZ_GUEST_OUTPUT_DIR}/lib${name}.a)
         set(entry _DllMain@12)
         list(APPEND link_flags -shared)
         if(G_DEF)
@@ -277,7 +303,6 @@ function(add_guest_program name)
             set(implib_output ${implib})
         endif()
     else()
-        set(out ${QZ_GUEST_OUTPUT_DIR}/${name}.exe)
         set(entry _guest_entry)
         list(APPEND link_flags -Wl,--image-base,0x00400000 -Wl,--disable-dynamicbase
                                -Wl,--disable-reloc-section)
@@ -300,10 +325,11 @@ function(add_guest_program name)
         COMMAND_EXPAND_LISTS VERBATIM)
     add_custom_target(guest_${name} ALL DEPENDS ${out} ${implib})
     add_dependencies(guest_${name} ${deps})
+    if(NOT TARGET qz_guests)
+        add_custom_target(qz_guests)
+    endif()
+    add_dependencies(qz_guests guest_${name})
 
-    list(GET G_SOURCES 0 first)
-    cmake_path(ABSOLUTE_PATH first BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
-    cmake_path(GET first PARENT_PATH source_dir)
     set_target_properties(guest_${name} PROPERTIES
         QZ_GUEST_FILE ${out}
         QZ_GUEST_IMPLIB "${implib}"

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QWindow>
+#include <cstdio>
 
 #include "QuenforZQ/window/network_play_dialog.h"
 #include "tests/QuenforZQ/x_window_fixture.h"
@@ -57,8 +58,15 @@ protected:
     }
 };
 
-// The frame the window manager drew, from X itself.
-QRect frame_of(MainWindow& w) { return w.frameGeometry(); }
+// The frame the window manager drew, from X itself: Qt keeps the frame's
+// margins it read first, and may never see them change when the window
+// manager sets them after it moved the window.
+QRect frame_of(MainWindow& w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(w.winId()));
+    const XWindowGeometry f = x_frame_geometry(id);
+    return {f.x, f.y, f.w, f.h};
+}
 
 // The clicks the display sent to a window, counted as they arrive.
 class Releases : public QObject {
@@ -115,9 +123,13 @@ TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
     view().maintenanceButton()->setObjectName("Maintenance");
     QRect screen = window->screen()->geometry();
     ASSERT_EQ(screen, QRect(0, 0, kWidth, kHeight));
-    // Opened at a size that fits, frame and all.
-    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
-    EXPECT_TRUE(screen.contains(frame_of(*window)))
+    // Opened at a size that fits, frame and all. The window manager frames
+    // the window in more than one step: wait for the frame it settles on.
+    auto framed_inside = [&] {
+        return frame_of(*window).height() > window->height() &&
+               screen.contains(frame_of(*window));
+    };
+    EXPECT_TRUE(wait_until(framed_inside))
         << frame_of(*window).width() << "x" << frame_of(*window).height();
 
     model->take({{"any", "1"},
@@ -137,24 +149,32 @@ TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
     };
     const Case cases[] = {
         {"maximised", [&] { window->showMaximized(); },
-         [&] { return window->isMaximized() && frame_of(*window).width() >= kWidth - 4; }},
+         [&] {
+             return window->isMaximized() && frame_of(*window).width() >= kWidth - 4 &&
+                    screen.contains(frame_of(*window));
+         }},
         {"smallest",
          [&] {
              window->showNormal();
              window->resize(200, 200);
          },
-         [&] { return !window->isMaximized() && window->size() == MainWindow::kMinimumSize; }},
+         [&] {
+             return !window->isMaximized() && window->size() == MainWindow::kMinimumSize &&
+                    screen.contains(frame_of(*window));
+         }},
     };
     for (const Case& c : cases) {
         c.make();
+        // The state shows before the frame follows it (a maximised window
+        // keeps its old frame at first): the case is made once the frame
+        // the window manager settles on is in, inside the screen.
         ASSERT_TRUE(wait_until(c.made))
-            << c.name << ": " << window->width() << "x" << window->height();
+            << c.name << ": " << window->width() << "x" << window->height() << ", frame "
+            << frame_of(*window).x() << "," << frame_of(*window).y() << " "
+            << frame_of(*window).width() << "x" << frame_of(*window).height();
         // The window manager's answer is in; let the layout follow it.
         QTest::qWait(0);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(screen.contains(frame_of(*window)))
-            << c.name << ": " << frame_of(*window).x() << "," << frame_of(*window).y() << " "
-            << frame_of(*window).width() << "x" << frame_of(*window).height();
         check_in_view(view().playButton(), c.name);
         check_in_view(view().maintenanceButton(), c.name);
         EXPECT_TRUE(view().playButton()->isEnabled()) << c.name;

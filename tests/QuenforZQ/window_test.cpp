@@ -1477,7 +1477,13 @@ TEST_F(WindowTest, TheRealLauncherLeftOffTheScreenOpensOnIt) {
          }},
         {"opened again",
          [&](const std::string& id) {
-             QPoint at = place(id);
+             // The window manager places the mapped window a while later.
+             QPoint at;
+             EXPECT_TRUE(wait_until([&] {
+                 at = place(id);
+                 return std::abs(at.x() - (1280 - 620) / 2) <= 40 &&
+                        std::abs(at.y() - (800 - 680) / 2) <= 40;
+             }));
              display_shot(display, "launcher_restored_on_screen");
              // Centred within the frame the window manager adds.
              EXPECT_NEAR(at.x(), (1280 - 620) / 2, 40) << at.x() << "," << at.y();

@@ -34,10 +34,14 @@ TEST_F(ScreenSettingsWindow, F12AndF11RewriteTheFileWhole) {
     const std::string id = ready_window(run.root + "/stdout.txt", "loop\n");
     ASSERT_FALSE(id.empty()) << "no window, or the guest never reached its loop\n" << run.err();
     EXPECT_NE(run.err().find("scaling crt"), std::string::npos) << run.err();
-    // Started windowed, as the file says: the window is not the screen's size.
+    // Started windowed, as the file says: the window is not the screen's size
+    // (once the window manager has framed it).
     std::string geometry;
-    run_program_output({"xdotool", "getwindowgeometry", id}, &geometry);
-    EXPECT_NE(geometry.find("1280x960"), std::string::npos) << geometry;
+    EXPECT_TRUE(wait_until([&] {
+        geometry.clear();
+        run_program_output({"xdotool", "getwindowgeometry", id}, &geometry);
+        return geometry.find("1280x960") != std::string::npos;
+    })) << geometry;
 
     run_program({"xdotool", "key", "F12"});
     EXPECT_TRUE(text_becomes([&] { return slurp(settings); },
@@ -116,11 +120,12 @@ TEST_F(ScreenSettingsWindow, TheLaunchersCommandLineStartsTheHostInFullScreen) {
     // The switch to full screen may take a moment on a loaded machine.
     std::filesystem::create_directories(QZ_ARTEFACT_DIR);
     XDisplay::Shot shot;
-    wait_until([&] {
+    EXPECT_TRUE(wait_until([&] {
         return display.screenshot(std::string(QZ_ARTEFACT_DIR) + "/launcher-full-screen.png",
                                   &shot) &&
-               shot.at(1600, 1000) == 0x00A000u;
-    });
+               shot.at(1600, 1000) == 0x00A000u && shot.at(300, 1000) == 0x0000C8u &&
+               shot.at(100, 540) == 0u;
+    }));
     EXPECT_EQ(shot.at(300, 1000), 0x0000C8u);
     EXPECT_EQ(shot.at(1600, 1000), 0x00A000u);
     EXPECT_EQ(shot.at(100, 540), 0u);  // the bars, black

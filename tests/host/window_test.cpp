@@ -31,36 +31,9 @@ namespace {
 
 const std::string kArtefacts = QZ_ARTEFACT_DIR;
 
-struct Geometry {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-// A window's place on the screen by xwininfo, or all 0.
-Geometry geometry_of(const std::string& id) {
-    std::string out;
-    Geometry g;
-    if (run_program_output({"xwininfo", "-id", id}, &out) != 0) return g;
-    const auto field = [&](const char* name, int* value) {
-        const size_t at = out.find(name);
-        if (at != std::string::npos) std::sscanf(out.c_str() + at + std::strlen(name), "%d", value);
-    };
-    field("Absolute upper-left X:", &g.x);
-    field("Absolute upper-left Y:", &g.y);
-    field("Width:", &g.w);
-    field("Height:", &g.h);
-    return g;
-}
-
-// The window manager's frame around the host's window: its parent, since
-// `xwininfo -frame -id` still reports the window itself when given an id.
-Geometry frame_of(const std::string& id) {
-    std::string tree;
-    run_program_output({"xwininfo", "-tree", "-id", id}, &tree);
-    const size_t at = tree.find("Parent window id: ");
-    if (at == std::string::npos) return {};
-    const std::string parent = tree.substr(at + 18, tree.find(' ', at + 18) - at - 18);
-    return geometry_of(parent);
-}
+using Geometry = XWindowGeometry;
+Geometry geometry_of(const std::string& id) { return x_window_geometry(id); }
+Geometry frame_of(const std::string& id) { return x_frame_geometry(id); }
 
 bool white(u32 c) { return (c >> 16) >= 230 && (c >> 8 & 0xFF) >= 230 && (c & 0xFF) >= 230; }
 
@@ -105,12 +78,14 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
     ASSERT_FALSE(id.empty()) << run.err();
 
     // A busy window manager frames the window, and the host fits it to the
-    // frame, a while after it is mapped.
-    wait_until([&] {
-        const Geometry f = frame_of(id);
+    // frame, a while after it is mapped, in more than one step: wait for
+    // the fitted window in its frame, never the first frame seen.
+    EXPECT_TRUE(wait_until([&] {
+        const Geometry f = frame_of(id), c = geometry_of(id);
         return f.w > 0 && f.x >= 0 && f.y >= 0 && f.x + f.w <= screen.width &&
-               f.y + f.h <= screen.height;
-    });
+               f.y + f.h <= screen.height && f.h > c.h && c.w * 3 == c.h * 4 &&
+               (screen.window_width ? c.w == screen.window_width : c.w < 1280);
+    })) << name << ": the window never settled in its frame inside the screen";
     const Geometry frame = frame_of(id), client = geometry_of(id);
     EXPECT_GE(frame.x, 0) << name;
     EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
@@ -209,10 +184,9 @@ TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     EXPECT_TRUE(wait_until([&] {
         const Geometry frame = frame_of(id), client = geometry_of(id);
         return client.w < 1280 && frame.h > client.h && frame.x >= 0 && frame.y >= 0 &&
-               frame.x + frame.w <= 1280 && frame.y + frame.h <= 800;
-    })) << "the window left full screen larger than the screen";
-    const Geometry client = geometry_of(id);
-    EXPECT_EQ(client.w * 3, client.h * 4);
+               frame.x + frame.w <= 1280 && frame.y + frame.h <= 800 &&
+               client.w * 3 == client.h * 4;
+    })) << "the window left full screen larger than the screen, or not 4:3";
     run_program({"xdotool", "key", "alt+F4"});
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -204,4 +205,28 @@ std::string ready_window(const std::string& output_path, const std::string& cue)
     if (!wait_until([&] { return read_whole(output_path).find(cue) != std::string::npos; }))
         return "";
     return id;
+}
+
+XWindowGeometry x_window_geometry(const std::string& id) {
+    std::string out;
+    XWindowGeometry g;
+    if (run_program_output({"xwininfo", "-id", id}, &out) != 0) return g;
+    const auto field = [&](const char* name, int* value) {
+        const size_t at = out.find(name);
+        if (at != std::string::npos) std::sscanf(out.c_str() + at + std::strlen(name), "%d", value);
+    };
+    field("Absolute upper-left X:", &g.x);
+    field("Absolute upper-left Y:", &g.y);
+    field("Width:", &g.w);
+    field("Height:", &g.h);
+    return g;
+}
+
+XWindowGeometry x_frame_geometry(const std::string& id) {
+    std::string tree;
+    run_program_output({"xwininfo", "-tree", "-id", id}, &tree);
+    const size_t at = tree.find("Parent window id: ");
+    if (at == std::string::npos) return {};
+    const std::string parent = tree.substr(at + 18, tree.find(' ', at + 18) - at - 18);
+    return x_window_geometry(parent);
 }

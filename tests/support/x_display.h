@@ -46,6 +46,16 @@ int run_program(const std::vector<std::string>& argv);
 // The same with its standard output.
 int run_program_output(const std::vector<std::string>& argv, std::string* out);
 
+// A window's place on the screen as the X server has it (xwininfo), all 0
+// when there is no such window.
+struct XWindowGeometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+XWindowGeometry x_window_geometry(const std::string& id);
+// The window manager's frame around a window: its parent, since
+// `xwininfo -frame -id` still reports the window itself when given an id.
+XWindowGeometry x_frame_geometry(const std::string& id);
+
 // Waits (up to the test's deadline) until the host's window "Quenfor: ZQ" is
 // mapped and has the focus and the file at output_path holds cue, so no input
 // is sent before it can arrive. Answers the window's id, or "" on a time-out.
