@@ -34,17 +34,20 @@ protected:
     }
 };
 
-InputTime* input_time() {
-    return QCoreApplication::instance()->findChild<InputTime*>(QString(),
-                                                               Qt::FindDirectChildrenOnly);
-}
+// The application's one filter, owned by the application. Kept here, not
+// found among its children: a class without its own meta-object would match
+// any child there (the event dispatcher first).
+InputTime* the_input_time = nullptr;
+
+InputTime* input_time() { return the_input_time; }
 
 }  // namespace
 
 void follow_user_input() {
-    if (input_time()) return;
-    auto* filter = new InputTime(QCoreApplication::instance());
-    QCoreApplication::instance()->installEventFilter(filter);
+    if (the_input_time) return;
+    the_input_time = new InputTime(QCoreApplication::instance());
+    QObject::connect(the_input_time, &QObject::destroyed, [] { the_input_time = nullptr; });
+    QCoreApplication::instance()->installEventFilter(the_input_time);
 }
 
 QString desktop_startup_id() {
