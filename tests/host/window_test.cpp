@@ -97,11 +97,13 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
         EXPECT_EQ(client.w, screen.window_width) << name;
     } else {
         EXPECT_LT(client.w, 1280) << name;
-        EXPECT_NE(
-            run.err().find("[screen] window " + std::to_string(client.w) + " x " +
-                           std::to_string(client.h) + ", to fit the screen's " +
-                           std::to_string(screen.width) + " x " + std::to_string(screen.height)),
-            std::string::npos)
+        // The host says the size after it asked for it: the X server can
+        // show the window at that size before the line is written.
+        const std::string fitted = "[screen] window " + std::to_string(client.w) + " x " +
+                                   std::to_string(client.h) + ", to fit the screen's " +
+                                   std::to_string(screen.width) + " x " +
+                                   std::to_string(screen.height);
+        EXPECT_TRUE(wait_until([&] { return run.err().find(fitted) != std::string::npos; }))
             << run.err();
     }
 
@@ -255,7 +257,13 @@ INSTANTIATE_TEST_SUITE_P(Hangs, WindowAnswers, ::testing::Values("loop", "event"
 // input seat at all); stopped when the object goes.
 class Weston {
 public:
-    Weston(int width, int height, bool headless = false) {
+    // The Xvfb under weston is this much wider and higher than weston's
+    // output, so that the X pointer can leave weston's window: weston follows
+    // it only once it has come in from outside (one under the pointer from
+    // the start keeps its pointer at 0, 0).
+    static constexpr int kRoomOutside = 8;
+
+    Weston(int width, int height, bool headless = false) : width_(width), height_(height) {
         char pattern[] = "/tmp/weston_run_XXXXXX";
         if (!mkdtemp(pattern)) return;
         runtime_ = pattern;  // 0700, as Wayland wants it
@@ -339,7 +347,27 @@ public:
         if (!id.empty()) run_program({"xdotool", "windowfocus", id.substr(0, id.find('\n'))});
     }
 
+    // Brings the pointer in from outside weston's window to x, y and waits
+    // until the compositor's picture shows it there; a click before that
+    // lands where weston last had the pointer (on the panel's terminal
+    // launcher at 0, 0).
+    bool point_at(int x, int y, const std::string& png_path) {
+        XDisplay::Shot before, now;
+        if (!screenshot(png_path, &before)) return false;
+        return wait_until([&] {
+            run_program({"xdotool", "mousemove", std::to_string(width_ + kRoomOutside / 2),
+                         std::to_string(height_ + kRoomOutside / 2)});
+            run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+            if (!screenshot(png_path, &now)) return false;
+            for (int dy = 0; dy < 12; ++dy)
+                for (int dx = 0; dx < 8; ++dx)
+                    if (now.at(x + dx, y + dy) != before.at(x + dx, y + dy)) return true;
+            return false;
+        });
+    }
+
 private:
+    int width_, height_;
     std::string runtime_;
     pid_t pid_ = -1;
     bool ok_ = false;
@@ -397,7 +425,7 @@ class WaylandWindow : public ::testing::TestWithParam<Screen> {};
 TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     const Screen screen = GetParam();
     const std::string name = std::to_string(screen.width) + "x" + std::to_string(screen.height);
-    XDisplay display(screen.width, screen.height);
+    XDisplay display(screen.width + Weston::kRoomOutside, screen.height + Weston::kRoomOutside);
     ASSERT_TRUE(display.ok());
     Weston weston(screen.width, screen.height);
     ASSERT_TRUE(weston.ok()) << weston.log();
@@ -435,9 +463,13 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     EXPECT_NEAR(ground_row(shot, client), client.y + 384 * client.h / 480, 3) << name;
 
     // Full screen: the picture as high as the output, in its middle.
+    // A click in the picture first, as a player's, makes sure of the
+    // keyboard.
     weston.take_keys();
-    run_program({"xdotool", "mousemove", std::to_string(client.x + client.w / 2),
-                 std::to_string(client.y + client.h / 4), "click", "1"});
+    ASSERT_TRUE(weston.point_at(client.x + client.w / 2, client.y + client.h / 4,
+                                kArtefacts + "/wayland-pointed-" + name + ".png"))
+        << name << ": weston never showed the pointer in the window";
+    run_program({"xdotool", "click", "1"});
     run_program({"xdotool", "key", "F11"});
     const Geometry picture{(screen.width - screen.height * 4 / 3) / 2, 0, screen.height * 4 / 3,
                            screen.height};
@@ -471,7 +503,7 @@ class WaylandClose : public ::testing::TestWithParam<bool> {};
 // still ends it.
 TEST_P(WaylandClose, FromTheTitleBarOrWithoutOneByEscape) {
     const bool decorated = GetParam();
-    XDisplay display(1024, 600);
+    XDisplay display(1024 + Weston::kRoomOutside, 600 + Weston::kRoomOutside);
     ASSERT_TRUE(display.ok());
     Weston weston(1024, 600);
     ASSERT_TRUE(weston.ok()) << weston.log();
@@ -494,8 +526,10 @@ TEST_P(WaylandClose, FromTheTitleBarOrWithoutOneByEscape) {
             return weston.screenshot(picture, &shot) && find_window(shot, 680, &title, &client);
         })) << run.err();
         // The close button: the title bar's last one, at its right end.
-        run_program({"xdotool", "mousemove", std::to_string(title.x + title.w - title.h / 2),
-                     std::to_string(title.y + title.h / 2), "click", "1"});
+        ASSERT_TRUE(weston.point_at(title.x + title.w - title.h / 2, title.y + title.h / 2,
+                                    kArtefacts + "/wayland-close-pointed.png"))
+            << "weston never showed the pointer on the close button";
+        run_program({"xdotool", "click", "1"});
     } else {
         EXPECT_TRUE(wait_until([&] {
             if (!weston.screenshot(picture, &shot) || find_window(shot, 680, &title, &client))

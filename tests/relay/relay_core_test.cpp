@@ -498,9 +498,10 @@ TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
             f.from(3001, datagram(1, 2, "too soon"), t);
             EXPECT_EQ(with(f.said(), "refused 127.0.0.1:3001: id 1 belongs to").size(), 1u);
         }
-        if (t == 45000)
+        if (t == 45000) {
             EXPECT_EQ(f.said(),
                       std::vector<std::string>{"id 1 left: 127.0.0.1:1001 was silent for 45 s"});
+        }
     }
     EXPECT_TRUE(f.said().empty()) << "2 answered every one and stayed";
     f.from(3002, datagram(2, 1, "stranger"), 300000);
