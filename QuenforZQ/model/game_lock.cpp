@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "QuenforZQ/model/paths.h"
+
 namespace {
 
 const char kPlayedFromWindow[] =
@@ -26,7 +28,6 @@ const char kUnknownHolder[] =
     "Another Quenfor: ZQ launcher is playing the game or changing its files (which one is not "
     "known).";
 const char kFallbackPrefix[] = "quenfor-zq-";
-const char kFolderName[] = "Quenfor ZQ";
 
 const char* holder_word(GameLock::Holder holder) {
     switch (holder) {

@@ -2,12 +2,6 @@
 
 #include <QDir>
 
-namespace {
-
-const char kFolderName[] = "Quenfor ZQ";
-
-}  // namespace
-
 QString xdg_home(const char* variable, const QString& below_home) {
     // The XDG rule: a relative value is ignored, as an unset one is.
     QString value = qEnvironmentVariable(variable);

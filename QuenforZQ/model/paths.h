@@ -24,6 +24,10 @@ struct LauncherPaths {
                                       const QString& helpers);
 };
 
+// The folder below the XDG data and state folders that holds the launcher's,
+// the import tool's and the host's files.
+inline constexpr char kFolderName[] = "Quenfor ZQ";
+
 // $variable when it is an absolute path, else the home folder's below_home
 // (".local/share" for XDG_DATA_HOME, say).
 QString xdg_home(const char* variable, const QString& below_home);

@@ -30,12 +30,6 @@ std::uint32_t at32(const std::vector<unsigned char>& d, std::uint64_t at) {
            static_cast<std::uint32_t>(d[at + 3]) << 24;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 const char kNotAProgram[] = "it is not a 32-bit Windows program";
 
 // Reads the file's first bytes, as far as end reaches (never past the
@@ -105,6 +99,12 @@ std::string image_damage(Head& file, std::uint64_t size) {
 }
 
 }  // namespace
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
 
 bool is_program_name(const std::string& file_name) {
     std::string key = upper(file_name);

@@ -10,6 +10,9 @@
 inline constexpr const char* kProgramNames[] = {"ZQ95.EXE", "ZQ95.DAT", "DEMO.EXE"};
 bool is_program_name(const std::string& file_name);
 
+// s with a-z as A-Z, the way Windows matches file names.
+std::string upper(std::string s);
+
 // Empty when the file at path can be loaded; otherwise why not, as the end
 // of a sentence ("it is cut short: ...").
 std::string program_damage(const std::string& path);

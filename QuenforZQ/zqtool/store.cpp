@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "QuenforZQ/model/paths.h"
 #include "QuenforZQ/zqtool/game_folder.h"
 #include "QuenforZQ/zqtool/program_check.h"
 #include "runtime/file_write.h"
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kFolderName[] = "Quenfor ZQ";
 std::FILE* say_stream = nullptr;
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 std::string tool_folder() {
     std::error_code ec;

@@ -2119,6 +2119,9 @@ TEST_F(ZqtoolTest, CaseTwinsInOneSourceAreNamedAndTheLaterIsCopiedWhole) {
     }
 }
 
+// F01.DAT, F02.DAT, ...
+std::string numbered(int i) { return (i < 10 ? "F0" : "F") + std::to_string(i) + ".DAT"; }
+
 // A repair on a small disk: 10 changed files of 2 MB among 21 of 4.2 MB,
 // with 3 MB free, needs room only for the 10 it replaces.
 TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
@@ -2127,9 +2130,7 @@ TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
     fs::remove_all(src);
     put(src / "ZQ95.EXE", program("the game"));
     for (int i = 1; i <= 20; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%02d.DAT", i);
-        put(src / "DATA" / name, std::string(210000, char('a' + i)));
+        put(src / "DATA" / numbered(i), std::string(210000, char('a' + i)));
     }
     const fs::path data = temp.path() / "data";
     fs::create_directories(data);
@@ -2152,9 +2153,7 @@ TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
     } unmount{data};
     ASSERT_EQ(tool({"import", q(src)}).status, 0);
     for (int i = 1; i <= 10; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%02d.DAT", i);
-        put(game / "DATA" / name, std::string(210000, 'x'));
+        put(game / "DATA" / numbered(i), std::string(210000, 'x'));
     }
     EXPECT_LT(fs::space(data).available, std::uintmax_t{3200000});
     Raw repair = raw_tool({"import", "--replace-changed", src.string()});
@@ -2163,9 +2162,7 @@ TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
     EXPECT_EQ(slurp(game / "DATA" / "F01.DAT"), std::string(210000, 'b'));
     // Too little room says how much is needed.
     for (int i = 1; i <= 20; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%02d.DAT", i);
-        put(src / "DATA" / name, std::string(210000, 'y'));
+        put(src / "DATA" / numbered(i), std::string(210000, 'y'));
     }
     put(support / "filler", std::string(fs::space(data).available - 300000, 'f'));
     Raw full = raw_tool({"import", src.string()});
