@@ -722,6 +722,17 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
     ASSERT_TRUE(model->message());
     EXPECT_EQ(model->message()->text, "Copied.");
     EXPECT_TRUE(window->isVisible());
+
+    // Without files and without a display of its own, it still finds the
+    // window: that comes to the front, and this one ends at once, silent.
+    std::vector<QStringList> handed;
+    QObject::connect(&handover, &Handover::handed,
+                     [&](const QStringList& files) { handed.push_back(files); });
+    err.clear();
+    EXPECT_EQ(run_launcher(launcher_environment(temp.path()), {}, temp.path(), &err), 0) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_TRUE(wait_until([&] { return !handed.empty(); }));
+    EXPECT_EQ(handed, std::vector<QStringList>{QStringList{}});
 }
 
 // What a file manager that takes the launcher's entry for folders hands it
