@@ -382,7 +382,7 @@ void ContentView::build_banner(QVBoxLayout* column) {
     banner_detail_->setFont(text_style(TextStyle::caption));
     banner_detail_->setTextFormat(Qt::PlainText);
     banner_detail_->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                           Qt::TextSelectableByKeyboard);
+                                            Qt::TextSelectableByKeyboard);
     banner_detail_->setSizePolicy(wide);
     make_secondary(banner_detail_);
     auto* texts = new QVBoxLayout;
@@ -449,7 +449,8 @@ void ContentView::confirm_replace() {
         QString(one ? "This copied file changed since it was copied: "
                     : "These copied files changed since they were copied: ") +
             model_.changedFiles().join(", ") + ".\n\n" +
-            (one ? "It is first moved, not deleted, to " : "Each is first moved, not deleted, to ") +
+            (one ? "It is first moved, not deleted, to "
+                 : "Each is first moved, not deleted, to ") +
             model_.paths().support +
             "/Replaced, in a folder of today's date. Saved games and settings the game made are "
             "never replaced.",

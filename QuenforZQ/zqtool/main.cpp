@@ -530,7 +530,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     if (!replaced.empty())
         summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
                    kept_names(replaced) + "): " + (replaced.size() == 1 ? "it was" : "each was") +
-                   " first moved to " + move.replaced_folder() + " with its path in the game folder";
+                   " first moved to " + move.replaced_folder() +
+                   " with its path in the game folder";
     // Who changed a file is not known: the game (its settings, its saves)
     // or the player.
     if (!changed.empty())
@@ -546,8 +547,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                    " that the game folder already had, different from the source's: " +
                    kept_names(already_there);
     if (skipped)
-        summary += "; skipped " + plural(skipped, "link, device or unsafe name",
-                                         "links, devices or unsafe names");
+        summary += "; skipped " +
+                   plural(skipped, "link, device or unsafe name", "links, devices or unsafe names");
     for (const std::string& twin : twins) summary += "; " + twin;
     for (const std::string& clash : clashes)
         summary += "; left out " + clash + " in another case";

@@ -104,7 +104,8 @@ protected:
 QString xdotool_says(const QStringList& args) {
     QProcess p;
     p.start("xdotool", args);
-    if (!p.waitForStarted(ms_left()) || !wait_until([&] { return p.state() == QProcess::NotRunning; }))
+    if (!p.waitForStarted(ms_left()) ||
+        !wait_until([&] { return p.state() == QProcess::NotRunning; }))
         return {};
     return QString::fromUtf8(p.readAllStandardOutput()).section('\n', 0, 0);
 }
@@ -412,13 +413,15 @@ TEST_F(SmallScreenTest, TheNetworkPlayDialogsControlsKeepTheirPlaces) {
 // windowed and kept that there, "in a window"; full screen again after
 // Reset Window Settings; and it follows the file written by hand too.
 TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
-    if (!fs::exists(demo_folder() / "DEMO.EXE")) GTEST_SKIP() << "the sample game is built with the guests";
+    if (!fs::exists(demo_folder() / "DEMO.EXE"))
+        GTEST_SKIP() << "the sample game is built with the guests";
     use_real_helpers(true);
     open_window();
     ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
     model->add({QString::fromStdString(demo_folder().string())});
-    ASSERT_TRUE(wait_until([&] { return model->ready() && !model->status() && model->toolRuns() == 0; }))
-        << (model->message() ? model->message()->text.toStdString() : "");
+    ASSERT_TRUE(wait_until([&] {
+        return model->ready() && !model->status() && model->toolRuns() == 0;
+    })) << (model->message() ? model->message()->text.toStdString() : "");
     QLabel* note = view().filesSection()->startNote();
     // The note scrolled into view once the new texts are laid out.
     auto shot_note = [&](const std::string& name) {
@@ -438,7 +441,8 @@ TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
     const pid_t host = child_running(::getpid(), "quenfor-zq-game", "--run");
     ASSERT_GT(host, 0);
     ASSERT_TRUE(wait_until([&] {
-        return slurp(paths.game_log().toStdString()).find("demo: in its window") != std::string::npos;
+        return slurp(paths.game_log().toStdString()).find("demo: in its window") !=
+               std::string::npos;
     })) << slurp(paths.game_log().toStdString());
     // The game's window, not the launcher's of the same title, has the keys.
     QString id;
@@ -449,8 +453,10 @@ TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
         return xdotool_says({"getwindowfocus"}) == id;
     })) << "the game's window never had the focus";
     ASSERT_TRUE(xdotool({"key", "F11"}));
-    ASSERT_TRUE(wait_until([&] { return slurp(screen).find("fullscreen=0\n") != std::string::npos; }))
-        << slurp(screen) << slurp(paths.game_log().toStdString());
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(screen).find("fullscreen=0\n") != std::string::npos;
+    })) << slurp(screen)
+        << slurp(paths.game_log().toStdString());
     EXPECT_EQ(note->text(), full) << "the game still runs: it started in full screen";
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
@@ -491,7 +497,8 @@ TEST_F(SmallScreenTest, RemoveIsOfferedOnlyWithCopiedFilesAndARefusalIsInThePlay
     const fs::path zip = temp.path() / "game.zip";
     put(zip, std::string(5000, 'Z') + "not an archive\n");
     model->add({QString::fromStdString(zip.string())});
-    ASSERT_TRUE(wait_until([&] { return !model->status() && model->toolRuns() == 0 && model->message(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !model->status() && model->toolRuns() == 0 && model->message(); }));
     EXPECT_EQ(model->message()->text,
               QString::fromStdString(zip.string()) +
                   " could not be read as a disc image or an archive: it is damaged, or it is "
@@ -504,14 +511,17 @@ TEST_F(SmallScreenTest, RemoveIsOfferedOnlyWithCopiedFilesAndARefusalIsInThePlay
     model->dismissMessage();
     EXPECT_FALSE(view().bannerDetail()->isVisibleTo(window.get()));
 
-    if (!fs::exists(demo_folder() / "DEMO.EXE")) GTEST_SKIP() << "the sample game is built with the guests";
+    if (!fs::exists(demo_folder() / "DEMO.EXE"))
+        GTEST_SKIP() << "the sample game is built with the guests";
     model->add({QString::fromStdString(demo_folder().string())});
-    ASSERT_TRUE(wait_until([&] { return model->hasData() && !model->status() && model->toolRuns() == 0; }));
+    ASSERT_TRUE(
+        wait_until([&] { return model->hasData() && !model->status() && model->toolRuns() == 0; }));
     EXPECT_FALSE(view().bannerDetail()->isVisibleTo(window.get()));
     EXPECT_TRUE(remove->isEnabled());
     shoot_maintenance_menu("maintenance_menu_with_the_sample_game");
     remove->trigger();
-    ASSERT_TRUE(wait_until([&] { return view().confirmation() && view().confirmation()->isVisible(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return view().confirmation() && view().confirmation()->isVisible(); }));
     shot("remove_confirmation_with_the_sample_game");
     view().confirmation()->reject();
     EXPECT_TRUE(model->hasData());

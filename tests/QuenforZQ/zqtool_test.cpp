@@ -210,8 +210,8 @@ protected:
     // Every line the launcher reads is a key it knows, a tab and a value.
     static void expect_protocol(const Raw& r) {
         static const std::set<std::string> keys = {
-            "ready", "any",    "version", "expansion", "brimholt", "selvane", "missing",
-            "note",  "folder", "summary", "error",     "progress", "arg",     "changed", "detail"};
+            "ready",  "any",     "version", "expansion", "brimholt", "selvane", "missing", "note",
+            "folder", "summary", "error",   "progress",  "arg",      "changed", "detail"};
         EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
         for (const std::string& line : r.lines) {
             size_t tab = line.find('\t');
