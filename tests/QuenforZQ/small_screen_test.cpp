@@ -445,19 +445,25 @@ TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
                std::string::npos;
     })) << slurp(paths.game_log().toStdString());
     // The game's window, not the launcher's of the same title, has the keys.
-    QString id;
-    ASSERT_TRUE(wait_until([&] {
-        id = xdotool_says({"search", "--onlyvisible", "--pid", QString::number(host)});
-        if (id.isEmpty()) return false;
-        xdotool({"windowactivate", "--sync", id});
-        return xdotool_says({"getwindowfocus"}) == id;
-    })) << "the game's window never had the focus";
+    auto focus_the_game = [&] {
+        return wait_until([&] {
+            const QString id =
+                xdotool_says({"search", "--onlyvisible", "--pid", QString::number(host)});
+            if (id.isEmpty()) return false;
+            xdotool({"windowactivate", "--sync", id});
+            return xdotool_says({"getwindowfocus"}) == id;
+        });
+    };
+    ASSERT_TRUE(focus_the_game()) << "the game's window never had the focus";
     ASSERT_TRUE(xdotool({"key", "F11"}));
     ASSERT_TRUE(wait_until([&] {
         return slurp(screen).find("fullscreen=0\n") != std::string::npos;
     })) << slurp(screen)
         << slurp(paths.game_log().toStdString());
     EXPECT_EQ(note->text(), full) << "the game still runs: it started in full screen";
+    // Out of full screen the window manager frames it anew: the keys go to
+    // it once it has the focus again.
+    ASSERT_TRUE(focus_the_game());
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
     EXPECT_FALSE(model->message()) << model->message()->text.toStdString();
