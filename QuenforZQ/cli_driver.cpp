@@ -30,6 +30,9 @@
 namespace {
 
 const char kProgram[] = "quenfor-zq";
+const char kNoRelay[] =
+    "There is no relay to check: none is kept in File, Network Play\u2026 or given with --relay. "
+    "Name one: quenfor-zq --check-relay HOST:PORT.";
 const char kWindowless[] =
     "no display: the game runs without a window, as neither DISPLAY nor WAYLAND_DISPLAY is set.";
 
@@ -39,7 +42,9 @@ QString usage(const LauncherPaths& paths) {
                "\n"
                "Without actions, opens the launcher's window (it needs a display); paths\n"
                "given alone, or as --import=PATH, are imported in the window, as if dropped\n"
-               "on it. A window already open on the same game files takes them instead.\n"
+               "on it. A window already open on the same game files, on any display, takes\n"
+               "them instead and comes to the front, and the launcher exits 0 at once, with\n"
+               "or without a display of its own.\n"
                "With actions, runs them in the order given without a window, then prints\n"
                "the state; none of them needs a display. The first action that fails\n"
                "ends the run with exit status 1 and says why.\n"
@@ -57,7 +62,9 @@ QString usage(const LauncherPaths& paths) {
                "                            it (killed when it has not ended 5 seconds later)\n"
                "  --check-relay [HOST:PORT]\n"
                "                            ask the relay (by default the one network play\n"
-               "                            names) whether it answers, within 3 seconds\n"
+               "                            names) whether it answers, within 3 seconds; it\n"
+               "                            fails (exit status 1) on no answer, and when\n"
+               "                            there is no relay to ask\n"
                "\n"
                "Options:\n"
                "  --relay HOST:PORT         play over the network through this relay\n"
@@ -151,7 +158,10 @@ QString unreadable(const QString& path) {
 // The tool's "error" line is the reason; a tool that failed without one
 // still fails the step.
 QString failure(const AppModel& m, const Step& step) {
-    if (m.message() && m.message()->kind == Message::Kind::error) return m.message()->text;
+    if (m.message() && m.message()->kind == Message::Kind::error) {
+        const Message& said = *m.message();
+        return said.detail.isEmpty() ? said.text : said.text + "\nDetails: " + said.detail;
+    }
     if (step.kind == Step::Kind::reset_window_settings || step.kind == Step::Kind::stop ||
         step.kind == Step::Kind::check_relay)
         return {};
@@ -249,18 +259,11 @@ int run_command_line(int argc, char** argv) {
         if (!network.on() && !network.code.isEmpty())
             return bad_command_line("--code needs a relay: --relay HOST:PORT.");
     }
-    // --check-relay alone asks the relay network play names.
-    for (Step& step : steps) {
-        if (step.kind != Step::Kind::check_relay) continue;
-        if (step.paths.isEmpty() && !network.on())
-            return bad_command_line(
-                "--check-relay needs a relay: --check-relay HOST:PORT, or one kept in File, "
-                "Network Play\u2026 or given with --relay.");
-        if (step.paths.isEmpty()) step.paths << network.relay;
-        NetworkPlay asked;
-        asked.relay = step.paths.front();
-        if (std::optional<QString> why = asked.problem()) return bad_command_line(*why);
-    }
+    // --check-relay alone asks the relay network play names. Having none,
+    // or one that is no HOST:PORT, fails the action as no answer does.
+    for (Step& step : steps)
+        if (step.kind == Step::Kind::check_relay && step.paths.isEmpty() && network.on())
+            step.paths << network.relay;
 
     LauncherSeams seams;
     seams.window = false;
@@ -313,6 +316,10 @@ int run_command_line(int argc, char** argv) {
                 model.stop();
                 break;
             case Step::Kind::check_relay: {
+                if (step.paths.isEmpty()) {
+                    failed = kNoRelay;
+                    break;
+                }
                 const RelayAnswer answer = check_relay(step.paths.front());
                 if (!answer.answered)
                     failed = answer.text;

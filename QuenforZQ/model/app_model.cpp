@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -103,6 +104,39 @@ const char* const kEndLines[] = {
     "^\\[host\\] unknown option ",
     "^entry returned eax=",
 };
+
+// A screen settings file is four short lines; the host reads none larger.
+constexpr qint64 kScreenSettingsMost = 65536;
+
+// Whether the game host opens full screen with the screen settings file at
+// path, read as the host reads it: full screen unless a "fullscreen=" piece
+// (of at most 127 characters, up to a line feed) says 0; a file that is
+// not a regular one of at most 64 KiB leaves the host at its default.
+bool starts_full_screen(const QString& path) {
+    struct stat st;
+    // A pipe or a device is never opened.
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = file.read(kScreenSettingsMost + 1);
+    if (text.size() > kScreenSettingsMost) return true;
+    constexpr qsizetype kPiece = 127;
+    bool full = true;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype n = 0;
+        while (n < kPiece && at + n < text.size())
+            if (text[at + n++] == '\n') break;
+        QByteArray piece = text.mid(at, n);
+        at += n;
+        const qsizetype end = piece.indexOf('\0');
+        if (end >= 0) piece.truncate(end);
+        for (char stop : {'\r', '\n'})
+            if (piece.contains(stop)) piece.truncate(piece.indexOf(stop));
+        if (piece.startsWith("fullscreen="))
+            full = std::strtol(piece.constData() + 11, nullptr, 10) != 0;
+    }
+    return full;
+}
 
 bool tells_the_end(const QString& line) {
     static const std::vector<QRegularExpression> kEnds = [] {
@@ -285,6 +319,7 @@ struct AppModel::Game {
 
 AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
+    reread_screen_settings();
     if (seams_.window) watch_copied_files();
     // "sweep" undoes what a stopped import left: never under another
     // launcher's running one, whose files it would take for leftovers.
@@ -425,6 +460,8 @@ void AppModel::rewatch() {
     }
     QStringList want{folder};
     if (QFileInfo::exists(paths_.copied_files())) want << paths_.copied_files();
+    // Written in place too, by hand (echo fullscreen=0 > screen.txt).
+    if (QFileInfo(paths_.screen_settings()).isFile()) want << paths_.screen_settings();
     QStringList have = watcher_->files() + watcher_->directories();
     for (const QString& path : have)
         if (!want.contains(path)) watcher_->removePath(path);
@@ -432,8 +469,17 @@ void AppModel::rewatch() {
         if (!have.contains(path)) watcher_->addPath(path);
 }
 
+bool AppModel::reread_screen_settings() {
+    const bool full = starts_full_screen(paths_.screen_settings());
+    if (full == game_full_screen_) return false;
+    game_full_screen_ = full;
+    return true;
+}
+
 void AppModel::copied_files_changed() {
     rewatch();
+    // The host rewrites screen.txt as the player changes its settings.
+    if (reread_screen_settings()) emit changed();
     // Changes of this launcher's own actions are read when they end; the
     // tool or a command line changed the files otherwise. One check for a
     // burst of changes.
@@ -476,6 +522,7 @@ void AppModel::take(const ToolLines& lines) {
     // What the tool answered may have made the folder or the list.
     if (watcher_) rewatch();
     QStringList notes;
+    QString detail;
     bool had_ready = false;
     for (const auto& [key, value] : lines) {
         bool one = value == "1";
@@ -501,7 +548,9 @@ void AppModel::take(const ToolLines& lines) {
         } else if (key == "summary") {
             set_message(Message{Message::Kind::info, value});
         } else if (key == "error") {
-            set_message(Message{Message::Kind::error, value});
+            set_message(Message{Message::Kind::error, value, detail});
+        } else if (key == "detail") {
+            detail = value;  // of the error line after it
         }
     }
     if (had_ready) notes_ = notes;
@@ -778,6 +827,7 @@ void AppModel::game_exited() {
     ChildEnd end = reap_child(game_->pidfd, pid);
     bool logged = game_->logged;
     game_.reset();
+    reread_screen_settings();
     // Read before the lock goes: until then no other launcher records a host.
     std::optional<HostRecord> record = host_record::load(paths_.logs);
     bool recorded = record && record->host.pid == pid;
@@ -940,6 +990,7 @@ std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
 void AppModel::found_host_ended() {
     if (!found_) return;
     found_.reset();
+    reread_screen_settings();
     if (std::optional<Message> stopped = stop_ended())
         set_message(stopped);
     else if (message_ && message_->text == still_running())
@@ -991,6 +1042,7 @@ void AppModel::resetWindowSettings() {
             QString(kWindowSettingsKept).arg(error_qtext(error), paths_.screen_settings())});
     else
         set_message(Message{Message::Kind::info, kWindowSettingsReset});
+    reread_screen_settings();
     emit changed();
 }
 

@@ -23,8 +23,14 @@
 
 struct Message {
     enum class Kind { info, error };
+    Message() = default;
+    Message(Kind kind, QString text, QString detail = {})
+        : kind(kind), text(std::move(text)), detail(std::move(detail)) {}
     Kind kind = Kind::info;
     QString text;
+    // A library's own words behind the text, for a details line under it;
+    // empty for most.
+    QString detail;
     bool operator==(const Message&) const = default;
 };
 
@@ -104,6 +110,10 @@ public:
     int openersRunning() const { return openers_running_; }
     // The last import ended as it was asked to stop: nothing of it was kept.
     bool importStopped() const { return import_stopped_; }
+    // The game host opens full screen, as screen.txt says (or by default):
+    // read at start, as a game ends, on Reset Window Settings and, with the
+    // window, whenever the file changes.
+    bool gameStartsFullScreen() const { return game_full_screen_; }
 
     std::optional<QString> installedSummary() const;
     // Network play for the games started from now on.
@@ -193,6 +203,8 @@ private:
     void watch_copied_files();
     void rewatch();
     void copied_files_changed();
+    // True when what screen.txt says of full screen changed.
+    bool reread_screen_settings();
     QString manifest_stamp() const;
     // Where the host's log is, for the end of a game that went wrong.
     QString log_sentence() const;
@@ -213,6 +225,7 @@ private:
     std::optional<QString> status_;
     std::optional<double> progress_;
     bool game_running_ = false;
+    bool game_full_screen_ = true;
 
     QString data_path_;
     NetworkPlay network_play_;

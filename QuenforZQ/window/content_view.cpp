@@ -377,6 +377,19 @@ void ContentView::build_banner(QVBoxLayout* column) {
     QSizePolicy wide(QSizePolicy::Expanding, QSizePolicy::Preferred);
     wide.setHeightForWidth(true);
     banner_text_->setSizePolicy(wide);
+    banner_detail_ = new QLabel(banner_);
+    banner_detail_->setWordWrap(true);
+    banner_detail_->setFont(text_style(TextStyle::caption));
+    banner_detail_->setTextFormat(Qt::PlainText);
+    banner_detail_->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                            Qt::TextSelectableByKeyboard);
+    banner_detail_->setSizePolicy(wide);
+    make_secondary(banner_detail_);
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(4);
+    texts->addWidget(banner_text_);
+    texts->addWidget(banner_detail_);
     banner_close_ = new QToolButton(banner_);
     banner_close_->setAutoRaise(true);
     banner_close_->setIcon(symbol_icon("xmark.circle"));
@@ -392,7 +405,7 @@ void ContentView::build_banner(QVBoxLayout* column) {
     banner_log_->setObjectName("showLog");
     connect(banner_log_, &QPushButton::clicked, this, [this] { model_.showEndLog(); });
     row->addWidget(banner_icon_, 0, Qt::AlignTop);
-    row->addWidget(banner_text_, 1);
+    row->addLayout(texts, 1);
     row->addWidget(banner_replace_, 0, Qt::AlignTop);
     row->addWidget(banner_log_, 0, Qt::AlignTop);
     row->addWidget(banner_close_, 0, Qt::AlignTop);
@@ -420,7 +433,8 @@ void ContentView::build_footer(QVBoxLayout* column) {
 }
 
 void ContentView::confirm_remove() {
-    if (confirm_) return;
+    // Nothing copied: nothing to ask about.
+    if (confirm_ || !model_.hasData()) return;
     ask(QMessageBox::Warning, "Remove the copied game files?",
         "Your discs and saved games are not affected. You can set the game up again at any time.",
         "Remove Game Files", QMessageBox::DestructiveRole, [this] { model_.removeGameData(); });
@@ -428,9 +442,16 @@ void ContentView::confirm_remove() {
 
 void ContentView::confirm_replace() {
     if (confirm_ || model_.changedFiles().isEmpty()) return;
-    ask(QMessageBox::Question, "Replace the changed game files with the ones you added?",
-        "These copied files changed since they were copied: " + model_.changedFiles().join(", ") +
-            ".\n\nEach is first moved, not deleted, to " + model_.paths().support +
+    const bool one = model_.changedFiles().size() == 1;
+    ask(QMessageBox::Question,
+        one ? "Replace the changed game file with the one you added?"
+            : "Replace the changed game files with the ones you added?",
+        QString(one ? "This copied file changed since it was copied: "
+                    : "These copied files changed since they were copied: ") +
+            model_.changedFiles().join(", ") + ".\n\n" +
+            (one ? "It is first moved, not deleted, to "
+                 : "Each is first moved, not deleted, to ") +
+            model_.paths().support +
             "/Replaced, in a folder of today's date. Saved games and settings the game made are "
             "never replaced.",
         "Replace", QMessageBox::AcceptRole, [this] { model_.replaceChanged(); });
@@ -487,9 +508,12 @@ void ContentView::sync() {
         banner_icon_->setPixmap(
             symbol_icon(error ? "xmark.octagon.fill" : "info.circle.fill").pixmap(18, 18));
         banner_text_->setText(paths_breakable(message->text));
+        banner_detail_->setText("Details: " + message->detail);
     }
+    banner_detail_->setVisible(message && !message->detail.isEmpty());
     banner_replace_->setVisible(message && !model_.changedFiles().isEmpty() && !model_.status());
     banner_log_->setVisible(message && model_.endLog());
     files_->sync();
     maintenance_->setEnabled(maintenance_enabled(model_));
+    remove_->setEnabled(model_.hasData());
 }

@@ -110,6 +110,8 @@ public:
     QPushButton* stopButton() const { return stop_; }
     QWidget* banner() const { return banner_; }
     QLabel* bannerText() const { return banner_text_; }
+    // The words of a library behind the banner's text, under it.
+    QLabel* bannerDetail() const { return banner_detail_; }
     QToolButton* bannerClose() const { return banner_close_; }
     QPushButton* bannerReplace() const { return banner_replace_; }
     QPushButton* bannerShowLog() const { return banner_log_; }
@@ -157,6 +159,7 @@ private:
     Panel* banner_ = nullptr;
     QLabel* banner_icon_ = nullptr;
     QLabel* banner_text_ = nullptr;
+    QLabel* banner_detail_ = nullptr;
     QToolButton* banner_close_ = nullptr;
     QPushButton* banner_replace_ = nullptr;  // after an import kept changed copies
     QPushButton* banner_log_ = nullptr;

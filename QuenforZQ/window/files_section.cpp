@@ -187,15 +187,22 @@ FilesSection::FilesSection(AppModel& model, QWidget* parent) : QWidget(parent), 
     rows->addSpacing(4);
     rows->addWidget(divider);
     rows->addSpacing(4);
-    rows->addWidget(note(
-        "The game starts in full screen and sizes the battlefield to suit this display. In a "
-        "mission, press Ctrl+comma (or F10) to change the battlefield's size, the scaling and full "
-        "screen; your choices are remembered.",
-        this));
+    start_note_ = note(start_note(true), this);
+    rows->addWidget(start_note_);
     sync();
+}
+
+QString FilesSection::start_note(bool full_screen) {
+    return QString(full_screen ? "The game starts in full screen" : "The game starts in a window") +
+           " and sizes the battlefield to suit this display. In a mission, press Ctrl+comma (or "
+           "F10) to change the battlefield's size, the scaling and full screen; your choices are "
+           "remembered.";
 }
 
 void FilesSection::sync() {
     heading_->setText(model_.installedSummary() ? "Add game files" : "Your game files");
+    // As screen.txt has it: F11 in the game keeps its choice there.
+    const QString start = start_note(model_.gameStartsFullScreen());
+    if (start_note_->text() != start) start_note_->setText(start);
     zone_->sync();
 }

@@ -71,9 +71,13 @@ public:
     void sync();
     DropZone* dropZone() const { return zone_; }
     QLabel* heading() const { return heading_; }
+    // How the game starts, full screen or in a window, and its keys.
+    QLabel* startNote() const { return start_note_; }
+    static QString start_note(bool full_screen);
 
 private:
     AppModel& model_;
     QLabel* heading_;
+    QLabel* start_note_;
     DropZone* zone_;
 };

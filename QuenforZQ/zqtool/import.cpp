@@ -95,10 +95,11 @@ bool write_all(int fd, const char* data, size_t size, off_t offset) {
     return true;
 }
 
-StageResult failed(std::string message) {
+StageResult failed(std::string message, std::string detail = {}) {
     StageResult r;
     r.ok = false;
     r.error = std::move(message);
+    r.detail = std::move(detail);
     return r;
 }
 
@@ -109,15 +110,16 @@ std::string library_words(archive* a) {
     return why;
 }
 
-// A source that no archive format takes: named as damaged when its name
-// says it is a disc image or an archive, with what the library says.
+// A source that no archive format takes: one whose name says it is a disc
+// image or an archive is damaged or another kind of file under that name.
+// The library's words go to the details line, not into the sentence.
 StageResult unreadable_archive(const std::string& source, const std::string& why) {
-    const std::string said = why.empty() ? "" : " (" + why + ")";
     if (is_image_or_archive_name(source))
-        return failed(source + " is a damaged disc image or archive and could not be read" + said +
-                      ".");
-    return failed(source + " is not a folder, a disc image or an archive that can be read" + said +
-                  ".");
+        return failed(source +
+                          " could not be read as a disc image or an archive: it is damaged, or it "
+                          "is another kind of file.",
+                      why);
+    return failed(source + " is not a folder, a disc image or an archive that can be read.", why);
 }
 
 // A file of the source that was there when the import began and is gone or
@@ -405,8 +407,7 @@ StageResult ArchiveStager::read_failure(bool any_entry) {
     if (!too_large_.empty()) return too_large(too_large_);
     std::string why = library_words(a_);
     if (!any_entry) return unreadable_archive(display_, why);
-    if (why.empty()) why = "unknown error";
-    return failed(display_ + " is damaged or cut short and could not be read (" + why + ").");
+    return failed(display_ + " is damaged or cut short and could not be read.", why);
 }
 
 void ArchiveStager::drop_twin(const std::string& rel, StageResult* result) {

@@ -35,6 +35,8 @@ private:
 struct StageResult {
     bool ok = true;
     std::string error;  // the message when not ok
+    // The archive library's own words behind the error, for a details line.
+    std::string detail;
     std::uint64_t files = 0;
     // Links, devices, names leading out of the folder or holding control
     // characters: nothing of these is staged.

@@ -183,14 +183,24 @@ void collect_files(const fs::path& root, std::vector<std::string>* out) {
     std::sort(out->begin(), out->end());
 }
 
-int fail(const Store& store, const std::string& message, int status) {
+// detail: the words of a library behind the message, on a line of its own
+// before it: the error line stays the player's sentence, and the last.
+int fail(const Store& store, const std::string& message, int status,
+         const std::string& detail = {}) {
     say_state(store);
+    if (!detail.empty()) say("detail", detail);
     say("error", message);
     return status;
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "1 file that has changed since it was copied", "2 files that have ...".
+std::string changed_since_copied(std::uint64_t n) {
+    return plural(n, "file that has changed since it was copied",
+                  "files that have changed since they were copied");
 }
 
 // The names the game's program goes by, for messages: "A, B or C".
@@ -343,11 +353,11 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                         std::strerror(errno) + ". Nothing was changed.",
                     1);
     fs::path staging = name.data();
-    auto give_up = [&](const std::string& message, int status) {
+    auto give_up = [&](const std::string& message, int status, const std::string& detail = {}) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         if (import_cancelled) return 143;  // cancelled: no answer, nothing changed
-        return fail(store, message + " Nothing was changed.", status);
+        return fail(store, message + " Nothing was changed.", status, detail);
     };
 
     Manifest manifest;
@@ -365,7 +375,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     for (const std::string& source : sources) {
         std::vector<std::string> files;
         StageResult listed = list_source(source, own, &files);
-        if (!listed.ok) return give_up(listed.error, 1);
+        if (!listed.ok) return give_up(listed.error, 1, listed.detail);
         std::string prefix;
         if (holds_the_games(under_content_root(std::move(files), &prefix), manifest, in_game)) {
             taken_sources.push_back(source);
@@ -401,7 +411,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         };
         StageResult staged = stage_source(taken_sources[i], target.string(), store.support, own,
                                           &progress, game_copy);
-        if (!staged.ok) return give_up(staged.error, 1);
+        if (!staged.ok) return give_up(staged.error, 1, staged.detail);
         progress.source_done(source_weight(taken_sources[i]));
         skipped += staged.skipped;
         for (const auto& [left, copied] : staged.twins)
@@ -519,13 +529,26 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                    " already there, unchanged";
     if (!replaced.empty())
         summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
-                   kept_names(replaced) + "), each first moved to " + move.replaced_folder() +
+                   kept_names(replaced) + "): " + (replaced.size() == 1 ? "it was" : "each was") +
+                   " first moved to " + move.replaced_folder() +
                    " with its path in the game folder";
-    if (!kept.empty())
-        summary += "; kept " + plural(kept.size(), "file", "files") +
-                   " that the game has changed: " + kept_names(kept);
+    // Who changed a file is not known: the game (its settings, its saves)
+    // or the player.
+    if (!changed.empty())
+        summary += "; kept " + changed_since_copied(changed.size()) +
+                   " (by the game or by you): " + kept_names(changed);
+    // Not copied by an import (a save, a setting, an old install's file,
+    // or one whose list was lost): yours or the game's.
+    std::vector<std::string> already_there;
+    std::set_difference(kept.begin(), kept.end(), changed.begin(), changed.end(),
+                        std::back_inserter(already_there));
+    if (!already_there.empty())
+        summary += "; kept " + plural(already_there.size(), "file", "files") +
+                   " that the game folder already had, different from the source's: " +
+                   kept_names(already_there);
     if (skipped)
-        summary += "; skipped " + std::to_string(skipped) + " links, devices or unsafe names";
+        summary += "; skipped " +
+                   plural(skipped, "link, device or unsafe name", "links, devices or unsafe names");
     for (const std::string& twin : twins) summary += "; " + twin;
     for (const std::string& clash : clashes)
         summary += "; left out " + clash + " in another case";
@@ -567,10 +590,10 @@ int command_clear(const Store& store, Recovery left) {
     int written = write_manifest(store, kept);
     if (written && error.empty()) error = own_write_failure(store.manifest, written);
     say_state(store);
-    std::string done = "Removed " + plural(removed, "file", "files");
-    if (changed)
-        done += "; kept " + plural(changed, "file", "files") +
-                " that the game has changed (its settings or saves)";
+    std::string done = removed || changed || !error.empty()
+                           ? "Removed " + plural(removed, "file", "files")
+                           : std::string("There were no copied game files to remove");
+    if (changed) done += "; kept " + changed_since_copied(changed) + " (by the game or by you)";
     if (!error.empty()) {
         say("error", done + "; " + plural(kept.size(), "copied file", "copied files") +
                          " could not be removed, the first " + error + ".");
@@ -624,8 +647,8 @@ const char kUsage[] =
     "                  (zip, 7z, rar, cab, tar, cpio, compressed or not), in order;\n"
     "                  the game's program (ZQ95.EXE, ZQ95.DAT or DEMO.EXE) must be\n"
     "                  among them, whole, or already in place; a source that holds\n"
-    "                  none of the game's files is left out; files the game has\n"
-    "                  written or changed (saved games, settings) stay as they are,\n"
+    "                  none of the game's files is left out; files the game or you\n"
+    "                  wrote or changed (saved games, settings) stay as they are,\n"
     "                  but with --replace-changed a copied file that changed is\n"
     "                  replaced, the changed one first moved to Replaced/<date>\n"
     "                  beside the game folder; the game folder and the folder\n"
@@ -634,7 +657,7 @@ const char kUsage[] =
     "  status          tell what is installed\n"
     "  sweep           end or undo what an import that was stopped left, then tell\n"
     "                  status\n"
-    "  clear           remove the copied game files; files the game has written or\n"
+    "  clear           remove the copied game files; files the game or you wrote or\n"
     "                  changed (saved games, settings) stay\n"
     "  prepare         print the game host's arguments as \"arg\" lines, or why the\n"
     "                  game cannot start\n"
@@ -649,7 +672,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when the command did what it was asked; 1 when it failed: its\n"
     "last line is then \"error\", a tab and the reason (a failed import changes\n"
-    "nothing); 2 for an unknown command, \"import\" without a path, or \"prepare\"\n"
+    "nothing), after a \"detail\" line with a library's own words where it gave\n"
+    "any; 2 for an unknown command, \"import\" without a path, or \"prepare\"\n"
     "while the game is not ready.\n";
 
 }  // namespace

@@ -220,7 +220,8 @@ namespace {
 TEST_F(ImportTest, ChangedCopiesCanBeReplacedByTheSameImport) {
     script("import",
            "write changed\\tDATA/SOUNDS.ZQF\\nchanged\\tZQ95.INI\\nready\\t1\\nsummary\\tCopied 0 "
-           "files; kept 2 files that the game has changed: DATA/SOUNDS.ZQF, ZQ95.INI.\\n\n");
+           "files; kept 2 files that have changed since they were copied (by the game or by "
+           "you): DATA/SOUNDS.ZQF, ZQ95.INI.\\n\n");
     m().replaceChanged();  // nothing kept yet: nothing runs
     ASSERT_TRUE(settle());
     m().add({"/my disc"});

@@ -340,7 +340,8 @@ TEST_F(CommandLineTest, ASecondImportKeepsWhatTheGameChanged) {
     } steps[] = {
         {{"--import", q(source)},
          "info\tNothing needed copying: 1 file was already there, unchanged; kept 2 files that "
-         "the game has changed: SAVEGAME.002, SETTINGS.INI.\n",
+         "have changed since they were copied (by the game or by you): SAVEGAME.002, "
+         "SETTINGS.INI.\n",
          {{"DEMO.EXE", program}}},
         {{"--import", q(temp.path() / "patch"), "--play"},
          "info\tCopied 1 file.\n",
@@ -404,9 +405,10 @@ TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
     };
     Outcome o = launcher({"--import", q(old)});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("info\tCopied 1 file; 1 file was already there, unchanged; kept 3 "
-                         "files that the game has changed: SAVE/GAME01.SAV, SAVEGAME.000, "
-                         "ZQ95.INI.\n"),
+    EXPECT_NE(o.out.find("info\tCopied 1 file; 1 file was already there, unchanged; kept 1 "
+                         "file that has changed since it was copied (by the game or by you): "
+                         "ZQ95.INI; kept 2 files that the game folder already had, different "
+                         "from the source's: SAVE/GAME01.SAV, SAVEGAME.000.\n"),
               std::string::npos)
         << o.out;
     EXPECT_EQ(files(), expected);
@@ -415,7 +417,7 @@ TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
     // aside; the saves the game made are never replaced.
     o = launcher({"--import", "--replace-changed", q(old)});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("; replaced 1 changed file (ZQ95.INI), each first moved to " +
+    EXPECT_NE(o.out.find("; replaced 1 changed file (ZQ95.INI): it was first moved to " +
                          (store / "Replaced").string() + "/"),
               std::string::npos)
         << o.out;
@@ -1429,6 +1431,20 @@ TEST_F(CommandLineTest, TheTextsSayWhatHappened) {
          {read_only_log},
          {"demo: finished", "ready\t1\n"},
          {"No such file or directory"}},
+        // The player's sentence, and the archive library's own words only
+        // on a details line after it.
+        {"import a file named like an archive that is none",
+         false,
+         false,
+         "",
+         [&] { put(temp.path() / "game.zip", std::string(5000, '\x5a') + "not an archive"); },
+         {"--import", q(temp.path() / "game.zip")},
+         1,
+         {"quenfor-zq: " + (temp.path() / "game.zip").string() +
+          " could not be read as a disc image or an archive: it is damaged, or it is another "
+          "kind of file. Nothing was changed.\nDetails: Unrecognized archive format\n"},
+         {"ready\t0\n"},
+         {"(Unrecognized"}},
         // A checkout moved after the build: the host is not where the
         // launcher looks, and the message says where that is.
         {"play without the game host",

@@ -99,7 +99,10 @@ TEST_F(LauncherTest, AnImportKilledInItsMoveSaysWhatBecameOfIt) {
             EXPECT_EQ(files(), after);
             finished = true;
         } else {
-            EXPECT_EQ(text, "Copied 2 files; kept 1 file that the game has changed: SAVEGAME.002.");
+            EXPECT_EQ(
+                text,
+                "Copied 2 files; kept 1 file that the game folder already had, different from "
+                "the source's: SAVEGAME.002.");
             EXPECT_EQ(files(), after);
             break;
         }

@@ -591,11 +591,6 @@ TEST_F(NetworkPlayLaunchers, TheCommandLinesOptionsAreChecked) {
          "three groups of four such as K7QM-4XPD-9TRW.\n"},
         {{"--code", "K7QM-4XPD-9TRW"}, "quenfor-zq: --code needs a relay: --relay HOST:PORT.\n"},
         {{"--code"}, "quenfor-zq: --code needs a value.\n"},
-        {{"--check-relay"},
-         "quenfor-zq: --check-relay needs a relay: --check-relay HOST:PORT, or one kept in "
-         "File, Network Play\u2026 or given with --relay.\n"},
-        {{"--check-relay", "relay.example.org"},
-         "quenfor-zq: The relay \"relay.example.org\" is not "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -667,10 +662,29 @@ TEST_F(NetworkPlayLaunchers, TheGameCodeForOneRun) {
 }
 
 // --check-relay asks the relay network play names, or the one given: the
-// real relay answers; a port where nothing listens and a name that does not
-// resolve fail with the reason.
+// real relay answers; no relay to ask, one that is no HOST:PORT, a port
+// where nothing listens and a name that does not resolve fail the action
+// (exit status 1) with the reason alone, no usage text.
 TEST_F(NetworkPlayLaunchers, CheckRelay) {
     const QProcessEnvironment e = player(1, 2);
+    struct Case {
+        QStringList args;
+        std::string said;
+    } unasked[] = {
+        {{"--check-relay"},
+         "quenfor-zq: There is no relay to check: none is kept in File, Network Play\u2026 or "
+         "given with --relay. Name one: quenfor-zq --check-relay HOST:PORT.\n"},
+        {{"--check-relay", "relay.example.org"},
+         "quenfor-zq: The relay \"relay.example.org\" is not "},
+    };
+    for (const Case& c : unasked) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Ran r = run(e, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("--help"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("ready\t"), std::string::npos) << "the state, as for any action";
+    }
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start()) << relay.log();
     const QString where = QString::fromStdString(relay.address());

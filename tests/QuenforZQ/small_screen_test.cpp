@@ -5,14 +5,18 @@
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QTimer>
 #include <QWindow>
 #include <cstdio>
 
+#include "QuenforZQ/window/files_section.h"
 #include "QuenforZQ/window/network_play_dialog.h"
 #include "tests/QuenforZQ/x_window_fixture.h"
 
@@ -56,7 +60,55 @@ protected:
                 << other->objectName().toStdString();
         }
     }
+
+    // The real import tool, keeping its files where the model looks, and
+    // with_host the real game host, in the helper folder.
+    void use_real_helpers(bool with_host) {
+        const fs::path support = temp.path() / "data" / "Quenfor ZQ";
+        ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+        paths = LauncherPaths::with_helpers(QString::fromStdString(support.string()), paths.logs,
+                                            paths.helpers);
+        fs::remove(helpers / "zqtool");
+        fs::create_symlink(ZQTOOL_PROGRAM, helpers / "zqtool");
+        if (!with_host) return;
+        fs::remove(helpers / "quenfor-zq-game");
+        fs::create_symlink(fs::path(ZQTOOL_PROGRAM).parent_path() / "quenfor-zq-game",
+                           helpers / "quenfor-zq-game");
+    }
+    static fs::path demo_folder() { return fs::path(ZQTOOL_PROGRAM).parent_path() / "demo"; }
+
+    // Opens the Maintenance menu with a click and pictures it. The menu runs
+    // a loop of its own until it closes: the picture is taken from there.
+    void shoot_maintenance_menu(const std::string& name) {
+        QMenu* menu = view().maintenanceMenu();
+        bool shown = false;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!menu->isVisible()) return;
+            poll.stop();
+            shot(name);
+            shown = true;
+            menu->close();
+        });
+        poll.start();
+        EXPECT_TRUE(click_at(centre_of(view().maintenanceButton())));
+        EXPECT_TRUE(wait_until([&] { return shown && !menu->isVisible(); })) << name;
+        // Off the button: a move to where the pointer already is would wait
+        // for a motion that never comes.
+        EXPECT_TRUE(xdotool({"mousemove", "--sync", "1", "1"}));
+    }
 };
+
+// xdotool's first line of output, run beside the event loop.
+QString xdotool_says(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    if (!p.waitForStarted(ms_left()) ||
+        !wait_until([&] { return p.state() == QProcess::NotRunning; }))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).section('\n', 0, 0);
+}
 
 // The frame the window manager drew, from X itself: Qt keeps the frame's
 // margins it read first, and may never see them change when the window
@@ -354,6 +406,131 @@ TEST_F(SmallScreenTest, TheNetworkPlayDialogsControlsKeepTheirPlaces) {
     shot("network_play_dialog_answered");
     dialog->reject();
     ASSERT_TRUE(wait_until([&] { return !window->findChild<NetworkPlayDialog*>(); }));
+}
+
+// The note under the drop zone says how the game starts as screen.txt has
+// it: full screen at first; after F11 in the real game's window made it
+// windowed and kept that there, "in a window"; full screen again after
+// Reset Window Settings; and it follows the file written by hand too.
+TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
+    if (!fs::exists(demo_folder() / "DEMO.EXE"))
+        GTEST_SKIP() << "the sample game is built with the guests";
+    use_real_helpers(true);
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    model->add({QString::fromStdString(demo_folder().string())});
+    ASSERT_TRUE(wait_until([&] {
+        return model->ready() && !model->status() && model->toolRuns() == 0;
+    })) << (model->message() ? model->message()->text.toStdString() : "");
+    QLabel* note = view().filesSection()->startNote();
+    // The note scrolled into view once the new texts are laid out.
+    auto shot_note = [&](const std::string& name) {
+        for (int pass = 0; pass < 4; ++pass) QCoreApplication::processEvents();
+        window->scrollArea()->ensureWidgetVisible(note);
+        shot(name);
+    };
+    const QString full = FilesSection::start_note(true), windowed = FilesSection::start_note(false);
+    EXPECT_TRUE(full.startsWith("The game starts in full screen and sizes the battlefield"));
+    EXPECT_TRUE(windowed.startsWith("The game starts in a window and sizes the battlefield"));
+    EXPECT_EQ(note->text(), full);
+    shot_note("start_note_full_screen");
+
+    const fs::path screen = paths.screen_settings().toStdString();
+    model->play();
+    ASSERT_TRUE(wait_until([&] { return model->hostRunning(); }));
+    const pid_t host = child_running(::getpid(), "quenfor-zq-game", "--run");
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(paths.game_log().toStdString()).find("demo: in its window") !=
+               std::string::npos;
+    })) << slurp(paths.game_log().toStdString());
+    // The game's window, not the launcher's of the same title, has the keys.
+    auto focus_the_game = [&] {
+        return wait_until([&] {
+            const QString id =
+                xdotool_says({"search", "--onlyvisible", "--pid", QString::number(host)});
+            if (id.isEmpty()) return false;
+            xdotool({"windowactivate", "--sync", id});
+            return xdotool_says({"getwindowfocus"}) == id;
+        });
+    };
+    ASSERT_TRUE(focus_the_game()) << "the game's window never had the focus";
+    ASSERT_TRUE(xdotool({"key", "F11"}));
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(screen).find("fullscreen=0\n") != std::string::npos;
+    })) << slurp(screen)
+        << slurp(paths.game_log().toStdString());
+    EXPECT_EQ(note->text(), full) << "the game still runs: it started in full screen";
+    // Out of full screen the window manager frames it anew: the keys go to
+    // it once it has the focus again.
+    ASSERT_TRUE(focus_the_game());
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(wait_until([&] { return !model->hostRunning(); }));
+    EXPECT_FALSE(model->message()) << model->message()->text.toStdString();
+    EXPECT_EQ(note->text(), windowed);
+    shot_note("start_note_after_f11");
+
+    model->resetWindowSettings();
+    EXPECT_FALSE(fs::exists(screen));
+    EXPECT_EQ(note->text(), full);
+    shot_note("start_note_after_reset_window_settings");
+
+    // By hand, in place or anew: the window watches the file.
+    put(screen, "scale=crt\nfullscreen=0\n");
+    EXPECT_TRUE(wait_until([&] { return note->text() == windowed; }));
+    std::ofstream(screen, std::ios::trunc) << "fullscreen=1\n";
+    EXPECT_TRUE(wait_until([&] { return note->text() == full; }));
+}
+
+// Remove Copied Game Files… is offered only while something is copied, and
+// only then asks; a file named like an archive that is none is refused in
+// the player's words, the archive library's own on a details line under
+// them. Through the real import tool.
+TEST_F(SmallScreenTest, RemoveIsOfferedOnlyWithCopiedFilesAndARefusalIsInThePlayersWords) {
+    use_real_helpers(false);
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    ASSERT_FALSE(model->hasData());
+    view().maintenanceButton()->setObjectName("Maintenance");
+    QAction* remove = view().removeAction();
+    EXPECT_FALSE(remove->isEnabled());
+    // The menu as a person opens it, with a click.
+    shoot_maintenance_menu("maintenance_menu_with_nothing_copied");
+    remove->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view().confirmation()) << "nothing to remove, nothing asked";
+
+    const fs::path zip = temp.path() / "game.zip";
+    put(zip, std::string(5000, 'Z') + "not an archive\n");
+    model->add({QString::fromStdString(zip.string())});
+    ASSERT_TRUE(
+        wait_until([&] { return !model->status() && model->toolRuns() == 0 && model->message(); }));
+    EXPECT_EQ(model->message()->text,
+              QString::fromStdString(zip.string()) +
+                  " could not be read as a disc image or an archive: it is damaged, or it is "
+                  "another kind of file. Nothing was changed.");
+    EXPECT_EQ(model->message()->detail, "Unrecognized archive format");
+    EXPECT_EQ(view().bannerText()->text().remove(QChar(0x2060)), model->message()->text);
+    EXPECT_TRUE(view().bannerDetail()->isVisible());
+    EXPECT_EQ(view().bannerDetail()->text(), "Details: Unrecognized archive format");
+    shot("banner_not_an_archive");
+    model->dismissMessage();
+    EXPECT_FALSE(view().bannerDetail()->isVisibleTo(window.get()));
+
+    if (!fs::exists(demo_folder() / "DEMO.EXE"))
+        GTEST_SKIP() << "the sample game is built with the guests";
+    model->add({QString::fromStdString(demo_folder().string())});
+    ASSERT_TRUE(
+        wait_until([&] { return model->hasData() && !model->status() && model->toolRuns() == 0; }));
+    EXPECT_FALSE(view().bannerDetail()->isVisibleTo(window.get()));
+    EXPECT_TRUE(remove->isEnabled());
+    shoot_maintenance_menu("maintenance_menu_with_the_sample_game");
+    remove->trigger();
+    ASSERT_TRUE(
+        wait_until([&] { return view().confirmation() && view().confirmation()->isVisible(); }));
+    shot("remove_confirmation_with_the_sample_game");
+    view().confirmation()->reject();
+    EXPECT_TRUE(model->hasData());
 }
 
 }  // namespace

@@ -215,8 +215,8 @@ TEST_F(WindowTest, TheRealToolsAnswersReachTheBannerWhole) {
     };
     const Case cases[] = {
         {"banner_import_kept", source, Message::Kind::info,
-         "Nothing needed copying: 1 file was already there, unchanged; kept 1 file that the game "
-         "has changed: SAVEGAME.002."},
+         "Nothing needed copying: 1 file was already there, unchanged; kept 1 file that has "
+         "changed since it was copied (by the game or by you): SAVEGAME.002."},
         {"banner_import_own_folder", game, Message::Kind::error,
          game.string() +
              " is the launcher's game folder, where it keeps the copied game files and your saved "
@@ -722,6 +722,17 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
     ASSERT_TRUE(model->message());
     EXPECT_EQ(model->message()->text, "Copied.");
     EXPECT_TRUE(window->isVisible());
+
+    // Without files and without a display of its own, it still finds the
+    // window: that comes to the front, and this one ends at once, silent.
+    std::vector<QStringList> handed;
+    QObject::connect(&handover, &Handover::handed,
+                     [&](const QStringList& files) { handed.push_back(files); });
+    err.clear();
+    EXPECT_EQ(run_launcher(launcher_environment(temp.path()), {}, temp.path(), &err), 0) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_TRUE(wait_until([&] { return !handed.empty(); }));
+    EXPECT_EQ(handed, std::vector<QStringList>{QStringList{}});
 }
 
 // What a file manager that takes the launcher's entry for folders hands it
@@ -1931,8 +1942,8 @@ namespace {
 // --replace-changed.
 TEST_F(WindowTest, TheBannerOffersToReplaceChangedCopies) {
     script("import",
-           "write changed\\tZQ95.INI\\nready\\t1\\nsummary\\tCopied 1 file; kept 1 file that the "
-           "game has changed: ZQ95.INI.\\n\n");
+           "write changed\\tZQ95.INI\\nready\\t1\\nsummary\\tCopied 1 file; kept 1 file that has "
+           "changed since it was copied (by the game or by you): ZQ95.INI.\\n\n");
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
     EXPECT_FALSE(view().bannerReplace()->isVisibleTo(window.get()));
     model->add({"/my disc"});
@@ -1943,8 +1954,13 @@ TEST_F(WindowTest, TheBannerOffersToReplaceChangedCopies) {
     QMessageBox* box = view().confirmation();
     ASSERT_TRUE(box);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
-    EXPECT_NE(box->informativeText().indexOf("ZQ95.INI"), -1) << box->informativeText().toStdString();
-    EXPECT_NE(box->informativeText().indexOf("/Replaced"), -1);
+    // One file is "it", two are "each".
+    EXPECT_EQ(box->text(), "Replace the changed game file with the one you added?");
+    EXPECT_TRUE(box->informativeText().startsWith(
+        "This copied file changed since it was copied: ZQ95.INI.\n\nIt is first moved, not "
+        "deleted, to " +
+        paths.support + "/Replaced, in a folder"))
+        << box->informativeText().toStdString();
     screenshot(box, "replace_confirmation");
     script("import", "write ready\\t1\\nsummary\\tCopied 0 files; replaced 1 changed file.\\n\n");
     QAbstractButton* replace = nullptr;
@@ -1956,6 +1972,22 @@ TEST_F(WindowTest, TheBannerOffersToReplaceChangedCopies) {
     std::vector<std::string> runs = tool_runs();
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "import --replace-changed /my disc"), 1);
     EXPECT_FALSE(view().bannerReplace()->isVisibleTo(window.get()));
+
+    script("import",
+           "write changed\\tDATA/SOUNDS.ZQF\\nchanged\\tZQ95.INI\\nready\\t1\\nsummary\\tCopied 0 "
+           "files.\\n\n");
+    model->add({"/my disc"});
+    ASSERT_TRUE(settle());
+    QTest::mouseClick(view().bannerReplace(), Qt::LeftButton);
+    box = view().confirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Replace the changed game files with the ones you added?");
+    EXPECT_TRUE(box->informativeText().startsWith(
+        "These copied files changed since they were copied: DATA/SOUNDS.ZQF, ZQ95.INI.\n\nEach "
+        "is first moved, not deleted, to "))
+        << box->informativeText().toStdString();
+    screenshot(box, "replace_confirmation_of_two");
+    box->reject();
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ protected:
     // Every line the launcher reads is a key it knows, a tab and a value.
     static void expect_protocol(const Raw& r) {
         static const std::set<std::string> keys = {
-            "ready", "any",    "version", "expansion", "brimholt", "selvane", "missing",
-            "note",  "folder", "summary", "error",     "progress", "arg",     "changed"};
+            "ready",  "any",     "version", "expansion", "brimholt", "selvane", "missing", "note",
+            "folder", "summary", "error",   "progress",  "arg",      "changed", "detail"};
         EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
         for (const std::string& line : r.lines) {
             size_t tab = line.find('\t');
@@ -691,7 +691,7 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
                         (bad / "damaged.zip").string(), (bad / "program").string()});
              return std::vector<std::string>{(bad / "damaged.zip").string()};
          },
-         {(bad / "damaged.zip").string() + " is damaged or cut short and could not be read ("}},
+         {(bad / "damaged.zip").string() + " is damaged or cut short and could not be read."}},
         {"a hard link to what the archive does not hold",
          [&] {
              Tar tar;
@@ -711,15 +711,15 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
              fs::resize_file(bad / "cut.7z", fs::file_size(bad / "cut.7z") / 2);
              return std::vector<std::string>{(bad / "cut.7z").string()};
          },
-         {(bad / "cut.7z").string() + " is a damaged disc image or archive and could not be "
-                                      "read"}},
+         {(bad / "cut.7z").string() + " could not be read as a disc image or an archive: it is "
+                                      "damaged, or it is another kind of file."}},
         {"a disc image of zeros",
          [&] {
              put(bad / "zeros.iso", std::string(1 << 16, '\0'));
              return std::vector<std::string>{(bad / "zeros.iso").string()};
          },
-         {(bad / "zeros.iso").string() + " is a damaged disc image or archive and could not be "
-                                         "read"}},
+         {(bad / "zeros.iso").string() + " could not be read as a disc image or an archive: it "
+                                         "is damaged, or it is another kind of file."}},
         // An mtree "archive" names files of this machine for the reader to
         // take: the game's program from beside it here.
         {"an mtree naming files on this machine",
@@ -729,8 +729,7 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
              return std::vector<std::string>{(bad / "list.mtree").string()};
          },
          {(bad / "list.mtree").string() +
-          " is not a folder, a disc image or an archive that can be read (Unrecognized archive "
-          "format)."}},
+          " is not a folder, a disc image or an archive that can be read."}},
     };
     const auto user = as_a_user();
     for (const Case& c : cases) {
@@ -748,11 +747,47 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
         for (const std::string& part : c.says)
             EXPECT_NE(r.last().find(part), std::string::npos) << part << "\n" << r.last();
         EXPECT_NE(r.last().find("Nothing was changed."), std::string::npos) << r.last();
+        // The archive library's own words, where it gave any, stand on the
+        // line before the sentence, never in it.
+        if (r.lines.size() >= 2 && r.lines[r.lines.size() - 2].rfind("detail\t", 0) == 0) {
+            const std::string words = r.lines[r.lines.size() - 2].substr(7);
+            EXPECT_FALSE(words.empty());
+            EXPECT_EQ(r.last().find(words), std::string::npos) << r.last();
+        }
         EXPECT_NE(r.out.find("ready\t1\n"), std::string::npos);  // the good copy still counts
         EXPECT_EQ(contents(support), before);
         EXPECT_FALSE(staging_left());
     }
     for (const fs::path& path : shut) fs::permissions(path, fs::perms::owner_all);
+}
+
+// A file that is no archive at all is told in the player's words, by what
+// its name claims; the library's own words come on the detail line before.
+TEST_F(ZqtoolTest, AFileThatIsNoArchiveIsToldInThePlayersWords) {
+    struct Case {
+        const char* name;
+        const char* said;
+    } cases[] = {
+        {"game.zip",
+         " could not be read as a disc image or an archive: it is damaged, or it is another kind "
+         "of file. Nothing was changed."},
+        {"GAME.ISO",
+         " could not be read as a disc image or an archive: it is damaged, or it is another kind "
+         "of file. Nothing was changed."},
+        {"notes.txt",
+         " is not a folder, a disc image or an archive that can be read. Nothing was changed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = temp.path() / c.name;
+        put(file, std::string(70000, 'z') + "\nnot an archive\n");
+        Raw r = raw_tool({"import", file.string()});
+        expect_protocol(r);
+        EXPECT_EQ(r.code, 1) << r.out;
+        ASSERT_GE(r.lines.size(), 2u) << r.out;
+        EXPECT_EQ(r.last(), "error\t" + file.string() + c.said);
+        EXPECT_EQ(r.lines[r.lines.size() - 2], "detail\tUnrecognized archive format");
+    }
 }
 
 // An archive of other files (an installer, a read-me) is not the game:
@@ -946,6 +981,13 @@ TEST_F(ZqtoolTest, NamesWithControlCharactersForgeNoLines) {
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out.find("INJECTED"), std::string::npos) << r.out;
     EXPECT_EQ(r.last(), "summary\tCopied 1 file; skipped 4 links, devices or unsafe names.");
+    Tar one;
+    one.file("f\nnote", "forged");
+    one.file("ZQ95.EXE", program());
+    one.write(temp.path() / "one.tar");
+    EXPECT_EQ(raw_tool({"import", (temp.path() / "one.tar").string()}).last(),
+              "summary\tNothing needed copying: 1 file was already there, unchanged; skipped 1 "
+              "link, device or unsafe name.");
     EXPECT_EQ(tree(game), std::vector<std::string>{"ZQ95.EXE"});
     for (const std::string& line : lines_of(slurp(support / "imported.txt")))
         EXPECT_EQ(line.substr(line.rfind('\t') + 1), "ZQ95.EXE") << line;
@@ -994,8 +1036,8 @@ TEST_F(ZqtoolTest, ClearRemovesOnlyFilesInsideTheGameFolder) {
     expect_protocol(r);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.last(),
-              "summary\tRemoved 2 files; kept 1 file that the game has changed (its settings or "
-              "saves).");
+              "summary\tRemoved 2 files; kept 1 file that has changed since it was copied (by the "
+              "game or by you).");
     EXPECT_NE(r.out.find("any\t0\n"), std::string::npos);
     EXPECT_EQ(slurp(secret), "not the game's\n");
     EXPECT_EQ(tree(game), (std::vector<std::string>{"LINKED (link)", "Movies/intro.mov"}));
@@ -1183,9 +1225,12 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     Raw r = raw_tool({"import", update.string()});
     expect_protocol(r);
     EXPECT_EQ(r.code, 0) << r.out;
+    // Who changed a copied file is not known; a file never copied is the
+    // game folder's own.
     EXPECT_EQ(r.last(),
-              "summary\tCopied 3 files; kept 3 files that the game has changed: SAVE/GAME01.SAV, "
-              "SAVEGAME.002, ZQ95.INI.");
+              "summary\tCopied 3 files; kept 2 files that have changed since they were copied (by "
+              "the game or by you): SAVEGAME.002, ZQ95.INI; kept 1 file that the game folder "
+              "already had, different from the source's: SAVE/GAME01.SAV.");
     EXPECT_EQ(slurp(game / "ZQ95.EXE"), program("patched"));
     EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "newer sounds");
     EXPECT_EQ(slurp(game / "Movies" / "intro.mov"), "moving pictures");
@@ -1201,7 +1246,8 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     Raw only = raw_tool({"import", saves.string()});
     EXPECT_EQ(only.code, 0) << only.out;
     EXPECT_EQ(only.last(),
-              "summary\tCopied 0 files; kept 1 file that the game has changed: SAVEGAME.002.");
+              "summary\tCopied 0 files; kept 1 file that has changed since it was copied (by the "
+              "game or by you): SAVEGAME.002.");
     EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the player's progress");
 
     // Many kept: the first names and how many more.
@@ -1212,8 +1258,9 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     }
     Raw more = raw_tool({"import", many.string()});
     EXPECT_EQ(more.last(),
-              "summary\tCopied 0 files; kept 7 files that the game has changed: SAVEA.SAV, "
-              "SAVEB.SAV, SAVEC.SAV, SAVED.SAV, SAVEE.SAV and 2 more.");
+              "summary\tCopied 0 files; kept 7 files that the game folder already had, different "
+              "from the source's: SAVEA.SAV, SAVEB.SAV, SAVEC.SAV, SAVED.SAV, SAVEE.SAV and 2 "
+              "more.");
 
     // A program cut short since it was copied is replaced.
     put(game / "ZQ95.EXE", program("patched").substr(0, 600));
@@ -1608,12 +1655,13 @@ TEST_F(ZqtoolTest, NamesAreTheGamesWithoutRegardToCase) {
         for (const auto& [rel, text] : c.source) put(old / rel, text);
         Raw r = raw_tool({"import", old.string()});
         EXPECT_EQ(r.code, 0) << r.out;
-        if (*c.kept)
-            EXPECT_NE(r.last().find(std::string("that the game has changed: ") + c.kept + "."),
-                      std::string::npos)
+        if (*c.kept) {
+            EXPECT_NE(r.last().find("; kept 1 file that "), std::string::npos) << r.last();
+            EXPECT_NE(r.last().find(std::string(": ") + c.kept + "."), std::string::npos)
                 << r.last();
-        else
+        } else {
             EXPECT_EQ(r.last().find("kept"), std::string::npos) << r.last();
+        }
         for (const auto& [rel, text] : c.after) EXPECT_EQ(slurp(game / rel), text) << rel;
         EXPECT_EQ(case_twins(game), std::vector<std::string>{});
         // The list names each file once, as it is spelled on disk.
@@ -1843,10 +1891,10 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
     const fs::path day = fs::directory_iterator(replaced)->path();
     EXPECT_EQ(repair.last(),
               "summary\tCopied 0 files; replaced 2 changed files (DATA/SOUNDS.ZQF, "
-              "ZQ95.INI), each first moved to " +
+              "ZQ95.INI): each was first moved to " +
                   day.string() +
-                  " with its path in the game folder; kept 1 file that the game "
-                  "has changed: SAVE/GAME01.SAV.");
+                  " with its path in the game folder; kept 1 file that the game folder already "
+                  "had, different from the source's: SAVE/GAME01.SAV.");
     EXPECT_EQ(slurp(game / "ZQ95.INI"), "[Options]\nSpeed=3\n");
     EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), big);
     EXPECT_EQ(slurp(game / "SAVE" / "GAME01.SAV"), "made by the game");  // never listed
@@ -1865,7 +1913,7 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
     fs::path second = day.string() + "-2";
     for (const auto& entry : fs::directory_iterator(replaced))
         if (entry.path() != day && entry.path() != second) second = entry.path();
-    EXPECT_NE(again.last().find("each first moved to " + second.string() + " with its path"),
+    EXPECT_NE(again.last().find("each was first moved to " + second.string() + " with its path"),
               std::string::npos)
         << again.last();
     EXPECT_EQ(slurp(day / "ZQ95.INI"), "[Options]\nSpeed=5\n");
@@ -2067,7 +2115,8 @@ TEST_F(ZqtoolTest, ALostListHeals) {
             EXPECT_EQ(value(a, "ready"), "1") << value(a, "summary");
             EXPECT_EQ(value(a, "summary"),
                       "Nothing needed copying: 2 files were already there, unchanged; kept 1 file "
-                      "that the game has changed: DATA/SOUNDS.ZQF.");
+                      "that the game folder already had, different from the source's: "
+                      "DATA/SOUNDS.ZQF.");
             EXPECT_EQ(slurp(game / "DATA" / "SOUNDS.ZQF"), "changed by the player");
             EXPECT_EQ(slurp(game / "SAVEGAME.000"), "the player's");
             EXPECT_EQ(slurp(outside / "SECRET.TXT"), "not the game's\n");
