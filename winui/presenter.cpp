@@ -74,7 +74,7 @@ struct Presenter {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     std::thread::id thread;
-    bool wayland = false;
+    bool wayland = false, x11 = false;
     u32 min_interval = 15;
     SDL_Texture* frame = nullptr;
     i32 frame_w = 0, frame_h = 0;
@@ -783,12 +783,12 @@ void place_window(const WindowPlace& usable, const WindowFrame& frame) {
 }
 
 // What the window's frame is going to be once it is mapped: on X11 as the
-// window manager tells it, on Wayland room for a title bar and a panel;
-// false when an X window manager did not tell (none runs, or it cannot
-// tell before the map).
+// window manager tells it, on Wayland room for a title bar and a panel,
+// elsewhere none; false when an X window manager did not tell (none runs,
+// or it cannot tell before the map).
 bool frame_before_map(WindowFrame* frame) {
     *frame = frame_room(WindowFrame{0, 0, 0, 0}, false);
-    return pr.wayland || x11_frame_before_map(pr.window, kFrameAskMs, frame);
+    return !pr.x11 || x11_frame_before_map(pr.window, kFrameAskMs, frame);
 }
 
 // Shows the window once, at the size and place it keeps: 1280 x 960 and
@@ -891,6 +891,7 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         SDL_GetDisplayUsableBounds(0, &bounds) == 0 && bounds.w > 0 && bounds.h > 0;
     const WindowPlace usable{bounds.x, bounds.y, bounds.w, bounds.h};
     pr.wayland = driver && std::strcmp(driver, "wayland") == 0;
+    pr.x11 = driver && std::strcmp(driver, "x11") == 0;
     WindowPlace place{0, 0, kWindowWidth, kWindowHeight};
     if (usable_known) place = window_place_for(usable, frame_room(WindowFrame{0, 0, 0, 0}, false));
     pr.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, place.w,
@@ -911,7 +912,7 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         return -1;
     }
     if (full_screen) {
-        if (!pr.wayland) x11_full_screen_before_map(pr.window);
+        if (pr.x11) x11_full_screen_before_map(pr.window);
         SDL_ShowWindow(pr.window);
     } else {
         show_window(usable_known ? &usable : nullptr);

@@ -470,14 +470,19 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     ASSERT_TRUE(text_becomes([&] { return slurp(run.root + "/stdout.txt"); },
                              "demo: in its window", true))
         << run.err();
-    int w = screen.window_width, h = w * 3 / 4;
-    if (!w) {
-        const std::vector<std::string> fitted = lines_with(run.err(), "[screen] window ");
-        ASSERT_EQ(fitted.size(), 1u) << run.err();
-        ASSERT_EQ(std::sscanf(fitted[0].c_str(), "[screen] window %d x %d", &w, &h), 2);
-        EXPECT_NE(fitted[0].find(", to fit the screen's " + std::to_string(screen.width) + " x " +
-                                 std::to_string(screen.height)),
-                  std::string::npos);
+    // The one size the window has: Wayland has no frame to tell, the
+    // window is made at its size.
+    int w = 0, h = 0;
+    const std::vector<std::string> sized = lines_with(run.err(), "[screen] window ");
+    ASSERT_EQ(sized.size(), 1u) << run.err();
+    ASSERT_EQ(std::sscanf(sized[0].c_str(), "[screen] window %d x %d", &w, &h), 2);
+    EXPECT_NE(sized[0].find(std::string(screen.window_width ? " on" : ", to fit") +
+                            " the screen's " + std::to_string(screen.width) + " x " +
+                            std::to_string(screen.height)),
+              std::string::npos)
+        << sized[0];
+    if (screen.window_width) {
+        EXPECT_EQ(w, screen.window_width) << name;
     }
     EXPECT_EQ(w * 3, h * 4) << name << ": not 4:3";
 
