@@ -760,10 +760,10 @@ void log_window_size(const WindowPlace& place, const WindowPlace& usable) {
                 usable.h);
 }
 
-// Sizes the window to fit the usable area with its frame, and on X11 places
-// it: the window manager puts the frame's corner where the window is asked
-// to be, and SDL takes off the part of the frame it knows already. Wayland
-// places windows itself.
+// Sizes the window to fit the usable area with its frame, and places it
+// (Wayland places windows itself): an X window manager puts the frame's
+// corner where the window is asked to be, and SDL takes off the part of
+// the frame it knows already.
 void place_window(const WindowPlace& usable, const WindowFrame& frame) {
     const WindowPlace place = window_place_for(usable, frame);
     i32 w = 0, h = 0;

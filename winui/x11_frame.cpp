@@ -33,13 +33,13 @@ struct Xlib {
 
 // Null when SDL has not loaded Xlib or a function is missing.
 const Xlib* xlib() {
-    static const Xlib* loaded = [] () -> const Xlib* {
+    static const Xlib* loaded = []() -> const Xlib* {
         void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
         if (!library) return nullptr;
         static Xlib x;
         const auto take = [&](auto* slot, const char* name) {
-            *slot = reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(
-                dlsym(library, name));
+            *slot =
+                reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(dlsym(library, name));
             return *slot != nullptr;
         };
         const bool all = take(&x.intern_atom, "XInternAtom") &&
@@ -91,8 +91,8 @@ void x11_full_screen_before_map(SDL_Window* window) {
     const Xlib& x = *xlib();
     // Before the map the window's own state is the window manager's to read.
     const Atom state = x.intern_atom(display, "_NET_WM_STATE_FULLSCREEN", False);
-    x.change_property(display, xwindow, x.intern_atom(display, "_NET_WM_STATE", False), XA_ATOM,
-                      32, PropModeReplace, reinterpret_cast<const unsigned char*>(&state), 1);
+    x.change_property(display, xwindow, x.intern_atom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&state), 1);
     x.flush(display);
 }
 

@@ -97,7 +97,8 @@ TEST_P(WindowFits, FromItsFirstMapInsideTheScreenWithThePictureWholeAndThePointe
     EXPECT_TRUE(wait_until([&] {
         return display.screenshot(first_frame, &shot) && text_in_rows(shot, client, 8, 30) &&
                text_in_rows(shot, client, 446, 468);
-    })) << name << ": the picture is not whole in " << first_frame;
+    })) << name
+        << ": the picture is not whole in " << first_frame;
     EXPECT_GE(frame.x, 0) << name;
     EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
     EXPECT_LE(frame.x + frame.w, screen.width) << name;
@@ -109,11 +110,10 @@ TEST_P(WindowFits, FromItsFirstMapInsideTheScreenWithThePictureWholeAndThePointe
     } else {
         EXPECT_LT(client.w, 1280) << name;
     }
-    const std::string size_line = "[screen] window " + std::to_string(client.w) + " x " +
-                                  std::to_string(client.h) +
-                                  (client.w < 1280 ? ", to fit" : " on") + " the screen's " +
-                                  std::to_string(screen.width) + " x " +
-                                  std::to_string(screen.height);
+    const std::string size_line =
+        "[screen] window " + std::to_string(client.w) + " x " + std::to_string(client.h) +
+        (client.w < 1280 ? ", to fit" : " on") + " the screen's " + std::to_string(screen.width) +
+        " x " + std::to_string(screen.height);
     EXPECT_EQ(lines_with(run.err(), "[screen] window "), std::vector<std::string>{size_line})
         << run.err();
 
@@ -136,10 +136,10 @@ TEST_P(WindowFits, FromItsFirstMapInsideTheScreenWithThePictureWholeAndThePointe
     // All the while since the map, one window with one size and one place.
     EXPECT_EQ(watch.framed(), 1) << name << ": the window was made anew and mapped again";
     const XMapWatch::History seen = watch.since_map(id);
-    EXPECT_EQ(seen.sizes.size(), 1u) << name << ": the window's sizes since its map:"
-                                     << describe(seen.sizes);
-    EXPECT_EQ(seen.frames.size(), 1u) << name << ": its frame's places since its map:"
-                                      << describe(seen.frames);
+    EXPECT_EQ(seen.sizes.size(), 1u)
+        << name << ": the window's sizes since its map:" << describe(seen.sizes);
+    EXPECT_EQ(seen.frames.size(), 1u)
+        << name << ": its frame's places since its map:" << describe(seen.frames);
     if (!seen.sizes.empty()) {
         EXPECT_EQ(seen.sizes[0].w, client.w) << name;
         EXPECT_EQ(seen.sizes[0].h, client.h) << name;
@@ -212,8 +212,8 @@ TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     EXPECT_EQ(watch.framed(), 1) << "the window was made anew and mapped again";
     const std::vector<Geometry> sizes = watch.since_map(id).sizes;
     ASSERT_FALSE(sizes.empty());
-    EXPECT_EQ(describe({sizes[0]}), " 1280x800+0+0") << "first mapped as a window:"
-                                                      << describe(sizes);
+    EXPECT_EQ(describe({sizes[0]}), " 1280x800+0+0")
+        << "first mapped as a window:" << describe(sizes);
 
     run_program({"xdotool", "key", "F11"});
     EXPECT_TRUE(wait_until([&] {
@@ -476,10 +476,10 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     const std::vector<std::string> sized = lines_with(run.err(), "[screen] window ");
     ASSERT_EQ(sized.size(), 1u) << run.err();
     ASSERT_EQ(std::sscanf(sized[0].c_str(), "[screen] window %d x %d", &w, &h), 2);
-    EXPECT_NE(sized[0].find(std::string(screen.window_width ? " on" : ", to fit") +
-                            " the screen's " + std::to_string(screen.width) + " x " +
-                            std::to_string(screen.height)),
-              std::string::npos)
+    EXPECT_NE(
+        sized[0].find(std::string(screen.window_width ? " on" : ", to fit") + " the screen's " +
+                      std::to_string(screen.width) + " x " + std::to_string(screen.height)),
+        std::string::npos)
         << sized[0];
     if (screen.window_width) {
         EXPECT_EQ(w, screen.window_width) << name;

@@ -76,8 +76,9 @@ public:
 
     bool ok() const { return ok_; }
     struct History {
-        std::vector<XWindowGeometry> sizes;   // the window's (x, y 0), each unlike the one before
-        std::vector<XWindowGeometry> frames;  // its frame's on the screen, the same
+        // The window's sizes (x, y 0), each unlike the one before, and its
+        // frame's places on the screen, the same.
+        std::vector<XWindowGeometry> sizes, frames;
     };
     // What the window (a hexadecimal or decimal id, as xdotool prints it)
     // had since it was first mapped.
