@@ -47,9 +47,12 @@ constexpr u32 kWatchMs = 50;
 constexpr i32 kWindowWidth = 1280, kWindowHeight = 960;
 // 4:3 steps of the smallest window: 320 x 240.
 constexpr i32 kWindowSmallest = 80;
-// A window manager's frame is known only once the window is shown; where
-// the window fits with this much to spare on each side it is not fitted.
+// Where the window fits with this much to spare on each side for a window
+// manager's frame, it is not fitted and its frame is not asked for.
 constexpr i32 kFrameAllowance = 64;
+// How long an X window manager that says it tells a window's frame before
+// the window is mapped is given to tell it; it takes a round trip or two.
+constexpr u32 kFrameAskMs = 500;
 // On Wayland the usable area is the output's whole size: room for the
 // compositor's panel (top or bottom) and, until SDL tells the decoration's
 // size, for a title bar.
@@ -71,7 +74,7 @@ struct Presenter {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     std::thread::id thread;
-    bool wayland = false;
+    bool wayland = false, x11 = false;
     u32 min_interval = 15;
     SDL_Texture* frame = nullptr;
     i32 frame_w = 0, frame_h = 0;
@@ -745,27 +748,67 @@ int window_frame(WindowFrame* frame) {
     return known;
 }
 
-void place_window(const WindowPlace& usable, const WindowFrame& frame) {
-    const WindowPlace place = window_place_for(usable, frame);
-    SDL_SetWindowSize(pr.window, place.w, place.h);
-    SDL_SetWindowPosition(pr.window, place.x, place.y);
-    if (place.w < kWindowWidth)
+// The one line that says the window's size, each time the presenter sets it.
+void log_window_size(const WindowPlace& place, const WindowPlace& usable) {
+    if (usable.w <= 0)
+        hle_log("[screen] window %d x %d", place.w, place.h);
+    else if (place.w < kWindowWidth)
         hle_log("[screen] window %d x %d, to fit the screen's %d x %d", place.w, place.h, usable.w,
+                usable.h);
+    else
+        hle_log("[screen] window %d x %d on the screen's %d x %d", place.w, place.h, usable.w,
                 usable.h);
 }
 
-// Fits the window from what is known now: its frame where the window
-// manager has told it already, else none. A frame told later is fitted to
-// at the first pump that knows it; nothing waits for it here.
-void fit_frame(const WindowPlace& usable) {
-    if (roomy(usable)) return;
-    WindowFrame frame;
-    const int known = window_frame(&frame);
-    place_window(usable, frame);
-    if (known == 0) {
-        pr.fit_due = true;
-        pr.fit_unframed = true;
+// Sizes the window to fit the usable area with its frame, and places it
+// (Wayland places windows itself): an X window manager puts the frame's
+// corner where the window is asked to be, and SDL takes off the part of
+// the frame it knows already.
+void place_window(const WindowPlace& usable, const WindowFrame& frame) {
+    const WindowPlace place = window_place_for(usable, frame);
+    i32 w = 0, h = 0;
+    SDL_GetWindowSize(pr.window, &w, &h);
+    // SDL waits a while for a change that never comes when asked for the
+    // size or place the window has.
+    if (w != place.w || h != place.h) SDL_SetWindowSize(pr.window, place.w, place.h);
+    if (!pr.wayland) {
+        WindowFrame known{0, 0, 0, 0};
+        SDL_GetWindowBordersSize(pr.window, &known.top, &known.left, &known.bottom, &known.right);
+        const i32 x = place.x - frame.left + known.left, y = place.y - frame.top + known.top;
+        i32 at_x = 0, at_y = 0;
+        SDL_GetWindowPosition(pr.window, &at_x, &at_y);
+        if (at_x != x || at_y != y) SDL_SetWindowPosition(pr.window, x, y);
     }
+    log_window_size(place, usable);
+}
+
+// What the window's frame is going to be once it is mapped: on X11 as the
+// window manager tells it, on Wayland room for a title bar and a panel,
+// elsewhere none; false when an X window manager did not tell (none runs,
+// or it cannot tell before the map).
+bool frame_before_map(WindowFrame* frame) {
+    *frame = frame_room(WindowFrame{0, 0, 0, 0}, false);
+    return !pr.x11 || x11_frame_before_map(pr.window, kFrameAskMs, frame);
+}
+
+// Shows the window once, at the size and place it keeps: 1280 x 960 and
+// centred where that fits with room to spare, else fitted to the usable
+// area with the frame it is going to have. A frame that could not be known
+// before is fitted to at the first pump that knows it.
+void show_window(const WindowPlace* usable) {
+    if (usable && !roomy(*usable)) {
+        WindowFrame frame;
+        const bool known = frame_before_map(&frame);
+        place_window(*usable, frame);
+        if (!known) {
+            pr.fit_due = true;
+            pr.fit_unframed = true;
+        }
+    } else {
+        log_window_size(WindowPlace{0, 0, kWindowWidth, kWindowHeight},
+                        usable ? *usable : WindowPlace{0, 0, 0, 0});
+    }
+    SDL_ShowWindow(pr.window);
 }
 
 // The fit of a window that opened in full screen, once it has left it, or
@@ -838,6 +881,9 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         return -1;
     }
     Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    // A window is shown only once it has its renderer (which may make it
+    // anew), its size and its place.
+    flags |= SDL_WINDOW_HIDDEN;
     if (full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     // A centred window opens on the first display.
     SDL_Rect bounds{};
@@ -845,6 +891,7 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         SDL_GetDisplayUsableBounds(0, &bounds) == 0 && bounds.w > 0 && bounds.h > 0;
     const WindowPlace usable{bounds.x, bounds.y, bounds.w, bounds.h};
     pr.wayland = driver && std::strcmp(driver, "wayland") == 0;
+    pr.x11 = driver && std::strcmp(driver, "x11") == 0;
     WindowPlace place{0, 0, kWindowWidth, kWindowHeight};
     if (usable_known) place = window_place_for(usable, frame_room(WindowFrame{0, 0, 0, 0}, false));
     pr.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, place.w,
@@ -864,9 +911,12 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         pr.window = nullptr;
         return -1;
     }
-    // After the renderer: making one may make the window anew, placed by
-    // the window manager again.
-    if (usable_known && !full_screen) fit_frame(usable);
+    if (full_screen) {
+        if (pr.x11) x11_full_screen_before_map(pr.window);
+        SDL_ShowWindow(pr.window);
+    } else {
+        show_window(usable_known ? &usable : nullptr);
+    }
     pr.usable = usable;
     pr.fit_on_leaving = usable_known && full_screen && !roomy(usable);
     SDL_DisplayMode mode;

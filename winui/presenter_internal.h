@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include "runtime/types.h"
+#include "winui/presenter.h"
 
 SDL_Renderer* presenter_renderer();
 // Renderer output and window sizes (the size seam's answers in tests).
@@ -28,3 +29,12 @@ void identity_to_window(SDL_Window* window);
 // Whether the Wayland display of WAYLAND_DISPLAY has an input seat (true
 // where it cannot be reached: SDL then says why).
 bool wayland_display_has_seat();
+
+// The frame that the X window manager is going to put around the window,
+// while the window is not mapped yet: false when the window is not an X one,
+// the window manager does not answer such a question, or it has not
+// answered within wait_ms.
+bool x11_frame_before_map(SDL_Window* window, u32 wait_ms, WindowFrame* frame);
+// Makes an X window that is not mapped yet open in full screen (SDL would
+// map it as a window first, then make it full screen).
+void x11_full_screen_before_map(SDL_Window* window);

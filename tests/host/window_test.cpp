@@ -61,15 +61,28 @@ struct Screen {
 
 void PrintTo(const Screen& s, std::ostream* os) { *os << s.width << " x " << s.height; }
 
+std::string describe(const std::vector<Geometry>& places) {
+    std::string out;
+    for (const Geometry& g : places)
+        out += " " + std::to_string(g.w) + "x" + std::to_string(g.h) + "+" + std::to_string(g.x) +
+               "+" + std::to_string(g.y);
+    return out;
+}
+
 class WindowFits : public ::testing::TestWithParam<Screen> {};
 
-TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
+// The window is mapped once, at its size and place: from its first map on
+// the X server never sees it, nor its frame, anywhere else; and the host
+// says that size once.
+TEST_P(WindowFits, FromItsFirstMapInsideTheScreenWithThePictureWholeAndThePointerShown) {
     const Screen screen = GetParam();
     const std::string name = std::to_string(screen.width) + "x" + std::to_string(screen.height);
     XDisplay display(screen.width, screen.height);
     ASSERT_TRUE(display.ok());
     ASSERT_TRUE(display.start_window_manager());
     std::filesystem::create_directories(kArtefacts);
+    XMapWatch watch;
+    ASSERT_TRUE(watch.ok());
     HostRun run(HOST_PROGRAM);
     run.headless = false;
     run.prepare(GUEST_DEMO_PATH);
@@ -77,16 +90,15 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
     const std::string id = ready_window(run.root + "/stdout.txt", "demo: in its window");
     ASSERT_FALSE(id.empty()) << run.err();
 
-    // A busy window manager frames the window, and the host fits it to the
-    // frame, a while after it is mapped, in more than one step: wait for
-    // the fitted window in its frame, never the first frame seen.
+    // The first frame, as the player first sees the window.
+    const Geometry client = geometry_of(id), frame = frame_of(id);
+    XDisplay::Shot shot;
+    const std::string first_frame = kArtefacts + "/window-first-frame-" + name + ".png";
     EXPECT_TRUE(wait_until([&] {
-        const Geometry f = frame_of(id), c = geometry_of(id);
-        return f.w > 0 && f.x >= 0 && f.y >= 0 && f.x + f.w <= screen.width &&
-               f.y + f.h <= screen.height && f.h > c.h && c.w * 3 == c.h * 4 &&
-               (screen.window_width ? c.w == screen.window_width : c.w < 1280);
-    })) << name << ": the window never settled in its frame inside the screen";
-    const Geometry frame = frame_of(id), client = geometry_of(id);
+        return display.screenshot(first_frame, &shot) && text_in_rows(shot, client, 8, 30) &&
+               text_in_rows(shot, client, 446, 468);
+    })) << name
+        << ": the picture is not whole in " << first_frame;
     EXPECT_GE(frame.x, 0) << name;
     EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
     EXPECT_LE(frame.x + frame.w, screen.width) << name;
@@ -97,21 +109,18 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
         EXPECT_EQ(client.w, screen.window_width) << name;
     } else {
         EXPECT_LT(client.w, 1280) << name;
-        // The host says the size after it asked for it: the X server can
-        // show the window at that size before the line is written.
-        const std::string fitted = "[screen] window " + std::to_string(client.w) + " x " +
-                                   std::to_string(client.h) + ", to fit the screen's " +
-                                   std::to_string(screen.width) + " x " +
-                                   std::to_string(screen.height);
-        EXPECT_TRUE(wait_until([&] { return run.err().find(fitted) != std::string::npos; }))
-            << run.err();
     }
+    const std::string size_line =
+        "[screen] window " + std::to_string(client.w) + " x " + std::to_string(client.h) +
+        (client.w < 1280 ? ", to fit" : " on") + " the screen's " + std::to_string(screen.width) +
+        " x " + std::to_string(screen.height);
+    EXPECT_EQ(lines_with(run.err(), "[screen] window "), std::vector<std::string>{size_line})
+        << run.err();
 
     // The pointer in the sky, away from the text and the ship: the demo
     // draws its white arrow there.
     const int px = client.w * 300 / 640, py = client.h * 200 / 480;
     run_program({"xdotool", "mousemove", "--window", id, std::to_string(px), std::to_string(py)});
-    XDisplay::Shot shot;
     const auto arrow_shown = [&] {
         for (int y = client.y + py; y < client.y + py + client.h * 19 / 480; ++y)
             for (int x = client.x + px; x < client.x + px + client.w * 12 / 640; ++x)
@@ -124,6 +133,23 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
         << ": no pointer drawn by the demo";
     expect_whole_picture(shot, client, name);
 
+    // All the while since the map, one window with one size and one place.
+    EXPECT_EQ(watch.framed(), 1) << name << ": the window was made anew and mapped again";
+    const XMapWatch::History seen = watch.since_map(id);
+    EXPECT_EQ(seen.sizes.size(), 1u)
+        << name << ": the window's sizes since its map:" << describe(seen.sizes);
+    EXPECT_EQ(seen.frames.size(), 1u)
+        << name << ": its frame's places since its map:" << describe(seen.frames);
+    if (!seen.sizes.empty()) {
+        EXPECT_EQ(seen.sizes[0].w, client.w) << name;
+        EXPECT_EQ(seen.sizes[0].h, client.h) << name;
+    }
+    if (!seen.frames.empty()) {
+        EXPECT_EQ(describe({seen.frames[0]}), describe({frame})) << name;
+    }
+    std::cout << name << ": the window " << describe(seen.sizes) << ", its frame"
+              << describe(seen.frames) << " since the map\n";
+
     run_program({"xdotool", "key", "Escape"});
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();
@@ -131,7 +157,7 @@ TEST_P(WindowFits, FrameInsideThePictureWholeAndTheDemosPointerShown) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowFits,
                          ::testing::Values(Screen{1280, 800, 0}, Screen{1024, 600, 0},
-                                           Screen{1920, 1080, 1280}),
+                                           Screen{1920, 1080, 1280}, Screen{2560, 1440, 1280}),
                          [](const auto& info) {
                              return std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
@@ -166,12 +192,14 @@ TEST(WindowFitsALateWindowManager, TheFrameIsInsideTheScreen) {
     EXPECT_EQ(run.exit_code, 0) << run.err();
 }
 
-// A window that opened in full screen is fitted with its frame when F11
-// first brings it out.
+// A window that opens in full screen is mapped once, straight in full
+// screen, and is fitted with its frame when F11 first brings it out.
 TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     XDisplay display(1280, 800);
     ASSERT_TRUE(display.ok());
     ASSERT_TRUE(display.start_window_manager());
+    XMapWatch watch;
+    ASSERT_TRUE(watch.ok());
     HostRun run(HOST_PROGRAM);
     run.headless = false;
     run.prepare(GUEST_HOST_HANG_PATH);
@@ -181,6 +209,11 @@ TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     const std::string id = ready_window(run.root + "/stdout.txt", "hanging: sleep\n");
     ASSERT_FALSE(id.empty()) << run.err();
     EXPECT_TRUE(wait_until([&] { return geometry_of(id).w == 1280; })) << "no full screen";
+    EXPECT_EQ(watch.framed(), 1) << "the window was made anew and mapped again";
+    const std::vector<Geometry> sizes = watch.since_map(id).sizes;
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(describe({sizes[0]}), " 1280x800+0+0")
+        << "first mapped as a window:" << describe(sizes);
 
     run_program({"xdotool", "key", "F11"});
     EXPECT_TRUE(wait_until([&] {
@@ -437,14 +470,19 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     ASSERT_TRUE(text_becomes([&] { return slurp(run.root + "/stdout.txt"); },
                              "demo: in its window", true))
         << run.err();
-    int w = screen.window_width, h = w * 3 / 4;
-    if (!w) {
-        const std::vector<std::string> fitted = lines_with(run.err(), "[screen] window ");
-        ASSERT_EQ(fitted.size(), 1u) << run.err();
-        ASSERT_EQ(std::sscanf(fitted[0].c_str(), "[screen] window %d x %d", &w, &h), 2);
-        EXPECT_NE(fitted[0].find(", to fit the screen's " + std::to_string(screen.width) + " x " +
-                                 std::to_string(screen.height)),
-                  std::string::npos);
+    // The one size the window has: Wayland has no frame to tell, the
+    // window is made at its size.
+    int w = 0, h = 0;
+    const std::vector<std::string> sized = lines_with(run.err(), "[screen] window ");
+    ASSERT_EQ(sized.size(), 1u) << run.err();
+    ASSERT_EQ(std::sscanf(sized[0].c_str(), "[screen] window %d x %d", &w, &h), 2);
+    EXPECT_NE(
+        sized[0].find(std::string(screen.window_width ? " on" : ", to fit") + " the screen's " +
+                      std::to_string(screen.width) + " x " + std::to_string(screen.height)),
+        std::string::npos)
+        << sized[0];
+    if (screen.window_width) {
+        EXPECT_EQ(w, screen.window_width) << name;
     }
     EXPECT_EQ(w * 3, h * 4) << name << ": not 4:3";
 

@@ -60,3 +60,35 @@ XWindowGeometry x_frame_geometry(const std::string& id);
 // mapped and has the focus and the file at output_path holds cue, so no input
 // is sent before it can arrive. Answers the window's id, or "" on a time-out.
 std::string ready_window(const std::string& output_path, const std::string& cue);
+
+// Watches, on a connection and a thread of its own, every top-level window
+// that is made on the display from now on, and keeps what the X server told
+// of each in its events (never asked afterwards, so no change between two
+// looks is missed): a window's sizes from its first map on, and the places
+// of the window manager's frame around it from the frame's first map on.
+class XMapWatch {
+public:
+    // Watches the display named by DISPLAY; ok() false when it cannot.
+    XMapWatch();
+    ~XMapWatch();
+    XMapWatch(const XMapWatch&) = delete;
+    XMapWatch& operator=(const XMapWatch&) = delete;
+
+    bool ok() const { return ok_; }
+    struct History {
+        // The window's sizes (x, y 0), each unlike the one before, and its
+        // frame's places on the screen, the same.
+        std::vector<XWindowGeometry> sizes, frames;
+    };
+    // What the window (a hexadecimal or decimal id, as xdotool prints it)
+    // had since it was first mapped.
+    History since_map(const std::string& id) const;
+    // How many windows a window manager has put into a frame (a window made
+    // anew and mapped again counts again).
+    int framed() const;
+
+private:
+    struct State;
+    State* state_ = nullptr;
+    bool ok_ = false;
+};
