@@ -13,14 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
+#include "runtime/tunnel_e2e.h"
 #include "runtime/tunnel_wire.h"
 #include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
@@ -458,11 +461,12 @@ TEST_F(Tunnel, ClosingTheLastIpxSocketForgetsWhatWaited) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 3), "new");
 }
 
-// A coded game, with the test as its relay: the host joins with a signed
-// proof of the code as soon as the tunnel is set up, whatever the game
-// calls, then takes only what its session's key and counter prove, answers
-// sealed keep-alives and challenges, keeps its mapping with its own, and
-// joins anew at once when the relay no longer knows its session.
+// A coded game, with the test as its relay and as players 1 and 3: the
+// host joins with a signed proof of the code as soon as the tunnel is set
+// up, whatever the game calls, then takes only what its session's key and
+// counter prove and a player sealed for it, answers sealed keep-alives and
+// challenges, keeps its mapping with its own, and joins anew when the relay
+// no longer knows its session.
 class CodedTunnel : public Tunnel {
 protected:
     static constexpr const char* kCode = "test-code-game";
@@ -505,8 +509,18 @@ protected:
         send_from(relay, welcome);
     }
 
+    // Player 1 or 3 (or 9, who is none), as the host knows the players.
+    tunnel_e2e::Layer& player(u16 id) {
+        static const u16 all[] = {1, 2, 3, 9};
+        for (auto& p : players)
+            if (p.first == id) return *p.second;
+        players.emplace_back(id, std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), id,
+                                                                     all, std::size(all)));
+        return *players.back().second;
+    }
+
     // The payloads of the next count datagrams the relay got, each to peer
-    // 3 or 1 under session and key.
+    // 3 or 1 under session and key, as that peer opens them.
     std::vector<std::string> sealed_payloads(size_t count, u32 session) {
         std::vector<std::string> out;
         while (out.size() < count) {
@@ -516,7 +530,12 @@ protected:
             EXPECT_TRUE(tunnel_wire::data_tag_ok(key, d.data(), d.size()));
             const u16 receiver = tunnel_wire::get16(d.data() + tunnel_wire::kDataHead - 2);
             EXPECT_TRUE(receiver == 3 || receiver == 1) << receiver;
-            out.emplace_back(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
+            const Bytes sealed(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
+            Bytes plain(sealed.size());
+            size_t n = 0;
+            EXPECT_EQ(player(receiver).open(2, sealed.data(), sealed.size(), plain.data(), &n),
+                      tunnel_e2e::Layer::Opened::kTaken);
+            out.emplace_back(plain.begin(), plain.begin() + static_cast<long>(n));
         }
         return out;
     }
@@ -559,17 +578,31 @@ protected:
         return s;
     }
 
+    // A datagram of the relay's from sender, whose payload the sender
+    // sealed for the host (but not a keep-alive's).
     Bytes from_relay(u16 sender, const std::string& payload, u64 counter, u32 session = kSession,
+                     const u8* with = nullptr) {
+        Bytes sealed(payload.size() + tunnel_e2e::kOverhead);
+        const u8* text = reinterpret_cast<const u8*>(payload.data());
+        sealed.resize(sender ? player(sender).seal(2, text, payload.size(), sealed.data()) : 0);
+        return relay_made(sender, sealed, counter, session, with);
+    }
+    // A datagram of the relay's with the payload as it is.
+    Bytes relay_made(u16 sender, const Bytes& payload, u64 counter, u32 session = kSession,
                      const u8* with = nullptr) {
         Bytes d(tunnel_wire::kLargest);
         d.resize(tunnel_wire::write_data(d.data(), tunnel_wire::kFromRelay, session, counter,
-                                         sender, reinterpret_cast<const u8*>(payload.data()),
-                                         payload.size(), with ? with : key));
+                                         sender, payload.data(), payload.size(),
+                                         with ? with : key));
         return d;
+    }
+    static Bytes payload_of(const Bytes& d) {
+        return Bytes(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
     }
 
     tunnel_wire::GameKeys keys;
     u8 key[32];
+    std::vector<std::pair<u16, std::unique_ptr<tunnel_e2e::Layer>>> players;
 };
 
 TEST_F(CodedTunnel, WhatTheGameSendsBeforeTheWelcomeWaitsTheOldestLostFirst) {
@@ -634,6 +667,33 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "good");
     EXPECT_EQ(ws("recv", {s, buf, 4096, 0}), kSocketError);
     EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
+    const u64 dropped_before = tunnel_end_dropped();
+
+    // The relay itself, with the session key it gave out: what it makes,
+    // replays or moves between players under its own fresh counters is
+    // never the game's either.
+    std::vector<Bytes> late;
+    for (int k = 0; k < 66; ++k) late.push_back(payload_of(from_relay(1, "late", 100)));
+    const std::string text = "made by the relay";
+    const Bytes relays[] = {
+        relay_made(1, Bytes(text.begin(), text.end()), 8),
+        relay_made(3, payload_of(good), 9),    // player 3's, again
+        relay_made(1, payload_of(good), 10),   // player 3's, said to be player 1's
+        relay_made(1, late.back(), 11),        // taken: the highest of player 1's so far
+        relay_made(1, late.front(), 12),       // older than the window by then
+        relay_made(1, late.back(), 13),        // again
+        relay_made(9, payload_of(from_relay(9, "not a peer", 14)), 14),
+    };
+    for (const Bytes& d : relays) send_from(relay, d);
+    send_from(relay, from_relay(3, "good again", 15));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, from, fromlen), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "late");
+    EXPECT_EQ(guest_read8(from + 9), 1);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, from, fromlen), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 10), "good again");
+    EXPECT_EQ(guest_read8(from + 9), 3);
+    EXPECT_EQ(ws("recv", {s, buf, 4096, 0}), kSocketError);
+    EXPECT_EQ(tunnel_end_dropped() - dropped_before, 6u);
 
     // What the game sends goes sealed under the session, the largest
     // payload included.
@@ -648,6 +708,14 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     EXPECT_EQ(tunnel_wire::get32(sent.data() + 4), kSession);
     EXPECT_EQ(tunnel_wire::get16(sent.data() + 16), 1);
     EXPECT_TRUE(tunnel_wire::data_tag_ok(key, sent.data(), sent.size()));
+    const Bytes sealed = payload_of(sent);
+    EXPECT_EQ(std::search_n(sealed.begin(), sealed.end(), 16, 'p'), sealed.end());
+    Bytes plain(sealed.size());
+    size_t n = 0;
+    EXPECT_EQ(player(1).open(2, sealed.data(), sealed.size(), plain.data(), &n),
+              tunnel_e2e::Layer::Opened::kTaken);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(n)),
+              Bytes(kTunnelMaxPayload, 'p'));
 }
 
 // The game makes no call from here on: the tunnel answers the relay's
