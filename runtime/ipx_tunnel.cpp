@@ -118,7 +118,7 @@ enum class Step { kHello, kJoin, kJoined };
 // for each other.
 struct Live {
     int fd = -1;    // the tunnel's own socket to the relay
-    int wake = -1;  // eventfd: the thread is to stop
+    int wake = -1;  // eventfd: the thread is to stop, or to look at its deadlines
     std::thread thread;
 
     std::mutex lock;
@@ -344,6 +344,9 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
                 t.doubted = true;
                 t.shown_alive = false;
                 t.doubted_at = now;
+                // A game's read may have taken it: the thread keeps the time.
+                const u64 one = 1;
+                (void)!::write(t.wake, &one, sizeof one);
             }
             break;
         case Opened::kKeepalive:
@@ -476,6 +479,10 @@ void run(Live* t) {
     for (;;) {
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
         ::poll(p, watch ? 2 : 1, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
+        if (p[0].revents & POLLIN) {
+            u64 count;
+            (void)!::read(t->wake, &count, sizeof count);
+        }
         std::lock_guard<std::mutex> guard(t->lock);
         if (t->stop) return;
         const u64 now = now_ms();

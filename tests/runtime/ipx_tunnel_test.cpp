@@ -498,7 +498,7 @@ protected:
         send_from(relay, cookie);
         const Bytes join = relay_read_kind(tunnel_wire::kJoin);
         tunnel_wire::Join j{};
-        EXPECT_TRUE(tunnel_wire::read_join(join.data(), join.size(), &j));
+        ASSERT_TRUE(tunnel_wire::read_join(join.data(), join.size(), &j));
         EXPECT_EQ(j.id, 2);
         EXPECT_EQ(Bytes(j.game_key, j.game_key + 32),
                   Bytes(keys.public_key.begin(), keys.public_key.end()));
@@ -751,23 +751,55 @@ TEST_F(CodedTunnel, KeepAlivesAndChallengesAreAnsweredWithoutTheGame) {
     EXPECT_TRUE(tunnel_wire::challenge_answer_ok(got.data(), got.size(), kSession, nonces[3], key));
 }
 
-// "Unknown": the session is forgotten at once. Nothing more goes on it, the
-// game's datagrams wait for the new one, and further "unknown"s of the old
-// session (a storm of them, as every datagram sent on it draws) change
-// nothing in the join under way.
-TEST_F(CodedTunnel, AForgottenSessionIsForgottenAtOnce) {
+// "Unknown": anyone who sees the session's number can say it in the
+// relay's name. The session goes on, and is forgotten only when the relay
+// shows nothing of it for a while: then nothing more goes on it, the game's
+// datagrams wait for the new one, and further "unknown"s of the old session
+// (a storm of them, as every datagram sent on it draws) change nothing in
+// the join under way. An "unknown" of the new session has the host join
+// again no sooner than a second after the last time.
+TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
+    using Clock = std::chrono::steady_clock;
     const u32 s = joined_socket();
     testing::internal::CaptureStderr();
     const Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 4};
+    const GuestAddress buf = alloc_guest_buffer(64);
+    send_from(relay, unknown);
+    send_from(relay, from_relay(3, "still here", 2));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 10u);
+    const GuestAddress one = ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0);
+    const auto watch_until = Clock::now() + std::chrono::milliseconds(600);
+    for (int k = 0; Clock::now() < watch_until; ++k) {
+        const std::string text = "kept " + std::to_string(k);
+        ASSERT_EQ(ws("sendto", {s, put_guest_string(text.c_str()), u32(text.size()), 0, one, 14}),
+                  text.size());
+        const Bytes d = relay_read();
+        ASSERT_EQ(tunnel_wire::coded_kind(d.data(), d.size()), tunnel_wire::kToRelay);
+        EXPECT_EQ(tunnel_wire::get32(d.data() + 4), kSession);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const auto told = Clock::now();
     send_from(relay, unknown);
     const Bytes hello = relay_read_kind(tunnel_wire::kHello);
+    const auto first_hello = Clock::now();
+    EXPECT_GE(first_hello - told, std::chrono::milliseconds(250));
     const GuestAddress text = put_guest_string("meanwhile");
-    EXPECT_EQ(ws("sendto", {s, text, 9, 0, ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}), 9u);
+    EXPECT_EQ(ws("sendto", {s, text, 9, 0, one, 14}), 9u);
     for (u8& b : key) b = static_cast<u8>(0xA0 ^ (&b - key));
     welcome_join(hello, kSession + 1, 20, std::vector<Bytes>(5, unknown));
     EXPECT_EQ(sealed_payloads(1, kSession + 1), std::vector<std::string>{"meanwhile"});
+
+    send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 5});
+    const Bytes again = relay_read_kind(tunnel_wire::kHello);
+    EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello);
+    EXPECT_GE(Clock::now() - first_hello, std::chrono::milliseconds(900));
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 1u) << said;
+    EXPECT_EQ(lines_with(said, "an \"unknown\" of our session that the relay did not send (1 so far)")
+                  .size(),
+              1u)
+        << said;
+    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 2u) << said;
     EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;
 }
 
