@@ -50,13 +50,13 @@ Figures run(size_t payload_size, long count, bool ends) {
             n = one.seal(2, payload.data(), payload_size, sealed.data());
             carried = sealed.data();
         }
-        size = tw::write_data(datagram.data(), tw::kToRelay, 7, ++counter, 2, carried, n,
-                              session_key);
+        size =
+            tw::write_data(datagram.data(), tw::kToRelay, 7, ++counter, 2, carried, n, session_key);
         if (!tw::data_tag_ok(session_key, datagram.data(), size)) std::exit(1);
         if (ends) {
             size_t m = 0;
-            if (two.open(1, datagram.data() + tw::kDataHead, size - tw::kDataOverhead,
-                         plain.data(), &m) != tunnel_e2e::Layer::Opened::kTaken ||
+            if (two.open(1, datagram.data() + tw::kDataHead, size - tw::kDataOverhead, plain.data(),
+                         &m) != tunnel_e2e::Layer::Opened::kTaken ||
                 m != payload_size)
                 std::exit(1);
         }

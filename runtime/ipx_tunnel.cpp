@@ -424,8 +424,9 @@ u64 keep_time(Live& t, u64 now) {
         if (t.shown_alive) {
             t.doubted = false;
             if (is_tenfold(++t.unknowns_not_sent))
-                say(t, "[wsock32] tunnel: an \"unknown\" of our session that the relay did not "
-                       "send (%llu so far)",
+                say(t,
+                    "[wsock32] tunnel: an \"unknown\" of our session that the relay did not "
+                    "send (%llu so far)",
                     static_cast<unsigned long long>(t.unknowns_not_sent));
         } else if (now >= due) {
             say(t, "[wsock32] tunnel: the relay no longer knows our session; joining again");
@@ -512,9 +513,9 @@ bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const
     }
     t->keys = keys;
     if (session)
-        t->ends = std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), tunnel.own_id,
-                                                      tunnel.peers,
-                                                      static_cast<size_t>(tunnel.peer_count));
+        t->ends =
+            std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), tunnel.own_id, tunnel.peers,
+                                                static_cast<size_t>(tunnel.peer_count));
     t->session = std::move(session);
     t->tag = tag;
     const u64 now = now_ms();

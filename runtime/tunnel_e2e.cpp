@@ -83,9 +83,8 @@ Layer::Opened Layer::open(u16 sender, const u8* d, size_t size, u8* out, size_t*
     u8 iv[kNonce];
     nonce(sender, own_id_, d, counter, iv);
     unsigned long long opened = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &opened, nullptr, d + kHead,
-                                                   size - kHead, nullptr, 0, iv,
-                                                   key_.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &opened, nullptr, d + kHead, size - kHead,
+                                                   nullptr, 0, iv, key_.data()) != 0) {
         ++counts_.forged;
         return Opened::kForged;
     }

@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each player's own layer, and what was sealed for each player by
     // counter, until it is taken.
     const u16 ids[] = {1, 2};
-    tunnel_e2e::Layer ends[2] = {
-        tunnel_e2e::Layer(keys().end_key.data(), 1, ids, 2, 1000),
-        tunnel_e2e::Layer(keys().end_key.data(), 2, ids, 2, 1000)};
+    tunnel_e2e::Layer ends[2] = {tunnel_e2e::Layer(keys().end_key.data(), 1, ids, 2, 1000),
+                                 tunnel_e2e::Layer(keys().end_key.data(), 2, ids, 2, 1000)};
     std::map<u64, std::vector<u8>> sealed_for[2];
     const auto open_at_players = [&](const auto& what) {
         for (int q = 0; q < 2; ++q) {

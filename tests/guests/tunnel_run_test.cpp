@@ -454,8 +454,8 @@ struct HostileRelay {
             if (poll(&p, 1, 20) != 1) continue;
             sockaddr_in from{};
             socklen_t size = sizeof from;
-            const ssize_t n = recvfrom(fd, d.data(), d.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &size);
+            const ssize_t n =
+                recvfrom(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
             if (n > 0) datagram(d.data(), static_cast<size_t>(n), from);
         }
     }
@@ -484,8 +484,7 @@ TEST(TunnelRun, AHostileRelayHasNoneOfItsOwnDatagramsTakenAndNoneTwice) {
     EXPECT_NE(out.find("player 1: 1 others, unexpected datagrams: 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("player 1: old or repeated datagrams: 0\n"), std::string::npos) << out;
     EXPECT_GT(relay.again.load(), 0);
-    EXPECT_GE(lines_with(err, "no player sealed or that came before (10 so far").size(), 1u)
-        << err;
+    EXPECT_GE(lines_with(err, "no player sealed or that came before (10 so far").size(), 1u) << err;
     EXPECT_LE(lines_with(err, "[wsock32] tunnel:").size(), 12u) << err;
 }
 

@@ -102,8 +102,13 @@ TEST(EndToEnd, WhatNoPlayerSealedForTheReceiverIsDropped) {
         {"a byte of the tag changed", flip(1000), 1, Opened::kForged},
         {"cut short by a byte", [](const Bytes& g) { return Bytes(g.begin(), g.end() - 1); }, 1,
          Opened::kForged},
-        {"longer by a byte", [](const Bytes& g) { Bytes d = g; d.push_back(0); return d; }, 1,
-         Opened::kForged},
+        {"longer by a byte",
+         [](const Bytes& g) {
+             Bytes d = g;
+             d.push_back(0);
+             return d;
+         },
+         1, Opened::kForged},
         {"shorter than the layer's own bytes",
          [](const Bytes& g) { return Bytes(g.begin(), g.begin() + te::kOverhead - 1); }, 1,
          Opened::kStranger},

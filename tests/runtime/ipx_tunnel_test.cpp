@@ -514,8 +514,8 @@ protected:
         static const u16 all[] = {1, 2, 3, 9};
         for (auto& p : players)
             if (p.first == id) return *p.second;
-        players.emplace_back(id, std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), id,
-                                                                     all, std::size(all)));
+        players.emplace_back(
+            id, std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), id, all, std::size(all)));
         return *players.back().second;
     }
 
@@ -677,11 +677,11 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     const std::string text = "made by the relay";
     const Bytes relays[] = {
         relay_made(1, Bytes(text.begin(), text.end()), 8),
-        relay_made(3, payload_of(good), 9),    // player 3's, again
-        relay_made(1, payload_of(good), 10),   // player 3's, said to be player 1's
-        relay_made(1, late.back(), 11),        // taken: the highest of player 1's so far
-        relay_made(1, late.front(), 12),       // older than the window by then
-        relay_made(1, late.back(), 13),        // again
+        relay_made(3, payload_of(good), 9),   // player 3's, again
+        relay_made(1, payload_of(good), 10),  // player 3's, said to be player 1's
+        relay_made(1, late.back(), 11),       // taken: the highest of player 1's so far
+        relay_made(1, late.front(), 12),      // older than the window by then
+        relay_made(1, late.back(), 13),       // again
         relay_made(9, payload_of(from_relay(9, "not a peer", 14)), 14),
     };
     for (const Bytes& d : relays) send_from(relay, d);
@@ -795,9 +795,10 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
     EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello);
     EXPECT_GE(Clock::now() - first_hello, std::chrono::milliseconds(900));
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines_with(said, "an \"unknown\" of our session that the relay did not send (1 so far)")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        lines_with(said, "an \"unknown\" of our session that the relay did not send (1 so far)")
+            .size(),
+        1u)
         << said;
     EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 2u) << said;
     EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;

@@ -5,18 +5,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <poll.h>
 
 #include <atomic>
 #include <cstring>
