@@ -35,7 +35,9 @@
 //         session key. Receiver (or sender) 0 with no payload is a
 //         keep-alive. Each side takes a counter once, within the last 64.
 //   'u' unknown, relay to host: session u32 (the relay has no such session:
-//                               it restarted; the host joins again)
+//                               it restarted; the host joins again, once
+//                               the relay shows nothing of the session, as
+//                               anyone who sees its number can send one)
 //   'p' path challenge, relay to host: session u32 | nonce(8) | tag(16)
 //   'P' challenge answer, host to relay: session u32 | nonce(8) | tag(16)
 //         tag as for data. The relay moves a session to a new address only
