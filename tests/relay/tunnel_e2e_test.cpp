@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,12 @@ constexpr u64 kStart = 1'800'000'000'000;  // ms, some day in 2027
 const u16 kPlayers[] = {1, 2, 3};
 
 const tw::GameKeys& keys_of(const std::string& code) {
-    static std::vector<std::pair<std::string, tw::GameKeys>> made;
-    for (auto& [c, k] : made)
-        if (c == code) return k;
-    tw::GameKeys k;
+    static std::map<std::string, tw::GameKeys> made;  // references stay good
+    auto found = made.find(code);
+    if (found != made.end()) return found->second;
+    tw::GameKeys& k = made[code];
     EXPECT_TRUE(tw::game_keys(code, &k));
-    made.emplace_back(code, k);
-    return made.back().second;
+    return k;
 }
 const u8* game_key() { return keys_of("ABCDEFGHJKMN").end_key.data(); }
 
