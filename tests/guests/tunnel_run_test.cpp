@@ -569,7 +569,9 @@ TEST(TunnelRun, ForgedUnknownsCostTheGameNothingAndTheLogAFewLines) {
     EXPECT_EQ(lines_with(err, "tunnel: joined game ").size(), 2u) << err;
     EXPECT_EQ(lines_with(err, "the relay no longer knows our session").size(), 1u) << err;
     EXPECT_LE(lines_with(err, "that the relay did not send").size(), 3u) << err;
-    EXPECT_LE(lines_with(err, "[wsock32] tunnel:").size(), 10u) << err;
+    const std::vector<std::string> said = lines_with(err, "[wsock32] tunnel:");
+    EXPECT_LE(said.size(), 10u) << err;
+    for (const std::string& line : said) std::printf("player 1's log: %s\n", line.c_str());
 }
 
 }  // namespace
