@@ -17,9 +17,10 @@
 // too, and the host keeps nothing between runs. So the salt is random for
 // each run, and the counters to each receiver start at the run's start on
 // the wall clock, in milliseconds, times 2^20, and go up by one a datagram:
-// a run a millisecond later starts above all that an earlier run can have
-// sent (it would need 2^20 datagrams to one player a millisecond), so a
-// player's newer run is taken at once, and what its older runs sent is not.
+// a later run starts above all that an earlier one can have sent (which
+// would take 2^20 datagrams to one player for each millisecond between
+// their starts), so a player's newer run is taken at once, and what its
+// older runs sent is not.
 // The salt keeps the nonces apart even when a host's clock went back; its
 // datagrams are then dropped as old until its counters pass the old run's.
 //
