@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "runtime/ipv4_names.h"
 #include "runtime/log.h"
 #include "runtime/mach.h"
+#include "runtime/tunnel_e2e.h"
 #include "runtime/tunnel_wire.h"
 #include "runtime/wsock32.h"
 
@@ -45,6 +47,17 @@ constexpr u64 kRetryMs = 500;
 // A join that draws no welcome this long starts again from a hello: its
 // cookie may have gone stale.
 constexpr u64 kJoinGiveUpMs = 5000;
+// An "unknown" of our session may be forged by anyone who sees its number:
+// the session is kept this long, and kept on when the relay shows meanwhile
+// that it knows it (a datagram of the session that holds). Only then does
+// the host join again, and no sooner than kUnknownRejoinMs after the last
+// time an "unknown" had it join.
+constexpr u64 kDoubtMs = 250;
+constexpr u64 kUnknownRejoinMs = 1000;
+// The tunnel's event lines in the player's log, at most this many a minute;
+// the next minute's first line tells how many were left out.
+constexpr u32 kLinesPerMinute = 8;
+constexpr u64 kLineMinuteMs = 60000;
 // Datagrams read from the socket at a time before the lock is let go.
 constexpr u32 kReadsPerPass = 64;
 // While the game has read this recently its reads take what comes, and the
@@ -105,13 +118,14 @@ enum class Step { kHello, kJoin, kJoined };
 // for each other.
 struct Live {
     int fd = -1;    // the tunnel's own socket to the relay
-    int wake = -1;  // eventfd: the thread is to stop
+    int wake = -1;  // eventfd: the thread is to stop, or to look at its deadlines
     std::thread thread;
 
     std::mutex lock;
     bool stop = false;
     tw::GameKeys keys;
     std::unique_ptr<tw::Session> session;  // a coded game
+    std::unique_ptr<tunnel_e2e::Layer> ends;  // its players' own layer
     std::string tag;                       // the game's tag for lines
     Step step = Step::kHello;
     u8 asking[tw::kJoinSize];  // the hello or join that goes again
@@ -124,6 +138,17 @@ struct Live {
     Ring waiting{kTunnelWaitingSlots};
     u64 lost = 0;
     u64 dropped = 0;  // arrivals the full inbox had no room for
+    // An "unknown" of the joined session, not yet acted on, and whether the
+    // relay has shown since that it knows the session.
+    bool doubted = false;
+    bool shown_alive = false;
+    u64 doubted_at = 0;
+    u64 unknown_rejoin_at = 0;
+    bool unknown_rejoined = false;
+    u64 unknowns_not_sent = 0;
+    u64 lines_since = 0;
+    u32 lines = 0;
+    u64 lines_left_out = 0;
 };
 // Made at the set-up and kept for the run: the thread may still run while
 // the process ends.
@@ -179,6 +204,34 @@ sockaddr_in relay_address() {
 
 // The functions below that take a Live run with its lock held.
 
+// 1, 10, 100, ...: a line for what may come in floods tells the count then.
+bool is_tenfold(u64 n) {
+    while (n >= 10 && n % 10 == 0) n /= 10;
+    return n == 1;
+}
+
+// An event line of the tunnel's, within its budget.
+__attribute__((format(printf, 2, 3))) void say(Live& t, const char* format, ...) {
+    const u64 now = now_ms();
+    if (now - t.lines_since >= kLineMinuteMs || t.lines_since == 0) {
+        if (t.lines_left_out)
+            hle_log("[wsock32] tunnel: %llu lines left out in the last minute",
+                    static_cast<unsigned long long>(t.lines_left_out));
+        t.lines_since = now;
+        t.lines = 0;
+        t.lines_left_out = 0;
+    }
+    if (t.lines >= kLinesPerMinute) {
+        ++t.lines_left_out;
+        return;
+    }
+    ++t.lines;
+    va_list args;
+    va_start(args, format);
+    hle_vlog(format, args);
+    va_end(args);
+}
+
 void lost(Live& t, const char* why) {
     ++t.lost;
     if (net_trace_on())
@@ -204,6 +257,7 @@ void ask(Live& t, u64 now) {
 // Joins from the start with a session that knows nothing of any before it,
 // so no datagram goes on a session the relay has forgotten.
 void join_anew(Live& t, u64 now) {
+    t.doubted = false;
     t.session = std::make_unique<tw::Session>(t.keys, tunnel.own_id);
     t.step = Step::kHello;
     t.step_since = now;
@@ -224,7 +278,9 @@ void send_datagram(Live& t, u16 receiver, const u8* payload, u32 n) {
             t.waiting.push(receiver, payload, n);
             return;
         }
-        send_raw(t, datagram, t.session->seal(receiver, payload, n, datagram));
+        u8 sealed[kTunnelMaxPayload + tw::kEndOverhead];
+        const size_t m = t.ends->seal(receiver, payload, n, sealed);
+        if (m) send_raw(t, datagram, t.session->seal(receiver, sealed, m, datagram));
         return;
     }
     tw::put16(datagram, tunnel.own_id);
@@ -274,7 +330,7 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             break;
         case Opened::kWelcome:
             t.step = Step::kJoined;
-            hle_log("[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
+            say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
             for (; !t.waiting.empty(); t.waiting.pop()) {
                 const Slot& s = t.waiting.front();
                 send_datagram(t, s.id, s.bytes, s.size);
@@ -282,20 +338,42 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             break;
         case Opened::kUnknown:
             // The relay has forgotten the session (it restarted, or another
-            // join took the number): only a new one will do.
-            hle_log("[wsock32] tunnel: the relay no longer knows our session; joining again");
-            join_anew(t, now);
+            // join took the number), or someone says so in its name: see
+            // keep_time.
+            if (!t.doubted) {
+                t.doubted = true;
+                t.shown_alive = false;
+                t.doubted_at = now;
+                // A game's read may have taken it: the thread keeps the time.
+                const u64 one = 1;
+                (void)!::write(t.wake, &one, sizeof one);
+            }
             break;
         case Opened::kKeepalive:
+            t.shown_alive = true;
             send_keepalive(t);
             break;
         case Opened::kChallenge:
+            t.shown_alive = true;
             if (const size_t n = t.session->answer_challenge(datagram, size, out))
                 send_raw(t, out, n);
             break;
         default:
             break;
     }
+}
+
+// A datagram the relay carried that no player sealed, or one taken before:
+// counted, and told within the budget.
+void end_dropped(Live& t, u16 from) {
+    const tunnel_e2e::Layer::Counts& c = t.ends->counts();
+    if (!is_tenfold(t.ends->dropped())) return;
+    say(t,
+        "[wsock32] tunnel: dropped a datagram said to be from id %u that no player sealed or "
+        "that came before (%llu so far: %llu forged, %llu again or too late)",
+        from, static_cast<unsigned long long>(t.ends->dropped()),
+        static_cast<unsigned long long>(c.forged + c.stranger),
+        static_cast<unsigned long long>(c.replayed));
 }
 
 // A datagram of length bytes (its full length, MSG_TRUNC) reaches the game
@@ -314,9 +392,16 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
     u16 from = 0;
     const u8* payload = nullptr;
     size_t n = 0;
+    u8 plain[kTunnelMaxPayload];
     if (t.session) {
         const auto what = t.session->open(datagram, size, &from, &payload, &n);
         if (what != tw::Session::Opened::kData) return answer_relay(t, what, datagram, size, now);
+        t.shown_alive = true;
+        // Only what a player sealed is the game's, whatever the relay says.
+        if (n > kTunnelMaxPayload + tw::kEndOverhead ||
+            t.ends->open(from, payload, n, plain, &n) != tunnel_e2e::Layer::Opened::kTaken)
+            return end_dropped(t, from);
+        payload = plain;
     } else {
         if (size > kTunnelMaxDatagram) return;
         from = tw::get16(datagram);
@@ -332,6 +417,26 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
 // Resends what the relay has not answered and keeps the mapping; answers
 // the milliseconds until the next such duty.
 u64 keep_time(Live& t, u64 now) {
+    u64 doubt = kKeepaliveMs;  // until the doubt is settled; the session goes on meanwhile
+    if (t.session && t.doubted) {
+        const u64 due = std::max(t.doubted_at + kDoubtMs,
+                                 t.unknown_rejoined ? t.unknown_rejoin_at + kUnknownRejoinMs : 0);
+        if (t.shown_alive) {
+            t.doubted = false;
+            if (is_tenfold(++t.unknowns_not_sent))
+                say(t,
+                    "[wsock32] tunnel: an \"unknown\" of our session that the relay did not "
+                    "send (%llu so far)",
+                    static_cast<unsigned long long>(t.unknowns_not_sent));
+        } else if (now >= due) {
+            say(t, "[wsock32] tunnel: the relay no longer knows our session; joining again");
+            t.unknown_rejoined = true;
+            t.unknown_rejoin_at = now;
+            join_anew(t, now);
+        } else {
+            doubt = due - now;
+        }
+    }
     if (t.session && t.step != Step::kJoined) {
         if (now - t.asked_at >= kRetryMs) {
             if (t.step == Step::kJoin && now - t.step_since >= kJoinGiveUpMs)
@@ -339,12 +444,12 @@ u64 keep_time(Live& t, u64 now) {
             else
                 ask(t, now);
         }
-        return t.asked_at + kRetryMs - now;
+        return std::min(doubt, t.asked_at + kRetryMs - now);
     }
     const u64 period =
         t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000) : kKeepaliveMs;
     if (now - t.last_sent >= period) send_keepalive(t);
-    return t.last_sent + period - now;
+    return std::min(doubt, t.last_sent + period - now);
 }
 
 // Takes what waits on the tunnel's socket, in the order it came: read and
@@ -375,6 +480,10 @@ void run(Live* t) {
     for (;;) {
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
         ::poll(p, watch ? 2 : 1, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
+        if (p[0].revents & POLLIN) {
+            u64 count;
+            (void)!::read(t->wake, &count, sizeof count);
+        }
         std::lock_guard<std::mutex> guard(t->lock);
         if (t->stop) return;
         const u64 now = now_ms();
@@ -403,6 +512,10 @@ bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const
         return false;
     }
     t->keys = keys;
+    if (session)
+        t->ends =
+            std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), tunnel.own_id, tunnel.peers,
+                                                static_cast<size_t>(tunnel.peer_count));
     t->session = std::move(session);
     t->tag = tag;
     const u64 now = now_ms();
@@ -491,6 +604,12 @@ u64 tunnel_lost() {
     if (!live) return 0;
     std::lock_guard<std::mutex> guard(live->lock);
     return live->lost;
+}
+
+u64 tunnel_end_dropped() {
+    if (!live) return 0;
+    std::lock_guard<std::mutex> guard(live->lock);
+    return live->ends ? live->ends->dropped() : 0;
 }
 
 u16 tunnel_port() {

@@ -2,8 +2,9 @@
 // "HLE_TUNNEL_PEERS" set, the IPX datagram sockets carry their datagrams in
 // UDP datagrams through one relay, each headed by the sender's and the
 // receiver's 16-bit ids (big-endian), and IPX node numbers stand for ids.
-// With "HLE_TUNNEL_CODE" too the game is the code's own on the relay, and
-// every datagram carries its proof (runtime/tunnel_wire.h).
+// With "HLE_TUNNEL_CODE" too the game is the code's own on the relay, every
+// datagram carries its proof (runtime/tunnel_wire.h), and every payload is
+// sealed between the players (runtime/tunnel_e2e.h).
 //
 // The tunnel speaks to the relay from a UDP socket of its own, kept by a
 // host thread of its own from the set-up on: it joins a coded game, answers
@@ -50,6 +51,9 @@ void tunnel_reset();
 // coded game's oldest waiting ones): lost, as on the network, and never the
 // game's error.
 u64 tunnel_lost();
+// Datagrams of a coded game that the relay carried but no player sealed for
+// us, or that we took before: dropped, never the game's.
+u64 tunnel_end_dropped();
 // The UDP port (host order) the relay sees the tunnel at, 0 when it is off.
 u16 tunnel_port();
 

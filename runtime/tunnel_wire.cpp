@@ -12,9 +12,15 @@ namespace {
 constexpr u8 kCodedMark = 'q';
 const u8 kProbeWord[5] = {'p', 'r', 'o', 'b', 'e'};
 const u8 kAliveWord[5] = {'a', 'l', 'i', 'v', 'e'};
-// Fixed: the same code must give every player the same game.
+// Fixed: the same code must give every player the same game. The last
+// character is the game's version: hosts that seal their payloads end to end
+// meet in games of their own, never with older hosts of the same code.
 const u8 kCodeSalt[crypto_pwhash_SALTBYTES] = {'q', 'u', 'e', 'n', 'f', 'o', 'r', '-',
-                                               'z', 'q', ' ', 'g', 'a', 'm', 'e', '1'};
+                                               'z', 'q', ' ', 'g', 'a', 'm', 'e', '2'};
+// The players' own key: a key of the code's secret that the key pair does
+// not reveal.
+const char kEndContext[crypto_kdf_CONTEXTBYTES + 1] = "zqplayer";
+constexpr u64 kEndKeyNumber = 1;
 // Cheap enough for every start of a game, dear enough per guess.
 constexpr unsigned long long kCodeOps = 2;
 constexpr size_t kCodeMemory = 8u << 20;
@@ -25,6 +31,7 @@ static_assert(kSecretKey == crypto_sign_SECRETKEYBYTES);
 static_assert(kSignature == crypto_sign_BYTES);
 static_assert(kBoxKey == crypto_box_PUBLICKEYBYTES);
 static_assert(kHelloSize >= kCookieSize && kJoinSize >= kWelcomeSize);
+static_assert(kEndKey == crypto_kdf_KEYBYTES && crypto_sign_SEEDBYTES == crypto_kdf_KEYBYTES);
 
 void head(u8* out, u8 kind) {
     out[0] = 0;
@@ -98,6 +105,7 @@ bool game_keys(const std::string& code, GameKeys* out) {
                       crypto_pwhash_ALG_ARGON2ID13) != 0)
         return false;
     crypto_sign_seed_keypair(out->public_key.data(), out->secret_key.data(), seed);
+    crypto_kdf_derive_from_key(out->end_key.data(), kEndKey, kEndKeyNumber, kEndContext, seed);
     sodium_memzero(seed, sizeof seed);
     return true;
 }

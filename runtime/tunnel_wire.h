@@ -27,13 +27,17 @@
 //                               keep-alive seconds u16
 //   'd' data, host to relay:    session u32 | counter u64 | receiver id u16 |
 //                               payload | tag(16)
+//         (the payload is sealed by the players' own layer on top,
+//         runtime/tunnel_e2e.h: the relay can neither read nor make one)
 //   'D' data, relay to host:    session u32 | counter u64 | sender id u16 |
 //                               payload | tag(16)
 //         tag = keyed BLAKE2b-128 of everything before it, under the
 //         session key. Receiver (or sender) 0 with no payload is a
 //         keep-alive. Each side takes a counter once, within the last 64.
 //   'u' unknown, relay to host: session u32 (the relay has no such session:
-//                               it restarted; the host joins again)
+//                               it restarted; the host joins again, once
+//                               the relay shows nothing of the session, as
+//                               anyone who sees its number can send one)
 //   'p' path challenge, relay to host: session u32 | nonce(8) | tag(16)
 //   'P' challenge answer, host to relay: session u32 | nonce(8) | tag(16)
 //         tag as for data. The relay moves a session to a new address only
@@ -66,6 +70,11 @@ constexpr size_t kBoxKey = 32;
 constexpr size_t kSessionKey = 32;
 constexpr size_t kSignature = 64;
 constexpr size_t kTag = 16;
+// What the players' own layer adds to each payload of a coded game
+// (runtime/tunnel_e2e.h).
+constexpr size_t kEndOverhead = 32;
+// The players' own key, which the relay never has.
+constexpr size_t kEndKey = 32;
 
 constexpr size_t kHelloSize = 28;
 constexpr size_t kCookieSize = kHeader + kNonce + kCookie;
@@ -78,8 +87,9 @@ constexpr size_t kDataOverhead = kDataHead + kTag;
 constexpr size_t kUnknownSize = kHeader + 4;
 constexpr size_t kChallengeSize = kHeader + 4 + kNonce + kTag;
 constexpr size_t kChallengeAnswerSize = kChallengeSize;
-// The largest datagram of either kind.
-constexpr size_t kLargest = kDataOverhead + kMaxPayload;
+// The largest datagram of either kind: a coded one with the game's largest
+// payload, sealed end to end.
+constexpr size_t kLargest = kDataOverhead + kEndOverhead + kMaxPayload;
 
 enum Kind : u8 {
     kHello = 'h',
@@ -129,8 +139,11 @@ std::string game_tag(const u8* game_key);
 struct GameKeys {
     std::array<u8, kGameKey> public_key{};
     std::array<u8, kSecretKey> secret_key{};
+    // From the same secret as the key pair, under a context of its own.
+    std::array<u8, kEndKey> end_key{};
 };
-// The game's key pair from its normalised code (a few milliseconds).
+// The game's key pair and the players' own key from its normalised code (a
+// few milliseconds).
 bool game_keys(const std::string& normalised_code, GameKeys* out);
 
 // Which counters of one direction have been taken: the highest and the 63

@@ -1,18 +1,22 @@
 // Feeds arbitrary datagrams to the relay's rules from four addresses at
 // arbitrary times, two of them players of a coded game whose sessions seal
-// some of the datagrams (so the proven paths are reached too). Nothing may
-// go to an address that never sent, nothing the relay says of its own to a
-// sender may be larger than what it answers, and what it holds stays
-// within its budget.
+// some of the datagrams (so the proven paths are reached too), some of them
+// sealed end to end first. Nothing may go to an address that never sent,
+// nothing the relay says of its own to a sender may be larger than what it
+// answers, and what it holds stays within its budget. The players open
+// what the relay sends them, through their own layer too: a payload it
+// takes is one the other player sealed for it, and taken once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "relay/relay_core.h"
+#include "runtime/tunnel_e2e.h"
 
 namespace tw = tunnel_wire;
 
@@ -67,7 +71,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sent.clear();
     }
 
+    // Each player's own layer, and what was sealed for each player by
+    // counter, until it is taken.
+    const u16 ids[] = {1, 2};
+    tunnel_e2e::Layer ends[2] = {tunnel_e2e::Layer(keys().end_key.data(), 1, ids, 2, 1000),
+                                 tunnel_e2e::Layer(keys().end_key.data(), 2, ids, 2, 1000)};
+    std::map<u64, std::vector<u8>> sealed_for[2];
+    const auto open_at_players = [&](const auto& what) {
+        for (int q = 0; q < 2; ++q) {
+            if (!what.to.same_place(address(q)) ||
+                tw::coded_kind(what.bytes.data(), what.bytes.size()) != tw::kFromRelay)
+                continue;
+            u16 sender = 0;
+            const u8* payload = nullptr;
+            size_t n = 0;
+            if (players[q].open(what.bytes.data(), what.bytes.size(), &sender, &payload, &n) !=
+                tw::Session::Opened::kData)
+                continue;
+            u8 plain[tw::kLargest];
+            size_t m = 0;
+            if (ends[q].open(sender, payload, n, plain, &m) != tunnel_e2e::Layer::Opened::kTaken)
+                continue;
+            auto it = sealed_for[q].find(tw::get64(payload + tunnel_e2e::kSalt));
+            check(sender == 2 - q && it != sealed_for[q].end() &&
+                  it->second == std::vector<u8>(plain, plain + m));
+            sealed_for[q].erase(it);
+        }
+    };
+
     u8 sealed[tw::kLargest + 64];
+    u8 inner[tw::kLargest];
     while (size >= 4) {
         const u8 flags = data[0];
         const int from = flags & 3;
@@ -80,9 +113,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const u8* d = data;
         size_t dn = n;
         if (seal && n >= 2) {
-            // A player's proof on the bytes given, sent from wherever.
-            tw::Session& s = players[flags >> 4 & 1];
-            dn = s.seal(tw::get16(data), data + 2, std::min<size_t>(n - 2, tw::kMaxPayload), sealed);
+            // A player's proof on the bytes given, sent from wherever; with
+            // 0x20 sealed end to end first for the receiver given.
+            const int p = flags >> 4 & 1;
+            const u16 receiver = tw::get16(data);
+            const u8* payload = data + 2;
+            size_t pn = std::min<size_t>(n - 2, tw::kMaxPayload);
+            if (flags & 0x20) {
+                const size_t e = ends[p].seal(receiver, payload, pn, inner);
+                if (e) {
+                    sealed_for[receiver - 1][tw::get64(inner + tunnel_e2e::kSalt)] =
+                        std::vector<u8>(payload, payload + pn);
+                    payload = inner;
+                    pn = e;
+                }
+            }
+            dn = players[p].seal(receiver, payload, pn, sealed);
             d = sealed;
         }
         heard.insert(address(from).key());
@@ -92,10 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const u8 kind = tw::coded_kind(s.bytes.data(), s.bytes.size());
             const bool carried = kind == tw::kFromRelay || (kind == 0 && tw::get16(s.bytes.data()));
             if (s.to.same_place(address(from)) && !carried) check(s.bytes.size() <= dn);
+            open_at_players(s);
         }
         sent.clear();
         if (flags & 8) relay.tick(now);
-        for (const Sent& s : sent) check(heard.count(s.to.key()) == 1);
+        for (const Sent& s : sent) {
+            check(heard.count(s.to.key()) == 1);
+            open_at_players(s);
+        }
         sent.clear();
         check(relay.held_bytes() <= limits.held_bytes);
         data += n;

@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
         record(all[1], 4, 1, {0, 2, 'h', 'i'});
         record(all[1], 5 | 8, 200, {0, 1, 'y', 'o'});
         record(all[1], 6, 1, {0, 2, 'm', 'o', 'v', 'e'});
+        // Sealed end to end: player 1 to 2, and 2 to 1.
+        record(all[1], 4 | 0x20, 1, {0, 2, 'o', 'w', 'n'});
+        record(all[1], 5 | 0x10 | 0x20, 1, {0, 1, 'o', 'w', 'n', 's'});
         record(all[2], 2, 1, {0, 1, 0, 2, 'o', 'p', 'e', 'n'});
         record(all[2], 3 | 8, 255, {0, 2, 0, 1, 'b', 'a', 'c', 'k'});
         return all;

@@ -4,8 +4,11 @@
 // tunnel guest each deliver what the open game delivers alone, a host whose
 // game makes no socket call for many keep-alive periods keeps its number,
 // and a game that reads with recv() gets its peers' datagrams and never a
-// stranger's. The games tell what they saw; their hosts' tunnels run the
-// relay's side of things by themselves.
+// stranger's. In a coded game, a hostile relay has none of its own
+// datagrams taken and none of a player's twice, a player restarted mid-game
+// is heard again, and forged "unknown"s cost the game nothing. The games
+// tell what they saw; their hosts' tunnels run the relay's side of things by
+// themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/tunnel_e2e.h"
 #include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
 #include "tests/support/host_run.h"
@@ -94,6 +100,9 @@ struct SteadyPair {
             const std::string out = players[i].guest_output();
             EXPECT_EQ(players[i].exit_code, 0) << out << players[i].err();
             EXPECT_NE(out.find("player " + own + ": 1 others, unexpected datagrams: 0\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("player " + own + ": old or repeated datagrams: 0\n"),
                       std::string::npos)
                 << out;
             const std::string mark = "player " + own + ": longest silence from " + other + ": ";
@@ -313,6 +322,256 @@ TEST(TunnelRun, AGameReadingWithRecvGetsItsPeersAndNoStranger) {
         EXPECT_GT(sent.load(), 0);
         EXPECT_EQ(relay.stop(), 0);
     }
+}
+
+// A relay of the test's own that plays the coded game's rules towards the
+// hosts (cookie, join, welcome, data under the session keys it gives out)
+// and abuses what it can: of what player 2 sends player 1 it sends each
+// again at once, an old one again now and then, and every tenth one only
+// once 70 newer ones have gone; and it makes datagrams of its own from
+// player 2 and from player 3, who never plays, in the game's own words, in
+// the clear and sealed under the session keys as if they were the players'.
+struct HostileRelay {
+    struct Player {
+        sockaddr_in at{};
+        u32 session = 0;
+        std::array<u8, tunnel_wire::kSessionKey> key{};
+        u64 to_host = 0;
+    };
+    int fd = -1;
+    u16 port = 0;
+    std::map<u16, Player> players;  // the loop's own
+    std::vector<Bytes> from_two;    // what player 2 sent player 1, in order
+    std::vector<bool> delivered;    // of those, the ones player 1 was sent
+    std::deque<size_t> held;        // of those, the ones not sent yet
+    std::atomic<long> passed{0}, again{0}, late{0}, made{0};
+    std::atomic<bool> stop{false};
+    std::thread loop;
+
+    HostileRelay() {
+        fd = loopback_socket(SOCK_DGRAM, &port);
+        loop = std::thread([this] { run(); });
+    }
+    ~HostileRelay() {
+        stop = true;
+        loop.join();
+        close(fd);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    void send(const sockaddr_in& to, const u8* d, size_t n) {
+        (void)!sendto(fd, d, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // A data datagram to player to from sender, under to's session.
+    bool deliver(u16 to, u16 sender, const Bytes& payload) {
+        auto p = players.find(to);
+        if (p == players.end()) return false;
+        Bytes d(tunnel_wire::kLargest + 64);
+        d.resize(tunnel_wire::write_data(d.data(), tunnel_wire::kFromRelay, p->second.session,
+                                         ++p->second.to_host, sender, payload.data(),
+                                         payload.size(), p->second.key.data()));
+        send(p->second.at, d.data(), d.size());
+        return true;
+    }
+    void forge(u16 sender, const std::string& text) {
+        auto one = players.find(1);
+        if (one == players.end()) return;
+        const Bytes clear(text.begin(), text.end());
+        deliver(1, sender, clear);
+        // Sealed as a player seals, under a key the relay has.
+        const u16 ids[] = {1, 2, 3};
+        tunnel_e2e::Layer as_player(one->second.key.data(), sender, ids, 3);
+        Bytes sealed(text.size() + tunnel_e2e::kOverhead);
+        as_player.seal(1, clear.data(), clear.size(), sealed.data());
+        deliver(1, sender, sealed);
+        made += 2;
+    }
+    void from_player_two(const Bytes& payload) {
+        const size_t k = from_two.size();
+        from_two.push_back(payload);
+        delivered.push_back(false);
+        if (k % 10 == 5) {
+            held.push_back(k);
+        } else if (deliver(1, 2, payload)) {
+            delivered[k] = true;
+            ++passed;
+            deliver(1, 2, payload);
+            ++again;
+        }
+        if (k >= 50 && k % 10 == 0 && delivered[k - 50]) {
+            deliver(1, 2, from_two[k - 50]);
+            ++again;
+        }
+        for (; !held.empty() && held.front() + 70 <= k; held.pop_front()) {
+            deliver(1, 2, from_two[held.front()]);
+            ++late;
+        }
+        if (k % 5 == 0) {
+            forge(3, "s 3 " + std::to_string(k));
+            forge(2, "s 2 " + std::to_string(1000000 + k));
+        }
+    }
+    void datagram(const u8* d, size_t n, const sockaddr_in& from) {
+        const u8 kind = tunnel_wire::coded_kind(d, n);
+        if (kind == tunnel_wire::kHello && n == tunnel_wire::kHelloSize) {
+            Bytes cookie(tunnel_wire::kCookieSize, 0x5A);
+            std::copy(d, d + 4, cookie.begin());
+            cookie[3] = tunnel_wire::kCookieKind;
+            std::copy(d + 4, d + 12, cookie.begin() + 4);
+            send(from, cookie.data(), cookie.size());
+        } else if (kind == tunnel_wire::kJoin) {
+            tunnel_wire::Join join{};
+            if (!tunnel_wire::read_join(d, n, &join)) return;
+            Player& p = players[join.id];
+            p.at = from;
+            p.session = 0x51000000u + join.id;
+            tunnel_wire::random_bytes(p.key.data(), p.key.size());
+            p.to_host = 0;
+            Bytes welcome(tunnel_wire::kWelcomeSize);
+            tunnel_wire::write_welcome(welcome.data(), join.box_key, p.session, p.key.data(),
+                                       join.id, 20);
+            send(from, welcome.data(), welcome.size());
+        } else if (kind == tunnel_wire::kToRelay && n >= tunnel_wire::kDataOverhead) {
+            for (auto& [id, p] : players) {
+                if (p.session != tunnel_wire::get32(d + 4) ||
+                    !tunnel_wire::data_tag_ok(p.key.data(), d, n))
+                    continue;
+                const u16 receiver = tunnel_wire::get16(d + tunnel_wire::kDataHead - 2);
+                const Bytes payload(d + tunnel_wire::kDataHead, d + n - tunnel_wire::kTag);
+                if (receiver == 0) return;
+                if (id == 2 && receiver == 1)
+                    from_player_two(payload);
+                else
+                    deliver(receiver, id, payload);
+                return;
+            }
+        }
+    }
+    void run() {
+        Bytes d(65536);
+        while (!stop.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t n =
+                recvfrom(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n > 0) datagram(d.data(), static_cast<size_t>(n), from);
+        }
+    }
+};
+
+// Player 1 knows a player 3 who never plays: whatever the hostile relay
+// makes in the name of 2 or 3, and whatever of player 2's it sends again or
+// too late, player 1's game takes none of it, and its host counts it.
+TEST(TunnelRun, AHostileRelayHasNoneOfItsOwnDatagramsTakenAndNoneTwice) {
+    HostileRelay relay;
+    HostRun players[2] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
+    const std::string code = "rela-yfor-ges1";
+    for (int i = 0; i < 2; ++i) {
+        players[i].prepare(GUEST_NET_IPX_STEADY_PATH);
+        players[i].start("net_ipx_steady.exe", i == 0 ? "1 2" : "2 1",
+                         tunnel_env(relay.address(), i + 1, i == 0 ? "2,3" : "1", code));
+    }
+    ASSERT_TRUE(wait_until([&] { return relay.late.load() >= 5 && relay.made.load() >= 40; }))
+        << players[0].err();
+    for (HostRun& p : players) std::ofstream(p.root + "/game/end") << "";
+    for (HostRun& p : players) p.finish();
+    const std::string out = players[0].guest_output(), err = players[0].err();
+    EXPECT_EQ(players[0].exit_code, 0) << out << err;
+    EXPECT_EQ(players[1].exit_code, 0) << players[1].err();
+    EXPECT_NE(out.find("player 1: hears 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("player 1: 1 others, unexpected datagrams: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("player 1: old or repeated datagrams: 0\n"), std::string::npos) << out;
+    EXPECT_GT(relay.again.load(), 0);
+    EXPECT_GE(lines_with(err, "no player sealed or that came before (10 so far").size(), 1u) << err;
+    EXPECT_LE(lines_with(err, "[wsock32] tunnel:").size(), 12u) << err;
+}
+
+// Player 2's host is ended mid-game and started again: it joins anew, and
+// player 1's game hears the new run's datagrams (and plays to its end, which
+// it cannot without them).
+TEST(TunnelRun, AHostRestartedMidGameIsHeardAgain) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    SteadyPair game;
+    game.start(relay.address(), "rest-arte-dmid", "");
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    HostRun& two = game.players[1];
+    two.stop();
+    two.start("net_ipx_steady.exe", "2 1", tunnel_env(relay.address(), 2, "1", "rest-arte-dmid"));
+    ASSERT_TRUE(wait_until([&] {
+        return two.guest_output().find("player 2: hears 1\n") != std::string::npos;
+    })) << two.err();
+    game.tell("end");
+    for (HostRun& p : game.players) p.finish();
+    const std::string out = game.players[0].guest_output();
+    EXPECT_EQ(game.players[0].exit_code, 0) << out << game.players[0].err();
+    EXPECT_EQ(two.exit_code, 0) << two.err();
+    EXPECT_NE(out.find("player 1: 1 others, unexpected datagrams: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(lines_with(relay.log(), "id 2 joined again from").size(), 1u) << relay.log();
+}
+
+// Someone who sees player 1's session number sends its host "unknown"s in
+// the relay's name, 20 a second for 8 s: the game loses nothing (no rejoin,
+// no silence), and player 1's log has a few lines about it. The relay's
+// real restart afterwards is followed at once.
+TEST(TunnelRun, ForgedUnknownsCostTheGameNothingAndTheLogAFewLines) {
+    LoopbackCapture capture;
+    const int raw = forging_socket();
+    if (!capture.ok() || raw < 0) GTEST_SKIP() << "capturing and forging need root";
+    auto relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+    ASSERT_TRUE(relay->start()) << relay->log();
+    const unsigned relay_port = relay->port;
+    SteadyPair game;
+    const std::string code = "unkn-ownu-nkno";
+    game.start(relay->address(), code, "");
+    ASSERT_TRUE(game.hear_each_other()) << relay->log();
+    const std::string mark = "id 1 joined from 127.0.0.1:";
+    const std::string log = relay->log();
+    ASSERT_NE(log.find(mark), std::string::npos) << log;
+    const u16 port = static_cast<u16>(std::stoul(log.substr(log.find(mark) + mark.size())));
+    int forged = 0;
+    for (; forged < 160; ++forged) {
+        u32 session = 0;
+        for (const LoopbackCapture::Seen& s : capture.seen())
+            if (s.from_port == port && s.to_port == relay_port &&
+                tunnel_wire::coded_kind(s.bytes.data(), s.bytes.size()) == tunnel_wire::kToRelay)
+                session = tunnel_wire::get32(s.bytes.data() + 4);
+        ASSERT_NE(session, 0u);
+        Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 0, 0, 0, 0};
+        tunnel_wire::put32(unknown.data() + 4, session);
+        forge_udp(raw, INADDR_LOOPBACK, static_cast<u16>(relay_port), port, unknown);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(raw);
+    std::string err = game.players[0].err();
+    EXPECT_EQ(lines_with(err, "tunnel: joined game ").size(), 1u) << err;
+    EXPECT_EQ(lines_with(err, "the relay no longer knows our session").size(), 0u) << err;
+    EXPECT_EQ(lines_with(relay->log(), " joined again from ").size(), 0u) << relay->log();
+
+    // The relay restarts: both hosts join it again at once.
+    EXPECT_EQ(relay->stop(), 0);
+    relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+    ASSERT_TRUE(relay->start({"--port", std::to_string(relay_port)})) << relay->log();
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return lines_with(relay->log(), " joined from ").size() >= 2; }))
+        << relay->log();
+    const auto followed = std::chrono::steady_clock::now() - up;
+    std::printf("the relay's restart was followed in %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(followed).count()));
+    EXPECT_LT(followed, std::chrono::seconds(3));
+    game.end_and_check(kRecoveryMs);
+    EXPECT_EQ(relay->stop(), 0);
+    err = game.players[0].err();
+    EXPECT_EQ(lines_with(err, "tunnel: joined game ").size(), 2u) << err;
+    EXPECT_EQ(lines_with(err, "the relay no longer knows our session").size(), 1u) << err;
+    EXPECT_LE(lines_with(err, "that the relay did not send").size(), 3u) << err;
+    const std::vector<std::string> said = lines_with(err, "[wsock32] tunnel:");
+    EXPECT_LE(said.size(), 10u) << err;
+    for (const std::string& line : said) std::printf("player 1's log: %s\n", line.c_str());
 }
 
 }  // namespace

@@ -119,6 +119,29 @@ TEST(RelayRun, StrangersLeaveACodedGameAlone) {
     if (raw < 0) std::printf("(not root: no datagrams were forged)\n");
 }
 
+// Three real hosts play a coded game through the real relay as they play
+// the open game, while a capture of all that passes on loopback (what the
+// relay's machine or its network could keep) holds none of the coded game's
+// payloads in the clear; in the open game it holds them.
+TEST(RelayRun, ACodedGamesPayloadsPassTheRelaySealed) {
+    for (const std::string code : {"", "seal-edto-ends"}) {
+        SCOPED_TRACE(code.empty() ? "the open game" : "a coded game");
+        LoopbackCapture capture;
+        if (!capture.ok()) GTEST_SKIP() << "capturing needs root";
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start()) << relay.log();
+        Party party;
+        party.start(relay.address(), code);
+        party.finish_and_check(relay.address());
+        EXPECT_EQ(relay.stop(), 0);
+        std::vector<std::vector<u8>> passed;
+        for (const LoopbackCapture::Seen& s : capture.seen())
+            if (s.from_port == relay.port || s.to_port == relay.port) passed.push_back(s.bytes);
+        EXPECT_GT(passed.size(), 12u);
+        EXPECT_EQ(holds_game_text(passed), code.empty());
+    }
+}
+
 // A small UDP proxy that plays player 1's home router: it forwards between
 // the host and the relay, and after a number of the host's datagrams gives
 // the host a new outside port, forgetting the old one.

@@ -13,14 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
+#include "runtime/tunnel_e2e.h"
 #include "runtime/tunnel_wire.h"
 #include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
@@ -458,11 +461,12 @@ TEST_F(Tunnel, ClosingTheLastIpxSocketForgetsWhatWaited) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 3), "new");
 }
 
-// A coded game, with the test as its relay: the host joins with a signed
-// proof of the code as soon as the tunnel is set up, whatever the game
-// calls, then takes only what its session's key and counter prove, answers
-// sealed keep-alives and challenges, keeps its mapping with its own, and
-// joins anew at once when the relay no longer knows its session.
+// A coded game, with the test as its relay and as players 1 and 3: the
+// host joins with a signed proof of the code as soon as the tunnel is set
+// up, whatever the game calls, then takes only what its session's key and
+// counter prove and a player sealed for it, answers sealed keep-alives and
+// challenges, keeps its mapping with its own, and joins anew when the relay
+// no longer knows its session.
 class CodedTunnel : public Tunnel {
 protected:
     static constexpr const char* kCode = "test-code-game";
@@ -494,7 +498,7 @@ protected:
         send_from(relay, cookie);
         const Bytes join = relay_read_kind(tunnel_wire::kJoin);
         tunnel_wire::Join j{};
-        EXPECT_TRUE(tunnel_wire::read_join(join.data(), join.size(), &j));
+        ASSERT_TRUE(tunnel_wire::read_join(join.data(), join.size(), &j));
         EXPECT_EQ(j.id, 2);
         EXPECT_EQ(Bytes(j.game_key, j.game_key + 32),
                   Bytes(keys.public_key.begin(), keys.public_key.end()));
@@ -505,8 +509,18 @@ protected:
         send_from(relay, welcome);
     }
 
+    // Player 1 or 3 (or 9, who is none), as the host knows the players.
+    tunnel_e2e::Layer& player(u16 id) {
+        static const u16 all[] = {1, 2, 3, 9};
+        for (auto& p : players)
+            if (p.first == id) return *p.second;
+        players.emplace_back(
+            id, std::make_unique<tunnel_e2e::Layer>(keys.end_key.data(), id, all, std::size(all)));
+        return *players.back().second;
+    }
+
     // The payloads of the next count datagrams the relay got, each to peer
-    // 3 or 1 under session and key.
+    // 3 or 1 under session and key, as that peer opens them.
     std::vector<std::string> sealed_payloads(size_t count, u32 session) {
         std::vector<std::string> out;
         while (out.size() < count) {
@@ -516,7 +530,12 @@ protected:
             EXPECT_TRUE(tunnel_wire::data_tag_ok(key, d.data(), d.size()));
             const u16 receiver = tunnel_wire::get16(d.data() + tunnel_wire::kDataHead - 2);
             EXPECT_TRUE(receiver == 3 || receiver == 1) << receiver;
-            out.emplace_back(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
+            const Bytes sealed(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
+            Bytes plain(sealed.size());
+            size_t n = 0;
+            EXPECT_EQ(player(receiver).open(2, sealed.data(), sealed.size(), plain.data(), &n),
+                      tunnel_e2e::Layer::Opened::kTaken);
+            out.emplace_back(plain.begin(), plain.begin() + static_cast<long>(n));
         }
         return out;
     }
@@ -559,17 +578,31 @@ protected:
         return s;
     }
 
+    // A datagram of the relay's from sender, whose payload the sender
+    // sealed for the host (but not a keep-alive's).
     Bytes from_relay(u16 sender, const std::string& payload, u64 counter, u32 session = kSession,
+                     const u8* with = nullptr) {
+        Bytes sealed(payload.size() + tunnel_e2e::kOverhead);
+        const u8* text = reinterpret_cast<const u8*>(payload.data());
+        sealed.resize(sender ? player(sender).seal(2, text, payload.size(), sealed.data()) : 0);
+        return relay_made(sender, sealed, counter, session, with);
+    }
+    // A datagram of the relay's with the payload as it is.
+    Bytes relay_made(u16 sender, const Bytes& payload, u64 counter, u32 session = kSession,
                      const u8* with = nullptr) {
         Bytes d(tunnel_wire::kLargest);
         d.resize(tunnel_wire::write_data(d.data(), tunnel_wire::kFromRelay, session, counter,
-                                         sender, reinterpret_cast<const u8*>(payload.data()),
-                                         payload.size(), with ? with : key));
+                                         sender, payload.data(), payload.size(),
+                                         with ? with : key));
         return d;
+    }
+    static Bytes payload_of(const Bytes& d) {
+        return Bytes(d.begin() + tunnel_wire::kDataHead, d.end() - tunnel_wire::kTag);
     }
 
     tunnel_wire::GameKeys keys;
     u8 key[32];
+    std::vector<std::pair<u16, std::unique_ptr<tunnel_e2e::Layer>>> players;
 };
 
 TEST_F(CodedTunnel, WhatTheGameSendsBeforeTheWelcomeWaitsTheOldestLostFirst) {
@@ -634,6 +667,33 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "good");
     EXPECT_EQ(ws("recv", {s, buf, 4096, 0}), kSocketError);
     EXPECT_EQ(wsa_last_error(), kWsaEwouldblock);
+    const u64 dropped_before = tunnel_end_dropped();
+
+    // The relay itself, with the session key it gave out: what it makes,
+    // replays or moves between players under its own fresh counters is
+    // never the game's either.
+    std::vector<Bytes> late;
+    for (int k = 0; k < 66; ++k) late.push_back(payload_of(from_relay(1, "late", 100)));
+    const std::string text = "made by the relay";
+    const Bytes relays[] = {
+        relay_made(1, Bytes(text.begin(), text.end()), 8),
+        relay_made(3, payload_of(good), 9),   // player 3's, again
+        relay_made(1, payload_of(good), 10),  // player 3's, said to be player 1's
+        relay_made(1, late.back(), 11),       // taken: the highest of player 1's so far
+        relay_made(1, late.front(), 12),      // older than the window by then
+        relay_made(1, late.back(), 13),       // again
+        relay_made(9, payload_of(from_relay(9, "not a peer", 14)), 14),
+    };
+    for (const Bytes& d : relays) send_from(relay, d);
+    send_from(relay, from_relay(3, "good again", 15));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, from, fromlen), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 4), "late");
+    EXPECT_EQ(guest_read8(from + 9), 1);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 4096, from, fromlen), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(guest_ptr(buf)), 10), "good again");
+    EXPECT_EQ(guest_read8(from + 9), 3);
+    EXPECT_EQ(ws("recv", {s, buf, 4096, 0}), kSocketError);
+    EXPECT_EQ(tunnel_end_dropped() - dropped_before, 6u);
 
     // What the game sends goes sealed under the session, the largest
     // payload included.
@@ -648,6 +708,14 @@ TEST_F(CodedTunnel, OnlyTheSessionsProvenDatagramsReachTheGame) {
     EXPECT_EQ(tunnel_wire::get32(sent.data() + 4), kSession);
     EXPECT_EQ(tunnel_wire::get16(sent.data() + 16), 1);
     EXPECT_TRUE(tunnel_wire::data_tag_ok(key, sent.data(), sent.size()));
+    const Bytes sealed = payload_of(sent);
+    EXPECT_EQ(std::search_n(sealed.begin(), sealed.end(), 16, 'p'), sealed.end());
+    Bytes plain(sealed.size());
+    size_t n = 0;
+    EXPECT_EQ(player(1).open(2, sealed.data(), sealed.size(), plain.data(), &n),
+              tunnel_e2e::Layer::Opened::kTaken);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(n)),
+              Bytes(kTunnelMaxPayload, 'p'));
 }
 
 // The game makes no call from here on: the tunnel answers the relay's
@@ -683,23 +751,56 @@ TEST_F(CodedTunnel, KeepAlivesAndChallengesAreAnsweredWithoutTheGame) {
     EXPECT_TRUE(tunnel_wire::challenge_answer_ok(got.data(), got.size(), kSession, nonces[3], key));
 }
 
-// "Unknown": the session is forgotten at once. Nothing more goes on it, the
-// game's datagrams wait for the new one, and further "unknown"s of the old
-// session (a storm of them, as every datagram sent on it draws) change
-// nothing in the join under way.
-TEST_F(CodedTunnel, AForgottenSessionIsForgottenAtOnce) {
+// "Unknown": anyone who sees the session's number can say it in the
+// relay's name. The session goes on, and is forgotten only when the relay
+// shows nothing of it for a while: then nothing more goes on it, the game's
+// datagrams wait for the new one, and further "unknown"s of the old session
+// (a storm of them, as every datagram sent on it draws) change nothing in
+// the join under way. An "unknown" of the new session has the host join
+// again no sooner than a second after the last time.
+TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
+    using Clock = std::chrono::steady_clock;
     const u32 s = joined_socket();
     testing::internal::CaptureStderr();
     const Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 4};
+    const GuestAddress buf = alloc_guest_buffer(64);
+    send_from(relay, unknown);
+    send_from(relay, from_relay(3, "still here", 2));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 10u);
+    const GuestAddress one = ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0);
+    const auto watch_until = Clock::now() + std::chrono::milliseconds(600);
+    for (int k = 0; Clock::now() < watch_until; ++k) {
+        const std::string text = "kept " + std::to_string(k);
+        ASSERT_EQ(ws("sendto", {s, put_guest_string(text.c_str()), u32(text.size()), 0, one, 14}),
+                  text.size());
+        const Bytes d = relay_read();
+        ASSERT_EQ(tunnel_wire::coded_kind(d.data(), d.size()), tunnel_wire::kToRelay);
+        EXPECT_EQ(tunnel_wire::get32(d.data() + 4), kSession);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const auto told = Clock::now();
     send_from(relay, unknown);
     const Bytes hello = relay_read_kind(tunnel_wire::kHello);
+    const auto first_hello = Clock::now();
+    EXPECT_GE(first_hello - told, std::chrono::milliseconds(250));
     const GuestAddress text = put_guest_string("meanwhile");
-    EXPECT_EQ(ws("sendto", {s, text, 9, 0, ipx_address({0x0A, 0, 0, 1, 0, 0}, 0, 0), 14}), 9u);
+    EXPECT_EQ(ws("sendto", {s, text, 9, 0, one, 14}), 9u);
     for (u8& b : key) b = static_cast<u8>(0xA0 ^ (&b - key));
     welcome_join(hello, kSession + 1, 20, std::vector<Bytes>(5, unknown));
     EXPECT_EQ(sealed_payloads(1, kSession + 1), std::vector<std::string>{"meanwhile"});
+
+    send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 5});
+    const Bytes again = relay_read_kind(tunnel_wire::kHello);
+    EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello);
+    EXPECT_GE(Clock::now() - first_hello, std::chrono::milliseconds(900));
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 1u) << said;
+    EXPECT_EQ(
+        lines_with(said, "an \"unknown\" of our session that the relay did not send (1 so far)")
+            .size(),
+        1u)
+        << said;
+    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 2u) << said;
     EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;
 }
 

@@ -5,16 +5,22 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/types.h"
@@ -62,3 +68,65 @@ inline void forge_udp(int raw, u32 from_ip, u16 from_port, u16 to_port,
     (void)!sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                   sizeof to);
 }
+
+// Every UDP payload that passes through loopback while it runs, as whoever
+// runs the relay's machine or watches its network could keep them (root
+// only: ok() is false otherwise).
+class LoopbackCapture {
+public:
+    LoopbackCapture() {
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        if (fd_ < 0) return;
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        loop_ = std::thread([this] { run(); });
+    }
+    LoopbackCapture(const LoopbackCapture&) = delete;
+    LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+    ~LoopbackCapture() {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+
+    struct Seen {
+        u16 from_port, to_port;  // host order
+        std::vector<u8> bytes;
+    };
+    bool ok() const { return fd_ >= 0; }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return seen_;
+    }
+
+private:
+    void run() {
+        std::vector<u8> d(65536);
+        while (!stop_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            const ssize_t n = recv(fd_, d.data(), d.size(), MSG_DONTWAIT);
+            if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+            const auto* ip = reinterpret_cast<const iphdr*>(d.data());
+            const size_t head = ip->ihl * 4u + sizeof(udphdr);
+            if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < head) continue;
+            const auto* udp = reinterpret_cast<const udphdr*>(d.data() + ip->ihl * 4u);
+            std::lock_guard<std::mutex> hold(lock_);
+            seen_.push_back({ntohs(udp->source), ntohs(udp->dest),
+                             std::vector<u8>(d.begin() + static_cast<long>(head), d.begin() + n)});
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<Seen> seen_;
+    std::thread loop_;
+};

@@ -3,7 +3,9 @@
 // directed and broadcast in turn, and reads all that waits. It ends once the
 // file "end" is in its folder and it has heard every other player since,
 // then tells the longest silence it had from each, in milliseconds, counted
-// from that player's first datagram.
+// from that player's first datagram, and how many datagrams came with a
+// round no newer than one it already had from their sender (repeated, or
+// held back).
 //
 // The arguments are the own id and the other players' ids (1 to 31), and
 // words: "recv" reads with recv() instead of recvfrom(); "quiet" makes it,
@@ -33,7 +35,7 @@ static int has_word(const char* word) {
 static int file_there(const char* name) { return GetFileAttributesA(name) != 0xFFFFFFFFu; }
 
 // "s 3 17": the sender and its round; 0 when the text is not one.
-static int read_datagram(const char* text, int n, unsigned long* id) {
+static int read_datagram(const char* text, int n, unsigned long* id, unsigned long* round) {
     if (n < 5 || text[0] != 's' || text[1] != ' ') return 0;
     int i = 2;
     unsigned long v = 0;
@@ -41,7 +43,12 @@ static int read_datagram(const char* text, int n, unsigned long* id) {
     *id = v;
     if (i == 2 || i >= n || text[i++] != ' ') return 0;
     int digits = 0;
-    while (i < n && text[i] >= '0' && text[i] <= '9') i++, digits++;
+    unsigned long r = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        r = r * 10 + (unsigned long)(text[i++] - '0');
+        digits++;
+    }
+    *round = r;
     return digits > 0 && i == n;
 }
 
@@ -67,7 +74,8 @@ int guest_main(void) {
 
     DWORD last[MAX_OTHERS + 1] = {0}, longest[MAX_OTHERS + 1] = {0};
     int heard[MAX_OTHERS + 1] = {0}, since_end[MAX_OTHERS + 1] = {0};
-    int unexpected = 0, linger = -1, ending = 0;
+    unsigned long newest[MAX_OTHERS + 1] = {0};
+    int unexpected = 0, old = 0, linger = -1, ending = 0;
     static char buf[4096];
     for (unsigned long round = 1; linger != 0; round++) {
         if (round % 2) {
@@ -88,9 +96,9 @@ int guest_main(void) {
                 CHECK_EQ(WSAGetLastError(), 10035);
                 break;
             }
-            unsigned long id;
+            unsigned long id, their_round = 0;
             int k = 0;
-            if (read_datagram(buf, r, &id))
+            if (read_datagram(buf, r, &id, &their_round))
                 for (int i = 1; i < count; i++)
                     if (ids[i] == id) k = i;
             unsigned char expected_node[6];
@@ -99,6 +107,8 @@ int guest_main(void) {
                 unexpected++;
                 continue;
             }
+            if (heard[k] && their_round <= newest[k]) old++;
+            if (!heard[k] || their_round > newest[k]) newest[k] = their_round;
             DWORD now = GetTickCount();
             if (!heard[k]) guest_print("player %lu: hears %lu\n", own, id);
             if (heard[k] && now - last[k] > longest[k]) longest[k] = now - last[k];
@@ -117,6 +127,7 @@ int guest_main(void) {
     for (int i = 1; i < count; i++)
         guest_print("player %lu: longest silence from %lu: %lu ms\n", own, ids[i], longest[i]);
     guest_print("player %lu: %d others, unexpected datagrams: %d\n", own, others, unexpected);
+    guest_print("player %lu: old or repeated datagrams: %d\n", own, old);
     CHECK_EQ(closesocket(s), 0);
     CHECK_EQ(WSACleanup(), 0);
     return guest_checks_failed();
