@@ -45,6 +45,8 @@ constexpr u64 kRetryMs = 500;
 // A join that draws no welcome this long starts again from a hello: its
 // cookie may have gone stale.
 constexpr u64 kJoinGiveUpMs = 5000;
+// A join the relay refused is asked again, from a hello, after this long.
+constexpr u64 kRefusedRetryMs = 10000;
 // Datagrams read from the socket at a time before the lock is let go.
 constexpr u32 kReadsPerPass = 64;
 // While the game has read this recently its reads take what comes, and the
@@ -120,6 +122,8 @@ struct Live {
     u64 step_since = 0;
     u64 last_sent = 0;
     u64 game_read_at = 0;
+    std::string refused;     // why the relay last refused the join, said once
+    u64 refused_until = 0;   // when to ask again
     Ring inbox{kTunnelInboxSlots};
     Ring waiting{kTunnelWaitingSlots};
     u64 lost = 0;
@@ -272,7 +276,17 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
                 ask(t, now);
             }
             break;
+        case Opened::kRefused: {
+            const std::string why = tw::refusal_text(datagram, size);
+            if (why != t.refused)
+                hle_log("[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
+                        why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
+            t.refused = why;
+            t.refused_until = now + kRefusedRetryMs;
+            break;
+        }
         case Opened::kWelcome:
+            t.refused.clear();
             t.step = Step::kJoined;
             hle_log("[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
             for (; !t.waiting.empty(); t.waiting.pop()) {
@@ -333,6 +347,11 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
 // the milliseconds until the next such duty.
 u64 keep_time(Live& t, u64 now) {
     if (t.session && t.step != Step::kJoined) {
+        if (t.refused_until) {
+            if (now < t.refused_until) return t.refused_until - now;
+            t.refused_until = 0;
+            join_anew(t, now);
+        }
         if (now - t.asked_at >= kRetryMs) {
             if (t.step == Step::kJoin && now - t.step_since >= kJoinGiveUpMs)
                 join_anew(t, now);
