@@ -916,3 +916,141 @@ TEST(RelayCore, TheTablesHashSpreadsKeysChosenToCollide) {
     for (u64 i = 0; i < 4096; ++i) identity[i * identity.bucket_count()] = 0;
     EXPECT_EQ(identity.bucket_size(identity.bucket(0)), 4096u) << "what it would be otherwise";
 }
+
+namespace {
+
+// Datagrams naming a live session that fail its check are charged to
+// where they come from: from a stranger's own address, from the player's,
+// at any rate, the player's own rate stays whole.
+TEST(RelayCore, FailedChecksOfALiveSessionAreTheirSendersNotThePlayers) {
+    RelayLimits limits;
+    limits.rate = 50;
+    limits.rate_per_host = 50;
+    Fixture f(limits);
+    CodedPlayer p1("OWNS-RATE-RATE", 1), p2("OWNS-RATE-RATE", 2);
+    f.join_two(p1, p2);
+    int passed = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<u8> forged = p1.seal(2, "forged");
+        forged.back() ^= 1;
+        for (int k = 0; k < 10; ++k) {
+            f.from(7001, forged, 100, 0x0A000009);  // a stranger's own address
+            f.from(1001, forged, 100);              // the player's, forged
+        }
+        if (f.pass(p1, 1001, "mine", p2, 1002, 100) == "mine") ++passed;
+        f.take();
+    }
+    EXPECT_EQ(passed, 50) << "its own rate, whole";
+    EXPECT_GT(f.relay.counts().over_rate, 0u);
+}
+
+// Whatever fails a check has one answer, whether or not the session it
+// names is live: a stranger's guess, a live session's forgery and a replay
+// each draw the same "unknown" of no more bytes, within the stranger's
+// rate; from the session's own address, nothing (it would end the game).
+TEST(RelayCore, AFailedCheckHasTheSameAnswerWhetherOrNotItsSessionIsLive) {
+    RelayLimits limits;
+    limits.rate = 20;
+    limits.rate_per_host = 20;
+    Fixture f(limits);
+    CodedPlayer p1("LIVE-OR-NOT1", 1), p2("LIVE-OR-NOT1", 2);
+    f.join_two(p1, p2);
+    const std::vector<u8> genuine = p1.seal(2, "seen");
+    f.from(1001, genuine, 1);
+    f.take();
+    std::vector<u8> forged = p1.seal(2, "forged");
+    forged.back() ^= 1;
+    std::vector<u8> guess = forged;
+    guess[4] ^= 0x5A;
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+    } cases[] = {{"an unknown session", guess}, {"a live session, bad tag", forged},
+                 {"a live session, replayed", genuine}};
+    u16 port = 7000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        std::vector<std::vector<u8>> answers;
+        for (int i = 0; i < 100; ++i) {
+            f.from(port, c.bytes, 10 * 1000 * port, 0x0A000000 + port);
+            for (std::vector<u8>& a : f.to(port)) answers.push_back(std::move(a));
+        }
+        ASSERT_EQ(answers.size(), 20u) << "the stranger's rate";
+        std::vector<u8> unknown = {0, 0, 'q', tunnel_wire::kUnknown};
+        unknown.insert(unknown.end(), c.bytes.begin() + 4, c.bytes.begin() + 8);
+        for (const std::vector<u8>& a : answers) EXPECT_EQ(a, unknown);
+    }
+    f.from(1001, forged, 70000000);
+    f.from(1001, genuine, 70000000);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.pass(p1, 1001, "plays on", p2, 1002, 70000001), "plays on");
+}
+
+// A full table of games gives way to a new one: any game that has carried
+// nothing for the idle time, whatever its number of players. A network's
+// addresses together make no more games than their bound.
+TEST(RelayCore, AFullTableForgetsAnIdleGameOfAnySizeAndANetworkHasItsBound) {
+    RelayLimits limits;
+    limits.max_games = 4;
+    limits.games_per_host = 4;
+    limits.games_per_prefix = 3;
+    Fixture f(limits);
+    std::vector<std::unique_ptr<CodedPlayer>> held;
+    // A stranger's addresses in one /24: three games of 8 numbers each.
+    for (int g = 0; g < 4; ++g)
+        for (u16 id = 1; id <= 8; ++id) {
+            held.push_back(std::make_unique<CodedPlayer>("HELD-GAME-000" + std::to_string(g), id));
+            const bool in = f.join(*held.back(), static_cast<u16>(5000 + 10 * g + id), 0,
+                                   0x0A010000 + static_cast<u32>(g * 8 + id));
+            EXPECT_EQ(in, g < 3) << g;
+        }
+    EXPECT_EQ(with(f.said(), "the addresses of its /24 network made 3 games already").size(), 8u);
+    CodedPlayer busy1("BUSY-BUSY-0001", 1), busy2("BUSY-BUSY-0001", 2);
+    ASSERT_TRUE(f.join(busy1, 6001, 0, 0x0A020001));
+    ASSERT_TRUE(f.join(busy2, 6002, 0, 0x0A020001));
+    CodedPlayer late("LATE-LATE-0001", 1);
+    EXPECT_FALSE(f.join(late, 6003, 30000, 0x0A030001));
+    f.from(6001, busy1.seal(2, "playing"), 59000, 0x0A020001);
+    f.said();
+    ASSERT_TRUE(f.join(late, 6004, 60000, 0x0A030001));
+    const std::vector<std::string> forgotten = with(f.said(), "forgotten to make room");
+    ASSERT_EQ(forgotten.size(), 1u);
+    EXPECT_NE(forgotten[0].find(": 8 players, nothing carried for 60 s"), std::string::npos)
+        << forgotten[0];
+}
+
+// A signed join from an address that hears the relay but that it has no
+// room for is told why, in fewer bytes than the join; its host takes the
+// refusal only for the join it has out, and reads why in words.
+TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
+    RelayLimits limits;
+    limits.games_per_host = 1;
+    Fixture f(limits);
+    CodedPlayer first("FIRS-TGAM-E001", 1), second("SECO-NDGA-ME01", 1);
+    ASSERT_TRUE(f.join(first, 5001, 0));
+    std::vector<u8> hello(tunnel_wire::kHelloSize);
+    second.session().hello(hello.data());
+    const std::vector<u8> cookie = f.exchange(5002, hello, 1);
+    std::vector<u8> join(tunnel_wire::kJoinSize);
+    ASSERT_TRUE(second.session().join(cookie.data(), cookie.size(), join.data()));
+    const std::vector<u8> refusal = f.exchange(5002, join, 2);
+    ASSERT_EQ(refusal.size(), tunnel_wire::kRefusalSize);
+    EXPECT_LE(refusal.size(), join.size());
+    EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()),
+              "this address has made 1 games on it already");
+    u16 sender;
+    const u8* payload;
+    size_t n;
+    EXPECT_EQ(second.session().open(refusal.data(), refusal.size(), &sender, &payload, &n),
+              tunnel_wire::Session::Opened::kRefused);
+    EXPECT_EQ(first.session().open(refusal.data(), refusal.size(), &sender, &payload, &n),
+              tunnel_wire::Session::Opened::kNothing)
+        << "another's join";
+    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:5002: it made 1 games already").size(), 1u);
+    // A junk or unsigned join is told nothing.
+    join.back() ^= 1;
+    EXPECT_TRUE(f.exchange(5002, join, 3).empty());
+}
+
+}  // namespace
