@@ -22,9 +22,9 @@ constexpr size_t kPastJoins = 8;
 // How long a challenged address may answer, a slow path's round trip and
 // more; no other is asked meanwhile.
 constexpr u64 kChallengeOpen = 8000;
-// After the new address answers, how long the old one may still answer,
-// besides a quarter of the new one's round trip.
-constexpr u64 kOldAnswerGrace = 50;
+// After the new address answers, how long an old one that still sends may
+// take to answer (at least; four of the new one's round trips if longer).
+constexpr u64 kOldAnswerGrace = 2000;
 // What keeping a held datagram costs besides its bytes: its entry and the
 // allocator's share.
 constexpr size_t kHeldCost = 96;
@@ -581,16 +581,23 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
 
 bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
                             const std::string& tag, const u8* nonce, u64 now) {
-    Source* source = sources_.find(from.key());
     // The join's address has shown it hears the relay (its cookie) and the
     // join is signed: it is told why, in no more bytes than it sent, and
-    // its line is of a budget that nothing unsigned spends.
+    // its line, once a minute for its IP address whatever its port, is of
+    // a budget that nothing unsigned spends.
     auto no = [&](tw::Refusal why, size_t limit, const char* before, const char* after) {
         u8 out[tw::kRefusalSize];
         tw::write_refusal(out, nonce, why, static_cast<u16>(std::min<size_t>(limit, 0xFFFF)));
         send_(from, out, sizeof out);
+        Host& host = host_of(from.ip, now);
+        if (host.told && now - host.refusal_told < limits_.refusal_every_ms) {
+            ++counts_.refused;
+            return false;
+        }
+        host.told = true;
+        host.refusal_told = now;
         refuse(
-            from, source, [&] { return before + std::to_string(limit) + after; }, now,
+            from, nullptr, [&] { return before + std::to_string(limit) + after; }, now,
             &refusals_);
         return false;
     };
@@ -763,8 +770,12 @@ bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, siz
         check.answered = true;
         check.round_trip = now - check.since;
     } else if (check.old.same_place(from) && !check.old_answered &&
-               tw::challenge_answer_ok(data, size, player.session, check.old_nonce.data(),
-                                       player.key.data())) {
+               (tw::challenge_answer_ok(data, size, player.session, check.old_nonce.data(),
+                                        player.key.data()) ||
+                tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
+                                        player.key.data()))) {
+        // Its own challenge answered, or the new address's, passed on to
+        // the player where it is.
         check.old_answered = true;
     } else {
         return false;
@@ -776,36 +787,36 @@ bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, siz
 void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
     Player::PathCheck& check = player.check;
     if (!check.open) return;
-    if (now - check.since >= kChallengeOpen) {
-        check.open = false;
-        return;
+    const bool closing = now - check.since >= kChallengeOpen;
+    if (!check.settled && check.answered) {
+        if (check.old_answered) {
+            // Both hear the session: the new one saw the player's answer go
+            // by, and the player is where it was.
+            check.settled = true;
+            ++counts_.raced;
+            say(
+                [&] {
+                    return game.tag + ": id " + std::to_string(id) + " stays at " +
+                           player.at.text() + ": " + check.to.text() +
+                           " answered too, as a copy of it would";
+                },
+                now, &game.lines);
+        } else if (!check.old_heard || closing ||
+                   now - check.since >= std::max(4 * check.round_trip, kOldAnswerGrace)) {
+            // The old address is silent (a router's new port), or still
+            // sends but cannot hear the relay.
+            check.settled = true;
+            say(
+                [&] {
+                    return game.tag + ": id " + std::to_string(id) + " moved from " +
+                           player.at.text() + " to " + check.to.text();
+                },
+                now, &game.lines);
+            player.at = check.to;
+            player.heard = now;
+        }
     }
-    if (check.settled || !check.answered) return;
-    if (check.old_answered) {
-        // Both hear the session: the new one saw the player's answer go by.
-        check.settled = true;
-        ++counts_.raced;
-        say(
-            [&] {
-                return game.tag + ": id " + std::to_string(id) + " stays at " + player.at.text() +
-                       ": " + check.to.text() + " answered too, as a copy of it would";
-            },
-            now, &game.lines);
-        return;
-    }
-    // While the old address still sends, it has its round trip to answer.
-    if (check.old_heard &&
-        now - check.since < check.round_trip + check.round_trip / 4 + kOldAnswerGrace)
-        return;
-    check.settled = true;
-    say(
-        [&] {
-            return game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() +
-                   " to " + check.to.text();
-        },
-        now, &game.lines);
-    player.at = check.to;
-    player.heard = now;
+    if (closing) check.open = false;
 }
 
 bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {

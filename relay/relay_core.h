@@ -179,6 +179,8 @@ private:
     };
     struct Host : Bucket {
         Bucket joins;
+        u64 refusal_told = 0;  // a signed join's refusal line, once a minute per IP address
+        bool told = false;
     };
     struct Held {
         u16 sender;

@@ -814,8 +814,8 @@ TEST(RelayCore, GamesAreBoundedByTheAddressesThatMadeThem) {
     CodedPlayer second("OWN1-OWN1-OWN1", 2), third("OWN1-OWN1-OWN1", 3);
     ASSERT_TRUE(f.join(second, 5004, 20, stranger));
     EXPECT_FALSE(f.join(third, 5005, 20, stranger));
-    EXPECT_EQ(with(f.said(), "refused 10.0.0.5:5005: it holds 3 numbers of games already").size(),
-              1u);
+    EXPECT_EQ(with(f.said(), "refused 10.0.0.5:").size(), 0u) << "one line a minute per address";
+    EXPECT_EQ(f.relay.counts().refused, 3u);
 
     // The table: own[0]'s game has two players, own[1]'s one; a third
     // address fills it.
