@@ -176,8 +176,8 @@ TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
         const std::string log = relay.log();
         EXPECT_EQ(lines_with(log, ": id 1 moved from ").size(), 1u) << log;
         EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
-        std::printf("one way %ld ms: longest silence %ld ms (player 2 of 1)\n", delay,
-                    longest_silence(game, 2));
+        std::printf("one way %ld ms: player 1 heard nothing for %ld ms at most\n", delay,
+                    longest_silence(game, 1));
     }
 }
 
