@@ -1029,11 +1029,7 @@ TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
     Fixture f(limits);
     CodedPlayer first("FIRS-TGAM-E001", 1), second("SECO-NDGA-ME01", 1);
     ASSERT_TRUE(f.join(first, 5001, 0));
-    std::vector<u8> hello(tunnel_wire::kHelloSize);
-    second.session().hello(hello.data());
-    const std::vector<u8> cookie = f.exchange(5002, hello, 1);
-    std::vector<u8> join(tunnel_wire::kJoinSize);
-    ASSERT_TRUE(second.session().join(cookie.data(), cookie.size(), join.data()));
+    std::vector<u8> join = fresh_join(f, second, 5002, 1);
     const std::vector<u8> refusal = f.exchange(5002, join, 2);
     ASSERT_EQ(refusal.size(), tunnel_wire::kRefusalSize);
     EXPECT_LE(refusal.size(), join.size());
