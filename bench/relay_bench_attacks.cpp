@@ -82,6 +82,16 @@ struct Child {
     pid_t pid = -1;
     int err = -1;
     std::string said;
+    // Reads its standard error as it comes, for a child with much to say:
+    // a full pipe would stop it.
+    std::shared_ptr<std::thread> reader;
+    void read_as_it_comes() {
+        reader = std::make_shared<std::thread>([this] { read_all(); });
+    }
+    void read_all() {
+        char buf[4096];
+        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    }
 
     // The CPU time it has had, in nanoseconds.
     long long cpu_ns() const {
@@ -109,8 +119,10 @@ struct Child {
     }
     void stop() {
         kill(pid, SIGTERM);
-        char buf[4096];
-        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        if (reader)
+            reader->join();
+        else
+            read_all();
         waitpid(pid, nullptr, 0);
         close(err);
     }
@@ -319,6 +331,7 @@ Figure replayed_answer(const std::string& relay, long n) {
 long full_tables_kib(const std::string& relay, long* peak) {
     u16 port = 0;
     Child c = start_relay(relay, &port, true);
+    c.read_as_it_comes();
     std::vector<tw::GameKeys> keys(1024);
     for (tw::GameKeys& k : keys) k = Player::own_keys();
     std::vector<std::unique_ptr<Player>> first;  // number 1 of each address's first game
