@@ -90,7 +90,8 @@ struct Child {
     }
     void read_all() {
         char buf[4096];
-        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
     }
 
     // The CPU time it has had, in nanoseconds.
@@ -525,13 +526,11 @@ int main(int argc, char** argv) {
         const char* what;
         std::vector<Figure> figures;
     };
-    std::vector<Row> rows = {{"a known player's datagram", {}},
-                             {"a forged session datagram", {}},
-                             {"a replayed challenge answer", {}},
-                             {"forged source, colliding", {}},
-                             {"forged source, not colliding", {}},
-                             {"a replayed join", {}},
-                             {"a join, bad signature", {}}};
+    std::vector<Row> rows = {
+        {"a known player's datagram", {}},    {"a forged session datagram", {}},
+        {"a replayed challenge answer", {}},  {"forged source, colliding", {}},
+        {"forged source, not colliding", {}}, {"a replayed join", {}},
+        {"a join, bad signature", {}}};
     std::vector<long> held, full, full_peak;
     for (const std::string& r : relays) {
         rows[0].figures.push_back(known_player(r, n));

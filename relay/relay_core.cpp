@@ -597,8 +597,7 @@ bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
         host.told = true;
         host.refusal_told = now;
         refuse(
-            from, nullptr, [&] { return before + std::to_string(limit) + after; }, now,
-            &refusals_);
+            from, nullptr, [&] { return before + std::to_string(limit) + after; }, now, &refusals_);
         return false;
     };
     const u32 prefix = prefix_of(from.ip);
@@ -609,8 +608,7 @@ bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
             return no(tw::kGamesOfNetwork, limits_.games_per_prefix,
                       "the addresses of its /24 network made ", " games already");
         if (games_.size() >= limits_.max_games && !forget_an_idle_game(now))
-            return no(tw::kRelayFullOfGames, limits_.max_games, "the relay has ",
-                      " games already");
+            return no(tw::kRelayFullOfGames, limits_.max_games, "the relay has ", " games already");
     }
     const std::string game_has = tag + " has ";
     if (!old && game && game->players.size() >= limits_.players_per_game)
@@ -669,8 +667,8 @@ void RelayCore::drop_player(Game& game, u16 id) {
     game.players.erase(p);
 }
 
-void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
-                       bool answer, u64 now) {
+void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
+                       u64 now) {
     Source* source = nullptr;
     if (!within_rate(from, now, &source)) return;
     if (kind == tw::kToRelay && size < tw::kDataOverhead) {
@@ -703,7 +701,8 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
             failed(kind, data, size, from, !own, now);
         return;
     }
-    if (!tw::data_tag_ok(player.key.data(), data, size)) return failed(kind, data, size, from, !own, now);
+    if (!tw::data_tag_ok(player.key.data(), data, size))
+        return failed(kind, data, size, from, !own, now);
     // A copy from the old address: the player is still there.
     if (check.open && check.old.same_place(from)) check.old_heard = true;
     const u64 counter = tw::get64(data + 8);

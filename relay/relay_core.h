@@ -231,8 +231,8 @@ private:
             RelayEndpoint old;  // where the number was then
             std::array<u8, tunnel_wire::kNonce> nonce{}, old_nonce{};
             u64 since = 0;
-            u64 round_trip = 0;        // of the new address's answer
-            bool answered = false;     // from the new address
+            u64 round_trip = 0;     // of the new address's answer
+            bool answered = false;  // from the new address
             bool old_answered = false;
             bool old_heard = false;  // a proof from the old address since it opened
             bool settled = false;    // moved or kept; no other answer counts

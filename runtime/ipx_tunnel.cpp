@@ -122,8 +122,8 @@ struct Live {
     u64 step_since = 0;
     u64 last_sent = 0;
     u64 game_read_at = 0;
-    std::string refused;     // why the relay last refused the join, said once
-    u64 refused_until = 0;   // when to ask again
+    std::string refused;    // why the relay last refused the join, said once
+    u64 refused_until = 0;  // when to ask again
     Ring inbox{kTunnelInboxSlots};
     Ring waiting{kTunnelWaitingSlots};
     u64 lost = 0;
@@ -279,8 +279,9 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
         case Opened::kRefused: {
             const std::string why = tw::refusal_text(datagram, size);
             if (why != t.refused)
-                hle_log("[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
-                        why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
+                hle_log(
+                    "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
+                    why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
             t.refused = why;
             t.refused_until = now + kRefusedRetryMs;
             break;

@@ -107,8 +107,8 @@ struct Stranger {
 Bytes forged_data(u32 session, size_t n) {
     const u8 junk_key[tw::kSessionKey] = {7};
     Bytes payload(n, 'f'), out(tw::kLargest);
-    out.resize(tw::write_data(out.data(), tw::kToRelay, session, 1000000, 2, payload.data(), n,
-                              junk_key));
+    out.resize(
+        tw::write_data(out.data(), tw::kToRelay, session, 1000000, 2, payload.data(), n, junk_key));
     return out;
 }
 
@@ -344,7 +344,8 @@ const Attack kAttacks[] = {
                  else if (st->refused.empty())
                      s.find("a refused join was not told why");
              }
-         if (games.size() != 32) s.find("not 32 games for the network: " + std::to_string(games.size()));
+         if (games.size() != 32)
+             s.find("not 32 games for the network: " + std::to_string(games.size()));
          const u32 elsewhere = kStrangerNet + 0x100;
          std::vector<std::unique_ptr<Stranger>> mover;
          for (int g = 0; g < 4; ++g) {
@@ -361,9 +362,8 @@ const Attack kAttacks[] = {
      nullptr,
      [](Scene&, const std::string& log) {
          EXPECT_GE(lines_with(log, ": it made 4 games already").size(), 9u) << log;
-         EXPECT_EQ(lines_with(log, ": the addresses of its /24 network made 32 games already")
-                       .size(),
-                   8u)
+         EXPECT_EQ(
+             lines_with(log, ": the addresses of its /24 network made 32 games already").size(), 8u)
              << log;
          EXPECT_EQ(lines_with(log, "the relay has 1024 games already").size(), 0u) << log;
      }},
@@ -413,13 +413,15 @@ const Attack kAttacks[] = {
              if (is_live) {
                  tw::put32(d.data() + 4, live[i / 2 % 2]);
              } else {
-                 do guess = guess * 16777619u + 1; while (guess == live[0] || guess == live[1]);
+                 do guess = guess * 16777619u + 1;
+                 while (guess == live[0] || guess == live[1]);
                  tw::put32(d.data() + 4, guess);
              }
              ++sent[is_live];
              send_to(fd, s.relay->port, d);
              for (const Bytes& a : drain(fd)) {
-                 if (a.size() != tw::kUnknownSize || tw::coded_kind(a.data(), a.size()) != tw::kUnknown)
+                 if (a.size() != tw::kUnknownSize ||
+                     tw::coded_kind(a.data(), a.size()) != tw::kUnknown)
                      s.find("an answer other than \"unknown\"");
                  const u32 named = tw::get32(a.data() + 4);
                  ++answered[named == live[0] || named == live[1]];
@@ -460,8 +462,8 @@ const Attack kAttacks[] = {
      },
      nullptr,
      [](Scene&, const std::string& log) {
-         EXPECT_GE(lines_with(log, ": the addresses of its /24 network made 32 games already").size(),
-                   1u)
+         EXPECT_GE(
+             lines_with(log, ": the addresses of its /24 network made 32 games already").size(), 1u)
              << log;
          EXPECT_EQ(lines_with(log, "the relay has 1024 games already").size(), 0u) << log;
          EXPECT_EQ(lines_with(log, "the relay has 8192 players already").size(), 0u) << log;

@@ -965,7 +965,8 @@ TEST(RelayCore, AFailedCheckHasTheSameAnswerWhetherOrNotItsSessionIsLive) {
     struct Case {
         const char* name;
         std::vector<u8> bytes;
-    } cases[] = {{"an unknown session", guess}, {"a live session, bad tag", forged},
+    } cases[] = {{"an unknown session", guess},
+                 {"a live session, bad tag", forged},
                  {"a live session, replayed", genuine}};
     u16 port = 7000;
     for (const Case& c : cases) {

@@ -70,8 +70,8 @@ private:
             poll(p, 3, wait);
             if (p[0].revents & POLLIN) {
                 socklen_t n = sizeof host;
-                const ssize_t got =
-                    recvfrom(inside_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&host), &n);
+                const ssize_t got = recvfrom(inside_, d.data(), d.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&host), &n);
                 if (got >= 0) {
                     Bytes b(d.begin(), d.begin() + got);
                     const u8 kind = tw::coded_kind(b.data(), b.size());
@@ -166,8 +166,9 @@ TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
         game.start(relay.address(), "slow-slow-path", "", path.address());
         ASSERT_TRUE(game.hear_each_other()) << relay.log();
         path.new_outside_port();
-        ASSERT_TRUE(wait_until([&] { return relay.log().find(" moved from ") != std::string::npos; }))
-            << relay.log();
+        ASSERT_TRUE(wait_until([&] {
+            return relay.log().find(" moved from ") != std::string::npos;
+        })) << relay.log();
         // Heard again both ways, then an ending under the delay.
         const auto settle = Clock::now() + std::chrono::milliseconds(4 * delay);
         wait_until([&] { return Clock::now() >= settle; });
@@ -218,7 +219,8 @@ TEST(RelayPath, ARefusedHostSaysWhyAndTheGameBesideItPlays) {
     ASSERT_TRUE(game.hear_each_other()) << relay.log();
     HostRun refused(HOST_PROGRAM);
     refused.prepare(GUEST_NET_IPX_STEADY_PATH);
-    refused.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", "seco-ndga-me45"));
+    refused.start("net_ipx_steady.exe", "1 2",
+                  tunnel_env(relay.address(), 1, "2", "seco-ndga-me45"));
     const std::string line =
         "[wsock32] tunnel: the relay refused this game: this address has made 1 games on it "
         "already; asking again every 10 s\n";

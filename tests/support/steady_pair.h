@@ -84,4 +84,3 @@ struct SteadyPair {
         }
     }
 };
-
