@@ -1050,4 +1050,45 @@ TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
     EXPECT_TRUE(f.exchange(5002, join, 3).empty());
 }
 
+// Every limit a signed join can meet has its refusal, in words: a first
+// player joins from 10.0.1.1, then a second (of the same game or another,
+// from the same address, its network or elsewhere) meets the limit.
+TEST(RelayCore, EachLimitRefusesWithItsOwnWords) {
+    struct Case {
+        const char* name;
+        size_t RelayLimits::*limit;
+        bool same_game;
+        u32 second_ip;
+        const char* told;
+    } cases[] = {
+        {"games of an address", &RelayLimits::games_per_host, false, 0x0A000101,
+         "this address has made 1 games on it already"},
+        {"games of a network", &RelayLimits::games_per_prefix, false, 0x0A000102,
+         "addresses of this network have made 1 games on it already"},
+        {"games of the relay", &RelayLimits::max_games, false, 0x0A000201,
+         "it has 1 games already, none of them idle"},
+        {"players of a game", &RelayLimits::players_per_game, true, 0x0A000201,
+         "the game has 1 players already"},
+        {"numbers of an address", &RelayLimits::sessions_per_host, true, 0x0A000101,
+         "this address plays 1 numbers of games on it already"},
+        {"numbers of a network", &RelayLimits::sessions_per_prefix, true, 0x0A000102,
+         "addresses of this network play 1 numbers of games on it already"},
+        {"numbers of the relay", &RelayLimits::max_sessions, true, 0x0A000201,
+         "it has 1 players already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.*c.limit = 1;
+        Fixture f(limits);
+        CodedPlayer first("LIMI-TSLI-MITS", 1);
+        ASSERT_TRUE(f.join(first, 5001, 0, 0x0A000101));
+        CodedPlayer second(c.same_game ? "LIMI-TSLI-MITS" : "OTHE-RGAM-E234", 2);
+        const std::vector<u8> join = fresh_join(f, second, 5002, 1, c.second_ip);
+        const std::vector<u8> refusal = f.exchange(5002, join, 2, c.second_ip);
+        EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()), c.told);
+        EXPECT_EQ(f.relay.sessions(), 1u);
+    }
+}
+
 }  // namespace
