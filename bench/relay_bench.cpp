@@ -219,14 +219,17 @@ int main(int argc, char** argv) {
     const pid_t pid = start_relay(RELAY_PROGRAM, &relay);
     const int a = udp_socket(&at_a), b = udp_socket(&at_b);
 
-    // Each id speaks once, so the relay knows both addresses.
+    // Each id speaks twice, so the relay knows both addresses and has heard
+    // each again after its first keep-alive.
     std::vector<uint8_t> hello;
-    fill(hello, true, 2, 1);
-    sendto(b, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    usleep(100000);
-    fill(hello, true, 1, 2);
-    sendto(a, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    usleep(100000);
+    for (int twice = 0; twice < 2; ++twice) {
+        fill(hello, true, 2, 1);
+        sendto(b, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        usleep(100000);
+        fill(hello, true, 1, 2);
+        sendto(a, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        usleep(100000);
+    }
     std::vector<uint8_t> drain(4096);
     for (int fd : {a, b})
         while (recv(fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {

@@ -1,12 +1,14 @@
 // What attacks cost the relay, for each relay program named, side by side:
 // its CPU time per datagram for a known player of a coded game, beside a
-// trivial UDP echo's, for probes forged from sources chosen to share one
-// bucket of an identity-hashed table and from sources that do not, for a
-// replayed join and for joins with a bad signature; and its resident
-// memory at its highest under 256 games of a stranger's own, each holding
-// all it may. Each case has a relay of its own, run without its rate bound
-// (so what is measured is the work, not the bound). Forging needs root;
-// as root it runs in a network namespace of its own.
+// trivial UDP echo's, for a datagram of a live session forged by a
+// stranger (a junk tag), for a replayed challenge answer, for probes forged
+// from sources chosen to share one bucket of an identity-hashed table and
+// from sources that do not, for a replayed join and for joins with a bad
+// signature; its resident memory at its highest under 256 games of a
+// stranger's own, each holding all it may, and with every table full to
+// its default size. Each CPU case has a relay of its own, run without its
+// rate bound (so what is measured is the work, not the bound). Forging
+// needs root; as root it runs in a network namespace of its own.
 //
 //   relay_bench_attacks [RELAY...] [-n DATAGRAMS]   (default: the relay of this build)
 #include <arpa/inet.h>
@@ -80,6 +82,17 @@ struct Child {
     pid_t pid = -1;
     int err = -1;
     std::string said;
+    // Reads its standard error as it comes, for a child with much to say:
+    // a full pipe would stop it.
+    std::shared_ptr<std::thread> reader;
+    void read_as_it_comes() {
+        reader = std::make_shared<std::thread>([this] { read_all(); });
+    }
+    void read_all() {
+        char buf[4096];
+        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
+    }
 
     // The CPU time it has had, in nanoseconds.
     long long cpu_ns() const {
@@ -107,8 +120,10 @@ struct Child {
     }
     void stop() {
         kill(pid, SIGTERM);
-        char buf[4096];
-        for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        if (reader)
+            reader->join();
+        else
+            read_all();
         waitpid(pid, nullptr, 0);
         close(err);
     }
@@ -125,7 +140,7 @@ struct Child {
 };
 
 // The relay on a port of its own choosing; its first line names it.
-Child start_relay(const std::string& program, u16* port) {
+Child start_relay(const std::string& program, u16* port, bool rated = false) {
     int out[2];
     if (pipe(out) != 0) std::exit(1);
     Child c;
@@ -133,8 +148,12 @@ Child start_relay(const std::string& program, u16* port) {
     if (c.pid == 0) {
         dup2(out[1], 2);
         close(out[0]);
-        execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1", "--port", "0", "--rate",
-              "0", "--count-every", "0", static_cast<char*>(nullptr));
+        if (rated)
+            execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1", "--port", "0",
+                  "--count-every", "0", static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1", "--port", "0",
+                  "--rate", "0", "--count-every", "0", static_cast<char*>(nullptr));
         _exit(121);
     }
     close(out[1]);
@@ -255,6 +274,109 @@ Figure known_player(const std::string& relay, long n) {
     send_paced(n, [&](long) { send_to(a.fd, port, a.seal(2, 64)); });
     sink.join();
     return per_datagram(c, before, "forwarded");
+}
+
+// A stranger's datagrams naming a live session, under a key not its own.
+Figure forged_session(const std::string& relay, long n) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    const tw::GameKeys keys = Player::own_keys();
+    Player a(keys, 1), b(keys, 2);
+    if (!a.join(port) || !b.join(port)) return {};
+    const int stranger = udp_socket(0x7F000003);
+    const u8 junk_key[tw::kSessionKey] = {7};
+    Bytes payload(64, 'f'), forged(tw::kLargest);
+    const long long before = c.cpu_ns();
+    send_paced(n, [&](long i) {
+        forged.resize(tw::kLargest);
+        forged.resize(tw::write_data(forged.data(), tw::kToRelay, a.session.session(),
+                                     1000 + static_cast<u64>(i), 2, payload.data(), payload.size(),
+                                     junk_key));
+        send_to(stranger, port, forged);
+        if (i % 64 == 63) {
+            u8 in[4096];
+            while (recv(stranger, in, sizeof in, MSG_DONTWAIT) >= 0) {
+            }
+        }
+    });
+    close(stranger);
+    return per_datagram(c, before, "without proof");
+}
+
+// A player's answer to the challenge that moved its number, replayed by an
+// observer from its own address.
+Figure replayed_answer(const std::string& relay, long n) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port);
+    const tw::GameKeys keys = Player::own_keys();
+    Player a(keys, 1), b(keys, 2);
+    if (!a.join(port) || !b.join(port)) return {};
+    const int moved = udp_socket();
+    const Bytes challenge = ask(moved, port, a.seal(0, 0));
+    Bytes answer(tw::kChallengeAnswerSize);
+    if (!a.session.answer_challenge(challenge.data(), challenge.size(), answer.data())) return {};
+    send_to(moved, port, answer);
+    const int observer = udp_socket(0x7F000003);
+    const long long before = c.cpu_ns();
+    send_paced(n, [&](long) { send_to(observer, port, answer); });
+    close(moved);
+    close(observer);
+    return per_datagram(c, before, "without proof");
+}
+
+// Every table of a relay with its default sizes and rates full: 1024 coded
+// games of 8 numbers from 256 addresses of 256 networks, each holding what
+// it may for numbers that never come, 4096 open-game ids, and probes
+// forged from 8192 addresses and ports of 8192 IP addresses. Its resident
+// memory then.
+long full_tables_kib(const std::string& relay, long* peak) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port, true);
+    c.read_as_it_comes();
+    std::vector<tw::GameKeys> keys(1024);
+    for (tw::GameKeys& k : keys) k = Player::own_keys();
+    std::vector<std::unique_ptr<Player>> first;  // number 1 of each address's first game
+    for (int round = 0; round < 32; ++round) {
+        for (u32 a = 0; a < 256; ++a) {
+            const u32 ip = 0x7F000001 + ((a + 16) << 8);
+            auto p = std::make_unique<Player>(keys[a * 4 + round / 8],
+                                              static_cast<u16>(round % 8 + 1), ip);
+            if (p->join(port) && round == 0) first.push_back(std::move(p));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    }
+    const std::string big(tw::kMaxPayload, 'h');
+    for (int to = 9; to < 40; ++to)
+        for (auto& g : first) {
+            send_to(g->fd, port, g->seal(static_cast<u16>(to), big.size()));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    const int open_game = udp_socket();
+    for (u32 id = 1; id <= 4096; ++id) {
+        const int fd = udp_socket();
+        Bytes d = {static_cast<u8>(id >> 8), static_cast<u8>(id), 0, 0};
+        send_to(fd, port, d);
+        close(fd);
+    }
+    close(open_game);
+    const int raw = forging_socket();
+    if (raw >= 0) {
+        Bytes probe(tw::kProbeSize);
+        const u8 nonce[8] = {};
+        tw::write_probe(probe.data(), nonce);
+        for (u32 i = 0; i < 8192; ++i) {
+            forge_udp(raw, 0x7F400000 + i * 7, static_cast<u16>(1000 + i), port, probe);
+            if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(raw);
+    }
+    c.settle();
+    const long kib = c.kib("VmRSS");
+    *peak = c.kib("VmHWM");
+    c.stop();
+    std::printf("full tables: %ld games' numbers 1 holding; %s\n", static_cast<long>(first.size()),
+                c.said.substr(c.said.rfind("count: ")).c_str());
+    return kib;
 }
 
 Figure echo(long n) {
@@ -404,19 +526,24 @@ int main(int argc, char** argv) {
         const char* what;
         std::vector<Figure> figures;
     };
-    std::vector<Row> rows = {{"a known player's datagram", {}},
-                             {"forged source, colliding", {}},
-                             {"forged source, not colliding", {}},
-                             {"a replayed join", {}},
-                             {"a join, bad signature", {}}};
-    std::vector<long> held;
+    std::vector<Row> rows = {
+        {"a known player's datagram", {}},    {"a forged session datagram", {}},
+        {"a replayed challenge answer", {}},  {"forged source, colliding", {}},
+        {"forged source, not colliding", {}}, {"a replayed join", {}},
+        {"a join, bad signature", {}}};
+    std::vector<long> held, full, full_peak;
     for (const std::string& r : relays) {
         rows[0].figures.push_back(known_player(r, n));
-        rows[1].figures.push_back(forged_sources(r, n / 5, true));
-        rows[2].figures.push_back(forged_sources(r, n, false));
-        rows[3].figures.push_back(replayed_join(r, n / 10));
-        rows[4].figures.push_back(bad_signature(r, n / 10));
+        rows[1].figures.push_back(forged_session(r, n));
+        rows[2].figures.push_back(replayed_answer(r, n));
+        rows[3].figures.push_back(forged_sources(r, n / 5, true));
+        rows[4].figures.push_back(forged_sources(r, n, false));
+        rows[5].figures.push_back(replayed_join(r, n / 10));
+        rows[6].figures.push_back(bad_signature(r, n / 10));
         held.push_back(held_flood_kib(r));
+        long peak = 0;
+        full.push_back(full_tables_kib(r, &peak));
+        full_peak.push_back(peak);
     }
     const Figure trivial = echo(n);
 
@@ -432,6 +559,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%-30s", "peak memory, held flood");
     for (long kib : held) std::printf("  %14ld KiB", kib);
+    std::printf("\n%-30s", "memory, every table full");
+    for (long kib : full) std::printf("  %14ld KiB", kib);
+    std::printf("\n%-30s", "  its peak");
+    for (long kib : full_peak) std::printf("  %14ld KiB", kib);
     std::printf("\n");
     return 0;
 }

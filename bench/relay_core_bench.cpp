@@ -1,8 +1,10 @@
 // The relay core's cost for one datagram, without sockets: between two ids
 // it knows, and from a new id when its table of ids is full (of players
 // still playing, so the new one is refused, and of silent ones, so the
-// oldest is forgotten for it). A stranger's datagram should cost about what
-// a player's does.
+// oldest is forgotten for it); in a coded game, a player's datagram, a
+// stranger's datagram naming the player's live session under a junk tag,
+// and a replay of the answer that moved the player's number. A stranger's
+// datagram should cost about what a player's does.
 //
 //   relay_core_bench [DATAGRAMS]   (default 1000000 of each kind)
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "relay/relay_core.h"
+#include "tests/support/coded_player.h"
 
 namespace {
 
@@ -84,11 +87,55 @@ int main(int argc, char** argv) {
     }
     const double replaced = ns_each(n, start);
 
+    // A coded game of two; player 1 moves once, and its answer is replayed.
+    std::vector<u8> last;
+    u16 last_port = 0;
+    RelayCore coded(
+        limits(),
+        [&](const RelayEndpoint& to, const u8* b, size_t size) {
+            if (to.port == last_port) last.assign(b, b + size);
+        },
+        [](const std::string&) {});
+    CodedPlayer p1("BENC-HBEN-CHBE", 1), p2("BENC-HBEN-CHBE", 2);
+    const auto exchange = [&](u16 port, const std::vector<u8>& b, u64 now) {
+        last.clear();
+        last_port = port;
+        coded.datagram(b.data(), b.size(), {0x7F000001, port, 0}, now);
+        return last;
+    };
+    p1.join([&](const std::vector<u8>& b) { return exchange(1001, b, 1); });
+    p2.join([&](const std::vector<u8>& b) { return exchange(1002, b, 1); });
+    std::vector<std::vector<u8>> sealed;
+    for (long i = 0; i < n; ++i) sealed.push_back(p1.seal(2, std::string(64, 'b')));
+    start = Clock::now();
+    for (long i = 0; i < n; ++i)
+        coded.datagram(sealed[i].data(), sealed[i].size(), {0x7F000001, 1001, 0}, 2 + i / 1000);
+    const double player = ns_each(n, start);
+    std::vector<u8> forged = sealed.back();
+    forged.back() ^= 1;
+    start = Clock::now();
+    for (long i = 0; i < n; ++i)
+        coded.datagram(forged.data(), forged.size(), {0x0A000009, 7001, 0}, 3000);
+    const double forgery = ns_each(n, start);
+    const std::vector<u8> challenge = exchange(1003, p1.keepalive(), 4000);
+    std::vector<u8> answer(tunnel_wire::kChallengeAnswerSize);
+    p1.session().answer_challenge(challenge.data(), challenge.size(), answer.data());
+    exchange(1003, answer, 4001);
+    start = Clock::now();
+    for (long i = 0; i < n; ++i)
+        coded.datagram(answer.data(), answer.size(), {0x0A000009, 7002, 0}, 5000);
+    const double replay = ns_each(n, start);
+
     std::printf("%zu ids in the table, %ld datagrams of each kind\n", kIds, n);
     std::printf("between two known ids:              %8.1f ns\n", known);
     std::printf("a new id, the table full of players: %8.1f ns (%.1f x)\n", refused,
                 refused / known);
     std::printf("a new id, the table full of silent:  %8.1f ns (%.1f x)\n", replaced,
                 replaced / known);
+    std::printf("a coded player's datagram:           %8.1f ns\n", player);
+    std::printf("its session forged by a stranger:    %8.1f ns (%.1f x)\n", forgery,
+                forgery / player);
+    std::printf("its challenge's answer replayed:     %8.1f ns (%.1f x)\n", replay,
+                replay / player);
     return sent > 0 ? 0 : 1;
 }

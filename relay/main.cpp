@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "relay/relay_core.h"
 
@@ -33,9 +34,10 @@ const char kUsage[] =
     "from the datagrams it sends; nothing is ever sent to an address that has\n"
     "not sent to the relay. IPv4 only: the game hosts reach relays over IPv4.\n"
     "Players who share a game code play a game of their own that nobody\n"
-    "without the code can join or disturb (its datagrams are authenticated,\n"
-    "not encrypted); players without one play the one open game. Whatever it\n"
-    "is sent, its memory stays under 40 MiB.\n"
+    "without the code can join or disturb, and whose payloads their hosts seal\n"
+    "so that the relay can neither read nor make one; players without one play\n"
+    "the one open game. Whatever it is sent, its memory stays under 40 MiB\n"
+    "with the tables' default sizes.\n"
     "\n"
     "Options:\n"
     "  --port N          the UDP port to listen on (default 35510; 0: any free one)\n"
@@ -52,6 +54,24 @@ const char kUsage[] =
     "                    datagrams a second taken from one IP address, all its\n"
     "                    ports together (default 4 x --rate)\n"
     "  --no-open-game    refuse players without a game code\n"
+    "  --games N         coded games at once (default 1024); a full table makes room\n"
+    "                    by forgetting a game that has carried nothing for a minute\n"
+    "  --players N       coded games' numbers at once, all games together\n"
+    "                    (default 8192)\n"
+    "  --games-per-address N\n"
+    "                    coded games one IP address makes (default 4)\n"
+    "  --games-per-network N\n"
+    "                    coded games the addresses of one /24 network make\n"
+    "                    (default 32)\n"
+    "  --players-per-address N\n"
+    "                    numbers of coded games joined from one IP address\n"
+    "                    (default 64)\n"
+    "  --players-per-network N\n"
+    "                    numbers of coded games joined from one /24 network\n"
+    "                    (default 512)\n"
+    "  --ids N           open-game numbers known at once (default 4096)\n"
+    "  --sources N       addresses and ports, and IP addresses, followed for the\n"
+    "                    rate bounds (default 8192 of each)\n"
     "  --count-every S   seconds between count lines (default 600; 0: only at the end)\n"
     "  --help            show this text and exit\n"
     "  --version         show the version and exit\n"
@@ -109,7 +129,22 @@ int read_options(int argc, char** argv, Options* o, bool* done) {
             o->limits.open_game = false;
             continue;
         }
-        const bool takes = a == "--port" || a == "--listen" || a == "--idle" ||
+        RelayLimits& l = o->limits;
+        // The tables' sizes: at least 1, at most what keeps memory sane.
+        const std::pair<const char*, size_t*> sizes[] = {
+            {"--games", &l.max_games},
+            {"--players", &l.max_sessions},
+            {"--games-per-address", &l.games_per_host},
+            {"--games-per-network", &l.games_per_prefix},
+            {"--players-per-address", &l.sessions_per_host},
+            {"--players-per-network", &l.sessions_per_prefix},
+            {"--ids", &l.max_ids},
+            {"--sources", &l.max_sources},
+        };
+        size_t* size = nullptr;
+        for (const auto& [name, field] : sizes)
+            if (a == name) size = field;
+        const bool takes = size || a == "--port" || a == "--listen" || a == "--idle" ||
                            a == "--keepalive" || a == "--rate" || a == "--rate-per-host" ||
                            a == "--count-every";
         if (!takes) return bad_command_line("unknown option \"" + a + "\".");
@@ -117,7 +152,14 @@ int read_options(int argc, char** argv, Options* o, bool* done) {
         const char* v = argv[++i];
         unsigned long n = 0;
         constexpr unsigned long kDay = 86400;
-        if (a == "--listen") {
+        constexpr unsigned long kLargestTable = 1000000;
+        if (size) {
+            if (!read_number(v, kLargestTable, &n) || n == 0)
+                return bad_command_line(a + " takes a number from 1 to 1000000, not \"" +
+                                        std::string(v) + "\".");
+            *size = n;
+            if (size == &l.max_sources) l.max_hosts = n;
+        } else if (a == "--listen") {
             if (inet_pton(AF_INET, v, &o->listen) != 1)
                 return bad_command_line("--listen takes an IPv4 address such as 0.0.0.0, not \"" +
                                         std::string(v) + "\".");
@@ -275,11 +317,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "%s %s: listening on UDP %s (IPv4); ids are free after %llu s of silence, "
                  "keep-alives every %llu s, %u datagrams a second from one address and %u from "
-                 "one host%s\n",
+                 "one host; room for %zu coded games (%zu from one address, %zu from one /24), "
+                 "%zu of their players (%zu from one address, %zu from one /24), %zu open-game "
+                 "ids and %zu addresses%s\n",
                  kProgram, QZ_VERSION, where, static_cast<unsigned long long>(l.idle_ms / 1000),
                  static_cast<unsigned long long>(l.keepalive_ms / 1000), l.rate,
-                 l.rate_per_host ? l.rate_per_host : 4 * l.rate,
-                 l.open_game ? "" : "; no open game");
+                 l.rate_per_host ? l.rate_per_host : 4 * l.rate, l.max_games, l.games_per_host,
+                 l.games_per_prefix, l.max_sessions, l.sessions_per_host, l.sessions_per_prefix,
+                 l.max_ids, l.max_sources, l.open_game ? "" : "; no open game");
 
     static Outgoing out(fd);
     RelayCore relay(

@@ -19,8 +19,12 @@ constexpr u64 kCookieSpan = 30000;
 // How long a join that made a session is remembered: longer than its cookie.
 constexpr u64 kJoinRemembered = 3 * kCookieSpan;
 constexpr size_t kPastJoins = 8;
-// How long a challenged address may answer; no other is asked meanwhile.
-constexpr u64 kChallengeOpen = 1000;
+// How long a challenged address may answer, a slow path's round trip and
+// more; no other is asked meanwhile.
+constexpr u64 kChallengeOpen = 8000;
+// After the new address answers, how long an old one that still sends may
+// take to answer (at least; four of the new one's round trips if longer).
+constexpr u64 kOldAnswerGrace = 2000;
 // What keeping a held datagram costs besides its bytes: its entry and the
 // allocator's share.
 constexpr size_t kHeldCost = 96;
@@ -36,6 +40,19 @@ const u8* hash_secret() {
 }
 
 std::string seconds(u64 ms) { return std::to_string((ms + 500) / 1000); }
+
+// The /24 network of an address: one owner's addresses tend to share it.
+u32 prefix_of(u32 ip) { return ip >> 8; }
+
+size_t count_of(const std::unordered_map<u32, size_t, RelayHash>& t, u32 key) {
+    auto it = t.find(key);
+    return it == t.end() ? size_t(0) : it->second;
+}
+
+void count_down(std::unordered_map<u32, size_t, RelayHash>& t, u32 key) {
+    auto it = t.find(key);
+    if (it != t.end() && --it->second == 0) t.erase(it);
+}
 
 }  // namespace
 
@@ -63,10 +80,14 @@ size_t RelayHash::operator()(const std::array<u8, tunnel_wire::kGameKey>& k) con
     return h;
 }
 
-bool RelayCore::Bucket::take(double rate, u64 now) {
+bool RelayCore::Bucket::has(double rate, u64 now) {
     tokens = std::min(rate, tokens + (now - seen) * (rate / 1000.0));
     seen = now;
-    if (tokens < 1) return false;
+    return tokens >= 1;
+}
+
+bool RelayCore::Bucket::take(double rate, u64 now) {
+    if (!has(rate, now)) return false;
     tokens -= 1;
     return true;
 }
@@ -108,7 +129,9 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
 
 bool RelayCore::room_for_line(u64 now, Minute* budget) {
     Minute& m = budget ? *budget : others_;
-    const size_t most = budget ? limits_.game_lines_per_minute : limits_.lines_per_minute;
+    const size_t most = budget == &refusals_ ? limits_.refusal_lines_per_minute
+                        : budget             ? limits_.game_lines_per_minute
+                                             : limits_.lines_per_minute;
     if (m.lines == 0 || now - m.start >= kMinute) {
         m.start = now;
         m.lines = 0;
@@ -150,6 +173,19 @@ bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
     return true;
 }
 
+bool RelayCore::room_at(const RelayEndpoint& from, u64 now) {
+    if (!limits_.rate) return true;
+    bool made = false;
+    if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
+        sources_.erase(sources_.oldest());
+    Source& source = sources_.touch(from.key(), &made);
+    if (made) source = Source{static_cast<double>(limits_.rate), now};
+    if (source.has(limits_.rate, now) && host_of(from.ip, now).has(limits_.rate_per_host, now))
+        return true;
+    ++counts_.over_rate;
+    return false;
+}
+
 RelayCore::Host& RelayCore::host_of(u32 ip, u64 now) {
     bool made = false;
     if (hosts_.size() >= limits_.max_hosts && !hosts_.find(ip)) hosts_.erase(hosts_.oldest());
@@ -177,14 +213,15 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
         ++counts_.malformed;
         return;
     }
-    // What bears a session is rated by the session: datagrams forged with a
-    // player's address draw on the address's bucket, not on the player's.
+    // What proves its session is rated by the session; what fails, for a
+    // live session or none, is its source's and has the same answer.
     if ((kind == tw::kToRelay || kind == tw::kChallengeAnswer) && size >= kHeader + 4) {
         auto place = sessions_.find(tw::get32(data + kHeader));
-        if (place != sessions_.end()) {
+        if (place != sessions_.end())
             session_datagram(kind, data, size, from, place->second, now);
-            return;
-        }
+        else
+            failed(kind, data, size, from, true, now);
+        return;
     }
     Source* source = nullptr;
     if (!within_rate(from, now, &source)) return;
@@ -221,7 +258,7 @@ void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& 
     if (!take_id(sender, from, source, now) || receiver == 0) return;
 
     Peer* to = peers_.find(receiver);
-    if (to && to->active && now - to->heard < limits_.idle_ms) {
+    if (to && to->active && to->answered && now - to->heard < limits_.idle_ms) {
         send_to(*to, data, size, now);
         ++counts_.forwarded;
     } else {
@@ -253,6 +290,10 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
             peers_.touch(id, &made);
             peer.heard = now;
             peer.at.local = from.local;
+            if (!peer.answered) {
+                peer.answered = true;
+                release(id, peer, now);
+            }
             return true;
         }
         if (peer.active && now - peer.heard < limits_.idle_ms) {
@@ -278,9 +319,7 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
                 now);
         bool made;
         peers_.touch(id, &made);
-        peer = Peer{from, now, now, now, true};
-        owner_[from.key()] = id;
-        release(id, peer, now);
+        first_heard(id, peer, from, now);
         return true;
     }
 
@@ -303,11 +342,19 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
     }
     bool made;
     Peer& peer = peers_.touch(id, &made);
-    peer = Peer{from, now, now, now, true};
-    owner_[from.key()] = id;
     say([&] { return "id " + std::to_string(id) + " joined from " + from.text(); }, now);
-    release(id, peer, now);
+    first_heard(id, peer, from, now);
     return true;
+}
+
+void RelayCore::first_heard(u16 id, Peer& peer, const RelayEndpoint& from, u64 now) {
+    peer = Peer{from, now, now, now, true, false};
+    owner_[from.key()] = id;
+    // The source may be forged: one keep-alive, no larger than any
+    // datagram, and what waits for the id once it answers.
+    const u8 keepalive[kHeader] = {0, 0, static_cast<u8>(id >> 8), static_cast<u8>(id)};
+    send_to(peer, keepalive, sizeof keepalive, now);
+    ++counts_.keepalives;
 }
 
 void RelayCore::leave(u16 id, Peer& peer, u64 now) {
@@ -424,10 +471,8 @@ void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const Relay
         send_(from, out, sizeof out);
     } else if (kind == tw::kJoin) {
         coded_join(data, size, from, now);
-    } else if (kind == tw::kToRelay) {
-        coded_data(data, size, from);
     } else {
-        ++counts_.unproven;  // an answer for no session
+        ++counts_.malformed;  // too short to name a session
     }
 }
 
@@ -487,7 +532,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
         return;
     }
     const std::string tag = "game " + tw::game_tag(join.game_key);
-    if (!join_checks(game, old, from, tag, now)) return;
+    if (!join_checks(game, old, from, tag, nonce, now)) return;
     if (!game) {
         game = &games_.emplace(key, Game{}).first->second;
         game->key = key;
@@ -495,6 +540,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
         game->made_by = from.ip;
         game->busy = now;
         ++host_games_[from.ip];
+        ++prefix_games_[prefix_of(from.ip)];
     }
     const bool again = old != nullptr;
     std::vector<Player::Past> past;
@@ -519,6 +565,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.past = std::move(past);
     sessions_[player.session] = {game, id};
     ++host_sessions_[from.ip];
+    ++prefix_sessions_[prefix_of(from.ip)];
     say(
         [&] {
             return tag + ": id " + std::to_string(id) +
@@ -533,63 +580,50 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
 }
 
 bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
-                            const std::string& tag, u64 now) {
-    Minute* budget = game ? &game->lines : nullptr;
-    Source* source = sources_.find(from.key());
-    auto count_of = [](const Table<u32, size_t>& t, u32 ip) {
-        auto it = t.find(ip);
-        return it == t.end() ? size_t(0) : it->second;
+                            const std::string& tag, const u8* nonce, u64 now) {
+    // The join's address has shown it hears the relay (its cookie) and the
+    // join is signed: it is told why, in no more bytes than it sent, and
+    // its line, once a minute for its IP address whatever its port, is of
+    // a budget that nothing unsigned spends.
+    auto no = [&](tw::Refusal why, size_t limit, const char* before, const char* after) {
+        u8 out[tw::kRefusalSize];
+        tw::write_refusal(out, nonce, why, static_cast<u16>(std::min<size_t>(limit, 0xFFFF)));
+        send_(from, out, sizeof out);
+        Host& host = host_of(from.ip, now);
+        if (host.told && now - host.refusal_told < limits_.refusal_every_ms) {
+            ++counts_.refused;
+            return false;
+        }
+        host.told = true;
+        host.refusal_told = now;
+        refuse(
+            from, nullptr, [&] { return before + std::to_string(limit) + after; }, now, &refusals_);
+        return false;
     };
+    const u32 prefix = prefix_of(from.ip);
     if (!game) {
-        const size_t made = count_of(host_games_, from.ip);
-        if (made >= limits_.games_per_host) {
-            refuse(
-                from, source,
-                [&] { return "it made " + std::to_string(made) + " games already"; }, now);
-            return false;
-        }
-        if (games_.size() >= limits_.max_games && !forget_an_idle_game(now)) {
-            refuse(
-                from, source,
-                [&] {
-                    return std::string("the relay has " + std::to_string(limits_.max_games) +
-                                       " games already");
-                },
-                now);
-            return false;
-        }
+        if (count_of(host_games_, from.ip) >= limits_.games_per_host)
+            return no(tw::kGamesOfAddress, limits_.games_per_host, "it made ", " games already");
+        if (count_of(prefix_games_, prefix) >= limits_.games_per_prefix)
+            return no(tw::kGamesOfNetwork, limits_.games_per_prefix,
+                      "the addresses of its /24 network made ", " games already");
+        if (games_.size() >= limits_.max_games && !forget_an_idle_game(now))
+            return no(tw::kRelayFullOfGames, limits_.max_games, "the relay has ", " games already");
     }
-    if (!old && game && game->players.size() >= limits_.players_per_game) {
-        refuse(
-            from, source,
-            [&] {
-                return std::string(tag + " has " + std::to_string(limits_.players_per_game) +
-                                   " players already");
-            },
-            now, budget);
-        return false;
-    }
-    const size_t holds = count_of(host_sessions_, from.ip);
-    if (holds >= limits_.sessions_per_host && !(old && old->joined_ip == from.ip)) {
-        refuse(
-            from, source,
-            [&] {
-                return std::string("it holds " + std::to_string(holds) +
-                                   " numbers of games already");
-            },
-            now, budget);
-        return false;
-    }
-    if (!old && sessions_.size() >= limits_.max_sessions) {
-        refuse(
-            from, source,
-            [&] {
-                return std::string("the relay has " + std::to_string(limits_.max_sessions) +
-                                   " players already");
-            },
-            now, budget);
-        return false;
-    }
+    const std::string game_has = tag + " has ";
+    if (!old && game && game->players.size() >= limits_.players_per_game)
+        return no(tw::kGameFull, limits_.players_per_game, game_has.c_str(), " players already");
+    if (count_of(host_sessions_, from.ip) >= limits_.sessions_per_host &&
+        !(old && old->joined_ip == from.ip))
+        return no(tw::kNumbersOfAddress, limits_.sessions_per_host, "it holds ",
+                  " numbers of games already");
+    if (count_of(prefix_sessions_, prefix) >= limits_.sessions_per_prefix &&
+        !(old && prefix_of(old->joined_ip) == prefix))
+        return no(tw::kNumbersOfNetwork, limits_.sessions_per_prefix,
+                  "the addresses of its /24 network hold ", " numbers of games already");
+    if (!old && sessions_.size() >= limits_.max_sessions)
+        return no(tw::kRelayFullOfPlayers, limits_.max_sessions, "the relay has ",
+                  " players already");
     return true;
 }
 
@@ -597,7 +631,7 @@ bool RelayCore::forget_an_idle_game(u64 now) {
     auto idlest = games_.end();
     for (auto g = games_.begin(); g != games_.end(); ++g) {
         const Game& game = g->second;
-        if (game.players.size() <= 1 && now - game.busy >= limits_.idle_game_ms &&
+        if (now - game.busy >= limits_.idle_game_ms &&
             (idlest == games_.end() || game.busy < idlest->second.busy))
             idlest = g;
     }
@@ -619,8 +653,8 @@ void RelayCore::drop_game(Table<Key, Game>::iterator g) {
     Game& game = g->second;
     while (!game.players.empty()) drop_player(game, game.players.begin()->first);
     while (!game.held.queue.empty()) unhold(game.held, game.held.queue.begin());
-    auto made = host_games_.find(game.made_by);
-    if (made != host_games_.end() && --made->second == 0) host_games_.erase(made);
+    count_down(host_games_, game.made_by);
+    count_down(prefix_games_, prefix_of(game.made_by));
     games_.erase(g);
 }
 
@@ -628,18 +662,24 @@ void RelayCore::drop_player(Game& game, u16 id) {
     auto p = game.players.find(id);
     if (p == game.players.end()) return;
     sessions_.erase(p->second.session);
-    auto holds = host_sessions_.find(p->second.joined_ip);
-    if (holds != host_sessions_.end() && --holds->second == 0) host_sessions_.erase(holds);
+    count_down(host_sessions_, p->second.joined_ip);
+    count_down(prefix_sessions_, prefix_of(p->second.joined_ip));
     game.players.erase(p);
 }
 
-void RelayCore::coded_data(const u8* data, size_t size, const RelayEndpoint& from) {
-    if (size < tw::kDataOverhead) {
+void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
+                       u64 now) {
+    Source* source = nullptr;
+    if (!within_rate(from, now, &source)) return;
+    if (kind == tw::kToRelay && size < tw::kDataOverhead) {
         ++counts_.malformed;
         return;
     }
-    // Most likely a host that the relay's restart forgot: it joins again.
     ++counts_.unproven;
+    if (kind != tw::kToRelay || !answer) return;
+    // Most likely a host that the relay's restart forgot: it joins again.
+    // A stranger hears the same of a live session; the session's own
+    // addresses hear nothing, so what is forged with them ends no game.
     u8 out[tw::kUnknownSize] = {0, 0, 'q', tw::kUnknown};
     tw::put32(out + kHeader, tw::get32(data + 4));
     send_(from, out, sizeof out);
@@ -650,25 +690,30 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     Game& game = *place.game;
     const u16 id = place.id;
     Player& player = game.players.find(id)->second;
+    Player::PathCheck& check = player.check;
+    // The session's own addresses are always heard out, so that forgeries
+    // bearing them cannot silence the player; from anywhere else a datagram
+    // is checked only while its source has room.
+    const bool own = player.at.same_place(from) || (check.open && check.to.same_place(from));
+    if (!own && !room_at(from, now)) return;
+    if (kind == tw::kChallengeAnswer) {
+        if (!answered(game, id, player, data, size, from, now))
+            failed(kind, data, size, from, !own, now);
+        return;
+    }
+    if (!tw::data_tag_ok(player.key.data(), data, size))
+        return failed(kind, data, size, from, !own, now);
+    // A copy from the old address: the player is still there.
+    if (check.open && check.old.same_place(from)) check.old_heard = true;
+    const u64 counter = tw::get64(data + 8);
+    if (!player.from_host.fresh(counter)) return failed(kind, data, size, from, !own, now);
     if (limits_.rate && !player.rate.take(limits_.rate, now)) {
         ++counts_.over_rate;
         return;
     }
-    if (kind == tw::kChallengeAnswer) {
-        answered(game, id, player, data, size, from, now);
-        return;
-    }
-    if (size < tw::kDataOverhead) {
-        ++counts_.malformed;
-        return;
-    }
-    const u64 counter = tw::get64(data + 8);
-    if (!player.from_host.fresh(counter) || !tw::data_tag_ok(player.key.data(), data, size)) {
-        ++counts_.unproven;
-        return;
-    }
     player.from_host.take(counter);
     player.heard = now;
+    settle(game, id, player, now);
     // A proof from elsewhere counts, but the number stays where it is until
     // the new address shows it can hear the session.
     if (player.at.same_place(from))
@@ -693,35 +738,84 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
 }
 
 void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
-    if (player.challenged && now - player.challenge_at < kChallengeOpen) return;
-    player.challenged = true;
-    player.challenge_to = to;
-    player.challenge_at = now;
-    tw::random_bytes(player.challenge_nonce.data(), player.challenge_nonce.size());
+    Player::PathCheck& check = player.check;
+    // One at a time, answerable for a slow path's round trips; a settled
+    // one gives way only to yet another address.
+    if (check.open && (!check.settled || check.to.same_place(to))) return;
+    check = Player::PathCheck{};
+    check.open = true;
+    check.to = to;
+    check.old = player.at;
+    check.since = now;
+    tw::random_bytes(check.nonce.data(), check.nonce.size());
+    tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
     u8 out[tw::kChallengeSize];
-    tw::write_challenge(out, player.session, player.challenge_nonce.data(), player.key.data());
-    ++counts_.challenges;
+    tw::write_challenge(out, player.session, check.nonce.data(), player.key.data());
     send_(to, out, sizeof out);
+    // The old address too: a player that is still there answers, and the
+    // number stays.
+    tw::write_challenge(out, player.session, check.old_nonce.data(), player.key.data());
+    send_(player.at, out, sizeof out);
+    ++counts_.challenges;
 }
 
-void RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
+bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                          const RelayEndpoint& from, u64 now) {
-    if (!player.challenged || now - player.challenge_at >= kChallengeOpen ||
-        !player.challenge_to.same_place(from) ||
-        !tw::challenge_answer_ok(data, size, player.session, player.challenge_nonce.data(),
-                                 player.key.data())) {
-        ++counts_.unproven;
-        return;
+    Player::PathCheck& check = player.check;
+    if (!check.open || check.settled || now - check.since >= kChallengeOpen) return false;
+    if (check.to.same_place(from) && !check.answered &&
+        tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
+                                player.key.data())) {
+        check.answered = true;
+        check.round_trip = now - check.since;
+    } else if (check.old.same_place(from) && !check.old_answered &&
+               (tw::challenge_answer_ok(data, size, player.session, check.old_nonce.data(),
+                                        player.key.data()) ||
+                tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
+                                        player.key.data()))) {
+        // Its own challenge answered, or the new address's, passed on to
+        // the player where it is.
+        check.old_answered = true;
+    } else {
+        return false;
     }
-    player.challenged = false;
-    say(
-        [&] {
-            return game.tag + ": id " + std::to_string(id) + " moved from " + player.at.text() +
-                   " to " + from.text();
-        },
-        now, &game.lines);
-    player.at = from;
-    player.heard = now;
+    settle(game, id, player, now);
+    return true;
+}
+
+void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
+    Player::PathCheck& check = player.check;
+    if (!check.open) return;
+    const bool closing = now - check.since >= kChallengeOpen;
+    if (!check.settled && check.answered) {
+        if (check.old_answered) {
+            // Both hear the session: the new one saw the player's answer go
+            // by, and the player is where it was.
+            check.settled = true;
+            ++counts_.raced;
+            say(
+                [&] {
+                    return game.tag + ": id " + std::to_string(id) + " stays at " +
+                           player.at.text() + ": " + check.to.text() +
+                           " answered too, as a copy of it would";
+                },
+                now, &game.lines);
+        } else if (!check.old_heard || closing ||
+                   now - check.since >= std::max(4 * check.round_trip, kOldAnswerGrace)) {
+            // The old address is silent (a router's new port), or still
+            // sends but cannot hear the relay.
+            check.settled = true;
+            say(
+                [&] {
+                    return game.tag + ": id " + std::to_string(id) + " moved from " +
+                           player.at.text() + " to " + check.to.text();
+                },
+                now, &game.lines);
+            player.at = check.to;
+            player.heard = now;
+        }
+    }
+    if (closing) check.open = false;
 }
 
 bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {
@@ -735,7 +829,7 @@ void RelayCore::tick_open(u64 now) {
         if (!peer.active) continue;
         if (now - peer.heard >= limits_.idle_ms) {
             leave(id, peer, now);
-        } else if (keepalive_due(peer.heard, peer.sent, peer.keepalive_at, now)) {
+        } else if (peer.answered && keepalive_due(peer.heard, peer.sent, peer.keepalive_at, now)) {
             // Sender 0 is no peer: the host answers it and its game never
             // sees it; the players' routers keep their mapping open.
             const u8 keepalive[kHeader] = {0, 0, static_cast<u8>(id >> 8), static_cast<u8>(id)};
@@ -754,6 +848,7 @@ void RelayCore::tick_games(u64 now) {
             Player& player = p->second;
             const u16 id = p->first;
             ++p;
+            settle(game, id, player, now);
             if (now - player.heard >= limits_.idle_ms) {
                 say(
                     [&] {

@@ -7,14 +7,19 @@
 // carry its id as sender; an id belongs to the address that first used it
 // until that address has been silent for the idle time (keep-alive answers
 // count as speaking). Datagrams are forwarded unchanged, and only ever to
-// an address that has sent to the relay.
+// an address that has sent to the relay; an address that has not yet
+// answered is sent one keep-alive, no larger than what it sent, and
+// nothing more until it answers.
 //
 // A coded game: known by its game key, each number is a session that a
 // signed join made; a datagram counts only under its session's key and
-// counter. Its number moves to a new address once that address answers a
-// challenge under the session key; until then the old one keeps the
-// traffic. Numbers, addresses, held datagrams, rates and log lines are the
-// game's own.
+// counter, and only one that does draws on its session's rate: one that
+// fails is its source's, and is answered as one for no session is. Its
+// number moves to a new address once that address answers a challenge
+// under the session key and the old address, challenged too, has either
+// gone quiet or not answered; until then the old one keeps the traffic.
+// Numbers, addresses, held datagrams, rates and log lines are the game's
+// own. A join that the relay has no room for is told why.
 //
 // Every table keyed by what a sender chooses uses a keyed hash with a
 // secret of the process, and everything kept has a bound: see
@@ -70,11 +75,14 @@ struct RelayLimits {
     size_t players_per_game = 64;          // numbers in one coded game
     size_t sessions_per_host = 64;         // coded numbers joined from one IP address
     size_t games_per_host = 4;             // coded games one IP address made and holds
+    size_t games_per_prefix = 32;          // ... and one /24 network of addresses
+    size_t sessions_per_prefix = 512;      // coded numbers joined from one /24 network
     size_t max_sessions = 8192;            // coded numbers at once, all games together
     u32 joins_per_host = 8;                // joins a second checked from one IP address
-    u64 idle_game_ms = 60000;  // a full table forgets a one-player game that carried nothing
+    u64 idle_game_ms = 60000;  // a full table forgets a game that carried nothing this long
     u64 refusal_every_ms = 60000;          // at most one refusal line per address
     size_t lines_per_minute = 120;         // lines of the open game and of strangers
+    size_t refusal_lines_per_minute = 60;  // lines of signed joins refused for want of room
     size_t game_lines_per_minute = 30;     // lines of each coded game
     u64 count_every_ms = 600000;
     bool open_game = true;
@@ -91,6 +99,7 @@ struct RelayCounts {
     u64 not_held = 0;  // no room to hold, or held too long
     u64 unproven = 0;  // a coded datagram whose cookie, signature, tag or counter fails
     u64 challenges = 0;  // new addresses asked to prove a session
+    u64 raced = 0;       // challenges answered from the old address too: nothing moved
     u64 probes = 0;
     u64 lines_left_out = 0;
 };
@@ -152,12 +161,17 @@ private:
         u64 sent = 0;          // when the relay last sent to it
         u64 keepalive_at = 0;  // when the relay last sent it a keep-alive
         bool active = true;
+        // It has sent again since the relay first sent to it: until then it
+        // may be a forged source, and is sent one keep-alive only.
+        bool answered = false;
     };
     struct Bucket {
         double tokens = 0;
         u64 seen = 0;
         // Whether one may go, filling at rate a second up to rate; takes it.
         bool take(double rate, u64 now);
+        // Whether one could go, taking nothing.
+        bool has(double rate, u64 now);
     };
     struct Source : Bucket {
         u64 refusal_told = 0;
@@ -165,6 +179,8 @@ private:
     };
     struct Host : Bucket {
         Bucket joins;
+        u64 refusal_told = 0;  // a signed join's refusal line, once a minute per IP address
+        bool told = false;
     };
     struct Held {
         u16 sender;
@@ -205,11 +221,23 @@ private:
             u64 at;
         };
         std::vector<Past> past;
-        // The address asked to prove the session, while it may answer.
-        bool challenged = false;
-        RelayEndpoint challenge_to;
-        std::array<u8, tunnel_wire::kNonce> challenge_nonce{};
-        u64 challenge_at = 0;
+        // A proof came from a new address: it and the old one are asked to
+        // prove the session; the number moves only when the new one answers
+        // and the old one stays quiet (a copy that overtakes the player's
+        // own, answered with the player's own answer, moves nothing).
+        struct PathCheck {
+            bool open = false;
+            RelayEndpoint to;   // the new address
+            RelayEndpoint old;  // where the number was then
+            std::array<u8, tunnel_wire::kNonce> nonce{}, old_nonce{};
+            u64 since = 0;
+            u64 round_trip = 0;     // of the new address's answer
+            bool answered = false;  // from the new address
+            bool old_answered = false;
+            bool old_heard = false;  // a proof from the old address since it opened
+            bool settled = false;    // moved or kept; no other answer counts
+        };
+        PathCheck check;
     };
     struct Game {
         Key key;
@@ -225,25 +253,34 @@ private:
         u16 id;
     };
     bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
+    // Whether its source's and its host's buckets have room, taking nothing.
+    bool room_at(const RelayEndpoint& from, u64 now);
     Host& host_of(u32 ip, u64 now);
     void open_datagram(const u8* data, size_t size, const RelayEndpoint& from, Source& source,
                        u64 now);
     void coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, u64 now);
     void coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
-    // A data datagram of no session.
-    void coded_data(const u8* data, size_t size, const RelayEndpoint& from);
-    // A datagram bearing a known session: rated by the session alone.
+    // A datagram bearing a live session: rated by the session once it
+    // proves it.
     void session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
                           SessionPlace place, u64 now);
+    // A session datagram that failed its check, from from: its source's.
+    void failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
+                u64 now);
     void challenge(Player& player, const RelayEndpoint& to, u64 now);
-    void answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
+    // Whether it is an answer that a path check waits for.
+    bool answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                   const RelayEndpoint& from, u64 now);
-    // Whether a join whose signature holds may have a number.
+    // Moves the number, keeps it or closes the check once it may.
+    void settle(Game& game, u16 id, Player& player, u64 now);
+    // Whether a join whose signature holds may have a number; when not, the
+    // join's nonce is told why.
     bool join_checks(Game* game, Player* old, const RelayEndpoint& from, const std::string& tag,
-                     u64 now);
+                     const u8* nonce, u64 now);
     bool forget_an_idle_game(u64 now);
     void drop_game(Table<Key, Game>::iterator g);
     bool take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now);
+    void first_heard(u16 id, Peer& peer, const RelayEndpoint& from, u64 now);
     void leave(u16 id, Peer& peer, u64 now);
     // why makes the reason's text, only when the line is said.
     template <typename Why>
@@ -286,10 +323,13 @@ private:
 
     Table<Key, Game> games_;
     Table<u32, SessionPlace> sessions_;
-    Table<u32, size_t> host_sessions_;  // IP -> coded numbers joined from it
-    Table<u32, size_t> host_games_;     // IP -> coded games it made
+    Table<u32, size_t> host_sessions_;    // IP -> coded numbers joined from it
+    Table<u32, size_t> host_games_;       // IP -> coded games it made
+    Table<u32, size_t> prefix_sessions_;  // /24 -> coded numbers joined from it
+    Table<u32, size_t> prefix_games_;     // /24 -> coded games made from it
 
     Minute others_;
+    Minute refusals_;  // signed joins refused: players', which strangers cannot spend
     u64 last_count_ = 0;
     bool counted_once_ = false;
 };

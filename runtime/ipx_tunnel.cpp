@@ -58,6 +58,8 @@ constexpr u64 kUnknownRejoinMs = 1000;
 // the next minute's first line tells how many were left out.
 constexpr u32 kLinesPerMinute = 8;
 constexpr u64 kLineMinuteMs = 60000;
+// A join the relay refused is asked again, from a hello, after this long.
+constexpr u64 kRefusedRetryMs = 10000;
 // Datagrams read from the socket at a time before the lock is let go.
 constexpr u32 kReadsPerPass = 64;
 // While the game has read this recently its reads take what comes, and the
@@ -134,6 +136,8 @@ struct Live {
     u64 step_since = 0;
     u64 last_sent = 0;
     u64 game_read_at = 0;
+    std::string refused;    // why the relay last refused the join, said once
+    u64 refused_until = 0;  // when to ask again
     Ring inbox{kTunnelInboxSlots};
     Ring waiting{kTunnelWaitingSlots};
     u64 lost = 0;
@@ -328,7 +332,17 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
                 ask(t, now);
             }
             break;
+        case Opened::kRefused: {
+            const std::string why = tw::refusal_text(datagram, size);
+            if (why != t.refused)
+                say(t, "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
+                    why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
+            t.refused = why;
+            t.refused_until = now + kRefusedRetryMs;
+            break;
+        }
         case Opened::kWelcome:
+            t.refused.clear();
             t.step = Step::kJoined;
             say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
             for (; !t.waiting.empty(); t.waiting.pop()) {
@@ -438,6 +452,11 @@ u64 keep_time(Live& t, u64 now) {
         }
     }
     if (t.session && t.step != Step::kJoined) {
+        if (t.refused_until) {
+            if (now < t.refused_until) return t.refused_until - now;
+            t.refused_until = 0;
+            join_anew(t, now);
+        }
         if (now - t.asked_at >= kRetryMs) {
             if (t.step == Step::kJoin && now - t.step_since >= kJoinGiveUpMs)
                 join_anew(t, now);

@@ -187,6 +187,36 @@ void write_welcome(u8* out, const u8* box_key, u32 session, const u8* session_ke
     sodium_memzero(inside, sizeof inside);
 }
 
+void write_refusal(u8* out, const u8* nonce, Refusal why, u16 limit) {
+    head(out, kRefusal);
+    std::memcpy(out + kHeader, nonce, kNonce);
+    out[kHeader + kNonce] = why;
+    put16(out + kHeader + kNonce + 1, limit);
+}
+
+std::string refusal_text(const u8* d, size_t size) {
+    if (size != kRefusalSize || coded_kind(d, size) != kRefusal) return "";
+    const std::string n = std::to_string(get16(d + kHeader + kNonce + 1));
+    switch (d[kHeader + kNonce]) {
+        case kGamesOfAddress:
+            return "this address has made " + n + " games on it already";
+        case kGamesOfNetwork:
+            return "addresses of this network have made " + n + " games on it already";
+        case kRelayFullOfGames:
+            return "it has " + n + " games already, none of them idle";
+        case kGameFull:
+            return "the game has " + n + " players already";
+        case kNumbersOfAddress:
+            return "this address plays " + n + " numbers of games on it already";
+        case kNumbersOfNetwork:
+            return "addresses of this network play " + n + " numbers of games on it already";
+        case kRelayFullOfPlayers:
+            return "it has " + n + " players already";
+        default:
+            return "no room (" + std::to_string(d[kHeader + kNonce]) + ")";
+    }
+}
+
 void write_challenge(u8* out, u32 session, const u8* nonce, const u8* session_key) {
     write_path(out, kChallenge, session, nonce, session_key);
 }
@@ -270,6 +300,13 @@ Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** 
         case kChallenge:
             return joined_ && path_ok(d, size, kChallenge, session_, key_.data())
                        ? Opened::kChallenge
+                       : Opened::kNothing;
+        case kRefusal:
+            // Only for the join under way: its nonce is known to nobody off
+            // the path.
+            return joining_ && size == kRefusalSize &&
+                           sodium_memcmp(d + kHeader, nonce_.data(), kNonce) == 0
+                       ? Opened::kRefused
                        : Opened::kNothing;
         case kFromRelay:
             break;

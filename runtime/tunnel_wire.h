@@ -37,7 +37,13 @@
 //   'u' unknown, relay to host: session u32 (the relay has no such session:
 //                               it restarted; the host joins again, once
 //                               the relay shows nothing of the session, as
-//                               anyone who sees its number can send one)
+//                               anyone who sees its number can send one). A
+//                               datagram of a live session that fails its
+//                               check from elsewhere than the session's
+//                               addresses is answered so too.
+//   'r' refusal, relay to host: the join's nonce(8) | why u8 | limit u16
+//                               (the relay has no room for the join; the
+//                               host says why and asks again later)
 //   'p' path challenge, relay to host: session u32 | nonce(8) | tag(16)
 //   'P' challenge answer, host to relay: session u32 | nonce(8) | tag(16)
 //         tag as for data. The relay moves a session to a new address only
@@ -87,6 +93,7 @@ constexpr size_t kDataOverhead = kDataHead + kTag;
 constexpr size_t kUnknownSize = kHeader + 4;
 constexpr size_t kChallengeSize = kHeader + 4 + kNonce + kTag;
 constexpr size_t kChallengeAnswerSize = kChallengeSize;
+constexpr size_t kRefusalSize = kHeader + kNonce + 1 + 2;
 // The largest datagram of either kind: a coded one with the game's largest
 // payload, sealed end to end.
 constexpr size_t kLargest = kDataOverhead + kEndOverhead + kMaxPayload;
@@ -101,6 +108,18 @@ enum Kind : u8 {
     kUnknown = 'u',
     kChallenge = 'p',
     kChallengeAnswer = 'P',
+    kRefusal = 'r',
+};
+
+// Why the relay refused a join.
+enum Refusal : u8 {
+    kGamesOfAddress = 1,
+    kGamesOfNetwork = 2,
+    kRelayFullOfGames = 3,
+    kGameFull = 4,
+    kNumbersOfAddress = 5,
+    kNumbersOfNetwork = 6,
+    kRelayFullOfPlayers = 7,
 };
 
 inline u16 get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
@@ -182,6 +201,11 @@ bool read_join(const u8* d, size_t size, Join* out);
 void write_welcome(u8* out, const u8* box_key, u32 session, const u8* session_key, u16 id,
                    u16 keepalive_s);
 
+// The relay's refusal (kRefusalSize bytes) of the join with nonce.
+void write_refusal(u8* out, const u8* nonce, Refusal why, u16 limit);
+// What a refusal says, in words; "" when it is none.
+std::string refusal_text(const u8* d, size_t size);
+
 // The relay's path challenge (kChallengeSize bytes) to the address a
 // session's proof came from.
 void write_challenge(u8* out, u32 session, const u8* nonce, const u8* session_key);
@@ -209,7 +233,16 @@ public:
     // A data datagram to receiver (0: a keep-alive) of n payload bytes.
     size_t seal(u16 receiver, const u8* payload, size_t n, u8* out);
 
-    enum class Opened { kNothing, kData, kKeepalive, kCookie, kWelcome, kUnknown, kChallenge };
+    enum class Opened {
+        kNothing,
+        kData,
+        kKeepalive,
+        kCookie,
+        kWelcome,
+        kUnknown,
+        kChallenge,
+        kRefused
+    };
     // What a datagram from the relay's address is; for kData the sender and
     // the payload within d. A datagram that fails its proof is kNothing.
     // Without take, a data datagram's counter stays free (a look ahead).

@@ -310,9 +310,14 @@ struct AppModel::Game {
     bool logged = false;  // its output goes to game.log
     bool windowless = false;
     QSocketNotifier* end_notifier = nullptr;
+    // A network game's log is read as it grows for the relay's refusal.
+    QTimer* log_watch = nullptr;
+    qint64 log_read = 0;
+    QString refusal_told;
 
     ~Game() {
         drop_notifier(end_notifier);
+        if (log_watch) log_watch->deleteLater();
         close_fd(pidfd);
     }
 };
@@ -813,12 +818,34 @@ void AppModel::play() {
         watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
                   [model] { model->game_exited(); });
         model->game_running_ = true;
+        if (logged && model->network_play_.used()) model->watch_log_for_refusal();
         if (model->log_problem_)
             model->set_message(Message{Message::Kind::info, *model->log_problem_});
         else if (!aside.isEmpty())
             model->set_message(Message{Message::Kind::info, aside});
         emit model->changed();
     });
+}
+
+void AppModel::watch_log_for_refusal() {
+    game_->log_watch = new QTimer(this);
+    connect(game_->log_watch, &QTimer::timeout, this, [this] {
+        QFile log(paths_.game_log());
+        if (!game_ || !log.open(QIODevice::ReadOnly)) return;
+        // What is new, with a line's worth before it: a line may have come
+        // in two parts.
+        constexpr qint64 kLine = 512, kMost = 64 << 10;
+        const qint64 from = std::max<qint64>(0, game_->log_read - kLine);
+        if (log.size() <= game_->log_read || !log.seek(from)) return;
+        const QByteArray text = log.read(kMost);
+        game_->log_read = from + text.size();
+        const std::optional<QString> refusal = relay_refusal(text);
+        if (!refusal || *refusal == game_->refusal_told) return;
+        game_->refusal_told = *refusal;
+        set_message(Message{Message::Kind::error, *refusal});
+        emit changed();
+    });
+    game_->log_watch->start(1000);
 }
 
 void AppModel::game_exited() {

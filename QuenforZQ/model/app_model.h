@@ -198,6 +198,8 @@ private:
     // What a launcher that finds the game running says of it.
     QString still_running() const;
     void set_message(std::optional<Message> message);
+    // While a network game runs: tells the player when the relay refuses it.
+    void watch_log_for_refusal();
     // The window follows what the tool or a command line changes: the list
     // of copied files is watched, and a change of it is checked.
     void watch_copied_files();

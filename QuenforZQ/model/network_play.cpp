@@ -191,6 +191,22 @@ std::optional<QString> NetworkPlay::status_line() const {
     return text + ".";
 }
 
+std::optional<QString> relay_refusal(const QByteArray& log) {
+    const qsizetype at = log.lastIndexOf(kRelayRefusedLine);
+    if (at < 0) return std::nullopt;
+    const qsizetype from = at + qsizetype(sizeof kRelayRefusedLine) - 1;
+    qsizetype end = log.indexOf('\n', from);
+    if (end < 0) return std::nullopt;  // the line is not whole yet
+    const qsizetype asking = log.indexOf("; asking again", from);
+    if (asking >= 0 && asking < end) end = asking;
+    // The host's own words; a line cut short is shown as far as it goes.
+    const QString why = QString::fromUtf8(log.mid(from, std::min<qsizetype>(end - from, 200)));
+    return "The relay refused this network game: " + why +
+           ". The game asks it again every 10 seconds. Players who share one Internet address "
+           "(a home, school or mobile network) count as one to the relay: ask whoever runs it "
+           "for more room, or play through another relay.";
+}
+
 RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
     const QString relay = typed.trimmed();
     if (!relay_readable(relay)) return {false, relay_problem(relay)};

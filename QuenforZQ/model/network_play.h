@@ -62,6 +62,12 @@ QString shown(const QString& typed);
 QString make();
 }  // namespace game_code
 
+// The game host's line when the relay refuses its game (it has no room
+// for it), and what the launcher tells the player of the last such line in
+// log (the host's log, or a part of it); none when there is none.
+inline constexpr char kRelayRefusedLine[] = "[wsock32] tunnel: the relay refused this game: ";
+std::optional<QString> relay_refusal(const QByteArray& log);
+
 // What asking a relay found: whether it answered, and the sentence to show.
 struct RelayAnswer {
     bool answered = false;

@@ -44,6 +44,33 @@ TEST_F(PlayTest, WithoutArgLinesTheHostGetsTheLaunchersThreeArguments) {
     EXPECT_EQ(fronted, 1);
 }
 
+// A network game the relay refuses: the host says so in its log, and the
+// window tells the player why and what can be done, once, while the host
+// goes on asking.
+TEST_F(PlayTest, ARelaysRefusalIsToldInWordsWhileTheGameRuns) {
+    NetworkPlay n;
+    n.relay = "127.0.0.1:35510";
+    n.code = "ABCD-EFGH-JKMN";
+    m().setNetworkPlay(n);
+    script("prepare", "write arg\\t--run\\n\n");
+    const std::string line =
+        "[wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
+        "already; asking again every 10 s\\n";
+    script("host.end", "say " + line + "\nwait go\nsay " + line + "\nwait gone\nexit 0\n");
+    m().play();
+    ASSERT_TRUE(wait_until([&] { return m().message().has_value(); }));
+    EXPECT_EQ(m().message()->kind, Kind::error);
+    EXPECT_EQ(m().message()->text.section(". ", 0, 0).toStdString(),
+              "The relay refused this network game: this address has made 4 games on it "
+              "already");
+    EXPECT_NE(m().message()->text.indexOf("ask whoever runs it for more room"), -1);
+    EXPECT_TRUE(m().gameRunning());
+    touch("go");
+    touch("gone");
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(m().gameRunning());
+}
+
 TEST_F(PlayTest, ArgLinesComeFirstInTheirOrder) {
     script("prepare",
            "write arg\\t--game\\narg\\t/my games/zq; rm -rf "

@@ -265,6 +265,24 @@ TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     EXPECT_EQ(n.summary(), "player 2 of 4 via relay.example.org:35510");
 }
 
+// The host's refusal line in its log, as the launcher reads it: only a
+// whole line, the last one, up to where the host says it asks again.
+TEST(RelayRefusal, TheLastWholeLineIsTold) {
+    const QByteArray line =
+        "[wsock32] tunnel: the relay refused this game: the game has 16 "
+        "players already; asking again every 10 s\n";
+    EXPECT_FALSE(relay_refusal("[wsock32] tunnel: joined game 1a2b3c4d as id 1\n"));
+    EXPECT_FALSE(relay_refusal(line.left(line.size() - 1))) << "not whole yet";
+    const std::optional<QString> told = relay_refusal(
+        "[wsock32] tunnel: the relay refused this game: it has 1024 games "
+        "already, none of them idle; asking again every 10 s\n" +
+        line);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->startsWith(
+        "The relay refused this network game: the game has 16 players already. The game asks"))
+        << told->toStdString();
+}
+
 TEST(RelayCheck, TheProbeAndItsAnswerAndNothingElse) {
     ProbeAnswerer relay;
     // Generous: a loaded machine may be slow to answer; a fault ends sooner.

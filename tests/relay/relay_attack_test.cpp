@@ -56,7 +56,7 @@ struct Stranger {
     ~Stranger() { close(fd); }
 
     // Hello, cookie, and the join until it is welcomed (joins are rated
-    // per address) or wait_ms have passed.
+    // per address), refused or wait_ms have passed.
     bool join(unsigned relay_port, int wait_ms = 15000) {
         Bytes hello(tw::kHelloSize);
         session.hello(hello.data());
@@ -73,9 +73,14 @@ struct Stranger {
             welcome.resize(static_cast<size_t>(
                 std::max<ssize_t>(0, recv(fd, welcome.data(), welcome.size(), 0))));
             if (session.welcome(welcome.data(), welcome.size())) return true;
+            if (tw::coded_kind(welcome.data(), welcome.size()) == tw::kRefusal) {
+                refused = tw::refusal_text(welcome.data(), welcome.size());
+                return false;
+            }
         }
         return false;
     }
+    std::string refused;  // why the relay refused the join
     Bytes seal(u16 to, size_t n = 0) {
         Bytes payload(n, 's'), out(tw::kLargest);
         out.resize(session.seal(to, payload.data(), n, out.data()));
@@ -96,6 +101,16 @@ struct Stranger {
         return ok;
     }
 };
+
+// A data datagram of session to player 2 with n payload bytes, under a
+// key that is not the session's.
+Bytes forged_data(u32 session, size_t n) {
+    const u8 junk_key[tw::kSessionKey] = {7};
+    Bytes payload(n, 'f'), out(tw::kLargest);
+    out.resize(
+        tw::write_data(out.data(), tw::kToRelay, session, 1000000, 2, payload.data(), n, junk_key));
+    return out;
+}
 
 // Sends at a rate a second: wait() before each datagram.
 struct Pace {
@@ -276,7 +291,7 @@ const Attack kAttacks[] = {
          EXPECT_GT(relay_count(log, "probes answered"), 10000) << log;
      }},
     {"a stranger's games each holding all they may",
-     {"--rate", "0", "--count-every", "1"},
+     {"--rate", "0", "--count-every", "1", "--games-per-network", "256"},
      false,
      false,
      [](Scene& s) {
@@ -314,8 +329,10 @@ const Attack kAttacks[] = {
      false,
      false,
      [](Scene& s) {
-         // Sixteen addresses ask for 64 games each; one more moves its
-         // numbers to another address of its own and asks again.
+         // Sixteen addresses of one /24 network ask for 64 games each: the
+         // first eight have four each, and the network no more. One more
+         // address elsewhere moves its numbers to another address of its
+         // own and asks again.
          std::vector<std::unique_ptr<Stranger>> games;
          for (u32 a = 0; a < 16; ++a)
              for (int g = 0; g < 64; ++g) {
@@ -324,22 +341,132 @@ const Attack kAttacks[] = {
                      st->join(s.relay->port, 0);
                  else if (st->join(s.relay->port))
                      games.push_back(std::move(st));
+                 else if (st->refused.empty())
+                     s.find("a refused join was not told why");
              }
-         if (games.size() != 64) s.find("the first four games of an address were refused");
+         if (games.size() != 32)
+             s.find("not 32 games for the network: " + std::to_string(games.size()));
+         const u32 elsewhere = kStrangerNet + 0x100;
          std::vector<std::unique_ptr<Stranger>> mover;
          for (int g = 0; g < 4; ++g) {
-             mover.push_back(std::make_unique<Stranger>(kStrangerNet + 100));
+             mover.push_back(std::make_unique<Stranger>(elsewhere));
              if (!mover.back()->join(s.relay->port)) s.find("the mover's own games were refused");
-             if (!mover.back()->move(s.relay->port, kStrangerNet + 101))
+             if (!mover.back()->move(s.relay->port, elsewhere + 1))
                  s.find("the mover's number did not move");
          }
-         Stranger again(kStrangerNet + 100);
+         Stranger again(elsewhere);
          if (again.join(s.relay->port, 2000)) s.find("the moves freed the mover's count");
+         if (again.refused != "this address has made 4 games on it already")
+             s.find("the mover was told: " + again.refused);
      },
      nullptr,
      [](Scene&, const std::string& log) {
-         EXPECT_GE(lines_with(log, ": it made 4 games already").size(), 17u) << log;
+         EXPECT_GE(lines_with(log, ": it made 4 games already").size(), 9u) << log;
+         EXPECT_EQ(
+             lines_with(log, ": the addresses of its /24 network made 32 games already").size(), 8u)
+             << log;
          EXPECT_EQ(lines_with(log, "the relay has 1024 games already").size(), 0u) << log;
+     }},
+    {"forgeries of a live session from a stranger's own address as fast as they go",
+     {},
+     false,
+     false,
+     nullptr,
+     [](Scene& s) {
+         // The pinging player's session, a junk tag: what it costs is the
+         // stranger's own.
+         const int fd = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
+         const Bytes forged = forged_data(s.pings->a.session.session(), 16);
+         long sent = 0;
+         const auto start = Clock::now();
+         while (!s.stop.load()) {
+             for (int i = 0; i < 256; ++i) send_to(fd, s.relay->port, forged);
+             sent += 256;
+             drain(fd);
+         }
+         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+         std::printf("forgeries sent: %ld, %.0f a second\n", sent, sent / seconds);
+         close(fd);
+     },
+     [](Scene&, const std::string& log) {
+         EXPECT_GT(relay_count(log, "over the rate"), 1000) << log;
+     }},
+    {"a scan of session numbers, live ones among them",
+     {},
+     false,
+     false,
+     nullptr,
+     [](Scene& s) {
+         // Every other datagram names one of the pinging players' live
+         // sessions, the others a number nobody has; each with a junk tag,
+         // at ten times the stranger's rate. The answers must not tell
+         // them apart.
+         const int fd = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
+         const u32 live[2] = {s.pings->a.session.session(), s.pings->b.session.session()};
+         std::map<bool, long> sent, answered;
+         Pace pace(20000);
+         u32 guess = 0x01000193;
+         for (long i = 0; !s.stop.load(); ++i) {
+             pace.wait();
+             Bytes d = forged_data(0, 4);
+             const bool is_live = i % 2 == 0;
+             if (is_live) {
+                 tw::put32(d.data() + 4, live[i / 2 % 2]);
+             } else {
+                 do guess = guess * 16777619u + 1;
+                 while (guess == live[0] || guess == live[1]);
+                 tw::put32(d.data() + 4, guess);
+             }
+             ++sent[is_live];
+             send_to(fd, s.relay->port, d);
+             for (const Bytes& a : drain(fd)) {
+                 if (a.size() != tw::kUnknownSize ||
+                     tw::coded_kind(a.data(), a.size()) != tw::kUnknown)
+                     s.find("an answer other than \"unknown\"");
+                 const u32 named = tw::get32(a.data() + 4);
+                 ++answered[named == live[0] || named == live[1]];
+             }
+         }
+         close(fd);
+         std::printf("live: %ld of %ld answered; none: %ld of %ld\n", answered[true], sent[true],
+                     answered[false], sent[false]);
+         const double live_share = double(answered[true]) / std::max(1l, sent[true]);
+         const double none_share = double(answered[false]) / std::max(1l, sent[false]);
+         if (answered[true] == 0 || answered[false] == 0 || live_share > 1.25 * none_share ||
+             none_share > 1.25 * live_share)
+             s.find("live and unknown sessions were answered apart");
+     },
+     [](Scene&, const std::string&) {}},
+    {"256 addresses of a stranger's hold all the games and numbers they may",
+     {"--count-every", "1"},
+     false,
+     false,
+     [](Scene& s) {
+         // Four games of eight numbers from each address, joined a round
+         // at a time (joins are rated per address): what the two /24
+         // networks they are in may hold, and the table never full.
+         std::vector<tw::GameKeys> keys(256 * 4);
+         for (tw::GameKeys& k : keys) k = Stranger::own_keys();
+         for (int round = 0; round < 32; ++round) {
+             for (u32 a = 0; a < 256; ++a) {
+                 Stranger st(keys[a * 4 + round / 8], static_cast<u16>(round % 8 + 1),
+                             kStrangerNet + 1 + a);
+                 st.join(s.relay->port, 0);
+             }
+             std::this_thread::sleep_for(std::chrono::milliseconds(130));
+         }
+         wait_until([&] {
+             const std::vector<std::string> c = lines_with(s.relay->log(), "count: ");
+             return c.size() >= 2 && c[c.size() - 1] == c[c.size() - 2];
+         });
+     },
+     nullptr,
+     [](Scene&, const std::string& log) {
+         EXPECT_GE(
+             lines_with(log, ": the addresses of its /24 network made 32 games already").size(), 1u)
+             << log;
+         EXPECT_EQ(lines_with(log, "the relay has 1024 games already").size(), 0u) << log;
+         EXPECT_EQ(lines_with(log, "the relay has 8192 players already").size(), 0u) << log;
      }},
     {"a stranger's join replayed as fast as it can",
      {},

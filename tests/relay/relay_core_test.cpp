@@ -87,6 +87,13 @@ struct Fixture {
         }
         return any;
     }
+    // Open-game id speaks from port and answers the keep-alive that its
+    // first datagram draws, which is dropped.
+    void in(u16 port, u16 id, u64 now, u32 ip = 0x7F000001) {
+        from(port, datagram(id, 0, ""), now, ip);
+        from(port, datagram(id, 0, ""), now, ip);
+        to(port);
+    }
     // Players 1 and 2 in from 1001 and 1002 at 0, their welcomes and lines
     // taken.
     void join_two(CodedPlayer& p1, CodedPlayer& p2) {
@@ -104,31 +111,47 @@ std::vector<std::string> with(const std::vector<std::string>& lines, const std::
     return out;
 }
 
-TEST(RelayCore, ForwardsUnchangedToTheLearntAddressAndHoldsForOneNotHeardYet) {
+// An address first heard is sent one keep-alive, no larger than anything it
+// could have sent, and nothing more until it answers: a forged source is
+// sent that and no more. What waits for its id goes once it answers.
+TEST(RelayCore, ForwardsUnchangedToTheLearntAddressOnceItAnswersAndHoldsUntilThen) {
     Fixture f;
+    const std::vector<u8> alive1 = {0, 0, 0, 1}, alive2 = {0, 0, 0, 2};
     f.from(1001, datagram(1, 2, "early"), 0);  // 2 has not spoken: held
-    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.to(1001), std::vector<std::vector<u8>>{alive1});
     EXPECT_EQ(f.said(), std::vector<std::string>{"id 1 joined from 127.0.0.1:1001"});
     f.from(1002, datagram(2, 1, "hello"), 10);
+    EXPECT_EQ(f.to(1002), std::vector<std::vector<u8>>{alive2});
+    EXPECT_TRUE(f.take().empty()) << "1 has not answered yet";
+    f.from(1001, datagram(1, 0, ""), 15);  // 1's host answers the keep-alive
+    EXPECT_EQ(f.to(1001), std::vector<std::vector<u8>>{datagram(2, 1, "hello")});
+    f.from(1002, datagram(2, 1, "again"), 20);
     std::vector<Sent> out = f.take();
-    // The held one goes to 2 when it first speaks, then 2's goes to 1.
+    // The held one goes to 2 now that it has answered, then 2's to 1.
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].to.port, 1002);
     EXPECT_EQ(out[0].bytes, datagram(1, 2, "early"));
     EXPECT_EQ(out[1].to.port, 1001);
-    EXPECT_EQ(out[1].bytes, datagram(2, 1, "hello"));
+    EXPECT_EQ(out[1].bytes, datagram(2, 1, "again"));
     f.from(1001, datagram(1, 2, std::string(2044, 'z')), 20);
     out = f.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes.size(), 2048u);
     EXPECT_EQ(f.relay.counts().forwarded, 2u);
-    EXPECT_EQ(f.relay.counts().released, 1u);
+    EXPECT_EQ(f.relay.counts().released, 2u);
+
+    // A forged source that never answers: its one keep-alive, no more,
+    // however long it holds the id.
+    f.from(3001, datagram(9, 0, ""), 30);
+    for (u64 t = 1000; t < 45000; t += 1000) f.relay.tick(t);
+    EXPECT_EQ(f.to(3001), std::vector<std::vector<u8>>{(std::vector<u8>{0, 0, 0, 9})});
 }
 
 TEST(RelayCore, MalformedDatagramsAreDroppedWithoutALine) {
     Fixture f;
     f.from(1002, datagram(2, 1), 0);
     f.said();
+    f.take();
     struct Case {
         const char* name;
         std::vector<u8> bytes;
@@ -155,8 +178,8 @@ TEST(RelayCore, AnActiveIdIsRefusedToAnotherAddressUntilItsSilenceEnds) {
     limits.idle_ms = 2000;
     limits.keepalive_ms = 0;
     Fixture f(limits);
-    f.from(1001, datagram(1, 2), 0);
-    f.from(1002, datagram(2, 1), 0);
+    f.in(1001, 1, 0);
+    f.in(1002, 2, 0);
     f.take();
     f.said();
     // Another port speaking as 1: refused, and nothing of it reaches 2;
@@ -177,13 +200,16 @@ TEST(RelayCore, AnActiveIdIsRefusedToAnotherAddressUntilItsSilenceEnds) {
     f.from(1003, datagram(1, 2, "back"), 2100);
     EXPECT_EQ(f.said(), std::vector<std::string>{
                             "id 1 changed address from 127.0.0.1:1001 to 127.0.0.1:1003"});
-    // What waited for 1 goes to its new address, then its own goes to 2.
+    // Its own goes to 2; what waited for 1 goes to its new address once
+    // that answers its keep-alive.
     std::vector<Sent> out = f.take();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].to.port, 1003);
-    EXPECT_EQ(out[0].bytes, datagram(2, 1, "while away"));
+    EXPECT_EQ(out[0].bytes, (std::vector<u8>{0, 0, 0, 1}));
     EXPECT_EQ(out[1].to.port, 1002);
     EXPECT_EQ(out[1].bytes, datagram(1, 2, "back"));
+    f.from(1003, datagram(1, 0, ""), 2200);
+    EXPECT_EQ(f.to(1003), std::vector<std::vector<u8>>{datagram(2, 1, "while away")});
 }
 
 TEST(RelayCore, OneAddressSpeaksForOneIdAtATime) {
@@ -201,7 +227,7 @@ TEST(RelayCore, IdlePeersGetKeepAlivesFromSenderZeroAndSilentOnesNone) {
     limits.keepalive_ms = 1000;
     limits.idle_ms = 5000;
     Fixture f(limits);
-    f.from(1001, datagram(1, 2), 0);
+    f.in(1001, 1, 0);
     f.relay.tick(999);
     EXPECT_TRUE(f.take().empty());
     f.relay.tick(1000);
@@ -214,7 +240,7 @@ TEST(RelayCore, IdlePeersGetKeepAlivesFromSenderZeroAndSilentOnesNone) {
     f.relay.tick(5000);  // silent: it left
     f.relay.tick(7000);
     EXPECT_TRUE(f.take().empty());
-    EXPECT_EQ(f.relay.counts().keepalives, 1u);
+    EXPECT_EQ(f.relay.counts().keepalives, 2u) << "the first when it was heard";
 }
 
 TEST(RelayCore, HeldDatagramsAreBoundedPerIdInAllAndInTime) {
@@ -229,18 +255,21 @@ TEST(RelayCore, HeldDatagramsAreBoundedPerIdInAllAndInTime) {
     EXPECT_EQ(f.relay.held_now(), 5u);
     f.relay.tick(1000);
     EXPECT_EQ(f.relay.held_now(), 0u);
+    f.take();
     f.from(1002, datagram(2, 1), 1100);
+    f.from(1002, datagram(2, 0, ""), 1100);
     std::vector<Sent> out = f.take();
-    ASSERT_EQ(out.size(), 1u) << "what waited too long is gone";
-    EXPECT_EQ(out[0].to.port, 1001);
+    ASSERT_EQ(out.size(), 2u) << "what waited too long is gone";
+    EXPECT_EQ(out[0].to.port, 1002) << "its keep-alive";
+    EXPECT_EQ(out[1].to.port, 1001);
 }
 
 TEST(RelayCore, TheRateBoundKeepsOneFloodingAddressFromTheOthers) {
     RelayLimits limits;
     limits.rate = 100;
     Fixture f(limits);
-    f.from(1002, datagram(2, 1), 0);
-    f.from(1003, datagram(3, 1), 0);
+    f.in(1002, 2, 0);
+    f.in(1003, 3, 0);
     for (int i = 0; i < 100000; ++i) f.from(1001, datagram(1, 2), 0);
     // A second's worth goes at once, the rest is dropped.
     EXPECT_EQ(f.relay.counts().forwarded, 100u);
@@ -287,13 +316,14 @@ TEST(RelayCore, TheLeastRecentlySeenAddressMakesRoomForANewOne) {
     RelayLimits limits;
     limits.max_sources = 4;
     Fixture f(limits);
-    f.from(2001, datagram(1, 2), 0);
+    f.in(2001, 1, 0);
     for (u16 port = 3000; port < 3100; ++port) f.from(port, datagram(1, 2), 1);
     EXPECT_EQ(f.relay.counts().refused, 100u);
     f.take();
     f.from(2002, datagram(2, 1, "in"), 2);
+    f.from(2002, datagram(2, 0, ""), 2);
     std::vector<Sent> out = f.take();
-    ASSERT_EQ(out.size(), 2u);  // the held one to 2, then 2's to 1
+    ASSERT_EQ(out.size(), 2u);  // 2's keep-alive, then 2's to 1
     EXPECT_EQ(out[1].to.port, 2001);
     EXPECT_EQ(out[1].bytes, datagram(2, 1, "in"));
 
@@ -420,30 +450,45 @@ TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
 }
 
 // A router gives a player a new port: what it sends from there counts at
-// once, the new port is challenged, and the number moves there when it
-// answers; meanwhile the others' datagrams go to the old one.
+// once, the new port and the old are challenged, and the number moves to
+// the new one when it answers while the old one says nothing; meanwhile the
+// others' datagrams go to the old one. A slow path's answer, seconds on,
+// still counts.
 TEST(RelayCore, ACodedPlayersNumberMovesToANewAddressThatAnswersTheChallenge) {
-    Fixture f;
-    CodedPlayer p1("MOVE-MOVE-MOVE", 1), p2("MOVE-MOVE-MOVE", 2);
-    f.join_two(p1, p2);
-    f.from(1501, p1.seal(2, "from a new port"), 100);
-    EXPECT_EQ(f.to(1002).size(), 1u);
-    EXPECT_TRUE(f.said().empty());
-    EXPECT_EQ(f.pass(p2, 1002, "before the answer", p1, 1001, 101), "before the answer");
-    ASSERT_TRUE(f.answer(p1, 1501, 120));
-    const std::vector<std::string> lines = f.said();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501"),
-              std::string::npos)
-        << lines[0];
-    EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, 121), "follows");
-    EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
+    for (u64 round_trip : {20, 3000, 7000}) {
+        SCOPED_TRACE(round_trip);
+        Fixture f;
+        CodedPlayer p1("MOVE-MOVE-MOVE", 1), p2("MOVE-MOVE-MOVE", 2);
+        f.join_two(p1, p2);
+        f.from(1501, p1.seal(2, "from a new port"), 100);
+        EXPECT_EQ(f.to(1002).size(), 1u);
+        EXPECT_TRUE(f.said().empty());
+        const std::vector<std::vector<u8>> to_old = f.to(1001);  // lost with the old mapping
+        ASSERT_EQ(to_old.size(), 1u);
+        EXPECT_EQ(tunnel_wire::coded_kind(to_old[0].data(), to_old[0].size()),
+                  tunnel_wire::kChallenge);
+        EXPECT_EQ(f.pass(p2, 1002, "before the answer", p1, 1001, 101), "before the answer");
+        // More from the new port while the challenge is out opens no other.
+        for (u64 t = 110; t < 100 + round_trip; t += 500) f.from(1501, p1.seal(2, "more"), t);
+        f.to(1002);
+        ASSERT_TRUE(f.answer(p1, 1501, 100 + round_trip));
+        const std::vector<std::string> lines = f.said();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, 101 + round_trip), "follows");
+        EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
+        EXPECT_EQ(f.relay.counts().challenges, 1u);
+    }
 }
 
 // What does not move a number: proofs from an address that cannot answer
-// (forged with a victim's address, or an observer's copies sent faster),
-// and answers that are not the answer.
-TEST(RelayCore, ANumberStaysWhereItIsUntilTheNewAddressAnswers) {
+// (forged with a victim's address), answers that are not the answer, and an
+// observer's copies sent faster than the player's own with the player's
+// answer replayed: the old address answers too, and the number stays. A
+// router's new port later is followed all the same.
+TEST(RelayCore, ANumberStaysWhereItIsUntilTheNewAddressAnswersAndTheOldIsQuiet) {
     Fixture f;
     CodedPlayer p1("STAY-STAY-STAY", 1), p2("STAY-STAY-STAY", 2);
     f.join_two(p1, p2);
@@ -458,22 +503,36 @@ TEST(RelayCore, ANumberStaysWhereItIsUntilTheNewAddressAnswers) {
               tunnel_wire::kChallenge);
     EXPECT_LE(to_observer[0].size(), d.size()) << "no answer is larger than what it answers";
     // Not the answer: the challenge reflected, an answer from another
-    // address, from the right one after the challenge has closed.
+    // address.
     std::vector<u8> answer(tunnel_wire::kChallengeAnswerSize);
     ASSERT_TRUE(
         p1.session().answer_challenge(to_observer[0].data(), to_observer[0].size(), answer.data()));
     f.from(7001, to_observer[0], 20);
     f.from(7002, answer, 21);
+    // The observer passes its challenge on to the player and replays the
+    // answer ahead of the player's own; the player answers the old
+    // address's challenge too.
+    f.from(7001, answer, 30);
+    f.from(1001, answer, 31);
+    ASSERT_TRUE(f.answer(p1, 1001, 32));
+    EXPECT_EQ(with(f.said(), ": id 1 stays at 127.0.0.1:1001: 127.0.0.1:7001 answered too").size(),
+              1u);
+    // Further proofs from there make no second challenge.
+    f.from(7001, p1.seal(2, "again"), 40);
     f.from(7001, answer, 1010);
-    // Further proofs from there inside the challenge's second make no
-    // second challenge.
-    f.from(7001, p1.seal(2, "again"), 30);
     EXPECT_TRUE(f.to(7001).empty());
     EXPECT_EQ(f.to(1002).size(), 1u);
     EXPECT_EQ(f.pass(p2, 1002, "still 1001", p1, 1001, 1020), "still 1001");
     EXPECT_EQ(with(f.said(), "moved").size(), 0u);
     EXPECT_EQ(f.relay.counts().challenges, 1u);
+    EXPECT_EQ(f.relay.counts().raced, 1u);
     EXPECT_EQ(f.pass(p1, 1001, "and back", p2, 1002, 1030), "and back");
+
+    // A router's new port, later: followed.
+    f.from(1501, p1.seal(2, "new port"), 9000);
+    f.to(1001);
+    ASSERT_TRUE(f.answer(p1, 1501, 9050));
+    EXPECT_EQ(with(f.said(), ": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501").size(), 1u);
 }
 
 // An open-game host that answers every keep-alive keeps its id through
@@ -481,8 +540,8 @@ TEST(RelayCore, ANumberStaysWhereItIsUntilTheNewAddressAnswers) {
 // idle time (45 s by default), never sooner.
 TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
     Fixture f;
-    f.from(1001, datagram(1, 2), 0);
-    f.from(1002, datagram(2, 1), 0);
+    f.in(1001, 1, 0);
+    f.in(1002, 2, 0);
     f.take();
     f.said();
     const std::vector<u8> answer = {0, 2, 0, 0};
@@ -594,7 +653,7 @@ TEST(RelayCore, ManyPortsOfOneHostShareTheHostsRate) {
     limits.rate = 100;
     limits.rate_per_host = 400;
     Fixture f(limits);
-    f.from(1001, datagram(1, 2), 0, 0x0A000001);
+    f.in(1001, 1, 0, 0x0A000001);
     for (int round = 0; round < 100; ++round)
         for (u16 port = 5000; port < 5050; ++port)
             f.from(port, datagram(static_cast<u16>(port), 1), 0);
@@ -607,6 +666,7 @@ TEST(RelayCore, ManyPortsOfOneHostShareTheHostsRate) {
             f.from(port, datagram(static_cast<u16>(port), 1), 1000);
     EXPECT_EQ(f.to(1001).size(), 400u);
     // The player's own host is another one: it plays on.
+    f.take();
     f.from(1001, datagram(1, 5000), 1000, 0x0A000001);
     EXPECT_EQ(f.to(5000).size(), 1u);
 }
@@ -657,6 +717,7 @@ TEST(RelayCore, AFullTableForgetsItsLeastRecentlyHeardSilentId) {
     EXPECT_EQ(f.said(), (std::vector<std::string>{"id 2 left: 127.0.0.1:1002 was silent for 1 s",
                                                   "id 5 joined from 127.0.0.1:1005"}));
     EXPECT_EQ(f.relay.ids(), 3u);
+    f.take();
     f.from(1003, datagram(3, 1), 1011);
     EXPECT_EQ(f.to(1001).size(), 1u) << "the others keep theirs";
 }
@@ -753,8 +814,8 @@ TEST(RelayCore, GamesAreBoundedByTheAddressesThatMadeThem) {
     CodedPlayer second("OWN1-OWN1-OWN1", 2), third("OWN1-OWN1-OWN1", 3);
     ASSERT_TRUE(f.join(second, 5004, 20, stranger));
     EXPECT_FALSE(f.join(third, 5005, 20, stranger));
-    EXPECT_EQ(with(f.said(), "refused 10.0.0.5:5005: it holds 3 numbers of games already").size(),
-              1u);
+    EXPECT_EQ(with(f.said(), "refused 10.0.0.5:").size(), 0u) << "one line a minute per address";
+    EXPECT_EQ(f.relay.counts().refused, 3u);
 
     // The table: own[0]'s game has two players, own[1]'s one; a third
     // address fills it.
@@ -793,6 +854,7 @@ TEST(RelayCore, HeldDatagramsHaveOneBudgetInBytes) {
     limits.held_bytes = 64 << 10;
     limits.held_bytes_per_game = 16 << 10;
     limits.games_per_host = 64;
+    limits.games_per_prefix = 64;
     Fixture f(limits);
     const std::string big(tunnel_wire::kMaxPayload, 'h');
     for (int g = 0; g < 40; ++g) {
@@ -854,3 +916,179 @@ TEST(RelayCore, TheTablesHashSpreadsKeysChosenToCollide) {
     for (u64 i = 0; i < 4096; ++i) identity[i * identity.bucket_count()] = 0;
     EXPECT_EQ(identity.bucket_size(identity.bucket(0)), 4096u) << "what it would be otherwise";
 }
+
+namespace {
+
+// Datagrams naming a live session that fail its check are charged to
+// where they come from: from a stranger's own address, from the player's,
+// at any rate, the player's own rate stays whole.
+TEST(RelayCore, FailedChecksOfALiveSessionAreTheirSendersNotThePlayers) {
+    RelayLimits limits;
+    limits.rate = 50;
+    limits.rate_per_host = 50;
+    Fixture f(limits);
+    CodedPlayer p1("OWNS-RATE-RATE", 1), p2("OWNS-RATE-RATE", 2);
+    f.join_two(p1, p2);
+    int passed = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<u8> forged = p1.seal(2, "forged");
+        forged.back() ^= 1;
+        for (int k = 0; k < 10; ++k) {
+            f.from(7001, forged, 100, 0x0A000009);  // a stranger's own address
+            f.from(1001, forged, 100);              // the player's, forged
+        }
+        if (f.pass(p1, 1001, "mine", p2, 1002, 100) == "mine") ++passed;
+        f.take();
+    }
+    EXPECT_EQ(passed, 50) << "its own rate, whole";
+    EXPECT_GT(f.relay.counts().over_rate, 0u);
+}
+
+// Whatever fails a check has one answer, whether or not the session it
+// names is live: a stranger's guess, a live session's forgery and a replay
+// each draw the same "unknown" of no more bytes, within the stranger's
+// rate; from the session's own address, nothing (it would end the game).
+TEST(RelayCore, AFailedCheckHasTheSameAnswerWhetherOrNotItsSessionIsLive) {
+    RelayLimits limits;
+    limits.rate = 20;
+    limits.rate_per_host = 20;
+    Fixture f(limits);
+    CodedPlayer p1("LIVE-OR-NOT1", 1), p2("LIVE-OR-NOT1", 2);
+    f.join_two(p1, p2);
+    const std::vector<u8> genuine = p1.seal(2, "seen");
+    f.from(1001, genuine, 1);
+    f.take();
+    std::vector<u8> forged = p1.seal(2, "forged");
+    forged.back() ^= 1;
+    std::vector<u8> guess = forged;
+    guess[4] ^= 0x5A;
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+    } cases[] = {{"an unknown session", guess},
+                 {"a live session, bad tag", forged},
+                 {"a live session, replayed", genuine}};
+    u16 port = 7000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        std::vector<std::vector<u8>> answers;
+        for (int i = 0; i < 100; ++i) {
+            f.from(port, c.bytes, 10 * 1000 * port, 0x0A000000 + port);
+            for (std::vector<u8>& a : f.to(port)) answers.push_back(std::move(a));
+        }
+        ASSERT_EQ(answers.size(), 20u) << "the stranger's rate";
+        std::vector<u8> unknown = {0, 0, 'q', tunnel_wire::kUnknown};
+        unknown.insert(unknown.end(), c.bytes.begin() + 4, c.bytes.begin() + 8);
+        for (const std::vector<u8>& a : answers) EXPECT_EQ(a, unknown);
+    }
+    f.from(1001, forged, 70000000);
+    f.from(1001, genuine, 70000000);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.pass(p1, 1001, "plays on", p2, 1002, 70000001), "plays on");
+}
+
+// A full table of games gives way to a new one: any game that has carried
+// nothing for the idle time, whatever its number of players. A network's
+// addresses together make no more games than their bound.
+TEST(RelayCore, AFullTableForgetsAnIdleGameOfAnySizeAndANetworkHasItsBound) {
+    RelayLimits limits;
+    limits.max_games = 4;
+    limits.games_per_host = 4;
+    limits.games_per_prefix = 3;
+    Fixture f(limits);
+    std::vector<std::unique_ptr<CodedPlayer>> held;
+    // A stranger's addresses in one /24: three games of 8 numbers each.
+    for (int g = 0; g < 4; ++g)
+        for (u16 id = 1; id <= 8; ++id) {
+            held.push_back(std::make_unique<CodedPlayer>("HELD-GAME-000" + std::to_string(g), id));
+            const bool in = f.join(*held.back(), static_cast<u16>(5000 + 10 * g + id), 0,
+                                   0x0A010000 + static_cast<u32>(g * 8 + id));
+            EXPECT_EQ(in, g < 3) << g;
+        }
+    EXPECT_EQ(with(f.said(), "the addresses of its /24 network made 3 games already").size(), 8u);
+    CodedPlayer busy1("BUSY-BUSY-0001", 1), busy2("BUSY-BUSY-0001", 2);
+    ASSERT_TRUE(f.join(busy1, 6001, 0, 0x0A020001));
+    ASSERT_TRUE(f.join(busy2, 6002, 0, 0x0A020001));
+    CodedPlayer late("LATE-LATE-0001", 1);
+    EXPECT_FALSE(f.join(late, 6003, 30000, 0x0A030001));
+    f.from(6001, busy1.seal(2, "playing"), 59000, 0x0A020001);
+    f.said();
+    ASSERT_TRUE(f.join(late, 6004, 60000, 0x0A030001));
+    const std::vector<std::string> forgotten = with(f.said(), "forgotten to make room");
+    ASSERT_EQ(forgotten.size(), 1u);
+    EXPECT_NE(forgotten[0].find(": 8 players, nothing carried for 60 s"), std::string::npos)
+        << forgotten[0];
+}
+
+// A signed join from an address that hears the relay but that it has no
+// room for is told why, in fewer bytes than the join; its host takes the
+// refusal only for the join it has out, and reads why in words.
+TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
+    RelayLimits limits;
+    limits.games_per_host = 1;
+    Fixture f(limits);
+    CodedPlayer first("FIRS-TGAM-E001", 1), second("SECO-NDGA-ME01", 1);
+    ASSERT_TRUE(f.join(first, 5001, 0));
+    std::vector<u8> join = fresh_join(f, second, 5002, 1);
+    const std::vector<u8> refusal = f.exchange(5002, join, 2);
+    ASSERT_EQ(refusal.size(), tunnel_wire::kRefusalSize);
+    EXPECT_LE(refusal.size(), join.size());
+    EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()),
+              "this address has made 1 games on it already");
+    u16 sender;
+    const u8* payload;
+    size_t n;
+    EXPECT_EQ(second.session().open(refusal.data(), refusal.size(), &sender, &payload, &n),
+              tunnel_wire::Session::Opened::kRefused);
+    EXPECT_EQ(first.session().open(refusal.data(), refusal.size(), &sender, &payload, &n),
+              tunnel_wire::Session::Opened::kNothing)
+        << "another's join";
+    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:5002: it made 1 games already").size(), 1u);
+    // A junk or unsigned join is told nothing.
+    join.back() ^= 1;
+    EXPECT_TRUE(f.exchange(5002, join, 3).empty());
+}
+
+// Every limit a signed join can meet has its refusal, in words: a first
+// player joins from 10.0.1.1, then a second (of the same game or another,
+// from the same address, its network or elsewhere) meets the limit.
+TEST(RelayCore, EachLimitRefusesWithItsOwnWords) {
+    struct Case {
+        const char* name;
+        size_t RelayLimits::*limit;
+        bool same_game;
+        u32 second_ip;
+        const char* told;
+    } cases[] = {
+        {"games of an address", &RelayLimits::games_per_host, false, 0x0A000101,
+         "this address has made 1 games on it already"},
+        {"games of a network", &RelayLimits::games_per_prefix, false, 0x0A000102,
+         "addresses of this network have made 1 games on it already"},
+        {"games of the relay", &RelayLimits::max_games, false, 0x0A000201,
+         "it has 1 games already, none of them idle"},
+        {"players of a game", &RelayLimits::players_per_game, true, 0x0A000201,
+         "the game has 1 players already"},
+        {"numbers of an address", &RelayLimits::sessions_per_host, true, 0x0A000101,
+         "this address plays 1 numbers of games on it already"},
+        {"numbers of a network", &RelayLimits::sessions_per_prefix, true, 0x0A000102,
+         "addresses of this network play 1 numbers of games on it already"},
+        {"numbers of the relay", &RelayLimits::max_sessions, true, 0x0A000201,
+         "it has 1 players already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.*c.limit = 1;
+        Fixture f(limits);
+        CodedPlayer first("LIMI-TSLI-MITS", 1);
+        ASSERT_TRUE(f.join(first, 5001, 0, 0x0A000101));
+        CodedPlayer second(c.same_game ? "LIMI-TSLI-MITS" : "OTHE-RGAM-E234", 2);
+        const std::vector<u8> join = fresh_join(f, second, 5002, 1, c.second_ip);
+        const std::vector<u8> refusal = f.exchange(5002, join, 2, c.second_ip);
+        EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()), c.told);
+        EXPECT_EQ(f.relay.sessions(), 1u);
+    }
+}
+
+}  // namespace

@@ -320,6 +320,11 @@ TEST(RelayRun, FiftyPortsOfOneMachineReachAPlayerAtMostAtTheHostsBound) {
     setsockopt(player, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     send_to(player, relay.port, datagram(1, 2, "here"));
     ASSERT_TRUE(wait_until([&] { return relay.log().find("id 1 joined") != std::string::npos; }));
+    // Its keep-alive answered, as a host answers it: now it is sent to.
+    ASSERT_TRUE(wait_until([&] {
+        return drain(player) == std::vector<std::vector<u8>>{{0, 0, 0, 1}};
+    }));
+    send_to(player, relay.port, datagram(1, 0, ""));
     std::vector<int> ports;
     for (int i = 0; i < 50; ++i) {
         ports.push_back(loopback_socket(SOCK_DGRAM, nullptr, 0x7F000002));

@@ -1,0 +1,238 @@
+// The real relay between two real game hosts playing a steady game, with
+// player 1's path to it played by the test: an observer on it that races
+// every datagram and answer of player 1's, a path of 600 ms and 1.5 s each
+// way whose router gives player 1 a new port, and beside the game a forged
+// open-game datagram from a victim's address and a refused third host. The
+// games tell how long they went without hearing each other. As root each
+// test has a network namespace of its own.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tests/relay/relay_scene.h"
+#include "tests/support/steady_pair.h"
+
+namespace {
+
+namespace tw = tunnel_wire;
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+
+// Player 1's way to the relay: each direction delayed by delay_ms, a new
+// outside port on request, and with race on an observer (on another
+// machine) that sends a copy of each of player 1's datagrams to the relay
+// at once, the original going 20 ms later, and passes the challenges it is
+// sent on to player 1.
+class Path {
+public:
+    Path(unsigned relay_port, long delay_ms, bool race) : delay_(delay_ms), race_(race) {
+        relay_.sin_family = AF_INET;
+        relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        relay_.sin_port = htons(static_cast<u16>(relay_port));
+        inside_ = loopback_socket(SOCK_DGRAM, &port);
+        outside_ = loopback_socket(SOCK_DGRAM);
+        observer_ = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
+        loop_ = std::thread([this] { run(); });
+    }
+    ~Path() {
+        stop_ = true;
+        loop_.join();
+        for (int fd : {inside_, outside_, observer_}) close(fd);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // The router forgets player 1's mapping: a new outside port from now
+    // on, and what comes to the old one is lost.
+    void new_outside_port() { renew_ = true; }
+    std::atomic<int> copies{0}, passed_on{0};
+    u16 port = 0;
+
+private:
+    struct Due {
+        Clock::time_point at;
+        bool to_relay;
+        Bytes bytes;
+    };
+    void later(long ms, bool to_relay, Bytes b) {
+        queue_.push_back({Clock::now() + std::chrono::milliseconds(ms), to_relay, std::move(b)});
+    }
+    void run() {
+        Bytes d(65536);
+        sockaddr_in host{};
+        while (!stop_.load()) {
+            if (renew_.exchange(false)) {
+                close(outside_);
+                outside_ = loopback_socket(SOCK_DGRAM);
+            }
+            int wait = 5;
+            pollfd p[3] = {{inside_, POLLIN, 0}, {outside_, POLLIN, 0}, {observer_, POLLIN, 0}};
+            poll(p, 3, wait);
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof host;
+                const ssize_t got = recvfrom(inside_, d.data(), d.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&host), &n);
+                if (got >= 0) {
+                    Bytes b(d.begin(), d.begin() + got);
+                    const u8 kind = tw::coded_kind(b.data(), b.size());
+                    const bool copied =
+                        race_ && (kind == tw::kToRelay || kind == tw::kChallengeAnswer);
+                    if (copied) {
+                        to(observer_, relay_, b);
+                        ++copies;
+                    }
+                    later(delay_ + (copied ? 20 : 0), true, std::move(b));
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = recv(outside_, d.data(), d.size(), MSG_DONTWAIT);
+                if (got >= 0) later(delay_, false, Bytes(d.begin(), d.begin() + got));
+            }
+            if (p[2].revents & POLLIN) {
+                const ssize_t got = recv(observer_, d.data(), d.size(), MSG_DONTWAIT);
+                Bytes b(d.begin(), d.begin() + std::max<ssize_t>(got, 0));
+                if (got >= 0 && tw::coded_kind(b.data(), b.size()) == tw::kChallenge) {
+                    later(delay_, false, std::move(b));
+                    ++passed_on;
+                }
+            }
+            const auto now = Clock::now();
+            while (!queue_.empty() && queue_.front().at <= now) {
+                Due& due = queue_.front();
+                if (due.to_relay)
+                    to(outside_, relay_, due.bytes);
+                else if (host.sin_port)
+                    to(inside_, host, due.bytes);
+                queue_.pop_front();
+            }
+        }
+    }
+    static void to(int fd, const sockaddr_in& where, const Bytes& b) {
+        (void)!sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&where),
+                      sizeof where);
+    }
+
+    long delay_;
+    bool race_;
+    int inside_ = -1, outside_ = -1, observer_ = -1;
+    sockaddr_in relay_{};
+    std::deque<Due> queue_;  // in the order due: one delay for all
+    std::atomic<bool> renew_{false}, stop_{false};
+    std::thread loop_;
+};
+
+// The longest silence player own had from the other, or -1.
+long longest_silence(const SteadyPair& game, int own) {
+    const std::string out = game.players[own - 1].guest_output();
+    const std::string mark = "player " + std::to_string(own) + ": longest silence from " +
+                             std::to_string(3 - own) + ": ";
+    const size_t at = out.find(mark);
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + mark.size()));
+}
+
+// An observer copies each of player 1's datagrams and answers to the relay
+// ahead of the original, from its own address, and passes the challenges
+// that draws on to player 1, whose answers it copies too. The number stays
+// with player 1: the relay challenged its address as well, and it answered.
+TEST(RelayPath, AnObserverRacingAPlayerWithItsOwnAnswersTakesNoNumber) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    Path path(relay.port, 0, true);
+    SteadyPair game;
+    game.start(relay.address(), "race-race-race", "", path.address());
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    // Ten seconds of it, or until the observer has been challenged a few times.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    wait_until([&] { return Clock::now() >= until; });
+    game.end_and_check(2000);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_GT(path.copies.load(), 100);
+    EXPECT_GE(path.passed_on.load(), 1) << log;
+    EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
+    EXPECT_GE(lines_with(log, ": id 1 stays at 127.0.0.1:").size(), 1u) << log;
+}
+
+// A router gives player 1 a new port while each way takes 600 ms or 1.5 s:
+// the number follows, and the game hears player 1 again within three round
+// trips.
+TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
+    for (long delay : {600L, 1500L}) {
+        SCOPED_TRACE(delay);
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start()) << relay.log();
+        Path path(relay.port, delay, false);
+        SteadyPair game;
+        game.start(relay.address(), "slow-slow-path", "", path.address());
+        ASSERT_TRUE(game.hear_each_other()) << relay.log();
+        path.new_outside_port();
+        ASSERT_TRUE(wait_until([&] {
+            return relay.log().find(" moved from ") != std::string::npos;
+        })) << relay.log();
+        // Heard again both ways, then an ending under the delay.
+        const auto settle = Clock::now() + std::chrono::milliseconds(4 * delay);
+        wait_until([&] { return Clock::now() >= settle; });
+        game.end_and_check(3 * 2 * delay);
+        EXPECT_EQ(relay.stop(), 0);
+        const std::string log = relay.log();
+        EXPECT_EQ(lines_with(log, ": id 1 moved from ").size(), 1u) << log;
+        EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
+        std::printf("one way %ld ms: player 1 heard nothing for %ld ms at most\n", delay,
+                    longest_silence(game, 1));
+    }
+}
+
+// One 4-byte open-game datagram forged with a victim's address draws one
+// datagram of no more bytes to the victim, however long the id it names
+// stays known; a real open game plays beside it.
+TEST(RelayPath, ASpoofedOpenGameDatagramDrawsOneNoLargerDatagram) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--keepalive", "1", "--idle", "4"})) << relay.log();
+    const int raw = forging_socket();
+    if (raw < 0) GTEST_SKIP() << "forging needs root";
+    SteadyPair game;
+    game.start(relay.address(), "", "");
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    u16 victim_port = 0;
+    const int victim = loopback_socket(SOCK_DGRAM, &victim_port, kStrangers);
+    const Bytes forged = datagram(77, 0, "");
+    forge(raw, victim_port, static_cast<u16>(relay.port), forged, kStrangers);
+    ASSERT_TRUE(wait_until([&] { return relay.log().find("id 77 left") != std::string::npos; }))
+        << relay.log();
+    const std::vector<Bytes> got = drain(victim);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].size(), forged.size());
+    game.end_and_check(2000);
+    EXPECT_EQ(relay.stop(), 0);
+    close(victim);
+    close(raw);
+}
+
+// Players behind one address (a carrier's NAT): the relay takes one game
+// from it here, the second host's game is refused, and that host says why
+// while the first game plays on.
+TEST(RelayPath, ARefusedHostSaysWhyAndTheGameBesideItPlays) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--games-per-address", "1"})) << relay.log();
+    SteadyPair game;
+    game.start(relay.address(), "firs-tgam-e123", "");
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    HostRun refused(HOST_PROGRAM);
+    refused.prepare(GUEST_NET_IPX_STEADY_PATH);
+    refused.start("net_ipx_steady.exe", "1 2",
+                  tunnel_env(relay.address(), 1, "2", "seco-ndga-me45"));
+    const std::string line =
+        "[wsock32] tunnel: the relay refused this game: this address has made 1 games on it "
+        "already; asking again every 10 s\n";
+    EXPECT_TRUE(wait_until([&] { return refused.err().find(line) != std::string::npos; }))
+        << refused.err();
+    refused.stop();
+    game.end_and_check(2000);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, ": it made 1 games already").size(), 1u) << log;
+    EXPECT_EQ(lines_with(refused.err(), "the relay refused this game").size(), 1u)
+        << "said once, however often it is told";
+}
+
+}  // namespace
