@@ -409,8 +409,8 @@ TEST_F(SmallScreenTest, TheNetworkPlayDialogsControlsKeepTheirPlaces) {
 }
 
 // The note under the drop zone says how the game starts as screen.txt has
-// it: full screen at first; after F11 in the real game's window made it
-// windowed and kept that there, "in a window"; full screen again after
+// it: full screen at first; once F11 in the real game's window made it
+// windowed and kept that there, "in a window", while the game runs too; full screen again after
 // Reset Window Settings; and it follows the file written by hand too.
 TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
     if (!fs::exists(demo_folder() / "DEMO.EXE"))
@@ -460,7 +460,10 @@ TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
         return slurp(screen).find("fullscreen=0\n") != std::string::npos;
     })) << slurp(screen)
         << slurp(paths.game_log().toStdString());
-    EXPECT_EQ(note->text(), full) << "the game still runs: it started in full screen";
+    // The note tells how the game starts next, so it follows the file while
+    // the game still runs; when the watch sees the change is the
+    // desktop's to say, so it is waited for.
+    EXPECT_TRUE(wait_until([&] { return note->text() == windowed; })) << note->text().toStdString();
     // Out of full screen the window manager frames it anew: the keys go to
     // it once it has the focus again.
     ASSERT_TRUE(focus_the_game());
