@@ -196,24 +196,45 @@ void write_refusal(u8* out, const u8* nonce, Refusal why, u16 limit) {
 
 std::string refusal_text(const u8* d, size_t size) {
     if (size != kRefusalSize || coded_kind(d, size) != kRefusal) return "";
-    const std::string n = std::to_string(get16(d + kHeader + kNonce + 1));
+    const u16 limit = get16(d + kHeader + kNonce + 1);
+    const std::string n = std::to_string(limit);
+    const std::string games = n + (limit == 1 ? " game" : " games");
+    const std::string players = n + (limit == 1 ? " player" : " players");
+    const std::string numbers = n + (limit == 1 ? " number" : " numbers");
     switch (d[kHeader + kNonce]) {
         case kGamesOfAddress:
-            return "this address has made " + n + " games on it already";
+            return "this address has made " + games + " on it already";
         case kGamesOfNetwork:
-            return "addresses of this network have made " + n + " games on it already";
+            return "addresses of this network have made " + games + " on it already";
         case kRelayFullOfGames:
-            return "it has " + n + " games already, none of them idle";
+            return "it has " + games + " already, none of them idle";
         case kGameFull:
-            return "the game has " + n + " players already";
+            return "the game has " + players + " already";
         case kNumbersOfAddress:
-            return "this address plays " + n + " numbers of games on it already";
+            return "this address plays " + numbers + " of games on it already";
         case kNumbersOfNetwork:
-            return "addresses of this network play " + n + " numbers of games on it already";
+            return "addresses of this network play " + numbers + " of games on it already";
         case kRelayFullOfPlayers:
-            return "it has " + n + " players already";
+            return "it has " + players + " already";
         default:
             return "no room (" + std::to_string(d[kHeader + kNonce]) + ")";
+    }
+}
+
+void write_open_refusal(u8* out, OpenRefusal why) {
+    head(out, kOpenRefusal);
+    out[kHeader] = why;
+}
+
+std::string open_refusal_text(const u8* d, size_t size) {
+    if (size != kOpenRefusalSize || coded_kind(d, size) != kOpenRefusal) return "";
+    switch (d[kHeader]) {
+        case kNoOpenGame:
+            return "this relay has no open game: the players need a game code";
+        case kOpenIdTaken:
+            return "another player plays as this number";
+        default:
+            return "refused (" + std::to_string(d[kHeader]) + ")";
     }
 }
 

@@ -41,6 +41,10 @@
 //                               datagram of a live session that fails its
 //                               check from elsewhere than the session's
 //                               addresses is answered so too.
+//         A 'd' to receiver 0 with an 8-byte nonce asks the relay to
+//         show that it knows the session; the relay answers with a 'D'
+//         from sender 0 bearing the same nonce. A 'D' from sender 0 with
+//         one byte is a notice of the relay's (a Notice).
 //   'r' refusal, relay to host: the join's nonce(8) | why u8 | limit u16
 //                               (the relay has no room for the join; the
 //                               host says why and asks again later)
@@ -49,6 +53,8 @@
 //         tag as for data. The relay moves a session to a new address only
 //         once that address answers; the answer's tag covers its own kind,
 //         so a challenge reflected back is no answer.
+// The open game's refusal, relay to host, answering an open-game datagram of
+// at least its size:  00 00 'q' 'n' | why u8 (an OpenRefusal)
 // The session key is the join's secret: only the host that made the
 // one-time key can open the welcome, so a stranger who replays a join gets
 // nothing, and without the session key no datagram of a session can be
@@ -94,6 +100,11 @@ constexpr size_t kUnknownSize = kHeader + 4;
 constexpr size_t kChallengeSize = kHeader + 4 + kNonce + kTag;
 constexpr size_t kChallengeAnswerSize = kChallengeSize;
 constexpr size_t kRefusalSize = kHeader + kNonce + 1 + 2;
+// The payload of a host's ask and of the relay's answer to it.
+constexpr size_t kAskPayload = kNonce;
+constexpr size_t kAskSize = kDataOverhead + kAskPayload;
+constexpr size_t kNoticePayload = 1;
+constexpr size_t kOpenRefusalSize = kHeader + 1;
 // The largest datagram of either kind: a coded one with the game's largest
 // payload, sealed end to end.
 constexpr size_t kLargest = kDataOverhead + kEndOverhead + kMaxPayload;
@@ -109,6 +120,7 @@ enum Kind : u8 {
     kChallenge = 'p',
     kChallengeAnswer = 'P',
     kRefusal = 'r',
+    kOpenRefusal = 'n',
 };
 
 // Why the relay refused a join.
@@ -120,6 +132,21 @@ enum Refusal : u8 {
     kNumbersOfAddress = 5,
     kNumbersOfNetwork = 6,
     kRelayFullOfPlayers = 7,
+};
+
+// What the relay tells a session, from sender 0 with one byte.
+enum Notice : u8 {
+    // Another join took this number: the session is forgotten.
+    kNumberTaken = 1,
+    // This join took the number from a session that was still playing
+    // elsewhere.
+    kNumberWasElsewhere = 2,
+};
+
+// Why the relay refused an open-game datagram.
+enum OpenRefusal : u8 {
+    kNoOpenGame = 1,
+    kOpenIdTaken = 2,  // the id is another address's
 };
 
 inline u16 get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
@@ -205,6 +232,11 @@ void write_welcome(u8* out, const u8* box_key, u32 session, const u8* session_ke
 void write_refusal(u8* out, const u8* nonce, Refusal why, u16 limit);
 // What a refusal says, in words; "" when it is none.
 std::string refusal_text(const u8* d, size_t size);
+
+// The open game's refusal (kOpenRefusalSize bytes).
+void write_open_refusal(u8* out, OpenRefusal why);
+// What an open-game refusal says, in words; "" when it is none.
+std::string open_refusal_text(const u8* d, size_t size);
 
 // The relay's path challenge (kChallengeSize bytes) to the address a
 // session's proof came from.

@@ -1035,7 +1035,7 @@ TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
     ASSERT_EQ(refusal.size(), tunnel_wire::kRefusalSize);
     EXPECT_LE(refusal.size(), join.size());
     EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()),
-              "this address has made 1 games on it already");
+              "this address has made 1 game on it already");
     u16 sender;
     const u8* payload;
     size_t n;
@@ -1062,19 +1062,19 @@ TEST(RelayCore, EachLimitRefusesWithItsOwnWords) {
         const char* told;
     } cases[] = {
         {"games of an address", &RelayLimits::games_per_host, false, 0x0A000101,
-         "this address has made 1 games on it already"},
+         "this address has made 1 game on it already"},
         {"games of a network", &RelayLimits::games_per_prefix, false, 0x0A000102,
-         "addresses of this network have made 1 games on it already"},
+         "addresses of this network have made 1 game on it already"},
         {"games of the relay", &RelayLimits::max_games, false, 0x0A000201,
-         "it has 1 games already, none of them idle"},
+         "it has 1 game already, none of them idle"},
         {"players of a game", &RelayLimits::players_per_game, true, 0x0A000201,
-         "the game has 1 players already"},
+         "the game has 1 player already"},
         {"numbers of an address", &RelayLimits::sessions_per_host, true, 0x0A000101,
-         "this address plays 1 numbers of games on it already"},
+         "this address plays 1 number of games on it already"},
         {"numbers of a network", &RelayLimits::sessions_per_prefix, true, 0x0A000102,
-         "addresses of this network play 1 numbers of games on it already"},
+         "addresses of this network play 1 number of games on it already"},
         {"numbers of the relay", &RelayLimits::max_sessions, true, 0x0A000201,
-         "it has 1 players already"},
+         "it has 1 player already"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

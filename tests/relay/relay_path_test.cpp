@@ -222,7 +222,7 @@ TEST(RelayPath, ARefusedHostSaysWhyAndTheGameBesideItPlays) {
     refused.start("net_ipx_steady.exe", "1 2",
                   tunnel_env(relay.address(), 1, "2", "seco-ndga-me45"));
     const std::string line =
-        "[wsock32] tunnel: the relay refused this game: this address has made 1 games on it "
+        "[wsock32] tunnel: the relay refused this game: this address has made 1 game on it "
         "already; asking again every 10 s\n";
     EXPECT_TRUE(wait_until([&] { return refused.err().find(line) != std::string::npos; }))
         << refused.err();
