@@ -307,6 +307,12 @@ size_t Session::seal(u16 receiver, const u8* payload, size_t n, u8* out) {
     return write_data(out, kToRelay, session_, ++sent_, receiver, payload, n, key_.data());
 }
 
+size_t Session::ask(u8* out) {
+    random_bytes(ask_nonce_.data(), ask_nonce_.size());
+    asking_ = true;
+    return seal(0, ask_nonce_.data(), ask_nonce_.size(), out);
+}
+
 Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** payload, size_t* n,
                               bool take) {
     switch (coded_kind(d, size)) {
@@ -340,9 +346,18 @@ Session::Opened Session::open(const u8* d, size_t size, u16* sender, const u8** 
     *sender = get16(d + 16);
     *payload = d + kDataHead;
     *n = size - kDataOverhead;
-    const bool keepalive = *sender == 0 && *n == 0;
-    if (take || keepalive) received_.take(get64(d + 8));
-    return keepalive ? Opened::kKeepalive : Opened::kData;
+    if (*sender == 0) {
+        // The relay's own: taken whatever the caller looks ahead for.
+        received_.take(get64(d + 8));
+        if (*n == 0) return Opened::kKeepalive;
+        if (*n == kNoticePayload) return Opened::kNotice;
+        if (*n == kAskPayload && asking_ &&
+            sodium_memcmp(*payload, ask_nonce_.data(), kAskPayload) == 0)
+            return Opened::kAnswer;
+        return Opened::kNothing;
+    }
+    if (take) received_.take(get64(d + 8));
+    return Opened::kData;
 }
 
 size_t Session::answer_challenge(const u8* d, size_t size, u8* out) {

@@ -264,6 +264,9 @@ public:
 
     // A data datagram to receiver (0: a keep-alive) of n payload bytes.
     size_t seal(u16 receiver, const u8* payload, size_t n, u8* out);
+    // An ask with a new nonce (kAskSize bytes): the relay's answer shows
+    // that it knows the session, which nobody else can make.
+    size_t ask(u8* out);
 
     enum class Opened {
         kNothing,
@@ -273,7 +276,9 @@ public:
         kWelcome,
         kUnknown,
         kChallenge,
-        kRefused
+        kRefused,
+        kAnswer,  // the relay's answer to our last ask
+        kNotice,  // a notice of the relay's: *payload is its one byte
     };
     // What a datagram from the relay's address is; for kData the sender and
     // the payload within d. A datagram that fails its proof is kNothing.
@@ -288,6 +293,8 @@ private:
     GameKeys keys_;
     u16 own_id_;
     std::array<u8, kNonce> nonce_{};
+    std::array<u8, kNonce> ask_nonce_{};
+    bool asking_ = false;  // an ask is out
     std::array<u8, kBoxKey> box_public_{};
     std::array<u8, kBoxKey> box_secret_{};
     bool asked_ = false;    // a hello is out
