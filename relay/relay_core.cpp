@@ -28,6 +28,13 @@ constexpr u64 kOldAnswerGrace = 2000;
 // What keeping a held datagram costs besides its bytes: its entry and the
 // allocator's share.
 constexpr size_t kHeldCost = 96;
+// The open game's refusal goes to a source at most this often: a forged
+// source draws one small datagram now and then.
+constexpr u64 kOpenRefusalEvery = 1000;
+// How long a session whose number a join took from another address is
+// watched for a datagram of its own: longer than a quiet host's keep-alive
+// period, so a host still playing is heard.
+constexpr u64 kDisplacedWatch = 30000;
 
 const u8* hash_secret() {
     static const auto secret = [] {
@@ -219,6 +226,8 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
         auto place = sessions_.find(tw::get32(data + kHeader));
         if (place != sessions_.end())
             session_datagram(kind, data, size, from, place->second, now);
+        else if (kind == tw::kToRelay && displaced_.count(tw::get32(data + kHeader)))
+            displaced_datagram(data, size, from, now);
         else
             failed(kind, data, size, from, true, now);
         return;
@@ -247,6 +256,7 @@ void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& 
         return;
     }
     if (!limits_.open_game) {
+        open_refusal(from, source, tw::kNoOpenGame, size, now);
         refuse(
             from, &source,
             [&] {
@@ -255,7 +265,7 @@ void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& 
             now);
         return;
     }
-    if (!take_id(sender, from, source, now) || receiver == 0) return;
+    if (!take_id(sender, size, from, source, now) || receiver == 0) return;
 
     Peer* to = peers_.find(receiver);
     if (to && to->active && to->answered && now - to->heard < limits_.idle_ms) {
@@ -266,7 +276,7 @@ void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& 
     }
 }
 
-bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now) {
+bool RelayCore::take_id(u16 id, size_t size, const RelayEndpoint& from, Source& source, u64 now) {
     auto owned = owner_.find(from.key());
     if (owned != owner_.end() && owned->second != id) {
         Peer& other = *peers_.find(owned->second);
@@ -297,6 +307,7 @@ bool RelayCore::take_id(u16 id, const RelayEndpoint& from, Source& source, u64 n
             return true;
         }
         if (peer.active && now - peer.heard < limits_.idle_ms) {
+            open_refusal(from, source, tw::kOpenIdTaken, size, now);
             refuse(
                 from, &source,
                 [&] {
@@ -366,6 +377,18 @@ void RelayCore::leave(u16 id, Peer& peer, u64 now) {
                    seconds(now - peer.heard) + " s";
         },
         now);
+}
+
+void RelayCore::open_refusal(const RelayEndpoint& from, Source& source, tw::OpenRefusal why,
+                             size_t size, u64 now) {
+    if (size < tw::kOpenRefusalSize ||
+        (source.open_refused && now - source.open_refused_at < kOpenRefusalEvery))
+        return;
+    source.open_refused = true;
+    source.open_refused_at = now;
+    u8 out[tw::kOpenRefusalSize];
+    tw::write_open_refusal(out, why);
+    send_(from, out, sizeof out);
 }
 
 template <typename Why>
@@ -544,17 +567,21 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     }
     const bool again = old != nullptr;
     std::vector<Player::Past> past;
+    Player::Displaced displaced;
     if (old) {
         past = std::move(old->past);
         std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
         if (past.size() >= kPastJoins) past.erase(past.begin());
         past.push_back({old->join, now});
+        if (!old->at.same_place(from))
+            displaced = {true, old->session, old->key, old->at, old->from_host, old->to_host, now};
         drop_player(*game, id);
     }
     Player& player = game->players[id];
     do {
         tw::random_bytes(reinterpret_cast<u8*>(&player.session), sizeof player.session);
-    } while (player.session == 0 || sessions_.count(player.session));
+    } while (player.session == 0 || sessions_.count(player.session) ||
+             displaced_.count(player.session));
     tw::random_bytes(player.key.data(), player.key.size());
     std::memcpy(player.box_key.data(), join.box_key, tw::kBoxKey);
     player.at = from;
@@ -563,6 +590,8 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.rate = Bucket{static_cast<double>(limits_.rate), now};
     player.join = digest;
     player.past = std::move(past);
+    player.displaced = displaced;
+    if (displaced.open) displaced_[displaced.session] = {game, id};
     sessions_[player.session] = {game, id};
     ++host_sessions_[from.ip];
     ++prefix_sessions_[prefix_of(from.ip)];
@@ -662,9 +691,50 @@ void RelayCore::drop_player(Game& game, u16 id) {
     auto p = game.players.find(id);
     if (p == game.players.end()) return;
     sessions_.erase(p->second.session);
+    close_displaced(p->second);
     count_down(host_sessions_, p->second.joined_ip);
     count_down(prefix_sessions_, prefix_of(p->second.joined_ip));
     game.players.erase(p);
+}
+
+void RelayCore::displaced_datagram(const u8* data, size_t size, const RelayEndpoint& from,
+                                   u64 now) {
+    const SessionPlace place = displaced_.find(tw::get32(data + kHeader))->second;
+    Game& game = *place.game;
+    Player& player = game.players.find(place.id)->second;
+    Player::Displaced& d = player.displaced;
+    // Only from where it played, within that address's rate, and only a
+    // datagram that holds under its key and was not taken before: nobody
+    // else can have either player told.
+    if (d.at.same_place(from) && size >= tw::kDataOverhead && room_at(from, now) &&
+        tw::data_tag_ok(d.key.data(), data, size) && d.from_host.take(tw::get64(data + 8))) {
+        const u8 taken = tw::kNumberTaken, elsewhere = tw::kNumberWasElsewhere;
+        u8 out[tw::kDataOverhead + tw::kNoticePayload];
+        send_(d.at, out,
+              tw::write_data(out, tw::kFromRelay, d.session, ++d.to_host, 0, &taken, 1,
+                             d.key.data()));
+        send_to(player, 0, &elsewhere, 1, now);
+        if (!game.shared || now - game.shared_told >= kMinute) {
+            game.shared = true;
+            game.shared_told = now;
+            say(
+                [&] {
+                    return game.tag + ": two players play as id " + std::to_string(place.id) +
+                           ", at " + d.at.text() + " and at " + player.at.text() +
+                           ": both are told";
+                },
+                now, &game.lines);
+        }
+        close_displaced(player);
+    }
+    // What the session's host hears besides, as before: "unknown".
+    failed(tw::kToRelay, data, size, from, true, now);
+}
+
+void RelayCore::close_displaced(Player& player) {
+    if (!player.displaced.open) return;
+    displaced_.erase(player.displaced.session);
+    player.displaced.open = false;
 }
 
 void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
@@ -849,6 +919,7 @@ void RelayCore::tick_games(u64 now) {
             const u16 id = p->first;
             ++p;
             settle(game, id, player, now);
+            if (now - player.displaced.since >= kDisplacedWatch) close_displaced(player);
             if (now - player.heard >= limits_.idle_ms) {
                 say(
                     [&] {

@@ -176,6 +176,8 @@ private:
     struct Source : Bucket {
         u64 refusal_told = 0;
         bool told = false;
+        u64 open_refused_at = 0;  // the open game's refusal datagram, about once a second
+        bool open_refused = false;
     };
     struct Host : Bucket {
         Bucket joins;
@@ -238,6 +240,20 @@ private:
             bool settled = false;    // moved or kept; no other answer counts
         };
         PathCheck check;
+        // The session this join took the number from, at another address:
+        // kept a while without its number, so that a datagram of it that
+        // holds shows two players on one number (a restarted host's old
+        // session says nothing more) and both can be told.
+        struct Displaced {
+            bool open = false;
+            u32 session = 0;
+            std::array<u8, tunnel_wire::kSessionKey> key{};
+            RelayEndpoint at;
+            tunnel_wire::ReplayWindow from_host;
+            u64 to_host = 0;
+            u64 since = 0;
+        };
+        Displaced displaced;
     };
     struct Game {
         Key key;
@@ -247,6 +263,8 @@ private:
         Minute lines;
         u32 made_by = 0;
         u64 busy = 0;  // when it last carried a datagram between players
+        u64 shared_told = 0;  // the line of two players on one number, once a minute
+        bool shared = false;
     };
     struct SessionPlace {
         Game* game;
@@ -260,6 +278,10 @@ private:
                        u64 now);
     void coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, u64 now);
     void coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
+    // A datagram of a session that a join took the number from: when it
+    // holds, both players on the number are told.
+    void displaced_datagram(const u8* data, size_t size, const RelayEndpoint& from, u64 now);
+    void close_displaced(Player& player);
     // A datagram bearing a live session: rated by the session once it
     // proves it.
     void session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
@@ -279,7 +301,11 @@ private:
                      const u8* nonce, u64 now);
     bool forget_an_idle_game(u64 now);
     void drop_game(Table<Key, Game>::iterator g);
-    bool take_id(u16 id, const RelayEndpoint& from, Source& source, u64 now);
+    bool take_id(u16 id, size_t size, const RelayEndpoint& from, Source& source, u64 now);
+    // The open game's refusal to an open-game datagram of size bytes: only
+    // to one at least as large, and about once a second per source.
+    void open_refusal(const RelayEndpoint& from, Source& source, tunnel_wire::OpenRefusal why,
+                      size_t size, u64 now);
     void first_heard(u16 id, Peer& peer, const RelayEndpoint& from, u64 now);
     void leave(u16 id, Peer& peer, u64 now);
     // why makes the reason's text, only when the line is said.
@@ -323,6 +349,7 @@ private:
 
     Table<Key, Game> games_;
     Table<u32, SessionPlace> sessions_;
+    Table<u32, SessionPlace> displaced_;  // displaced session -> the player that took its number
     Table<u32, size_t> host_sessions_;    // IP -> coded numbers joined from it
     Table<u32, size_t> host_games_;       // IP -> coded games it made
     Table<u32, size_t> prefix_sessions_;  // /24 -> coded numbers joined from it

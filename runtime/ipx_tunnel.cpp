@@ -60,6 +60,9 @@ constexpr u32 kLinesPerMinute = 8;
 constexpr u64 kLineMinuteMs = 60000;
 // A join the relay refused is asked again, from a hello, after this long.
 constexpr u64 kRefusedRetryMs = 10000;
+// Another player on our number is told in the log at most this often: two
+// hosts on one number may take it from each other all the while.
+constexpr u64 kSharedLineMs = 60000;
 // Datagrams read from the socket at a time before the lock is let go.
 constexpr u32 kReadsPerPass = 64;
 // While the game has read this recently its reads take what comes, and the
@@ -138,6 +141,9 @@ struct Live {
     u64 game_read_at = 0;
     std::string refused;    // why the relay last refused the join, said once
     u64 refused_until = 0;  // when to ask again
+    std::string open_refused;  // why the relay refused the open game, said until it carries it
+    u64 shared_said_at = 0;    // the line of another player on our number
+    bool shared_said = false;
     Ring inbox{kTunnelInboxSlots};
     Ring waiting{kTunnelWaitingSlots};
     u64 lost = 0;
@@ -214,8 +220,8 @@ bool is_tenfold(u64 n) {
     return n == 1;
 }
 
-// An event line of the tunnel's, within its budget.
-__attribute__((format(printf, 2, 3))) void say(Live& t, const char* format, ...) {
+// An event line of the tunnel's, within its budget; false when left out.
+__attribute__((format(printf, 2, 3))) bool say(Live& t, const char* format, ...) {
     const u64 now = now_ms();
     if (now - t.lines_since >= kLineMinuteMs || t.lines_since == 0) {
         if (t.lines_left_out)
@@ -227,13 +233,37 @@ __attribute__((format(printf, 2, 3))) void say(Live& t, const char* format, ...)
     }
     if (t.lines >= kLinesPerMinute) {
         ++t.lines_left_out;
-        return;
+        return false;
     }
     ++t.lines;
     va_list args;
     va_start(args, format);
     hle_vlog(format, args);
     va_end(args);
+    return true;
+}
+
+// The relay has told that another host plays as our number (either of its
+// notices, or the open game's refusal): once a minute, and again soon if
+// the budget left it out.
+void number_shared(Live& t, u64 now) {
+    if (t.shared_said && now - t.shared_said_at < kSharedLineMs) return;
+    t.shared_said = say(t,
+                        "[wsock32] tunnel: another player also plays as number %u in this game: "
+                        "one of you should choose another number",
+                        tunnel.own_id);
+    t.shared_said_at = now;
+}
+
+// The relay's refusal of an open-game datagram: said once, and again only
+// after the relay has carried the game meanwhile.
+void open_refused(Live& t, const u8* datagram, size_t size, u64 now) {
+    const std::string why = tw::open_refusal_text(datagram, size);
+    if (why.empty()) return;
+    if (datagram[kTunnelHeader] == tw::kOpenIdTaken) return number_shared(t, now);
+    if (why != t.open_refused &&
+        say(t, "[wsock32] tunnel: the relay refused this game: %s", why.c_str()))
+        t.open_refused = why;
 }
 
 void lost(Live& t, const char* why) {
@@ -372,6 +402,12 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             if (const size_t n = t.session->answer_challenge(datagram, size, out))
                 send_raw(t, out, n);
             break;
+        case Opened::kNotice:
+            // Taken from us or from another: the rest goes on as before.
+            if (datagram[tw::kDataHead] == tw::kNumberTaken ||
+                datagram[tw::kDataHead] == tw::kNumberWasElsewhere)
+                number_shared(t, now);
+            break;
         default:
             break;
     }
@@ -420,6 +456,9 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
         if (size > kTunnelMaxDatagram) return;
         from = tw::get16(datagram);
         const u16 to = tw::get16(datagram + 2);
+        if (from == 0 && tw::coded_kind(datagram, size) == tw::kOpenRefusal)
+            return open_refused(t, datagram, size, now);
+        if (to == tunnel.own_id) t.open_refused.clear();  // the relay carries the game
         if (from == 0 && to == tunnel.own_id && size == kTunnelHeader) return send_keepalive(t);
         if (to != tunnel.own_id) return;
         payload = datagram + kTunnelHeader;

@@ -183,8 +183,10 @@ TEST(RelayCore, AnActiveIdIsRefusedToAnotherAddressUntilItsSilenceEnds) {
     f.take();
     f.said();
     // Another port speaking as 1: refused, and nothing of it reaches 2;
-    // one line, however often it tries within the minute.
+    // one line and one refusal, however often it tries within the second.
     for (u64 t = 100; t < 1000; t += 100) f.from(2001, datagram(1, 2, "intruder"), t);
+    EXPECT_EQ(f.to(2001),
+              (std::vector<std::vector<u8>>{{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}}));
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(f.said(),
               std::vector<std::string>{"refused 127.0.0.1:2001: id 1 belongs to 127.0.0.1:1001"});
@@ -635,6 +637,9 @@ TEST(RelayCore, WithoutTheOpenGameOnlyCodedGamesPlay) {
     Fixture f(limits);
     f.from(1001, datagram(1, 2), 0);
     f.from(1002, datagram(2, 1), 0);
+    for (u16 port : {1001, 1002})
+        EXPECT_EQ(f.to(port),
+                  (std::vector<std::vector<u8>>{{0, 0, 'q', 'n', tunnel_wire::kNoOpenGame}}));
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(f.relay.ids(), 0u);
     EXPECT_EQ(f.relay.counts().refused, 2u);
@@ -1092,3 +1097,193 @@ TEST(RelayCore, EachLimitRefusesWithItsOwnWords) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace tw = tunnel_wire;
+
+std::vector<u8> open_refusal(tw::OpenRefusal why) {
+    std::vector<u8> out(tw::kOpenRefusalSize);
+    tw::write_open_refusal(out.data(), why);
+    return out;
+}
+
+// What a coded player opens of d: "notice N" for a notice of the relay's.
+std::string opened(CodedPlayer& p, const std::vector<u8>& d) {
+    u16 sender = 0;
+    const u8* payload = nullptr;
+    size_t n = 0;
+    switch (p.session().open(d.data(), d.size(), &sender, &payload, &n)) {
+        case tw::Session::Opened::kNotice:
+            return "notice " + std::to_string(*payload);
+        case tw::Session::Opened::kData:
+            return std::string(reinterpret_cast<const char*>(payload), n);
+        case tw::Session::Opened::kUnknown:
+            return "unknown";
+        case tw::Session::Opened::kNothing:
+            return "nothing";
+        default:
+            return "other";
+    }
+}
+
+}  // namespace
+
+// An open-game datagram the relay refuses (it has no open game, or the id
+// is another address's) is told why in 5 bytes: only a datagram of at least
+// that is answered (never a 4-byte keep-alive's answer), and one source,
+// however much it sends, draws about one a second; a thousand forged
+// sources draw one each, no more than they sent.
+TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond) {
+    struct Case {
+        const char* name;
+        bool open_game;
+        tw::OpenRefusal why;
+    } cases[] = {{"no open game", false, tw::kNoOpenGame},
+                 {"the id is taken", true, tw::kOpenIdTaken}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.open_game = c.open_game;
+        limits.keepalive_ms = 0;
+        Fixture f(limits);
+        if (c.open_game) f.in(1001, 1, 0);
+        f.take();
+        f.said();
+        for (size_t payload : {0, 1, 2044}) {
+            const std::vector<u8> d = datagram(1, payload ? 2 : 0, std::string(payload, 'p'));
+            const u16 port = static_cast<u16>(3000 + payload);
+            f.from(port, d, 10);
+            const std::vector<std::vector<u8>> got = f.to(port);
+            if (d.size() < tw::kOpenRefusalSize) {
+                EXPECT_TRUE(got.empty()) << d.size() << " bytes";
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u) << d.size() << " bytes";
+            EXPECT_EQ(got[0], open_refusal(c.why));
+            EXPECT_LE(got[0].size(), d.size());
+        }
+        EXPECT_TRUE(f.take().empty());
+
+        // One source for ten seconds at 100 a second: one a second.
+        size_t told = 0;
+        for (u64 t = 100; t < 10100; t += 10) {
+            f.from(4000, datagram(1, 2), t);
+            told += f.to(4000).size();
+        }
+        EXPECT_EQ(told, 10u);
+        // Forged sources: one each, of no more bytes than theirs.
+        for (u16 port = 5000; port < 6000; ++port) f.from(port, datagram(1, 2), 20000, 0x0A000005);
+        const std::vector<Sent> out = f.take();
+        EXPECT_EQ(out.size(), 1000u);
+        for (const Sent& s : out) EXPECT_EQ(s.bytes, open_refusal(c.why));
+        EXPECT_EQ(tw::open_refusal_text(open_refusal(c.why).data(), tw::kOpenRefusalSize),
+                  c.open_game ? "another player plays as this number"
+                              : "this relay has no open game: the players need a game code");
+    }
+}
+
+// Two players on one number of a coded game: a join from another address
+// takes it, and once the session it was taken from shows it still plays (a
+// datagram of it that holds) its player is told, under its key, that the
+// number was taken, and the new one that it was elsewhere; the relay says
+// so once a minute. Neither game ends: the old one hears "unknown" as
+// before and may take the number back. What shows nothing: a forged or
+// replayed datagram of the old session, a notice made without the session
+// key, a restarted host's old session that stays silent, and a host that
+// joins again from its own address.
+TEST(RelayCore, TwoPlayersOnOneNumberAreBothToldAndAForgedNoticeIsNothing) {
+    RelayLimits limits;
+    limits.keepalive_ms = 0;
+    Fixture f(limits);
+    CodedPlayer p1("TWOO-NONE-NUMB", 1), p2("TWOO-NONE-NUMB", 2);
+    f.join_two(p1, p2);
+    const std::vector<u8> before = p1.seal(2, "before");
+    EXPECT_EQ(f.pass(p1, 1001, "playing", p2, 1002, 100), "playing");
+    f.from(1001, before, 150);
+    f.take();
+
+    CodedPlayer other("TWOO-NONE-NUMB", 1);
+    ASSERT_TRUE(f.join(other, 2001, 1000));
+    EXPECT_EQ(with(f.said(), ": id 1 joined again from 127.0.0.1:2001").size(), 1u);
+    EXPECT_TRUE(f.after.empty()) << "nobody is told before the old session speaks";
+
+    // Forged with p1's address, replayed, or from elsewhere: "unknown" at
+    // most, no notice.
+    std::vector<u8> forged = p1.seal(2, "forged");
+    forged.back() ^= 1;
+    f.from(1001, forged, 1100);
+    f.from(1001, before, 1100);
+    f.from(3001, p1.seal(2, "elsewhere"), 1100);
+    for (const std::vector<u8>& d : f.to(1001)) EXPECT_EQ(opened(p1, d), "unknown");
+    EXPECT_TRUE(f.to(2001).empty());
+    f.take();
+    EXPECT_TRUE(with(f.said(), "two players").empty());
+
+    // A notice made without the session key is nothing to the player.
+    const u8 taken = tw::kNumberTaken;
+    std::vector<u8> fake(tw::kDataOverhead + 1);
+    const std::array<u8, tw::kSessionKey> wrong{};
+    tw::write_data(fake.data(), tw::kFromRelay, p1.session().session(), 1000, 0, &taken, 1,
+                   wrong.data());
+    EXPECT_EQ(opened(p1, fake), "nothing");
+
+    // p1 plays on: told, and "unknown" as before; the newcomer told too.
+    const std::vector<u8> still = p1.keepalive();
+    f.from(1001, still, 1200);
+    const std::vector<std::vector<u8>> to_p1 = f.to(1001), to_other = f.to(2001);
+    ASSERT_EQ(to_p1.size(), 2u);
+    EXPECT_EQ(opened(p1, to_p1[0]), "notice 1");
+    EXPECT_EQ(to_p1[0].size(), still.size() + 1) << "a keep-alive is told too";
+    EXPECT_EQ(opened(p1, to_p1[1]), "unknown");
+    ASSERT_EQ(to_other.size(), 1u);
+    EXPECT_EQ(opened(other, to_other[0]), "notice 2");
+    EXPECT_TRUE(f.take().empty()) << "nothing of it reaches player 2";
+    EXPECT_EQ(f.said(),
+              std::vector<std::string>{
+                  "game " + tw::game_tag(CodedPlayer::keys_of("TWOO-NONE-NUMB").public_key.data()) +
+                  ": two players play as id 1, at 127.0.0.1:1001 and at "
+                  "127.0.0.1:2001: both are told"});
+    // Once: more of the old session draws "unknown" only.
+    f.from(1001, p1.seal(2, "again"), 1300);
+    for (const std::vector<u8>& d : f.to(1001)) EXPECT_EQ(opened(p1, d), "unknown");
+    EXPECT_TRUE(f.take().empty());
+    // The newcomer's game goes on.
+    EXPECT_EQ(f.pass(other, 2001, "new one", p2, 1002, 1400), "new one");
+
+    // p1 takes the number back and the other still plays: both told
+    // again, the relay's line once a minute.
+    CodedPlayer back("TWOO-NONE-NUMB", 1);
+    ASSERT_TRUE(f.join(back, 1001, 2000));
+    f.from(2001, other.seal(2, "mine"), 2100);
+    ASSERT_EQ(f.to(2001).size(), 2u);
+    const std::vector<std::vector<u8>> to_back = f.to(1001);
+    ASSERT_EQ(to_back.size(), 1u);
+    EXPECT_EQ(opened(back, to_back[0]), "notice 2");
+    EXPECT_TRUE(with(f.said(), "two players").empty());
+    EXPECT_EQ(f.pass(back, 1001, "back", p2, 1002, 2200), "back");
+
+    // A host restarted on a new port: its old session says nothing more,
+    // and nobody is told, however long.
+    CodedPlayer restarted("TWOO-NONE-NUMB", 2);
+    ASSERT_TRUE(f.join(restarted, 1003, 3000));
+    f.take();
+    for (u64 t = 4000; t < 40000; t += 1000) {
+        f.relay.tick(t);
+        f.from(1003, restarted.keepalive(), t);
+        f.from(1001, back.keepalive(), t);
+    }
+    EXPECT_TRUE(f.take().empty());
+    // Past the watch, a datagram of the old session is only unknown.
+    f.from(1002, p2.seal(1, "late"), 40000);
+    for (const std::vector<u8>& d : f.to(1002)) EXPECT_EQ(opened(p2, d), "unknown");
+    EXPECT_TRUE(f.to(1003).empty());
+
+    // A host that joins again from its own address is the same player.
+    CodedPlayer same("TWOO-NONE-NUMB", 2);
+    ASSERT_TRUE(f.join(same, 1003, 41000));
+    f.from(1003, restarted.seal(1, "old"), 41100);
+    for (const std::vector<u8>& d : f.to(1003)) EXPECT_EQ(opened(restarted, d), "unknown");
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_TRUE(with(f.said(), "two players").empty());
+}

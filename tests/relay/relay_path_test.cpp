@@ -3,8 +3,9 @@
 // every datagram and answer of player 1's, a path of 600 ms and 1.5 s each
 // way whose router gives player 1 a new port, and beside the game a forged
 // open-game datagram from a victim's address and a refused third host. The
-// games tell how long they went without hearing each other. As root each
-// test has a network namespace of its own.
+// games tell how long they went without hearing each other. What the relay
+// tells a host: that it has no open game, and that another host plays as
+// its number. As root each test has a network namespace of its own.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -233,6 +234,133 @@ TEST(RelayPath, ARefusedHostSaysWhyAndTheGameBesideItPlays) {
     EXPECT_EQ(lines_with(log, ": it made 1 games already").size(), 1u) << log;
     EXPECT_EQ(lines_with(refused.err(), "the relay refused this game").size(), 1u)
         << "said once, however often it is told";
+}
+
+// The seconds since start.
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char kShared[] =
+    "[wsock32] tunnel: another player also plays as number 1 in this game: one of you should "
+    "choose another number\n";
+
+// A relay that takes only coded games tells an open-game host so: its log
+// says it once, however often it is told.
+TEST(RelayPath, ARelayWithoutTheOpenGameTellsTheHostWhy) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--no-open-game"})) << relay.log();
+    HostRun open(HOST_PROGRAM);
+    open.prepare(GUEST_NET_IPX_STEADY_PATH);
+    open.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", ""));
+    const std::string line =
+        "[wsock32] tunnel: the relay refused this game: this relay has no open game: the players "
+        "need a game code\n";
+    ASSERT_TRUE(wait_until([&] { return open.err().find(line) != std::string::npos; }))
+        << open.err() << relay.log();
+    // A few more of the relay's refusals, about one a second.
+    const auto told = Clock::now();
+    wait_until([&] { return since(told) >= 3; });
+    open.stop();
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(lines_with(open.err(), "the relay refused this game").size(), 1u) << open.err();
+    EXPECT_EQ(lines_with(relay.log(), ": this relay has no open game").size(), 1u) << relay.log();
+}
+
+// A third host plays as number 1 beside a game of 1 and 2, in a coded game
+// and in the open game: within 15 s the hosts the relay can tell say so (in
+// a coded game both, who go on taking the number from each other; in the
+// open game the one refused), and the games go on to their end.
+TEST(RelayPath, TwoHostsOnOneNumberAreToldAndTheGamesGoOn) {
+    for (const std::string code : {"same-numb-er12", ""}) {
+        SCOPED_TRACE(code.empty() ? "the open game" : "a coded game");
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start()) << relay.log();
+        SteadyPair game;
+        game.start(relay.address(), code, "");
+        ASSERT_TRUE(game.hear_each_other()) << relay.log();
+        HostRun third(HOST_PROGRAM);
+        third.prepare(GUEST_NET_IPX_STEADY_PATH);
+        third.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", code));
+        // From the third host's tunnel on.
+        ASSERT_TRUE(wait_until([&] {
+            return third.err().find("[wsock32] tunnel: id 1 via ") != std::string::npos;
+        })) << third.err();
+        const auto start = Clock::now();
+        std::vector<HostRun*> told = {&third};
+        if (!code.empty()) told.push_back(&game.players[0]);
+        ASSERT_TRUE(wait_until([&] {
+            for (HostRun* h : told)
+                if (h->err().find(kShared) == std::string::npos) return false;
+            return true;
+        })) << third.err()
+            << game.players[0].err() << relay.log();
+        const double took = since(start);
+        EXPECT_LT(took, 15.0);
+        std::printf("%s: told in %.1f s\n", code.empty() ? "open game" : "coded game", took);
+        const std::string log = relay.log();
+        if (code.empty()) {
+            EXPECT_EQ(game.players[0].err().find(kShared), std::string::npos);
+            EXPECT_GE(lines_with(log, ": id 1 belongs to 127.0.0.1:").size(), 1u) << log;
+            // The game of 1 and 2 as alone; the third hears nobody.
+            game.end_and_check(2000);
+            third.stop();
+        } else {
+            // Both ones and the two play on, taking the number from each
+            // other, told no more than once, and hear each other to the end.
+            const auto playing = Clock::now();
+            wait_until([&] { return since(playing) >= 5; });
+            game.tell("end");
+            std::ofstream(third.root + "/game/end") << "";
+            for (HostRun* h : {&game.players[0], &game.players[1], &third}) {
+                h->finish();
+                EXPECT_EQ(h->exit_code, 0) << h->guest_output() << h->err();
+            }
+            EXPECT_NE(third.guest_output().find("player 1: hears 2\n"), std::string::npos)
+                << third.guest_output();
+            EXPECT_EQ(lines_with(relay.log(), ": two players play as id 1, at 127.0.0.1:").size(),
+                      1u)
+                << relay.log();
+            EXPECT_GE(lines_with(relay.log(), ": id 1 joined again from 127.0.0.1:").size(), 2u)
+                << relay.log();
+        }
+        for (HostRun* h : {&game.players[0], &game.players[1], &third})
+            EXPECT_LE(lines_with(h->err(), "another player also plays").size(), 1u) << h->err();
+        EXPECT_EQ(relay.stop(), 0);
+    }
+}
+
+// A host restarted mid-game takes its number back from its old session,
+// which is silent from then on: nobody is told of another player.
+TEST(RelayPath, ARestartedHostIsToldOfNoOtherPlayer) {
+    const std::string code = "rest-arte-d123";
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    SteadyPair game;
+    game.start(relay.address(), code, "");
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    game.players[0].stop();
+    HostRun again(HOST_PROGRAM);
+    again.prepare(GUEST_NET_IPX_STEADY_PATH);
+    again.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", code));
+    ASSERT_TRUE(wait_until([&] {
+        return again.guest_output().find("player 1: hears 2\n") != std::string::npos;
+    })) << again.err()
+        << relay.log();
+    // A while of the game: a notice would have come within a round trip.
+    const auto playing = Clock::now();
+    wait_until([&] { return since(playing) >= 3; });
+    std::ofstream(game.players[1].root + "/game/end") << "";
+    std::ofstream(again.root + "/game/end") << "";
+    for (HostRun* h : {&game.players[1], &again}) {
+        h->finish();
+        EXPECT_EQ(h->exit_code, 0) << h->guest_output() << h->err();
+        EXPECT_EQ(h->err().find("another player also plays"), std::string::npos) << h->err();
+    }
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    EXPECT_EQ(lines_with(log, ": id 1 joined again from 127.0.0.1:").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "two players").size(), 0u) << log;
 }
 
 }  // namespace
