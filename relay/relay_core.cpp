@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace tw = tunnel_wire;
 
@@ -567,14 +568,18 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     }
     const bool again = old != nullptr;
     std::vector<Player::Past> past;
-    Player::Displaced displaced;
+    std::optional<Displaced> displaced;
+    u32 displaced_session = 0;
     if (old) {
         past = std::move(old->past);
         std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
         if (past.size() >= kPastJoins) past.erase(past.begin());
         past.push_back({old->join, now});
-        if (!old->at.same_place(from))
-            displaced = {true, old->session, old->key, old->at, old->from_host, old->to_host, now};
+        if (!old->at.same_place(from)) {
+            displaced = Displaced{{game, id}, old->key,    old->at,
+                                  old->from_host, old->to_host, now};
+            displaced_session = old->session;
+        }
         drop_player(*game, id);
     }
     Player& player = game->players[id];
@@ -590,8 +595,10 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.rate = Bucket{static_cast<double>(limits_.rate), now};
     player.join = digest;
     player.past = std::move(past);
-    player.displaced = displaced;
-    if (displaced.open) displaced_[displaced.session] = {game, id};
+    if (displaced) {
+        player.displaced = displaced_session;
+        displaced_.emplace(displaced_session, *displaced);
+    }
     sessions_[player.session] = {game, id};
     ++host_sessions_[from.ip];
     ++prefix_sessions_[prefix_of(from.ip)];
@@ -699,10 +706,11 @@ void RelayCore::drop_player(Game& game, u16 id) {
 
 void RelayCore::displaced_datagram(const u8* data, size_t size, const RelayEndpoint& from,
                                    u64 now) {
-    const SessionPlace place = displaced_.find(tw::get32(data + kHeader))->second;
+    const u32 session = tw::get32(data + kHeader);
+    Displaced& d = displaced_.find(session)->second;
+    const SessionPlace place = d.by;
     Game& game = *place.game;
     Player& player = game.players.find(place.id)->second;
-    Player::Displaced& d = player.displaced;
     // Only from where it played, within that address's rate, and only a
     // datagram that holds under its key and was not taken before: nobody
     // else can have either player told.
@@ -711,7 +719,7 @@ void RelayCore::displaced_datagram(const u8* data, size_t size, const RelayEndpo
         const u8 taken = tw::kNumberTaken, elsewhere = tw::kNumberWasElsewhere;
         u8 out[tw::kDataOverhead + tw::kNoticePayload];
         send_(d.at, out,
-              tw::write_data(out, tw::kFromRelay, d.session, ++d.to_host, 0, &taken, 1,
+              tw::write_data(out, tw::kFromRelay, session, ++d.to_host, 0, &taken, 1,
                              d.key.data()));
         send_to(player, 0, &elsewhere, 1, now);
         if (!game.shared || now - game.shared_told >= kMinute) {
@@ -732,9 +740,9 @@ void RelayCore::displaced_datagram(const u8* data, size_t size, const RelayEndpo
 }
 
 void RelayCore::close_displaced(Player& player) {
-    if (!player.displaced.open) return;
-    displaced_.erase(player.displaced.session);
-    player.displaced.open = false;
+    if (!player.displaced) return;
+    displaced_.erase(player.displaced);
+    player.displaced = 0;
 }
 
 void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
@@ -919,7 +927,9 @@ void RelayCore::tick_games(u64 now) {
             const u16 id = p->first;
             ++p;
             settle(game, id, player, now);
-            if (now - player.displaced.since >= kDisplacedWatch) close_displaced(player);
+            if (player.displaced &&
+                now - displaced_.find(player.displaced)->second.since >= kDisplacedWatch)
+                close_displaced(player);
             if (now - player.heard >= limits_.idle_ms) {
                 say(
                     [&] {

@@ -240,20 +240,7 @@ private:
             bool settled = false;    // moved or kept; no other answer counts
         };
         PathCheck check;
-        // The session this join took the number from, at another address:
-        // kept a while without its number, so that a datagram of it that
-        // holds shows two players on one number (a restarted host's old
-        // session says nothing more) and both can be told.
-        struct Displaced {
-            bool open = false;
-            u32 session = 0;
-            std::array<u8, tunnel_wire::kSessionKey> key{};
-            RelayEndpoint at;
-            tunnel_wire::ReplayWindow from_host;
-            u64 to_host = 0;
-            u64 since = 0;
-        };
-        Displaced displaced;
+        u32 displaced = 0;  // the session this join took the number from, while watched
     };
     struct Game {
         Key key;
@@ -269,6 +256,18 @@ private:
     struct SessionPlace {
         Game* game;
         u16 id;
+    };
+    // The session a join took the number from, at another address: kept a
+    // while without its number, so that a datagram of it that holds shows
+    // two players on one number (a restarted host's old session says
+    // nothing more) and both can be told.
+    struct Displaced {
+        SessionPlace by;  // the number's new player
+        std::array<u8, tunnel_wire::kSessionKey> key{};
+        RelayEndpoint at;
+        tunnel_wire::ReplayWindow from_host;
+        u64 to_host = 0;
+        u64 since = 0;
     };
     bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
     // Whether its source's and its host's buckets have room, taking nothing.
@@ -349,7 +348,7 @@ private:
 
     Table<Key, Game> games_;
     Table<u32, SessionPlace> sessions_;
-    Table<u32, SessionPlace> displaced_;  // displaced session -> the player that took its number
+    Table<u32, Displaced> displaced_;  // at most one for each player
     Table<u32, size_t> host_sessions_;    // IP -> coded numbers joined from it
     Table<u32, size_t> host_games_;       // IP -> coded games it made
     Table<u32, size_t> prefix_sessions_;  // /24 -> coded numbers joined from it
