@@ -53,7 +53,7 @@ const char kUsage[] =
     "  --rate-per-host N\n"
     "                    datagrams a second taken from one IP address, all its\n"
     "                    ports together (default 4 x --rate)\n"
-    "  --no-open-game    refuse players without a game code\n"
+    "  --no-open-game    refuse players without a game code; their hosts are told\n"
     "  --games N         coded games at once (default 1024); a full table makes room\n"
     "                    by forgetting a game that has carried nothing for a minute\n"
     "  --players N       coded games' numbers at once, all games together\n"
