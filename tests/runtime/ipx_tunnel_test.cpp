@@ -804,4 +804,69 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
     EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;
 }
 
+// What the relay tells the host in the open game, in its log: that it has
+// no open game, once until the relay carries the game and once again after;
+// that another host plays as its number, once a minute. A datagram the game
+// reads shows the tunnel has taken all that came before it.
+TEST_F(Tunnel, TheRelaysOpenGameRefusalsAreToldOnceUntilItCarriesTheGame) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    const GuestAddress buf = alloc_guest_buffer(64);
+    auto refusal = [](tunnel_wire::OpenRefusal why) {
+        Bytes d(tunnel_wire::kOpenRefusalSize);
+        tunnel_wire::write_open_refusal(d.data(), why);
+        return d;
+    };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) send_from(relay, refusal(tunnel_wire::kNoOpenGame));
+    send_from(stranger, refusal(tunnel_wire::kOpenIdTaken));
+    send_from(relay, datagram(1, 2, "carried"));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 7u);
+    for (int i = 0; i < 2; ++i) send_from(relay, refusal(tunnel_wire::kNoOpenGame));
+    for (int i = 0; i < 3; ++i) send_from(relay, refusal(tunnel_wire::kOpenIdTaken));
+    send_from(relay, datagram(3, 2, "sync"));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 4u);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said,
+                         "[wsock32] tunnel: the relay refused this game: this relay has no "
+                         "open game: the players need a game code")
+                  .size(),
+              2u)
+        << said;
+    EXPECT_EQ(lines_with(said,
+                         "[wsock32] tunnel: another player also plays as number 2 in this "
+                         "game: one of you should choose another number")
+                  .size(),
+              1u)
+        << said;
+    EXPECT_EQ(lines_with(said, "asking again").size(), 0u) << said;
+}
+
+// Either notice of the relay's tells the host that another host plays as
+// its number, once a minute; a notice made without the session key is
+// nothing, and the session goes on.
+TEST_F(CodedTunnel, TheRelaysNoticesOfAnotherPlayerOnTheNumberAreToldOnceAMinute) {
+    const u32 s = joined_socket();
+    const GuestAddress buf = alloc_guest_buffer(64);
+    const std::string line =
+        "[wsock32] tunnel: another player also plays as number 2 in this "
+        "game: one of you should choose another number";
+    u8 other_key[32] = {};
+    testing::internal::CaptureStderr();
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberTaken}, 2, kSession, other_key));
+    send_from(relay, relay_made(0, {9}, 3));
+    send_from(relay, from_relay(3, "sync", 4));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 4u);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, line).size(), 0u) << said;
+
+    testing::internal::CaptureStderr();
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberWasElsewhere}, 5));
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberTaken}, 6));
+    send_from(relay, from_relay(3, "plays on", 7));
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 8u);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, line).size(), 1u) << said;
+}
+
 }  // namespace
