@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace tw = tunnel_wire;
 
@@ -568,17 +567,17 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     }
     const bool again = old != nullptr;
     std::vector<Player::Past> past;
-    std::optional<Displaced> displaced;
-    u32 displaced_session = 0;
+    u32 displaced = 0;
     if (old) {
         past = std::move(old->past);
         std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
         if (past.size() >= kPastJoins) past.erase(past.begin());
         past.push_back({old->join, now});
+        // From elsewhere: its host may still play there, or have restarted.
         if (!old->at.same_place(from)) {
-            displaced = Displaced{{game, id}, old->key,    old->at,
-                                  old->from_host, old->to_host, now};
-            displaced_session = old->session;
+            displaced = old->session;
+            displaced_[displaced] = {{game, id}, old->key, old->at, old->from_host, old->to_host,
+                                     now};
         }
         drop_player(*game, id);
     }
@@ -595,10 +594,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.rate = Bucket{static_cast<double>(limits_.rate), now};
     player.join = digest;
     player.past = std::move(past);
-    if (displaced) {
-        player.displaced = displaced_session;
-        displaced_.emplace(displaced_session, *displaced);
-    }
+    player.displaced = displaced;
     sessions_[player.session] = {game, id};
     ++host_sessions_[from.ip];
     ++prefix_sessions_[prefix_of(from.ip)];
