@@ -49,9 +49,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // A saved place whose title bar is off the screens is not kept: the
-    // window is centred on the primary screen instead.
-    void keep_reachable();
+    // The size and place kept, fitted to the usable area of the screen it
+    // opens on: a size larger than it is shrunk (not below the minimum), an
+    // edge off it is moved in. A place whose title bar is off the screens
+    // is not kept: the window is centred on the primary screen instead.
+    void fit_screen();
     void import_waiting();
     // The close question, new or as it is, with its buttons taken away.
     QMessageBox* close_question();

@@ -1084,7 +1084,7 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
     settings.user = &conf;
     open_window();
     EXPECT_EQ(window->size(), QSize(620, 680));  // the first start
-    window->resize(900, 820);
+    window->resize(700, 700);
     window->move(40, 30);
     QCoreApplication::processEvents();
     QRect left = window->geometry();
@@ -1397,7 +1397,8 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
     settings.user = &conf;
     open_window();
     QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    enum class Then { kept, centred, on_screen };  // on_screen: Qt brought it back itself
+    // moved_in: as far as it hung over an edge; on_screen: Qt brought it back itself.
+    enum class Then { kept, moved_in, centred, on_screen };
     struct Case {
         const char* name;
         QPoint saved;  // where the window was left
@@ -1406,7 +1407,7 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
     const Case cases[] = {
         {"on the screen", screen.topLeft() + QPoint(20, 10), Then::kept},
         {"hanging over the right edge", QPoint(screen.right() - 400, screen.top() + 40),
-         Then::kept},
+         Then::moved_in},
         {"mostly past the bottom right corner", screen.bottomRight() - QPoint(60, 50),
          Then::centred},
         {"mostly past the bottom left corner", QPoint(screen.left() - 560, screen.bottom() - 50),
@@ -1431,11 +1432,17 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
         if (c.then == Then::kept) {
             EXPECT_TRUE(near(frame.topLeft(), c.saved))
                 << c.name << ": " << frame.x() << "," << frame.y();
+        } else if (c.then == Then::moved_in) {
+            // Up to the edge, with room for a frame drawn later.
+            EXPECT_GE(frame.right(), screen.right() - 40) << c.name << ": " << frame.x();
+            EXPECT_NEAR(frame.top(), c.saved.y(), 12) << c.name;
         } else if (c.then == Then::centred) {
             EXPECT_TRUE(near(frame.center(), screen.center()))
                 << c.name << ": " << frame.x() << "," << frame.y();
         }
         EXPECT_EQ(window->size(), QSize(620, 680)) << c.name;
+        EXPECT_TRUE(screen.contains(frame)) << c.name << ": " << frame.x() << "," << frame.y()
+                                            << " " << frame.width() << "x" << frame.height();
         // Its title bar's row lies on the screen, whichever way.
         EXPECT_TRUE(screen.contains(QPoint(frame.center().x(), frame.top()))) << c.name;
         if (std::string(c.name) == "mostly past the bottom right corner")
