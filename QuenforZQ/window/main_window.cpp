@@ -144,9 +144,10 @@ void MainWindow::importWhenIdle(const QStringList& files) {
 
 void MainWindow::import_waiting() {
     if (waiting_files_.isEmpty()) return;
+    if (model_.gameRunning()) waited_for_game_ = true;
     if (model_.status() || model_.toolBusy() || model_.toolRuns() > 0) return;
     QStringList files = std::exchange(waiting_files_, {});
-    model_.add(files);
+    model_.add(files, false, std::exchange(waited_for_game_, false));
 }
 
 void MainWindow::handedOver(const QStringList& files) {

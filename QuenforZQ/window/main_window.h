@@ -73,6 +73,7 @@ private:
     QAction* quit_;
     QPointer<AboutDialog> about_box_;
     QStringList waiting_files_;
+    bool waited_for_game_ = false;  // they wait for the game to end: its words stay
     QPointer<QMessageBox> close_question_;
     // Where closing the window during an import stands.
     enum class Closing { no, asked, stopping, import_ended } closing_ = Closing::no;

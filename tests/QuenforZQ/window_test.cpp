@@ -511,13 +511,31 @@ TEST_F(WindowTest, TheLogOfThePlayBeforeIsKeptAndShowLogOpensTheOneThatTellsTheE
         QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
         EXPECT_EQ(opened_files, std::vector<std::string>{log.string()});
     }
-    files_open = false;
-    QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+}
+
+// Show Log with no program for logs: the game's end stays told, its fault
+// line and all, with why the log did not open under it (once, however often
+// it is tried); a banner that has gone meanwhile comes back with the log's
+// path.
+TEST_F(WindowTest, ShowLogWithoutAProgramKeepsTheCrashsFaultLine) {
+    script("prepare", "write arg\\t--game\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    put(fake / "host.end", "say [host] fault: in sub_00401000: a write to 0x00000010\\n\nexit 3\n");
+    model->play();
+    ASSERT_TRUE(wait_until([&] { return !model->gameRunning() && model->endLog(); }));
     ASSERT_TRUE(model->message());
-    EXPECT_EQ(model->message()->text,
-              "The log could not be opened: no program to show it was found. It is:\n" +
-                  paths.game_log());
-    EXPECT_FALSE(view().bannerShowLog()->isVisible());
+    const QString crash = model->message()->text;
+    EXPECT_NE(crash.indexOf("\n[host] fault: in sub_00401000: a write"), -1) << crash.toStdString();
+    files_open = false;
+    const QString unopened = "The log could not be opened: no program to show it was found.";
+    for (int click = 0; click < 2; ++click) {
+        QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+        ASSERT_TRUE(model->message());
+        EXPECT_EQ(model->message()->text, crash + "\n" + unopened) << click;
+        EXPECT_EQ(model->message()->kind, Message::Kind::error);
+        EXPECT_TRUE(view().bannerShowLog()->isVisible()) << "it may be tried again";
+    }
+    screenshot(window.get(), "banner_crash_log_unopened");
 }
 
 TEST_F(WindowTest, ReturnPlaysOnlyWhenPlayIsEnabled) {
@@ -733,6 +751,56 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
     EXPECT_EQ(err, "");
     ASSERT_TRUE(wait_until([&] { return !handed.empty(); }));
     EXPECT_EQ(handed, std::vector<QStringList>{QStringList{}});
+}
+
+// Files handed over while the game runs wait for its end, and the import's
+// answer comes under what the end said: a stop's words, a crash's fault
+// line and its Show Log stay.
+TEST_F(WindowTest, AnImportThatWaitedForTheGameKeepsWhatItsEndSaid) {
+    script("prepare", "write arg\\t--game\\n\n");
+    script("import", "write summary\\tCopied.\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    struct Case {
+        const char* name;
+        const char* host;
+        std::function<void()> end;
+        const char* said;  // the start of what the end says
+        bool show_log;
+    };
+    const Case cases[] = {
+        {"stopped", "wait end-host\nexit 0\n", [&] { model->stop(); }, "The game was stopped.",
+         false},
+        {"crashed", "wait end-host\nsay [host] fault: in sub_00401000\\n\nexit 3\n",
+         [&] { touch("end-host"); },
+         "The game stopped unexpectedly.\n[host] fault: in sub_00401000", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fake / "end-host");
+        fs::remove(fake / "argv.log");
+        put(fake / "host.end", c.host);
+        model->play();
+        ASSERT_TRUE(wait_until([&] { return model->gameRunning(); }));
+        const fs::path disc = temp.path() / (std::string(c.name) + ".iso");
+        put(disc, "iso");
+        window->handedOver({QString::fromStdString(disc.string())});
+        QCoreApplication::processEvents();
+        for (const std::string& run : tool_runs()) EXPECT_NE(run.rfind("import", 0), 0u) << run;
+        c.end();
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<std::string> runs = tool_runs();
+            return std::find(runs.begin(), runs.end(), "import " + disc.string()) != runs.end();
+        })) << slurp(fake / "argv.log");
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->message());
+        const QString text = model->message()->text;
+        EXPECT_TRUE(text.startsWith(c.said)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith("\n\nCopied.")) << text.toStdString();
+        EXPECT_EQ(model->message()->kind, c.show_log ? Message::Kind::error : Message::Kind::info);
+        EXPECT_EQ(view().bannerShowLog()->isVisible(), c.show_log);
+        screenshot(window.get(), std::string("banner_import_after_game_") + c.name);
+        model->dismissMessage();
+    }
 }
 
 // What a file manager that takes the launcher's entry for folders hands it
