@@ -195,7 +195,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             if (!model_.status()) return say_import_ended(true);
             model_.cancelImport();
         });
-        connect(go_on, &QPushButton::clicked, this, [this] { closing_ = Closing::no; });
+        connect(go_on, &QPushButton::clicked, this, [this] {
+            closing_ = Closing::no;
+            emit stayedOpen();
+        });
         box->open();
         return;
     }
@@ -203,6 +206,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         settings_.user->setValue(kGeometryKey, saveGeometry());
         settings_.user->sync();
     }
+    closed_ = true;
     QMainWindow::closeEvent(event);
 }
 

@@ -44,6 +44,13 @@ public:
     // The question asked when the window is closed during an import; none
     // when it is not asked. It follows the import while it is open.
     QMessageBox* closeQuestion() const { return close_question_; }
+    // The window is closing (asked to close during an import, or closed):
+    // files handed over now would go with it.
+    bool closing() const { return closing_ != Closing::no || closed_; }
+
+signals:
+    // Asked to close during an import, the window stays open after all.
+    void stayedOpen();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -77,4 +84,5 @@ private:
     QPointer<QMessageBox> close_question_;
     // Where closing the window during an import stands.
     enum class Closing { no, asked, stopping, import_ended } closing_ = Closing::no;
+    bool closed_ = false;
 };

@@ -803,6 +803,96 @@ TEST_F(WindowTest, AnImportThatWaitedForTheGameKeepsWhatItsEndSaid) {
     }
 }
 
+// A launcher started while the window, asked to close during an import,
+// is closing: the window takes no files, which would go with it. The
+// launcher waits, and says so; the window kept open after all (Go On) takes
+// them and imports them; closed, it lets the launcher open a window of its
+// own, which imports them.
+TEST_F(WindowTest, ALauncherStartedWhileTheWindowClosesHasItsFilesImported) {
+    const fs::path demo = fs::path(ZQTOOL_PROGRAM).parent_path() / "demo";
+    if (!fs::exists(demo / "DEMO.EXE")) GTEST_SKIP() << "the sample game is built with the guests";
+    script("import", "touch started\nhang\n");
+    script("status", "write any\\t0\\nready\\t0\\n\n");
+    open_window();
+    const fs::path support = temp.path() / "data" / "Quenfor ZQ";
+    auto handover = std::make_unique<Handover>(
+        QString::fromStdString(support.string()),
+        QString::fromStdString((temp.path() / "state" / "Quenfor ZQ").string()));
+    ASSERT_TRUE(handover->listen()) << handover->address().toStdString();
+    handover->holdWhile([this] { return !window || window->closing(); });
+    QObject::connect(handover.get(), &Handover::handed, window.get(), &MainWindow::handedOver);
+    QObject::connect(window.get(), &MainWindow::stayedOpen, handover.get(), &Handover::release);
+    QProcessEnvironment env = launcher_environment(temp.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const std::string import_demo = "import " + demo.string();
+    struct Case {
+        const char* button;
+        bool closed;
+    };
+    for (const Case c : {Case{"Go On", false}, Case{"Stop Import and Close", true}}) {
+        SCOPED_TRACE(c.button);
+        fs::remove(fake / "started");
+        fs::remove(fake / "argv.log");
+        window->importWhenIdle({QString::fromStdString(temp.path().string())});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+        window->close();
+        QMessageBox* box = window->closeQuestion();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
+
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.setWorkingDirectory(QString::fromStdString(temp.path().string()));
+        second.start(LAUNCHER_PROGRAM, {QString::fromStdString(demo.string())});
+        ASSERT_TRUE(second.waitForStarted(ms_left()));
+        std::string err;
+        ASSERT_TRUE(wait_until([&] {
+            err += second.readAllStandardError().toStdString();
+            return err.find("is closing") != std::string::npos;
+        })) << err;
+        EXPECT_EQ(err,
+                  "quenfor-zq: the window open on these game files is closing; this launcher "
+                  "opens its own once it has closed.\n");
+        EXPECT_EQ(second.state(), QProcess::Running);
+        for (const std::string& run : tool_runs()) EXPECT_NE(run, import_demo);
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == c.button) chosen = b;
+        ASSERT_TRUE(chosen);
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        if (!c.closed) {
+            // Taken: that launcher ends, and the files wait for the import
+            // under way.
+            ASSERT_TRUE(wait_until([&] { return second.state() == QProcess::NotRunning; }));
+            EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+            model->cancelImport();
+            ASSERT_TRUE(wait_until([&] {
+                const std::vector<std::string> runs = tool_runs();
+                return std::find(runs.begin(), runs.end(), import_demo) != runs.end();
+            })) << slurp(fake / "argv.log");
+            ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+            model->cancelImport();
+            ASSERT_TRUE(settle());
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
+        EXPECT_EQ(second.state(), QProcess::Running);
+        // The window's process ends, and its address with it.
+        handover.reset();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(support / "Game" / "DEMO.EXE"); }))
+            << second.readAllStandardError().toStdString();
+        EXPECT_EQ(second.state(), QProcess::Running) << "its own window is open";
+        // That window now takes what a next launcher hands over.
+        std::string next_err;
+        EXPECT_EQ(run_launcher(launcher_environment(temp.path()), {}, temp.path(), &next_err), 0)
+            << next_err;
+        EXPECT_EQ(next_err, "");
+        second.terminate();
+        if (!second.waitForFinished(ms_left())) second.kill();
+        second.waitForFinished();
+    }
+}
+
 // What a file manager that takes the launcher's entry for folders hands it
 // (a second launcher, or the command line): its own log folder, its game
 // folder or what lies in them is never imported, and the banner says why.
