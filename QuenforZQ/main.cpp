@@ -78,10 +78,16 @@ int main(int argc, char** argv) {
     // A window open on the same game files takes them, and comes to the
     // front; this launcher then has nothing more to do. One that did not
     // take them all, or an address another user holds, leaves this
-    // launcher to import them in a window of its own.
+    // launcher to import them in a window of its own, as does one that was
+    // closing and has closed.
     const LauncherPaths own = LauncherPaths::standard(QString());
     Handover handover(own.support, own.logs);
-    const Handover::Passed passed = handover.pass_on(files);
+    const Handover::Passed passed = handover.pass_on(files, [] {
+        std::fputs(
+            "quenfor-zq: the window open on these game files is closing; this launcher opens "
+            "its own once it has closed.\n",
+            stderr);
+    });
     if (passed == Handover::Passed::handed) return 0;
     auto tell = [](const QString& problem) {
         if (!problem.isEmpty()) std::fprintf(stderr, "quenfor-zq: %s\n", qPrintable(problem));
@@ -122,7 +128,9 @@ int main(int argc, char** argv) {
     MainWindow main_window(model, WindowSettings::standard(user));
     window = &main_window;
     if (passed == Handover::Passed::none && !handover.listen()) tell(handover.problem());
+    handover.holdWhile([&window] { return !window || window->closing(); });
     QObject::connect(&handover, &Handover::handed, &main_window, &MainWindow::handedOver);
+    QObject::connect(&main_window, &MainWindow::stayedOpen, &handover, &Handover::release);
     main_window.show();
     main_window.importWhenIdle(files);
     return app.exec();

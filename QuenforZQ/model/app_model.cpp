@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -72,6 +73,8 @@ const char kNoLog[] =
 const char kLinkUnopened[] =
     "The link could not be opened: no web browser was found to open it. Its address is:\n%1";
 const char kLogUnopened[] = "The log could not be opened: %1. It is:\n%2";
+// Under the game's end, which names the log already.
+const char kEndLogUnopened[] = "The log could not be opened: %1.";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its
@@ -583,6 +586,7 @@ void AppModel::setNetworkPlay(const NetworkPlay& settings) {
 }
 
 void AppModel::dismissMessage() {
+    told_first_.reset();
     set_message(std::nullopt);
     emit changed();
 }
@@ -598,10 +602,17 @@ void AppModel::replaceChanged() {
     add(last_import_, true);
 }
 
-void AppModel::add(const QStringList& paths, bool replace_changed) {
+void AppModel::add(const QStringList& paths, bool replace_changed, bool after_game) {
     if (paths.isEmpty() || status_ || toolBusy()) return;
     if (!take_lock(GameLock::Use::change)) return;
-    set_message(std::nullopt);
+    // Files that waited for the game to end: what its end said stays, and
+    // the import's answer comes under it.
+    if (after_game && message_ && message_ == game_end_) {
+        told_first_ = {*message_, end_log_, end_text_};
+    } else {
+        told_first_.reset();
+        set_message(std::nullopt);
+    }
     progress_.reset();
     changed_files_.clear();
     import_stopped_ = false;
@@ -619,6 +630,7 @@ void AppModel::add(const QStringList& paths, bool replace_changed) {
         last_action_status_ = -1;
         tool_problem_ = tool_unstarted(kImportUnstarted, paths_.tool, child.error);
         set_message(Message{Message::Kind::error, *tool_problem_});
+        tell_game_end_first();
         emit changed();
         return;
     }
@@ -721,6 +733,7 @@ void AppModel::finish_import() {
     if (kept.empty())
         set_message(cancelled ? Message{Message::Kind::info, kImportCancelled}
                               : Message{Message::Kind::error, kImportStopped});
+    tell_game_end_first();
     emit changed();
     refresh("status");
 }
@@ -891,8 +904,9 @@ void AppModel::game_exited() {
         else if (log_error_)
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         set_message(Message{Message::Kind::error, text});
-        if (logged) end_log_ = paths_.game_log();
+        if (logged) end_log_ = paths_.game_log(), end_text_ = text;
     }
+    game_end_ = message_;
     emit changed();
     if (seams_.bring_to_front) seams_.bring_to_front();
 }
@@ -1018,10 +1032,12 @@ void AppModel::found_host_ended() {
     if (!found_) return;
     found_.reset();
     reread_screen_settings();
-    if (std::optional<Message> stopped = stop_ended())
+    if (std::optional<Message> stopped = stop_ended()) {
         set_message(stopped);
-    else if (message_ && message_->text == still_running())
+        game_end_ = message_;
+    } else if (message_ && message_->text == still_running()) {
         set_message(std::nullopt);
+    }
     emit changed();
 }
 
@@ -1113,7 +1129,19 @@ void AppModel::showEndLog() {
     if (!end_log_) return;
     QString log = *end_log_;
     auto unopened = [this, log](const QString& why) {
-        set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(why, log)});
+        // The game's end stays told, its fault line and all, while its
+        // banner is there: why the log did not open is added under it, once.
+        if (message_ && end_log_ == log && message_->text.startsWith(end_text_)) {
+            QString rest = message_->text.mid(end_text_.size());
+            const QString said = "\n" + QString(kEndLogUnopened).arg(QString());
+            if (rest.startsWith(said.left(said.size() - 1))) {
+                const qsizetype end = rest.indexOf('\n', 1);
+                rest = end < 0 ? QString() : rest.mid(end);
+            }
+            message_->text = end_text_ + "\n" + QString(kEndLogUnopened).arg(why) + rest;
+        } else {
+            set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(why, log)});
+        }
         emit changed();
     };
     if (!seams_.open_file) return unopened("no program to show it was found");
@@ -1128,6 +1156,20 @@ void AppModel::showEndLog() {
 }
 
 bool AppModel::gameWindowless() const { return game_ && game_->windowless; }
+
+void AppModel::tell_game_end_first() {
+    if (!told_first_) return;
+    const ToldFirst first = *std::exchange(told_first_, std::nullopt);
+    if (!message_) {
+        message_ = first.message;
+    } else if (*message_ != first.message) {
+        message_->text = first.message.text + "\n\n" + message_->text;
+        if (first.message.kind == Message::Kind::error) message_->kind = Message::Kind::error;
+    }
+    end_log_ = first.log;
+    end_text_ = first.log_text;
+    game_end_ = message_;
+}
 
 bool AppModel::refuseOwnFolders(const QStringList& paths) {
     // The game folder may be a link to another place: both are the game's.

@@ -126,7 +126,10 @@ public:
     void chooseFiles();
     // With replace_changed, the copied files that changed are replaced too,
     // each first moved aside (Replaced/<date>/ beside the game folder).
-    void add(const QStringList& paths, bool replace_changed = false);
+    // after_game: the files waited for the game to end (handed over while
+    // it ran); what its end said stays in the banner, the import's answer
+    // under it.
+    void add(const QStringList& paths, bool replace_changed = false, bool after_game = false);
     // Paths the launcher was given from outside (a second launcher, its
     // command line) are never imported when one is the launcher's own game
     // or log folder, or inside one: true, with the banner saying why.
@@ -198,6 +201,9 @@ private:
     // What a launcher that finds the game running says of it.
     QString still_running() const;
     void set_message(std::optional<Message> message);
+    // An import after the game's end has its answer told under what the
+    // end said, and the end's Show Log stays.
+    void tell_game_end_first();
     // While a network game runs: tells the player when the relay refuses it.
     void watch_log_for_refusal();
     // The window follows what the tool or a command line changes: the list
@@ -242,6 +248,15 @@ private:
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words
     std::optional<QString> end_log_;
+    QString end_text_;  // what the banner said of the end that endLog tells
+    // What the game's last end said; the banner still says it while equal.
+    std::optional<Message> game_end_;
+    struct ToldFirst {
+        Message message;
+        std::optional<QString> log;
+        QString log_text;
+    };
+    std::optional<ToldFirst> told_first_;  // the game's end, for an import after it
     class QFileSystemWatcher* watcher_ = nullptr;
     bool recheck_queued_ = false;
     QString copied_stamp_;  // the list as the last check found it

@@ -10,7 +10,9 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "QuenforZQ/model/set_aside.h"
 
@@ -19,16 +21,25 @@ namespace {
 // The lines: the greeting, how many files follow, one "file" line for each
 // path (percent-encoded: a name may hold a line break), then "end"; the
 // window answers "ok" once it has read and taken them all, and only then.
-// A message that stops short is never taken for a whole one.
+// A message that stops short is never taken for a whole one. A window that
+// is closing answers "closing" first, and holds the files: "ok" follows if
+// it stays open after all, else the connection ends with the process.
 const QByteArray kHello = "quenfor-zq handover 2\n";
 const QByteArray kOk = "ok\n";
 const QByteArray kRefused = "refused\n";
+const QByteArray kClosing = "closing\n";
 // An open window answers at once; one that does not within this is stuck,
 // and the new launcher opens its own instead of waiting for ever.
 constexpr int kAnswerMs = 20000;
+// A closing window undoes an import first, which takes as long as the copy
+// took so far: waited for that long at most, then a window of our own opens.
+constexpr int kClosingMs = 10 * 60 * 1000;
 // What a whole handover may hold, so a stray client cannot make the
 // window read without end.
 constexpr qint64 kMostBytes = 4 << 20;
+// Launchers that may wait on a closing window at once; one more is cut off,
+// and opens its own window.
+constexpr size_t kMostHeld = 64;
 
 QString quoted(const QString& path) { return "\"" + path + "\""; }
 
@@ -126,7 +137,7 @@ Handover::Handover(const QString& support, const QString& state, QObject* parent
 
 Handover::~Handover() = default;
 
-Handover::Passed Handover::pass_on(const QStringList& files) {
+Handover::Passed Handover::pass_on(const QStringList& files, const std::function<void()>& closing) {
     if (address_.isEmpty()) return Passed::none;
     const std::string kind = odd_file_kind(QFile::encodeName(address_).toStdString());
     if (!kind.empty() && kind != "a socket") return Passed::none;  // listen() names it
@@ -144,15 +155,34 @@ Handover::Passed Handover::pass_on(const QStringList& files) {
     message += "end\n";
     socket.write(message);
     QByteArray answer;
-    while (socket.bytesToWrite() > 0 || !answer.contains('\n')) {
-        if (socket.bytesToWrite() > 0 ? !socket.waitForBytesWritten(kAnswerMs)
-                                      : !socket.waitForReadyRead(kAnswerMs))
-            break;
+    bool told_closing = false;
+    auto read_answer = [&](int ms) {
+        while (socket.bytesToWrite() > 0 || !answer.contains('\n')) {
+            if (socket.bytesToWrite() > 0 ? !socket.waitForBytesWritten(ms)
+                                          : !socket.waitForReadyRead(ms))
+                break;
+            answer += socket.readAll();
+            if (answer.size() > 64) break;
+        }
         answer += socket.readAll();
-        if (answer.size() > 64) break;
+    };
+    read_answer(kAnswerMs);
+    if (answer.startsWith(kClosing)) {
+        // Its end, or "ok" when it stays open after all.
+        told_closing = true;
+        if (closing) closing();
+        answer.remove(0, kClosing.size());
+        read_answer(kClosingMs);
     }
-    answer += socket.readAll();
     if (answer.startsWith(kOk)) return Passed::handed;
+    if (told_closing && answer.isEmpty()) {
+        // It has closed: this launcher opens the window.
+        if (socket.state() != QLocalSocket::ConnectedState) return Passed::none;
+        problem_ =
+            "The window open on these game files has not closed in 10 minutes: the files are "
+            "imported in a window of this launcher's own.";
+        return Passed::refused;
+    }
     problem_ =
         "The files were not handed over to the window that is open (it did not take them all): "
         "they are imported in a window of this launcher's own.";
@@ -202,6 +232,18 @@ bool Handover::listen() {
     return true;
 }
 
+void Handover::holdWhile(std::function<bool()> closing) { closing_ = std::move(closing); }
+
+void Handover::release() {
+    if (closing_ && closing_()) return;
+    for (Held& held : std::exchange(held_, {})) {
+        if (!held.socket) continue;
+        held.socket->write(kOk);
+        held.socket->flush();
+        emit handed(held.files);
+    }
+}
+
 void Handover::take(QLocalSocket* socket) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     uid_t uid = 0;
@@ -213,12 +255,22 @@ void Handover::take(QLocalSocket* socket) {
     connect(socket, &QLocalSocket::readyRead, this, [this, socket, reader] {
         const Read read = reader->feed(socket->readAll());
         if (read == Read::partial) return;
+        socket->disconnect(this);
+        // A window that is closing would take them with it: they wait, and
+        // the launcher that sent them with them.
+        if (read == Read::whole && closing_ && closing_()) {
+            std::erase_if(held_, [](const Held& h) { return !h.socket; });
+            if (held_.size() >= kMostHeld) return socket->abort();
+            socket->write(kClosing);
+            socket->flush();
+            held_.push_back({socket, reader->files()});
+            return;
+        }
         socket->write(read == Read::whole ? kOk : kRefused);
         socket->flush();
         if (read == Read::whole)
             emit handed(reader->files());
         else
             socket->disconnectFromServer();
-        socket->disconnect(this);
     });
 }

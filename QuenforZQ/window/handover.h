@@ -9,10 +9,14 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <vector>
 
 class QLocalServer;
+class QLocalSocket;
 
 class Handover : public QObject {
     Q_OBJECT
@@ -26,12 +30,14 @@ public:
 
     enum class Passed {
         handed,   // the open window took every file
-        none,     // no window is open
+        none,     // no window is open, or the one that was has closed
         refused,  // one answered but did not take them all: problem() says why
     };
     // Gives files (absolute paths, maybe none) to the window open on the
-    // same folder. Blocks until it answered.
-    Passed pass_on(const QStringList& files);
+    // same folder. Blocks until it answered; a window that is closing is
+    // waited for (closing is told once it says so) until it has closed, or
+    // took them after all.
+    Passed pass_on(const QStringList& files, const std::function<void()>& closing = {});
     // From now on this process is the one that the next launcher hands
     // over to; false, with problem() saying why, when the address cannot
     // be taken.
@@ -40,14 +46,25 @@ public:
     // nothing went wrong.
     const QString& problem() const { return problem_; }
     const QString& address() const { return address_; }
+    // While closing answers true, a handover is held, its launcher waiting,
+    // and never taken: the window would close with its files.
+    void holdWhile(std::function<bool()> closing);
+    // The window stays open after all: what was held is taken now.
+    void release();
 
 signals:
     // Another launcher started, with these files to import.
     void handed(const QStringList& files);
 
 private:
-    void take(class QLocalSocket* socket);
+    void take(QLocalSocket* socket);
 
     QString address_, problem_;
     QLocalServer* server_ = nullptr;
+    std::function<bool()> closing_;
+    struct Held {
+        QPointer<QLocalSocket> socket;
+        QStringList files;
+    };
+    std::vector<Held> held_;
 };

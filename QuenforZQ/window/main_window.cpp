@@ -40,6 +40,18 @@ bool title_bar_reachable(const QRect& frame, int bar_height) {
     return on * 2 >= qint64(bar.width()) * bar.height();
 }
 
+// The screen that holds the most of the window: the one it opens on.
+QScreen* most_of(const QRect& frame) {
+    QScreen* most = QGuiApplication::primaryScreen();
+    qint64 most_area = -1;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect on = screen->availableGeometry() & frame;
+        const qint64 area = on.isEmpty() ? 0 : qint64(on.width()) * on.height();
+        if (area > most_area) most = screen, most_area = area;
+    }
+    return most;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent)
@@ -95,19 +107,33 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     // The size and place the user left it at; Qt keeps it within the
     // minimum and on a screen that is there.
     if (settings_.user && restoreGeometry(settings_.user->value(kGeometryKey).toByteArray()))
-        keep_reachable();
+        fit_screen();
 }
 
-void MainWindow::keep_reachable() {
+void MainWindow::fit_screen() {
     int bar = std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight), 1);
-    QScreen* primary = QGuiApplication::primaryScreen();
-    if (title_bar_reachable(frameGeometry(), bar) || !primary) return;
-    QRect screen = primary->availableGeometry();
-    QRect place = frameGeometry();
-    place.moveCenter(screen.center());
-    // Larger than the screen: its top left corner, title bar and all, stays on it.
-    place.moveTopLeft({std::max(place.left(), screen.left()), std::max(place.top(), screen.top())});
-    move(place.topLeft());
+    const QRect kept = frameGeometry();
+    const bool reachable = title_bar_reachable(kept, bar);
+    QScreen* where = reachable ? most_of(kept) : QGuiApplication::primaryScreen();
+    if (!where) return;
+    const QRect area = where->availableGeometry();
+    // Kept on a larger screen: as much of its size as this one has room
+    // for, frame and all, never below the size that shows Play, Stop and
+    // Maintenance.
+    QSize room = area.size() - kFrameAllowance;
+    if (QGuiApplication::platformName().startsWith("wayland")) room.rheight() -= kPanelAllowance;
+    const QSize size = this->size().boundedTo(room).expandedTo(minimumSize());
+    if (size != this->size()) resize(size);
+    QRect place(kept.topLeft(), size);
+    if (!reachable) place.moveCenter(area.center());
+    place.setSize(size + kFrameAllowance);
+    // Moved in, each edge that lies off the area; larger than the area, its
+    // top left corner, title bar and all, stays on it.
+    place.moveRight(std::min(place.right(), area.right()));
+    place.moveBottom(std::min(place.bottom(), area.bottom()));
+    place.moveLeft(std::max(place.left(), area.left()));
+    place.moveTop(std::max(place.top(), area.top()));
+    if (place.topLeft() != kept.topLeft()) move(place.topLeft());
 }
 
 void MainWindow::importWhenIdle(const QStringList& files) {
@@ -118,9 +144,10 @@ void MainWindow::importWhenIdle(const QStringList& files) {
 
 void MainWindow::import_waiting() {
     if (waiting_files_.isEmpty()) return;
+    if (model_.gameRunning()) waited_for_game_ = true;
     if (model_.status() || model_.toolBusy() || model_.toolRuns() > 0) return;
     QStringList files = std::exchange(waiting_files_, {});
-    model_.add(files);
+    model_.add(files, false, std::exchange(waited_for_game_, false));
 }
 
 void MainWindow::handedOver(const QStringList& files) {
@@ -168,7 +195,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             if (!model_.status()) return say_import_ended(true);
             model_.cancelImport();
         });
-        connect(go_on, &QPushButton::clicked, this, [this] { closing_ = Closing::no; });
+        connect(go_on, &QPushButton::clicked, this, [this] {
+            closing_ = Closing::no;
+            emit stayedOpen();
+        });
         box->open();
         return;
     }
@@ -176,6 +206,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         settings_.user->setValue(kGeometryKey, saveGeometry());
         settings_.user->sync();
     }
+    closed_ = true;
     QMainWindow::closeEvent(event);
 }
 

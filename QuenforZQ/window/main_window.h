@@ -44,14 +44,23 @@ public:
     // The question asked when the window is closed during an import; none
     // when it is not asked. It follows the import while it is open.
     QMessageBox* closeQuestion() const { return close_question_; }
+    // The window is closing (asked to close during an import, or closed):
+    // files handed over now would go with it.
+    bool closing() const { return closing_ != Closing::no || closed_; }
+
+signals:
+    // Asked to close during an import, the window stays open after all.
+    void stayedOpen();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // A saved place whose title bar is off the screens is not kept: the
-    // window is centred on the primary screen instead.
-    void keep_reachable();
+    // The size and place kept, fitted to the usable area of the screen it
+    // opens on: a size larger than it is shrunk (not below the minimum), an
+    // edge off it is moved in. A place whose title bar is off the screens
+    // is not kept: the window is centred on the primary screen instead.
+    void fit_screen();
     void import_waiting();
     // The close question, new or as it is, with its buttons taken away.
     QMessageBox* close_question();
@@ -71,7 +80,9 @@ private:
     QAction* quit_;
     QPointer<AboutDialog> about_box_;
     QStringList waiting_files_;
+    bool waited_for_game_ = false;  // they wait for the game to end: its words stay
     QPointer<QMessageBox> close_question_;
     // Where closing the window during an import stands.
     enum class Closing { no, asked, stopping, import_ended } closing_ = Closing::no;
+    bool closed_ = false;
 };

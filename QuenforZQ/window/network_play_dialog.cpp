@@ -99,7 +99,15 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
     column->addWidget(buttons_);
     connect(buttons_, &QDialogButtonBox::accepted, this, &NetworkPlayDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(relay_, &QLineEdit::textChanged, this, &NetworkPlayDialog::check);
+    connect(relay_, &QLineEdit::textChanged, this, [this] {
+        // An answer is for the relay it was asked of: another one typed,
+        // it goes, and one still on its way is not shown.
+        if (answered_for_ != typed().relay) {
+            answered_for_.clear();
+            say(answer_, QString());
+        }
+        check();
+    });
     connect(players_, &QSpinBox::valueChanged, this, [this](int n) {
         player_->setMaximum(n);
         check();
@@ -145,6 +153,7 @@ void NetworkPlayDialog::fit() {
 
 void NetworkPlayDialog::ask_relay() {
     asking_ = typed().relay;
+    answered_for_ = asking_;
     say(answer_, QString("Asking the relay at %1\u2026").arg(asking_));
     check();
     // The look-up and the wait block: a pool thread does them, and the answer
@@ -155,16 +164,16 @@ void NetworkPlayDialog::ask_relay() {
         const RelayAnswer answer = check_relay(relay);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, answer] {
-                if (self) self->answered(answer);
+            [self, relay, answer] {
+                if (self) self->answered(relay, answer);
             },
             Qt::QueuedConnection);
     });
 }
 
-void NetworkPlayDialog::answered(const RelayAnswer& answer) {
+void NetworkPlayDialog::answered(const QString& relay, const RelayAnswer& answer) {
     asking_.clear();
-    say(answer_, answer.text);
+    if (relay == answered_for_) say(answer_, answer.text);
     check();
 }
 

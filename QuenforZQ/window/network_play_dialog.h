@@ -42,7 +42,7 @@ private:
     void check();
     void ask_relay();
     void fit();
-    void answered(const RelayAnswer& answer);
+    void answered(const QString& relay, const RelayAnswer& answer);
 
     AppModel& model_;
     QSettings* user_;
@@ -54,6 +54,8 @@ private:
     QPushButton* check_;
     QLabel* answer_;
     QString asking_;  // the relay being asked, while Check waits
+    // The relay that the answer shown (or awaited) is for; empty for none.
+    QString answered_for_;
     QLabel* problem_;
     QDialogButtonBox* buttons_;
 };

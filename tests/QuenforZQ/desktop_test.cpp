@@ -160,8 +160,12 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
     ASSERT_NO_FATAL_FAILURE(open_on_the_desktop());
 
     const std::string no_file_manager = "No file manager was found to show the folder. It is:\n";
-    const std::string no_text_program =
-        "The log could not be opened: no program is set to open text/plain files. It is:\n" + log;
+    // The game's end stays in the banner, with why its log did not open under it.
+    const std::string failed =
+        "The game ended with an error (exit status 1).\n[pe] not MZ\nIts log "
+        "(Maintenance, Show Logs in File Manager):\n" +
+        log + "\nThe log could not be opened: ";
+    const std::string no_text_program = failed + "no program is set to open text/plain files.";
     const std::array<std::string, 3> files{"files.desktop", record + " files %U",
                                            "inode/directory;"};
     const std::array<std::string, 3> notes{"notes.desktop", record + " notes %f", "text/plain;"};
@@ -206,7 +210,7 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
         {"a_text_program_that_fails",
          false,
          {{"notes.desktop", "false %f", "text/plain;"}},
-         {"The log could not be opened: xdg-open ended with exit status 4. It is:\n" + log},
+         {failed + "xdg-open ended with exit status 4."},
          {},
          {}},
     };

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QUrl>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "QuenforZQ/window/handover.h"
@@ -101,6 +102,61 @@ TEST_F(HandoverTest, AListIsTakenWholeOrNotAtAll) {
     ASSERT_TRUE(wait_until([&] { return !taken.empty(); }));
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken.front(), files);
+}
+
+// A window that is closing takes no files: it holds them, its launcher
+// told and waiting, and takes them only when it stays open after all; once
+// it has gone, the launcher hears that no window is open, and opens its own.
+TEST_F(HandoverTest, AClosingWindowHoldsTheFilesUntilItStaysOpenOrHasGone) {
+    struct Case {
+        const char* name;
+        bool stays_open;
+        Handover::Passed passed;
+    };
+    const Case cases[] = {
+        {"stays open", true, Handover::Passed::handed},
+        {"has gone", false, Handover::Passed::none},
+    };
+    const QStringList files{q(temp.path() / "disc 2.iso"), q(temp.path() / "Disc\n1")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = std::make_unique<Handover>(support, state);
+        ASSERT_TRUE(window->listen()) << window->problem().toStdString();
+        bool closing = true;
+        window->holdWhile([&closing] { return closing; });
+        std::vector<QStringList> taken;
+        QObject::connect(window.get(), &Handover::handed,
+                         [&](const QStringList& f) { taken.push_back(f); });
+        Handover client(support, state);
+        std::atomic<bool> told{false}, done{false};
+        Handover::Passed passed = Handover::Passed::refused;
+        std::thread([&] {
+            passed = client.pass_on(files, [&] { told = true; });
+            done = true;
+        }).detach();
+        ASSERT_TRUE(wait_until([&] { return told.load(); }));
+        // Held: a release while it still closes changes nothing.
+        window->release();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(done.load());
+        EXPECT_TRUE(taken.empty());
+        if (c.stays_open) {
+            closing = false;
+            window->release();
+        } else {
+            window.reset();
+        }
+        ASSERT_TRUE(wait_until([&] { return done.load(); }));
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(client.problem(), QString());
+        EXPECT_EQ(taken,
+                  c.stays_open ? std::vector<QStringList>{files} : std::vector<QStringList>{});
+        // The address is free again for the launcher that waited.
+        if (!c.stays_open) {
+            Handover next(support, state);
+            EXPECT_TRUE(next.listen()) << next.problem().toStdString();
+        }
+    }
 }
 
 // A window that reads the files but does not answer "ok" (it was cut off,

@@ -469,6 +469,51 @@ TEST_F(NetworkPlayWindow, CheckAsksTheRelay) {
     QCoreApplication::processEvents();
 }
 
+// Check's answer is for the relay it names: an edit of the field takes it
+// away, whatever is typed (another relay, one that is not HOST:PORT, the
+// same one with a port longer); an answer that arrives after an edit is not
+// shown beside the new text. Spaces around the same relay keep it.
+TEST_F(NetworkPlayWindow, CheckAnswerGoesWhenTheRelayIsEdited) {
+    unset_tunnel_variables();
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    window->networkPlayAction()->trigger();
+    auto* dialog = window->findChild<NetworkPlayDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
+    ProbeAnswerer relay;
+    const QString where = relay.address();
+    QPushButton* check = dialog->checkButton();
+    const auto answered = [&] {
+        dialog->relayField()->setText(where);
+        QTest::mouseClick(check, Qt::LeftButton);
+        EXPECT_TRUE(wait_until([&] { return check->isEnabled(); }));
+        EXPECT_TRUE(dialog->checkText()->text().startsWith("The relay at " + where + " answered"))
+            << dialog->checkText()->text().toStdString();
+    };
+    const QString edits[] = {"127.0.0.1:1", "not a relay", "", where + "0"};
+    for (const QString& typed : edits) {
+        SCOPED_TRACE(typed.toStdString());
+        answered();
+        dialog->relayField()->setText(typed);
+        EXPECT_EQ(dialog->checkText()->text(), QString());
+        if (typed == "not a relay") screenshot(dialog, "network_play_dialog_answer_gone");
+    }
+    answered();
+    dialog->relayField()->setText(" " + where + " ");
+    EXPECT_TRUE(dialog->checkText()->text().startsWith("The relay at " + where + " answered"));
+    // Edited while it asks: the answer on its way is dropped.
+    dialog->relayField()->setText(where);
+    QTest::mouseClick(check, Qt::LeftButton);
+    dialog->relayField()->setText("relay.example.org:35510");
+    EXPECT_EQ(dialog->checkText()->text(), QString());
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog->checkText()->text(), QString());
+    EXPECT_TRUE(check->isEnabled());
+    dialog->reject();
+}
+
 // The real launchers, each with its own folders, a copy of the launcher whose
 // helpers are the scripted import tool and the real game host.
 class NetworkPlayLaunchers : public LauncherTest {

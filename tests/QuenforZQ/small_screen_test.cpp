@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTimer>
 #include <QWindow>
@@ -233,6 +234,59 @@ TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
         // The banner is there to be scrolled to, whole.
         QScrollArea* scroll = window->scrollArea();
         EXPECT_TRUE(scroll->widget()->isAncestorOf(view().banner())) << c.name;
+        shot(std::string("small_screen_") + c.name);
+    }
+}
+
+// Kept on a larger screen, or at a place off this one, the window opens
+// inside the 1024 by 600 screen, its frame and all: a size larger than the
+// screen is shrunk, never below the window's smallest, and an edge off the
+// screen is moved in; Play and Maintenance are in view, nothing over them.
+TEST_F(SmallScreenTest, AWindowKeptLargerOrOffTheScreenOpensInsideIt) {
+    QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
+                   QSettings::IniFormat);
+    settings.user = &conf;
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    const QRect screen(0, 0, kWidth, kHeight);
+    struct Case {
+        const char* name;
+        QRect kept;  // where the window was left, and its size
+    };
+    const Case cases[] = {
+        {"kept_620x680_from_1280x800", {330, 67, 620, 680}},
+        {"kept_1200x780_from_1280x800", {40, 10, 1200, 780}},
+        {"kept_off_the_bottom_right", {1100, 700, 620, 680}},
+        {"kept_over_the_bottom_edge", {300, 350, 600, 520}},
+        {"kept_1900x1000_over_the_left_edge", {-1500, 30, 1900, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget left;
+        left.setGeometry(c.kept);
+        conf.setValue("windowGeometry", left.saveGeometry());
+        window.reset();
+        window = std::make_unique<MainWindow>(*model, settings);
+        view().playButton()->setObjectName("Play");
+        view().maintenanceButton()->setObjectName("Maintenance");
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+        // The frame the window manager settles on, inside the screen.
+        EXPECT_TRUE(wait_until([&] {
+            return frame_of(*window).height() > window->height() &&
+                   screen.contains(frame_of(*window));
+        })) << frame_of(*window).x()
+            << "," << frame_of(*window).y() << " " << frame_of(*window).width() << "x"
+            << frame_of(*window).height();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        EXPECT_GE(window->width(), MainWindow::kMinimumSize.width());
+        EXPECT_GE(window->height(), MainWindow::kMinimumSize.height());
+        // A size that fits is kept.
+        if (c.kept.width() <= 620) {
+            EXPECT_EQ(window->width(), c.kept.width());
+        }
+        check_in_view(view().playButton(), c.name);
+        check_in_view(view().maintenanceButton(), c.name);
         shot(std::string("small_screen_") + c.name);
     }
 }

@@ -511,13 +511,31 @@ TEST_F(WindowTest, TheLogOfThePlayBeforeIsKeptAndShowLogOpensTheOneThatTellsTheE
         QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
         EXPECT_EQ(opened_files, std::vector<std::string>{log.string()});
     }
-    files_open = false;
-    QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+}
+
+// Show Log with no program for logs: the game's end stays told, its fault
+// line and all, with why the log did not open under it (once, however often
+// it is tried); a banner that has gone meanwhile comes back with the log's
+// path.
+TEST_F(WindowTest, ShowLogWithoutAProgramKeepsTheCrashsFaultLine) {
+    script("prepare", "write arg\\t--game\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    put(fake / "host.end", "say [host] fault: in sub_00401000: a write to 0x00000010\\n\nexit 3\n");
+    model->play();
+    ASSERT_TRUE(wait_until([&] { return !model->gameRunning() && model->endLog(); }));
     ASSERT_TRUE(model->message());
-    EXPECT_EQ(model->message()->text,
-              "The log could not be opened: no program to show it was found. It is:\n" +
-                  paths.game_log());
-    EXPECT_FALSE(view().bannerShowLog()->isVisible());
+    const QString crash = model->message()->text;
+    EXPECT_NE(crash.indexOf("\n[host] fault: in sub_00401000: a write"), -1) << crash.toStdString();
+    files_open = false;
+    const QString unopened = "The log could not be opened: no program to show it was found.";
+    for (int click = 0; click < 2; ++click) {
+        QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
+        ASSERT_TRUE(model->message());
+        EXPECT_EQ(model->message()->text, crash + "\n" + unopened) << click;
+        EXPECT_EQ(model->message()->kind, Message::Kind::error);
+        EXPECT_TRUE(view().bannerShowLog()->isVisible()) << "it may be tried again";
+    }
+    screenshot(window.get(), "banner_crash_log_unopened");
 }
 
 TEST_F(WindowTest, ReturnPlaysOnlyWhenPlayIsEnabled) {
@@ -733,6 +751,146 @@ TEST_F(WindowTest, ASecondLaunchersFilesAreImportedByTheFirst) {
     EXPECT_EQ(err, "");
     ASSERT_TRUE(wait_until([&] { return !handed.empty(); }));
     EXPECT_EQ(handed, std::vector<QStringList>{QStringList{}});
+}
+
+// Files handed over while the game runs wait for its end, and the import's
+// answer comes under what the end said: a stop's words, a crash's fault
+// line and its Show Log stay.
+TEST_F(WindowTest, AnImportThatWaitedForTheGameKeepsWhatItsEndSaid) {
+    script("prepare", "write arg\\t--game\\n\n");
+    script("import", "write summary\\tCopied.\\n\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    struct Case {
+        const char* name;
+        const char* host;
+        std::function<void()> end;
+        const char* said;  // the start of what the end says
+        bool show_log;
+    };
+    const Case cases[] = {
+        {"stopped", "wait end-host\nexit 0\n", [&] { model->stop(); }, "The game was stopped.",
+         false},
+        {"crashed", "wait end-host\nsay [host] fault: in sub_00401000\\n\nexit 3\n",
+         [&] { touch("end-host"); },
+         "The game stopped unexpectedly.\n[host] fault: in sub_00401000", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fake / "end-host");
+        fs::remove(fake / "argv.log");
+        put(fake / "host.end", c.host);
+        model->play();
+        ASSERT_TRUE(wait_until([&] { return model->gameRunning(); }));
+        const fs::path disc = temp.path() / (std::string(c.name) + ".iso");
+        put(disc, "iso");
+        window->handedOver({QString::fromStdString(disc.string())});
+        QCoreApplication::processEvents();
+        for (const std::string& run : tool_runs()) EXPECT_NE(run.rfind("import", 0), 0u) << run;
+        c.end();
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<std::string> runs = tool_runs();
+            return std::find(runs.begin(), runs.end(), "import " + disc.string()) != runs.end();
+        })) << slurp(fake / "argv.log");
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->message());
+        const QString text = model->message()->text;
+        EXPECT_TRUE(text.startsWith(c.said)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith("\n\nCopied.")) << text.toStdString();
+        EXPECT_EQ(model->message()->kind, c.show_log ? Message::Kind::error : Message::Kind::info);
+        EXPECT_EQ(view().bannerShowLog()->isVisible(), c.show_log);
+        screenshot(window.get(), std::string("banner_import_after_game_") + c.name);
+        model->dismissMessage();
+    }
+}
+
+// A launcher started while the window, asked to close during an import,
+// is closing: the window takes no files, which would go with it. The
+// launcher waits, and says so; the window kept open after all (Go On) takes
+// them and imports them; closed, it lets the launcher open a window of its
+// own, which imports them.
+TEST_F(WindowTest, ALauncherStartedWhileTheWindowClosesHasItsFilesImported) {
+    const fs::path demo = fs::path(ZQTOOL_PROGRAM).parent_path() / "demo";
+    if (!fs::exists(demo / "DEMO.EXE")) GTEST_SKIP() << "the sample game is built with the guests";
+    script("import", "touch started\nhang\n");
+    script("status", "write any\\t0\\nready\\t0\\n\n");
+    open_window();
+    const fs::path support = temp.path() / "data" / "Quenfor ZQ";
+    auto handover = std::make_unique<Handover>(
+        QString::fromStdString(support.string()),
+        QString::fromStdString((temp.path() / "state" / "Quenfor ZQ").string()));
+    ASSERT_TRUE(handover->listen()) << handover->address().toStdString();
+    handover->holdWhile([this] { return !window || window->closing(); });
+    QObject::connect(handover.get(), &Handover::handed, window.get(), &MainWindow::handedOver);
+    QObject::connect(window.get(), &MainWindow::stayedOpen, handover.get(), &Handover::release);
+    QProcessEnvironment env = launcher_environment(temp.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const std::string import_demo = "import " + demo.string();
+    struct Case {
+        const char* button;
+        bool closed;
+    };
+    for (const Case c : {Case{"Go On", false}, Case{"Stop Import and Close", true}}) {
+        SCOPED_TRACE(c.button);
+        fs::remove(fake / "started");
+        fs::remove(fake / "argv.log");
+        window->importWhenIdle({QString::fromStdString(temp.path().string())});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+        window->close();
+        QMessageBox* box = window->closeQuestion();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box, ms_left()));
+
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.setWorkingDirectory(QString::fromStdString(temp.path().string()));
+        second.start(LAUNCHER_PROGRAM, {QString::fromStdString(demo.string())});
+        ASSERT_TRUE(second.waitForStarted(ms_left()));
+        std::string err;
+        ASSERT_TRUE(wait_until([&] {
+            err += second.readAllStandardError().toStdString();
+            return err.find("is closing") != std::string::npos;
+        })) << err;
+        EXPECT_EQ(err,
+                  "quenfor-zq: the window open on these game files is closing; this launcher "
+                  "opens its own once it has closed.\n");
+        EXPECT_EQ(second.state(), QProcess::Running);
+        for (const std::string& run : tool_runs()) EXPECT_NE(run, import_demo);
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == c.button) chosen = b;
+        ASSERT_TRUE(chosen);
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        if (!c.closed) {
+            // Taken: that launcher ends, and the files wait for the import
+            // under way.
+            ASSERT_TRUE(wait_until([&] { return second.state() == QProcess::NotRunning; }));
+            EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+            model->cancelImport();
+            ASSERT_TRUE(wait_until([&] {
+                const std::vector<std::string> runs = tool_runs();
+                return std::find(runs.begin(), runs.end(), import_demo) != runs.end();
+            })) << slurp(fake / "argv.log");
+            ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "started"); }));
+            model->cancelImport();
+            ASSERT_TRUE(settle());
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
+        EXPECT_EQ(second.state(), QProcess::Running);
+        // The window's process ends, and its address with it.
+        handover.reset();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(support / "Game" / "DEMO.EXE"); }))
+            << second.readAllStandardError().toStdString();
+        EXPECT_EQ(second.state(), QProcess::Running) << "its own window is open";
+        // That window now takes what a next launcher hands over.
+        std::string next_err;
+        EXPECT_EQ(run_launcher(launcher_environment(temp.path()), {}, temp.path(), &next_err), 0)
+            << next_err;
+        EXPECT_EQ(next_err, "");
+        second.terminate();
+        if (!second.waitForFinished(ms_left())) second.kill();
+        second.waitForFinished();
+    }
 }
 
 // What a file manager that takes the launcher's entry for folders hands it
@@ -1084,7 +1242,7 @@ TEST_F(WindowTest, TheWindowKeepsItsSizeAndPlace) {
     settings.user = &conf;
     open_window();
     EXPECT_EQ(window->size(), QSize(620, 680));  // the first start
-    window->resize(900, 820);
+    window->resize(700, 700);
     window->move(40, 30);
     QCoreApplication::processEvents();
     QRect left = window->geometry();
@@ -1397,7 +1555,8 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
     settings.user = &conf;
     open_window();
     QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    enum class Then { kept, centred, on_screen };  // on_screen: Qt brought it back itself
+    // moved_in: as far as it hung over an edge; on_screen: Qt brought it back itself.
+    enum class Then { kept, moved_in, centred, on_screen };
     struct Case {
         const char* name;
         QPoint saved;  // where the window was left
@@ -1406,7 +1565,7 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
     const Case cases[] = {
         {"on the screen", screen.topLeft() + QPoint(20, 10), Then::kept},
         {"hanging over the right edge", QPoint(screen.right() - 400, screen.top() + 40),
-         Then::kept},
+         Then::moved_in},
         {"mostly past the bottom right corner", screen.bottomRight() - QPoint(60, 50),
          Then::centred},
         {"mostly past the bottom left corner", QPoint(screen.left() - 560, screen.bottom() - 50),
@@ -1431,11 +1590,17 @@ TEST_F(WindowTest, AWindowSavedOffTheScreenComesBackOnIt) {
         if (c.then == Then::kept) {
             EXPECT_TRUE(near(frame.topLeft(), c.saved))
                 << c.name << ": " << frame.x() << "," << frame.y();
+        } else if (c.then == Then::moved_in) {
+            // Up to the edge, with room for a frame drawn later.
+            EXPECT_GE(frame.right(), screen.right() - 40) << c.name << ": " << frame.x();
+            EXPECT_NEAR(frame.top(), c.saved.y(), 12) << c.name;
         } else if (c.then == Then::centred) {
             EXPECT_TRUE(near(frame.center(), screen.center()))
                 << c.name << ": " << frame.x() << "," << frame.y();
         }
         EXPECT_EQ(window->size(), QSize(620, 680)) << c.name;
+        EXPECT_TRUE(screen.contains(frame)) << c.name << ": " << frame.x() << "," << frame.y()
+                                            << " " << frame.width() << "x" << frame.height();
         // Its title bar's row lies on the screen, whichever way.
         EXPECT_TRUE(screen.contains(QPoint(frame.center().x(), frame.top()))) << c.name;
         if (std::string(c.name) == "mostly past the bottom right corner")
