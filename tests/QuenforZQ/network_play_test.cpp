@@ -265,22 +265,131 @@ TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     EXPECT_EQ(n.summary(), "player 2 of 4 via relay.example.org:35510");
 }
 
-// The host's refusal line in its log, as the launcher reads it: only a
-// whole line, the last one, up to where the host says it asks again.
-TEST(RelayRefusal, TheLastWholeLineIsTold) {
-    const QByteArray line =
-        "[wsock32] tunnel: the relay refused this game: the game has 16 "
-        "players already; asking again every 10 s\n";
-    EXPECT_FALSE(relay_refusal("[wsock32] tunnel: joined game 1a2b3c4d as id 1\n"));
-    EXPECT_FALSE(relay_refusal(line.left(line.size() - 1))) << "not whole yet";
-    const std::optional<QString> told = relay_refusal(
-        "[wsock32] tunnel: the relay refused this game: it has 1024 games "
-        "already, none of them idle; asking again every 10 s\n" +
-        line);
-    ASSERT_TRUE(told);
-    EXPECT_TRUE(told->startsWith(
-        "The relay refused this network game: the game has 16 players already. The game asks"))
-        << told->toStdString();
+// The tunnel's lines in the host's log, as the launcher reads them: the
+// last of them decides what is told, and a join or an answer takes it back.
+TEST(RelayNewsTest, TheLastLineDecides) {
+    const std::string refused =
+        "[wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
+        "already; asking again every 10 s\n";
+    const std::string refused_full =
+        "[wsock32] tunnel: the relay refused this game: the game has 16 players already; "
+        "asking again every 10 s\n";
+    const std::string joined = "[wsock32] tunnel: joined game 1a2b3c4d as id 1\n";
+    const std::string silent =
+        "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 5 s; "
+        "asking again\n";
+    const std::string still_silent =
+        "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 65 s; "
+        "asking again\n";
+    const std::string again =
+        "[wsock32] tunnel: the relay at relay.example.org:35510 answers again\n";
+    const std::string no_open =
+        "[wsock32] tunnel: the relay refused this game: this relay has no open game: the "
+        "players need a game code\n";
+    const std::string shared =
+        "[wsock32] tunnel: another player also plays as number 2 in this game: one of you "
+        "should choose another number\n";
+    const std::string rejoining =
+        "[wsock32] tunnel: the relay no longer knows our session; joining again\n";
+
+    const std::string refusal_told =
+        "The relay refused this network game: this address has made 4 games on it already. The "
+        "game asks it again every 10 seconds. Players who share one Internet address (a home, "
+        "school or mobile network) count as one to the relay: ask whoever runs it for more "
+        "room, or play through another relay.";
+    const std::string full_told =
+        "The relay refused this network game: the game has 16 players already. The game asks";
+    const std::string silent_told =
+        "The relay at relay.example.org:35510 has not answered for 5 seconds; the game goes on "
+        "asking it, and the other players cannot be reached meanwhile. Check the relay's "
+        "address and port in File, Network Play\u2026 (Check there asks it), and that the relay "
+        "runs there, with UDP port 35510 forwarded to it.";
+    const std::string still_told =
+        "The relay at relay.example.org:35510 has not answered for 65 seconds;";
+    const std::string no_open_told =
+        "The relay refused this network game: this relay takes only games with a code: set one "
+        "in File, Network Play\u2026, the same code for every player of the game (New Code there "
+        "makes one to pass on).";
+    const std::string shared_told =
+        "Another player also plays as number 2 in this network game, and the relay passes the "
+        "number back and forth between you: one of you should end the game, choose another "
+        "number as This player in File, Network Play\u2026 and play again.";
+    const std::string let_in = "The relay has let this network game in.";
+    const std::string answers = "The relay at relay.example.org:35510 answers again.";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;  // in the parts it is read in
+        std::string told;              // the start of it; empty: none
+        std::string mended;
+    } cases[] = {
+        {"nothing yet", {"[wsock32] tunnel: id 1 via 127.0.0.1:35510, 1 peers\n"}, "", ""},
+        {"a refusal", {refused}, refusal_told, ""},
+        {"not whole yet", {refused.substr(0, refused.size() - 1)}, "", ""},
+        {"in parts",
+         {refused.substr(0, 30), refused.substr(30, 40), refused.substr(70)},
+         refusal_told,
+         ""},
+        {"the last refusal", {refused, refused_full}, full_told, ""},
+        {"a refusal, then joined", {refused, joined}, "", let_in},
+        {"refused again after a join", {refused, joined, refused_full}, full_told, ""},
+        {"joined without trouble before", {joined}, "", ""},
+        {"no answer", {silent}, silent_told, ""},
+        {"no answer for longer", {silent, still_silent}, still_told, ""},
+        {"an answer again", {silent, again}, "", answers},
+        {"no answer, then joined", {silent, rejoining, joined}, "", let_in},
+        {"no answer outweighs a refusal", {refused, silent}, silent_told, ""},
+        {"the refusal again once it answers", {refused, silent, again}, refusal_told, ""},
+        {"the open game refused", {no_open}, no_open_told, ""},
+        {"a number two players use", {shared}, shared_told, ""},
+        // Each time the number goes back and forth the host joins again.
+        {"a shared number stays through joins",
+         {shared, rejoining, joined, joined},
+         shared_told,
+         ""},
+        {"a shared number after a refusal", {refused, joined, shared}, shared_told, ""},
+        {"no answer outweighs a shared number", {shared, silent}, silent_told, ""},
+        {"the shared number after the answer", {shared, silent, again}, shared_told, ""},
+        // What else the log holds: the game's own output, mixed in.
+        {"after the game's output on its line", {"demo: frame 7" + refused}, refusal_told, ""},
+        {"other lines between", {refused, "demo: a line\n", rejoining, "\n"}, refusal_told, ""},
+        {"an overlong line is passed over",
+         {std::string(2000, 'x') + refused, refused_full},
+         full_told,
+         ""},
+        {"and one that comes in parts",
+         {std::string(700, 'x'), std::string(700, 'y'), refused, refused_full},
+         full_told,
+         ""},
+        {"control characters are blanks",
+         {"[wsock32] tunnel: the relay refused this game: it\x1b[31m is full; asking again "
+          "every 10 s\n"},
+         "The relay refused this network game: it [31m is full. The game",
+         ""},
+        {"a shared number without one",
+         {"[wsock32] tunnel: another player also plays as number x\n"},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        RelayNews news;
+        for (const std::string& part : c.log) news.read(QByteArray::fromStdString(part));
+        const std::optional<RelayNews::Told> told = news.told();
+        if (c.told.empty()) {
+            EXPECT_FALSE(told) << c.what << ": " << told->text.toStdString();
+        } else {
+            ASSERT_TRUE(told) << c.what;
+            EXPECT_EQ(told->text.left(qsizetype(c.told.size())).toStdString(), c.told) << c.what;
+        }
+        EXPECT_EQ(news.mended().toStdString(), c.mended) << c.what;
+    }
+    // While one trouble lasts its banner is the same one: a closed one is
+    // not shown again as its seconds grow.
+    RelayNews first, later;
+    first.read(QByteArray::fromStdString(silent));
+    later.read(QByteArray::fromStdString(silent + still_silent));
+    EXPECT_EQ(first.told()->about, later.told()->about);
+    EXPECT_NE(first.told()->text, later.told()->text);
 }
 
 TEST(RelayCheck, TheProbeAndItsAnswerAndNothingElse) {
