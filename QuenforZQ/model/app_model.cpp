@@ -868,8 +868,9 @@ const RelayNews* AppModel::relayNews() const {
 
 void AppModel::game_exited() {
     if (!game_) return;
-    // The host's last lines too: what the relay did last is what it is told with.
-    if (game_->log_watch) read_relay_news();
+    // The host's last lines too, told while the game is still there: what
+    // the relay did last is what it ends with.
+    if (game_->log_watch && read_relay_news()) emit changed();
     pid_t pid = game_->pid;
     ChildEnd end = reap_child(game_->pidfd, pid);
     bool logged = game_->logged;
