@@ -77,7 +77,11 @@ QString usage(const LauncherPaths& paths) {
                "  --version                 show the launcher's version and exit\n"
                "\n"
                "The network play options hold for this run only; File, Network Play... in\n"
-               "the window keeps them.\n"
+               "the window keeps them. While a network game plays, --play says on the\n"
+               "standard error what the relay does to it, as the game's log tells it (a\n"
+               "refusal, a relay that does not answer, an open game at a relay that takes\n"
+               "only coded games, two players on one number), and what mended it; such a\n"
+               "trouble that lasts until the game ends fails the action.\n"
                "\n"
                "Files:\n"
                "  %1\n"
@@ -281,6 +285,20 @@ int run_command_line(int argc, char** argv) {
         if (model.gameWindowless()) err << kProgram << ": " << kWindowless << "\n";
         if (model.logProblem()) err << kProgram << ": " << *model.logProblem() << "\n";
     });
+    // What the relay does to a network game, said as the game's log tells
+    // it, and what mended it: a terminal keeps every line, where the
+    // window takes its banner back.
+    QString news_said;
+    QObject::connect(&model, &AppModel::changed, &model, [&model, &news_said] {
+        const RelayNews* news = model.relayNews();
+        if (!news) return;
+        const std::optional<RelayNews::Told> told = news->told();
+        const QString now = told ? told->text : QString();
+        if (now == news_said) return;
+        const QString line = told ? now : news->mended();
+        news_said = now;
+        if (!line.isEmpty()) QTextStream(stderr) << kProgram << ": " << line << "\n";
+    });
     for (const Step& step : steps) {
         model.dismissMessage();
         switch (step.kind) {
@@ -340,6 +358,8 @@ int run_command_line(int argc, char** argv) {
     }
     print_state(model);
     if (failed.isEmpty()) return 0;
-    QTextStream(stderr) << kProgram << ": " << failed << "\n";
+    // A relay's trouble that lasted to the game's end fails the play; it
+    // was said as it came.
+    if (failed != news_said) QTextStream(stderr) << kProgram << ": " << failed << "\n";
     return 1;
 }

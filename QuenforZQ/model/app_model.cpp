@@ -313,10 +313,11 @@ struct AppModel::Game {
     bool logged = false;  // its output goes to game.log
     bool windowless = false;
     QSocketNotifier* end_notifier = nullptr;
-    // A network game's log is read as it grows for the relay's refusal.
+    // A network game's log is read as it grows for what it says of the relay.
     QTimer* log_watch = nullptr;
     qint64 log_read = 0;
-    QString refusal_told;
+    RelayNews news;
+    std::optional<RelayNews::Told> news_told;
 
     ~Game() {
         drop_notifier(end_notifier);
@@ -843,26 +844,46 @@ void AppModel::play() {
 void AppModel::watch_log_for_refusal() {
     game_->log_watch = new QTimer(this);
     connect(game_->log_watch, &QTimer::timeout, this, [this] {
-        QFile log(paths_.game_log());
-        if (!game_ || !log.open(QIODevice::ReadOnly)) return;
-        // What is new, with a line's worth before it: a line may have come
-        // in two parts.
-        constexpr qint64 kLine = 512, kMost = 64 << 10;
-        const qint64 from = std::max<qint64>(0, game_->log_read - kLine);
-        if (log.size() <= game_->log_read || !log.seek(from)) return;
-        const QByteArray text = log.read(kMost);
-        game_->log_read = from + text.size();
-        const std::optional<QString> refusal = relay_refusal(text);
-        if (!refusal || *refusal == game_->refusal_told) return;
-        game_->refusal_told = *refusal;
-        set_message(Message{Message::Kind::error, *refusal});
-        emit changed();
+        if (game_ && read_relay_news()) emit changed();
     });
     game_->log_watch->start(1000);
 }
 
+bool AppModel::read_relay_news() {
+    QFile log(paths_.game_log());
+    if (!log.open(QIODevice::ReadOnly)) return false;
+    // What is new, a part of a line included: the news keeps that part
+    // until the rest comes. A log that grows faster is caught up with over
+    // the next ticks.
+    constexpr qint64 kMost = 1 << 20;
+    if (log.size() <= game_->log_read || !log.seek(game_->log_read)) return false;
+    const QByteArray text = log.read(kMost);
+    game_->log_read += text.size();
+    game_->news.read(text);
+    const std::optional<RelayNews::Told> told = game_->news.told();
+    if (told == game_->news_told) return false;
+    // Only the news's own banner is updated or taken back: one the player
+    // has closed comes back only for another trouble, and any other banner
+    // shown since stays.
+    const bool shown = message_ && game_->news_told && message_->text == game_->news_told->text;
+    const bool same = told && game_->news_told && told->about == game_->news_told->about;
+    game_->news_told = told;
+    if (told && (shown || !same))
+        set_message(Message{Message::Kind::error, told->text});
+    else if (!told && shown)
+        set_message(std::nullopt);
+    return true;
+}
+
+const RelayNews* AppModel::relayNews() const {
+    return game_ && game_->log_watch ? &game_->news : nullptr;
+}
+
 void AppModel::game_exited() {
     if (!game_) return;
+    // The host's last lines too, told while the game is still there: what
+    // the relay did last is what it ends with.
+    if (game_->log_watch && read_relay_news()) emit changed();
     pid_t pid = game_->pid;
     ChildEnd end = reap_child(game_->pidfd, pid);
     bool logged = game_->logged;

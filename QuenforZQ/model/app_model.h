@@ -119,6 +119,9 @@ public:
     // Network play for the games started from now on.
     const NetworkPlay& networkPlay() const { return network_play_; }
     void setNetworkPlay(const NetworkPlay& settings);
+    // What the running network game's log has said of its relay; none
+    // without a network game that this launcher started.
+    const RelayNews* relayNews() const;
 
     void refresh(const QString& command);
     void take(const ToolLines& lines);
@@ -204,8 +207,12 @@ private:
     // An import after the game's end has its answer told under what the
     // end said, and the end's Show Log stays.
     void tell_game_end_first();
-    // While a network game runs: tells the player when the relay refuses it.
+    // While a network game runs: tells the player what its relay does when
+    // it keeps the game from playing (a refusal, no answer, a number two
+    // players use), and takes the banner back once that has mended.
     void watch_log_for_refusal();
+    // Reads what the log has added; true when what is told changed.
+    bool read_relay_news();
     // The window follows what the tool or a command line changes: the list
     // of copied files is watched, and a change of it is checked.
     void watch_copied_files();

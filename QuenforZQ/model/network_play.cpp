@@ -191,20 +191,146 @@ std::optional<QString> NetworkPlay::status_line() const {
     return text + ".";
 }
 
-std::optional<QString> relay_refusal(const QByteArray& log) {
-    const qsizetype at = log.lastIndexOf(kRelayRefusedLine);
-    if (at < 0) return std::nullopt;
-    const qsizetype from = at + qsizetype(sizeof kRelayRefusedLine) - 1;
-    qsizetype end = log.indexOf('\n', from);
-    if (end < 0) return std::nullopt;  // the line is not whole yet
-    const qsizetype asking = log.indexOf("; asking again", from);
-    if (asking >= 0 && asking < end) end = asking;
-    // The host's own words; a line cut short is shown as far as it goes.
-    const QString why = QString::fromUtf8(log.mid(from, std::min<qsizetype>(end - from, 200)));
-    return "The relay refused this network game: " + why +
-           ". The game asks it again every 10 seconds. Players who share one Internet address "
-           "(a home, school or mobile network) count as one to the relay: ask whoever runs it "
-           "for more room, or play through another relay.";
+namespace {
+
+// The tunnel's lines, after this. A game's own output in the same log
+// cannot pass for them but by copying them, which tells its player nothing
+// worse than the game's own words would.
+const char kTunnel[] = "[wsock32] tunnel: ";
+const char kJoined[] = "joined game ";
+const char kRefused[] = "the relay refused this game: ";
+const char kNoOpenGame[] = "this relay has no open game";
+const char kAskingAgain[] = "; asking again";
+const char kRelayAt[] = "the relay at ";
+const char kNotAnswered[] = " has not answered for ";
+const char kAnswersAgain[] = " answers again";
+const char kSharedNumber[] = "another player also plays as number ";
+// Longer than any line of the tunnel's: what is longer is passed over, and
+// the part of a line that waits for its end never holds more.
+constexpr qsizetype kLongestLine = 1024;
+// The host's own words within a sentence, cut short if need be.
+constexpr qsizetype kLongestWords = 200;
+
+template <size_t N>
+bool starts(const QByteArray& text, const char (&word)[N]) {
+    return text.startsWith(QByteArrayView(word, N - 1));
+}
+
+template <size_t N>
+QByteArray after(const QByteArray& text, const char (&)[N]) {
+    return text.mid(N - 1);
+}
+
+// Words from the log as a sentence may hold them: no control characters.
+QString words(const QByteArray& bytes) {
+    QString text = QString::fromUtf8(bytes.left(kLongestWords));
+    for (QChar& c : text)
+        if (c.category() == QChar::Other_Control) c = u' ';
+    return text.trimmed();
+}
+
+// The whole number at the start of text, or -1.
+qlonglong number_at(const QByteArray& text) {
+    qsizetype digits = 0;
+    while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    return digits ? text.left(digits).toLongLong() : -1;
+}
+
+QString seconds(qlonglong n) { return QString("%1 %2").arg(n).arg(n == 1 ? "second" : "seconds"); }
+
+}  // namespace
+
+void RelayNews::read(const QByteArray& bytes) {
+    qsizetype from = 0;
+    for (qsizetype end; (end = bytes.indexOf('\n', from)) >= 0; from = end + 1) {
+        if (!overlong_ && part_.size() + (end - from) <= kLongestLine)
+            take_line(part_ + bytes.mid(from, end - from));
+        part_.clear();
+        overlong_ = false;
+    }
+    if (overlong_) return;
+    if (part_.size() + (bytes.size() - from) > kLongestLine) {
+        overlong_ = true;
+        part_.clear();
+        return;
+    }
+    part_ += bytes.mid(from);
+}
+
+void RelayNews::take_line(const QByteArray& whole) {
+    const qsizetype at = whole.indexOf(kTunnel);
+    if (at < 0) return;
+    const QByteArray line = whole.mid(at + qsizetype(sizeof kTunnel) - 1);
+    const std::optional<Told> before = told();
+    QString mended;
+    if (starts(line, kJoined)) {
+        // A number two players use is taken back by a join each time: it
+        // stays told.
+        silent_.reset();
+        refused_.reset();
+        mended = "The relay has let this network game in.";
+    } else if (starts(line, kRefused)) {
+        QByteArray why = after(line, kRefused);
+        silent_.reset();
+        if (starts(why, kNoOpenGame)) {
+            refused_ = Told{
+                "The relay refused this network game: this relay takes only games with a code: "
+                "set one in File, Network Play\u2026, the same code for every player of the game "
+                "(New Code there makes one to pass on).",
+                "no open game"};
+        } else {
+            const qsizetype asking = why.indexOf(kAskingAgain);
+            if (asking >= 0) why.truncate(asking);
+            const QString text =
+                "The relay refused this network game: " + words(why) +
+                ". The game asks it again every 10 seconds. Players who share one Internet "
+                "address (a home, school or mobile network) count as one to the relay: ask "
+                "whoever runs it for more room, or play through another relay.";
+            refused_ = Told{text, text};
+        }
+    } else if (starts(line, kRelayAt)) {
+        const QByteArray rest = after(line, kRelayAt);
+        const qsizetype silent = rest.indexOf(kNotAnswered);
+        if (silent > 0) {
+            const QString relay = words(rest.left(silent));
+            const qlonglong n = number_at(rest.mid(silent + qsizetype(sizeof kNotAnswered) - 1));
+            const QString port = relay.mid(relay.lastIndexOf(u':') + 1);
+            silent_ = Told{
+                QString("The relay at %1 has not answered for %2; the game goes on asking it, "
+                        "and the other players cannot be reached meanwhile. Check the relay's "
+                        "address and port in File, Network Play\u2026 (Check there asks it), and "
+                        "that the relay runs there, with UDP port %3 forwarded to it.")
+                    .arg(relay, n >= 0 ? seconds(n) : QString("a while"), port),
+                "silent " + relay};
+        } else if (rest.endsWith(kAnswersAgain)) {
+            const QString relay =
+                words(rest.left(rest.size() - qsizetype(sizeof kAnswersAgain) + 1));
+            silent_.reset();
+            mended = "The relay at " + relay + " answers again.";
+        }
+    } else if (starts(line, kSharedNumber)) {
+        const qlonglong n = number_at(after(line, kSharedNumber));
+        if (n < 0) return;
+        silent_.reset();
+        refused_.reset();
+        const QString text =
+            QString(
+                "Another player also plays as number %1 in this network game, and the "
+                "relay passes the number back and forth between you: one of you should end "
+                "the game, choose another number as This player in File, Network "
+                "Play\u2026 and play again.")
+                .arg(n);
+        shared_number_ = Told{text, text};
+    }
+    if (before && !told()) mended_ = mended;
+    if (told()) mended_.clear();
+}
+
+std::optional<RelayNews::Told> RelayNews::told() const {
+    if (silent_) return silent_;
+    if (refused_) return refused_;
+    return shared_number_;
 }
 
 RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {

@@ -62,11 +62,40 @@ QString shown(const QString& typed);
 QString make();
 }  // namespace game_code
 
-// The game host's line when the relay refuses its game (it has no room
-// for it), and what the launcher tells the player of the last such line in
-// log (the host's log, or a part of it); none when there is none.
-inline constexpr char kRelayRefusedLine[] = "[wsock32] tunnel: the relay refused this game: ";
-std::optional<QString> relay_refusal(const QByteArray& log);
+// What the game host's tunnel last said of the relay in its log, read as
+// the log grows, and what the launcher tells the player of it. The host's
+// lines: "joined game ...", "the relay refused this game: ...", "the relay
+// at HOST:PORT has not answered for N s; asking again", "... answers
+// again" and "another player also plays as number N in this game: ...".
+class RelayNews {
+public:
+    // What to show the player while something is wrong.
+    struct Told {
+        QString text;
+        // The same while the same trouble lasts (its seconds grow): a
+        // banner the player has closed is not shown again for it.
+        QString about;
+        bool operator==(const Told&) const = default;
+    };
+
+    // The log's next bytes, in order: each whole line is read, a line not
+    // yet ended waits for the rest.
+    void read(const QByteArray& bytes);
+    // None while all is well. A relay that does not answer comes first,
+    // then a refusal, then a number that two players use.
+    std::optional<Told> told() const;
+    // After told() has gone: what mended it ("The relay ... answers
+    // again.", "The relay has let this network game in."), else empty.
+    const QString& mended() const { return mended_; }
+
+private:
+    void take_line(const QByteArray& line);
+
+    QByteArray part_;        // a line not yet ended
+    bool overlong_ = false;  // it is longer than any line of the tunnel's
+    std::optional<Told> silent_, refused_, shared_number_;
+    QString mended_;
+};
 
 // What asking a relay found: whether it answered, and the sentence to show.
 struct RelayAnswer {

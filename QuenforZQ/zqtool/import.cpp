@@ -16,6 +16,7 @@
 
 #include "QuenforZQ/model/data_size.h"
 #include "QuenforZQ/zqtool/game_folder.h"
+#include "QuenforZQ/zqtool/program_check.h"
 #include "QuenforZQ/zqtool/store.h"
 
 namespace fs = std::filesystem;
@@ -244,9 +245,15 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             continue;
         }
         // The walk's order is the folder's own: of two names that differ
-        // only in case, the one that sorts later is copied.
+        // only in case, the one that sorts later is copied. The game's
+        // program's names are both staged, to be judged whole.
         const std::string earlier = twins.earlier(rel);
-        if (!earlier.empty()) {
+        if (!earlier.empty() && is_program_name(base_name(rel))) {
+            if (rel < earlier)
+                result.program_twins.push_back({rel, earlier});
+            else
+                result.program_twins.push_back({earlier, rel});
+        } else if (!earlier.empty()) {
             if (rel < earlier) {
                 result.twins.push_back({rel, earlier});
                 continue;
@@ -256,7 +263,7 @@ StageResult stage_folder(const std::string& source, const std::string& target,
             --result.files;
             result.twins.push_back({earlier, rel});
         }
-        twins.take(rel);
+        if (earlier.empty() || rel > earlier) twins.take(rel);
         int in = ::open(walk->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) return read_failed(source, walk->path().string(), errno);
         struct stat in_st;
@@ -414,6 +421,10 @@ void ArchiveStager::drop_twin(const std::string& rel, StageResult* result) {
     const std::string earlier = twins_.earlier(rel);
     twins_.take(rel);
     if (earlier.empty()) return;
+    if (is_program_name(base_name(rel))) {
+        result->program_twins.push_back({earlier, rel});
+        return;
+    }
     const std::string path = target_ + "/" + earlier;
     written_ -= std::min(written_, size_of(path));
     ::unlink(path.c_str());
@@ -785,4 +796,45 @@ StageResult stage_archive_bytes(const void* data, size_t size, const std::string
         result = ArchiveStager(a, label, size, target, into, progress, room).run();
     archive_read_free(a);
     return result;
+}
+
+std::vector<std::string> resolve_program_twins(const StageResult& staged, const std::string& target,
+                                               const std::string& prefix, const std::string& source,
+                                               std::string* neither) {
+    std::vector<std::string> said;
+    for (const auto& [left, copied] : staged.program_twins) {
+        const std::string left_path = target + "/" + left, copied_path = target + "/" + copied;
+        struct stat l, c;
+        // One of them was not staged, or a file system that folds case
+        // has made them one file: there is nothing to choose.
+        if (::lstat(left_path.c_str(), &l) != 0 || ::lstat(copied_path.c_str(), &c) != 0 ||
+            (l.st_dev == c.st_dev && l.st_ino == c.st_ino))
+            continue;
+        const std::string names =
+            left + " and " + copied + " in " + source + " differ only in case: ";
+        const bool top = left.size() > prefix.size() &&
+                         left.compare(0, prefix.size(), prefix) == 0 &&
+                         left.find('/', prefix.size()) == std::string::npos;
+        const std::string left_damage = top ? program_damage(left_path) : "";
+        const std::string copied_damage = top ? program_damage(copied_path) : "";
+        if (top && !copied_damage.empty() && left_damage.empty()) {
+            ::unlink(copied_path.c_str());
+            said.push_back(names + "copied " + left + ", the game's program, and left out " +
+                           copied + ": " + copied_damage);
+            continue;
+        }
+        ::unlink(left_path.c_str());
+        // The refusal names the copied one; the other is named beside it.
+        if (!left_damage.empty() && !copied_damage.empty() && neither)
+            *neither += " " + left +
+                        " beside it, whose name differs only in case, is no whole "
+                        "program either: " +
+                        left_damage + ".";
+        if (top && !left_damage.empty() && copied_damage.empty())
+            said.push_back(names + "copied " + copied + ", the game's program, and left out " +
+                           left + ": " + left_damage);
+        else
+            said.push_back(names + "copied " + copied + ", the later");
+    }
+    return said;
 }

@@ -45,7 +45,21 @@ struct StageResult {
     // The later in an archive is copied, and in a folder the one that
     // sorts later; each whole.
     std::vector<std::pair<std::string, std::string>> twins;
+    // The same for names the game's program goes by, (left out by that
+    // rule, copied by it): both are staged, for the one that is a whole
+    // program to be kept (resolve_program_twins).
+    std::vector<std::pair<std::string, std::string>> program_twins;
 };
+
+// Of each pair of program_twins staged under target (with the content
+// root prefix, "" or "FOLDER/"), one stays: at the top, the one that is a
+// whole program when the other is not, else the one the rule copies.
+// Answers what was done with each, for the summary ("DEMO.EXE and demo.exe
+// in SOURCE differ only in case: copied ..."); where neither is whole, a
+// sentence naming the one left out is added to *neither, for the refusal.
+std::vector<std::string> resolve_program_twins(const StageResult& staged, const std::string& target,
+                                               const std::string& prefix, const std::string& source,
+                                               std::string* neither);
 
 // The game folder's file that the staged file rel would replace, or empty:
 // one that holds the same bytes is staged as a second name of it, which

@@ -398,6 +398,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     std::uint64_t skipped = 0;
     std::vector<fs::path> roots;
     std::vector<std::string> twins, clashes;
+    std::string neither_whole;
     for (size_t i = 0; i < taken_sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
         if (!fs::create_directory(target, ec))
@@ -417,6 +418,9 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         for (const auto& [left, copied] : staged.twins)
             twins.push_back(left + " and " + copied + " in " + taken_sources[i] +
                             " differ only in case: copied " + copied + ", the later");
+        for (std::string& said : resolve_program_twins(staged, target.string(), prefix,
+                                                       taken_sources[i], &neither_whole))
+            twins.push_back(std::move(said));
         // The root the names were judged under: a file staged as a second
         // name of the game's lands where that file is.
         fs::path root = prefix.empty() ? target : target / prefix.substr(0, prefix.size() - 1);
@@ -425,7 +429,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     progress.finish();
 
     std::string refusal = check_programs(store, roots, taken_sources);
-    if (!refusal.empty()) return give_up(refusal + hints, 1);
+    if (!refusal.empty()) return give_up(refusal + neither_whole + hints, 1);
 
     // What goes where is settled before anything moves: a file the game
     // changed or made (a save, its settings) is never replaced. A
@@ -653,7 +657,9 @@ const char kUsage[] =
     "                  replaced, the changed one first moved to Replaced/<date>\n"
     "                  beside the game folder; the game folder and the folder\n"
     "                  around it are never taken from; names are compared without\n"
-    "                  regard to case, as the game does\n"
+    "                  regard to case, as the game does (of two names of the\n"
+    "                  game's program that differ only in case, the whole\n"
+    "                  program is copied)\n"
     "  status          tell what is installed\n"
     "  sweep           end or undo what an import that was stopped left, then tell\n"
     "                  status\n"

@@ -71,6 +71,115 @@ TEST_F(PlayTest, ARelaysRefusalIsToldInWordsWhileTheGameRuns) {
     EXPECT_FALSE(m().gameRunning());
 }
 
+// The window follows the host's log as it grows: the last of the tunnel's
+// lines decides, a join takes a refusal back and a refusal after it shows
+// again; a relay that goes silent is told, and taken back when it answers.
+TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
+    NetworkPlay n;
+    n.relay = "127.0.0.1:35510";
+    n.code = "ABCD-EFGH-JKMN";
+    m().setNetworkPlay(n);
+    script("prepare", "write arg\\t--run\\n\n");
+    const std::string tunnel = "[wsock32] tunnel: ";
+    struct Step {
+        std::string line;
+        std::string told;  // the start of the banner; empty: none
+    } steps[] = {
+        {"the relay refused this game: this address has made 4 games on it already; asking "
+         "again every 10 s",
+         "The relay refused this network game: this address has made 4 games on it already."},
+        {"joined game 1a2b3c4d as id 1", ""},
+        {"the relay refused this game: the relay has 1024 games already, none of them idle; "
+         "asking again every 10 s",
+         "The relay refused this network game: the relay has 1024 games already"},
+        {"joined game 1a2b3c4d as id 1", ""},
+        {"the relay at 127.0.0.1:35510 has not answered for 5 s; asking again",
+         "The relay at 127.0.0.1:35510 has not answered for 5 seconds;"},
+        {"the relay at 127.0.0.1:35510 has not answered for 35 s; asking again",
+         "The relay at 127.0.0.1:35510 has not answered for 35 seconds;"},
+        {"the relay at 127.0.0.1:35510 answers again", ""},
+        {"another player also plays as number 1 in this game: one of you should choose "
+         "another number",
+         "Another player also plays as number 1 in this network game"},
+        {"the relay no longer knows our session; joining again",
+         "Another player also plays as number 1 in this network game"},
+        {"joined game 1a2b3c4d as id 1",
+         "Another player also plays as number 1 in this network game"},
+    };
+    std::string end;
+    for (size_t i = 0; i < std::size(steps); ++i)
+        end += "wait step" + std::to_string(i) + "\nsay " + tunnel + steps[i].line +
+               "\\n\ntouch said" + std::to_string(i) + "\n";
+    script("host.end", end + "wait gone\nexit 0\n");
+    m().play();
+    ASSERT_TRUE(wait_until([&] { return m().gameRunning(); }));
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        touch("step" + std::to_string(i));
+        auto says = [&] {
+            if (s.told.empty()) return !m().message();
+            return m().message() && m().message()->kind == Kind::error &&
+                   m().message()->text.startsWith(QString::fromStdString(s.told));
+        };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fake / ("said" + std::to_string(i))); }));
+        ASSERT_TRUE(wait_until(says))
+            << s.line << "\n"
+            << (m().message() ? m().message()->text.toStdString() : "no banner");
+    }
+    EXPECT_TRUE(m().gameRunning());
+    touch("gone");
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(m().gameRunning());
+    // Read to the end, the last line included: the game ended sharing its
+    // player's number.
+    ASSERT_TRUE(m().message());
+    EXPECT_TRUE(m().message()->text.startsWith("Another player also plays as number 1"));
+}
+
+// A banner the player has closed comes back for another trouble only, and
+// one that the news did not set is never taken back by it.
+TEST_F(PlayTest, AClosedOrOtherBannerIsLeftAsItIs) {
+    NetworkPlay n;
+    n.relay = "127.0.0.1:35510";
+    m().setNetworkPlay(n);
+    script("prepare", "write arg\\t--run\\n\n");
+    const std::string silent =
+        "say [wsock32] tunnel: the relay at 127.0.0.1:35510 has not answered for %s s; asking "
+        "again\\n\n";
+    auto after = [](std::string line, const char* n) {
+        return line.replace(line.find("%s"), 2, n);
+    };
+    script("host.end", after(silent, "5") + "wait closed\n" + after(silent, "35") +
+                           "wait refused\n"
+                           "say [wsock32] tunnel: the relay refused this game: the game has 16 "
+                           "players already; asking again every 10 s\\n\n"
+                           "wait other\n"
+                           "say [wsock32] tunnel: joined game 1a2b3c4d as id 1\\n\n"
+                           "touch joined\nwait gone\nexit 0\n");
+    m().play();
+    ASSERT_TRUE(wait_until([&] { return m().message().has_value(); }));
+    EXPECT_TRUE(m().message()->text.startsWith("The relay at 127.0.0.1:35510 has not answered"));
+    m().dismissMessage();
+    touch("closed");
+    ASSERT_TRUE(wait_until([&] {
+        return m().relayNews() && m().relayNews()->told() &&
+               m().relayNews()->told()->text.contains("35 seconds");
+    }));
+    EXPECT_FALSE(m().message()) << m().message()->text.toStdString();
+    touch("refused");
+    ASSERT_TRUE(wait_until([&] { return m().message().has_value(); }));
+    EXPECT_TRUE(m().message()->text.startsWith(
+        "The relay refused this network game: the game has 16 players already."));
+    // Another banner in its place (what the window shows of anything else).
+    m().take({{"error", "Something else."}});
+    touch("other");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "joined"); }));
+    ASSERT_TRUE(wait_until([&] { return !m().relayNews()->told(); }));
+    EXPECT_EQ(m().message(), (Message{Kind::error, "Something else."}));
+    touch("gone");
+    ASSERT_TRUE(settle());
+}
+
 TEST_F(PlayTest, ArgLinesComeFirstInTheirOrder) {
     script("prepare",
            "write arg\\t--game\\narg\\t/my games/zq; rm -rf "

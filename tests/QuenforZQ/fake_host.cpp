@@ -3,6 +3,7 @@
 // file $ZQ_FAKE_DIR/host.end says: "exit N", "signal N", or "wait NAME"
 // (until $ZQ_FAKE_DIR/NAME exists) followed by one of those; "say TEXT"
 // writes the rest of its line to the standard error (\n, \t and \xHH decoded);
+// "touch NAME" makes $ZQ_FAKE_DIR/NAME, for a test to know how far it came;
 // "ignore N" ignores the signal N from then on. The IPX tunnel's variables it
 // was given go to $ZQ_FAKE_DIR/host.env, one NAME=value a line.
 #include <signal.h>
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
         if (word == "wait") {
             struct stat st;
             while (::stat((dir + "/" + value).c_str(), &st) != 0) ::usleep(5000);
+        } else if (word == "touch") {
+            std::ofstream(dir + "/" + value);
         } else if (word == "ignore") {
             signal(std::atoi(value.c_str()), SIG_IGN);
         } else if (word == "signal") {

@@ -265,22 +265,131 @@ TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     EXPECT_EQ(n.summary(), "player 2 of 4 via relay.example.org:35510");
 }
 
-// The host's refusal line in its log, as the launcher reads it: only a
-// whole line, the last one, up to where the host says it asks again.
-TEST(RelayRefusal, TheLastWholeLineIsTold) {
-    const QByteArray line =
-        "[wsock32] tunnel: the relay refused this game: the game has 16 "
-        "players already; asking again every 10 s\n";
-    EXPECT_FALSE(relay_refusal("[wsock32] tunnel: joined game 1a2b3c4d as id 1\n"));
-    EXPECT_FALSE(relay_refusal(line.left(line.size() - 1))) << "not whole yet";
-    const std::optional<QString> told = relay_refusal(
-        "[wsock32] tunnel: the relay refused this game: it has 1024 games "
-        "already, none of them idle; asking again every 10 s\n" +
-        line);
-    ASSERT_TRUE(told);
-    EXPECT_TRUE(told->startsWith(
-        "The relay refused this network game: the game has 16 players already. The game asks"))
-        << told->toStdString();
+// The tunnel's lines in the host's log, as the launcher reads them: the
+// last of them decides what is told, and a join or an answer takes it back.
+TEST(RelayNewsTest, TheLastLineDecides) {
+    const std::string refused =
+        "[wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
+        "already; asking again every 10 s\n";
+    const std::string refused_full =
+        "[wsock32] tunnel: the relay refused this game: the game has 16 players already; "
+        "asking again every 10 s\n";
+    const std::string joined = "[wsock32] tunnel: joined game 1a2b3c4d as id 1\n";
+    const std::string silent =
+        "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 5 s; "
+        "asking again\n";
+    const std::string still_silent =
+        "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 65 s; "
+        "asking again\n";
+    const std::string again =
+        "[wsock32] tunnel: the relay at relay.example.org:35510 answers again\n";
+    const std::string no_open =
+        "[wsock32] tunnel: the relay refused this game: this relay has no open game: the "
+        "players need a game code\n";
+    const std::string shared =
+        "[wsock32] tunnel: another player also plays as number 2 in this game: one of you "
+        "should choose another number\n";
+    const std::string rejoining =
+        "[wsock32] tunnel: the relay no longer knows our session; joining again\n";
+
+    const std::string refusal_told =
+        "The relay refused this network game: this address has made 4 games on it already. The "
+        "game asks it again every 10 seconds. Players who share one Internet address (a home, "
+        "school or mobile network) count as one to the relay: ask whoever runs it for more "
+        "room, or play through another relay.";
+    const std::string full_told =
+        "The relay refused this network game: the game has 16 players already. The game asks";
+    const std::string silent_told =
+        "The relay at relay.example.org:35510 has not answered for 5 seconds; the game goes on "
+        "asking it, and the other players cannot be reached meanwhile. Check the relay's "
+        "address and port in File, Network Play\u2026 (Check there asks it), and that the relay "
+        "runs there, with UDP port 35510 forwarded to it.";
+    const std::string still_told =
+        "The relay at relay.example.org:35510 has not answered for 65 seconds;";
+    const std::string no_open_told =
+        "The relay refused this network game: this relay takes only games with a code: set one "
+        "in File, Network Play\u2026, the same code for every player of the game (New Code there "
+        "makes one to pass on).";
+    const std::string shared_told =
+        "Another player also plays as number 2 in this network game, and the relay passes the "
+        "number back and forth between you: one of you should end the game, choose another "
+        "number as This player in File, Network Play\u2026 and play again.";
+    const std::string let_in = "The relay has let this network game in.";
+    const std::string answers = "The relay at relay.example.org:35510 answers again.";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;  // in the parts it is read in
+        std::string told;              // the start of it; empty: none
+        std::string mended;
+    } cases[] = {
+        {"nothing yet", {"[wsock32] tunnel: id 1 via 127.0.0.1:35510, 1 peers\n"}, "", ""},
+        {"a refusal", {refused}, refusal_told, ""},
+        {"not whole yet", {refused.substr(0, refused.size() - 1)}, "", ""},
+        {"in parts",
+         {refused.substr(0, 30), refused.substr(30, 40), refused.substr(70)},
+         refusal_told,
+         ""},
+        {"the last refusal", {refused, refused_full}, full_told, ""},
+        {"a refusal, then joined", {refused, joined}, "", let_in},
+        {"refused again after a join", {refused, joined, refused_full}, full_told, ""},
+        {"joined without trouble before", {joined}, "", ""},
+        {"no answer", {silent}, silent_told, ""},
+        {"no answer for longer", {silent, still_silent}, still_told, ""},
+        {"an answer again", {silent, again}, "", answers},
+        {"no answer, then joined", {silent, rejoining, joined}, "", let_in},
+        {"no answer outweighs a refusal", {refused, silent}, silent_told, ""},
+        {"the refusal again once it answers", {refused, silent, again}, refusal_told, ""},
+        {"the open game refused", {no_open}, no_open_told, ""},
+        {"a number two players use", {shared}, shared_told, ""},
+        // Each time the number goes back and forth the host joins again.
+        {"a shared number stays through joins",
+         {shared, rejoining, joined, joined},
+         shared_told,
+         ""},
+        {"a shared number after a refusal", {refused, joined, shared}, shared_told, ""},
+        {"no answer outweighs a shared number", {shared, silent}, silent_told, ""},
+        {"the shared number after the answer", {shared, silent, again}, shared_told, ""},
+        // What else the log holds: the game's own output, mixed in.
+        {"after the game's output on its line", {"demo: frame 7" + refused}, refusal_told, ""},
+        {"other lines between", {refused, "demo: a line\n", rejoining, "\n"}, refusal_told, ""},
+        {"an overlong line is passed over",
+         {std::string(2000, 'x') + refused, refused_full},
+         full_told,
+         ""},
+        {"and one that comes in parts",
+         {std::string(700, 'x'), std::string(700, 'y'), refused, refused_full},
+         full_told,
+         ""},
+        {"control characters are blanks",
+         {"[wsock32] tunnel: the relay refused this game: it\x1b[31m is full; asking again "
+          "every 10 s\n"},
+         "The relay refused this network game: it [31m is full. The game",
+         ""},
+        {"a shared number without one",
+         {"[wsock32] tunnel: another player also plays as number x\n"},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        RelayNews news;
+        for (const std::string& part : c.log) news.read(QByteArray::fromStdString(part));
+        const std::optional<RelayNews::Told> told = news.told();
+        if (c.told.empty()) {
+            EXPECT_FALSE(told) << c.what << ": " << told->text.toStdString();
+        } else {
+            ASSERT_TRUE(told) << c.what;
+            EXPECT_EQ(told->text.left(qsizetype(c.told.size())).toStdString(), c.told) << c.what;
+        }
+        EXPECT_EQ(news.mended().toStdString(), c.mended) << c.what;
+    }
+    // While one trouble lasts its banner is the same one: a closed one is
+    // not shown again as its seconds grow.
+    RelayNews first, later;
+    first.read(QByteArray::fromStdString(silent));
+    later.read(QByteArray::fromStdString(silent + still_silent));
+    EXPECT_EQ(first.told()->about, later.told()->about);
+    EXPECT_NE(first.told()->text, later.told()->text);
 }
 
 TEST(RelayCheck, TheProbeAndItsAnswerAndNothingElse) {
@@ -514,6 +623,40 @@ TEST_F(NetworkPlayWindow, CheckAnswerGoesWhenTheRelayIsEdited) {
     dialog->reject();
 }
 
+// The window's banner as the game's log goes on: the relay's refusal, gone
+// once the game has joined, and a relay that does not answer.
+TEST_F(NetworkPlayWindow, TheBannerFollowsWhatTheRelayDoes) {
+    script("prepare", "write arg\\t--run\\n\n");
+    put(fake / "host.end",
+        "say [wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
+        "already; asking again every 10 s\\n\nwait join\n"
+        "say [wsock32] tunnel: joined game 1a2b3c4d as id 2\\n\nwait silent\n"
+        "say [wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 5 s; "
+        "asking again\\n\nwait gone\nexit 0\n");
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    model->setNetworkPlay(settings_of("relay.example.org:35510", 3, 2, "K7QM-4XPD-9TRW"));
+    QTest::mouseClick(view().playButton(), Qt::LeftButton);
+    auto banner = [&] { return model->message() ? view().bannerText()->text() : QString(); };
+    ASSERT_TRUE(
+        wait_until([&] { return banner().startsWith("The relay refused this network game"); }));
+    screenshot(window.get(), "network_play_refused");
+    touch("join");
+    ASSERT_TRUE(wait_until([&] { return !model->message(); }));
+    EXPECT_TRUE(model->gameRunning());
+    EXPECT_TRUE(
+        status_says("Network play is on: player 2 of 3, through the relay "
+                    "relay.example.org:35510, game code K7QM-4XPD-9TRW."));
+    screenshot(window.get(), "network_play_refusal_gone_after_join");
+    touch("silent");
+    ASSERT_TRUE(wait_until([&] {
+        return banner().startsWith(
+            "The relay at relay.example.org:35510 has not answered for 5 seconds;");
+    })) << banner().toStdString();
+    screenshot(window.get(), "network_play_relay_not_answering");
+    touch("gone");
+    ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+}
+
 // The real launchers, each with its own folders, a copy of the launcher whose
 // helpers are the scripted import tool and the real game host.
 class NetworkPlayLaunchers : public LauncherTest {
@@ -722,6 +865,146 @@ TEST_F(NetworkPlayLaunchers, TheGameCodeForOneRun) {
     }
     QSettings kept(QString::fromStdString(settings_of_player(1).string()), QSettings::IniFormat);
     EXPECT_EQ(kept.value("code").toString(), "ABCD-EFGH-JKMN");
+}
+
+// --play says on its standard error what the relay does to the game as the
+// log tells it, and what mended it; a trouble that lasts to the game's end
+// fails the play (exit status 1), said once.
+TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
+    use_fake_host();
+    const QProcessEnvironment e = player(1, 2);
+    keep_for_player(1, settings_of("127.0.0.1:35510", 2, 1, "ABCD-EFGH-JKMN"));
+    const fs::path said = player_folder(1) / "fake";
+    const std::string tunnel = "[wsock32] tunnel: ";
+    const std::string refused =
+        "the relay refused this game: this address has made 1 game on it already; asking again "
+        "every 10 s";
+    const std::string refused_told =
+        "quenfor-zq: The relay refused this network game: this address has made 1 game on it "
+        "already. The game asks it again every 10 seconds. Players who share one Internet "
+        "address (a home, school or mobile network) count as one to the relay: ask whoever runs "
+        "it for more room, or play through another relay.\n";
+    const std::string silent =
+        "the relay at 127.0.0.1:35510 has not answered for 5 s; asking again";
+    const std::string silent_told =
+        "quenfor-zq: The relay at 127.0.0.1:35510 has not answered for 5 seconds; the game goes "
+        "on asking it, and the other players cannot be reached meanwhile. Check the relay's "
+        "address and port in File, Network Play\u2026 (Check there asks it), and that the relay "
+        "runs there, with UDP port 35510 forwarded to it.\n";
+    const std::string joined = "joined game 1a2b3c4d as id 1";
+    const std::string let_in = "quenfor-zq: The relay has let this network game in.\n";
+    const std::string shared =
+        "another player also plays as number 1 in this game: one of you should choose another "
+        "number";
+    const std::string shared_told =
+        "quenfor-zq: Another player also plays as number 1 in this network game, and the relay "
+        "passes the number back and forth between you: one of you should end the game, choose "
+        "another number as This player in File, Network Play\u2026 and play again.\n";
+    struct Step {
+        std::string line, told;  // what the host says, what the launcher then says
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int status;
+    } cases[] = {
+        {"refused, then let in", {{refused, refused_told}, {joined, let_in}}, 0},
+        {"silent to the end", {{silent, silent_told}}, 1},
+        {"silent, then answering",
+         {{silent, silent_told},
+          {"the relay at 127.0.0.1:35510 answers again",
+           "quenfor-zq: The relay at 127.0.0.1:35510 answers again.\n"}},
+         0},
+        {"the open game refused",
+         {{"the relay refused this game: this relay has no open game: the players need a game "
+           "code",
+           "quenfor-zq: The relay refused this network game: this relay takes only games with a "
+           "code: set one in File, Network Play\u2026, the same code for every player of the game "
+           "(New Code there makes one to pass on).\n"}},
+         1},
+        {"a number two players use", {{shared, shared_told}, {joined, ""}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string end;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            fs::remove(said / ("step" + std::to_string(i)));
+            end += "say " + tunnel + c.steps[i].line + "\\n\nwait step" + std::to_string(i) + "\n";
+        }
+        put(said / "host.end", end + "exit 0\n");
+        QProcess p;
+        start(p, e, {"--play"});
+        // The player's game is --headless.
+        std::string err, wanted =
+                             "quenfor-zq: no display: the game runs without a window, as neither "
+                             "DISPLAY nor WAYLAND_DISPLAY is set.\n";
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            wanted += c.steps[i].told;
+            // Each line is waited for before the host says the next.
+            if (!c.steps[i].told.empty()) {
+                EXPECT_TRUE(wait_until([&] {
+                    err += p.readAllStandardError().toStdString();
+                    return err.find(wanted) != std::string::npos;
+                })) << err;
+            }
+            put(said / ("step" + std::to_string(i)), "");
+        }
+        EXPECT_EQ(finish(p), c.status);
+        err += p.readAllStandardError().toStdString();
+        EXPECT_EQ(err, wanted);
+    }
+}
+
+// A coded game that the relay has no room for is refused, and let in once
+// the game that took its room has ended: the real relay, letting an address
+// make one game and forgetting a number after 2 seconds of silence, and the
+// real hosts, whose launchers say so.
+TEST_F(NetworkPlayLaunchers, ARefusedGameIsLetInOnceThereIsRoom) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start({"--games-per-address", "1", "--idle", "2"})) << relay.log();
+    const QString where = QString::fromStdString(relay.address());
+    // The first game: a player whose partner never comes, until it is stopped.
+    const QProcessEnvironment first = player(1, 2);
+    QProcess one;
+    start(one, first, {"--relay", where, "--code", "K7QM-4XPD-9TRW", "--play"});
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(log_of(1)).find("tunnel: joined game ") != std::string::npos;
+    })) << slurp(log_of(1));
+    // The second game, of two players, has no room while the first plays.
+    const QProcessEnvironment three = player(3, 4), four = player(4, 3);
+    QProcess second[2];
+    const QString code = "ABCD-EFGH-JKMN";
+    start(second[0], three,
+          {"--relay", where, "--players", "4", "--player", "3", "--code", code, "--play"});
+    start(second[1], four,
+          {"--relay", where, "--players", "4", "--player", "4", "--code", code, "--play"});
+    const std::string refused =
+        "quenfor-zq: The relay refused this network game: this address has made 1 game on it "
+        "already. The game asks it again every 10 seconds.";
+    std::string err[2];
+    for (int k : {0, 1})
+        EXPECT_TRUE(wait_until([&] {
+            err[k] += second[k].readAllStandardError().toStdString();
+            return err[k].find(refused) != std::string::npos;
+        })) << err[k]
+            << slurp(log_of(3 + k));
+    EXPECT_EQ(run(first, {"--stop"}).status, 0);
+    EXPECT_EQ(finish(one), 0) << one.readAllStandardError().toStdString();
+    for (int k : {0, 1}) {
+        SCOPED_TRACE("player " + std::to_string(3 + k));
+        EXPECT_EQ(finish(second[k]), 0);
+        err[k] += second[k].readAllStandardError().toStdString();
+        EXPECT_NE(err[k].find(refused), std::string::npos) << err[k];
+        EXPECT_NE(err[k].find("quenfor-zq: The relay has let this network game in.\n"),
+                  std::string::npos)
+            << err[k];
+        const std::string log = slurp(log_of(3 + k));
+        EXPECT_NE(log.find("tunnel: joined game "), std::string::npos) << log;
+        EXPECT_NE(log.find(": a broadcast and a direct datagram from 1 of 1 others\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(relay.stop(), 0);
 }
 
 // --check-relay asks the relay network play names, or the one given: the

@@ -2168,6 +2168,65 @@ TEST_F(ZqtoolTest, CaseTwinsInOneSourceAreNamedAndTheLaterIsCopiedWhole) {
     }
 }
 
+// The game's program under two names that differ only in case, in a folder
+// and in a zip: the one that is a whole program is copied, whichever the
+// rule for two such names would take, and the answer says which is the
+// program and what was left out; neither whole, the import is refused with
+// both named.
+TEST_F(ZqtoolTest, TheProgramNamedInTwoCasesIsTheWholeOne) {
+    struct Case {
+        const char* what;
+        std::string upper, lower;  // DEMO.EXE's bytes, demo.exe's
+        std::string said;          // after "DEMO.EXE and demo.exe in SOURCE "
+        std::string kept;          // the game folder's program; empty: refused
+    } cases[] = {
+        {"the rule's choice is none", program("the game"), "not a program",
+         "differ only in case: copied DEMO.EXE, the game's program, and left out demo.exe: it "
+         "is not a 32-bit Windows program",
+         "DEMO.EXE"},
+        {"the rule's choice is the program", "not a program", program("the game"),
+         "differ only in case: copied demo.exe, the game's program, and left out DEMO.EXE: it "
+         "is not a 32-bit Windows program",
+         "demo.exe"},
+        {"both are", program("the game"), program("the game"),
+         "differ only in case: copied demo.exe, the later", "demo.exe"},
+        {"neither is", "not a program", program("the game").substr(0, 300), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = temp.path() / "two_cases";
+        fs::remove_all(folder);
+        put(folder / "DEMO.EXE", c.upper);
+        put(folder / "demo.exe", c.lower);
+        // The later in the archive, as the later by its name in the folder.
+        const fs::path zip = temp.path() / "two_cases.zip";
+        fs::remove(zip);
+        make_with({QZ_BSDTAR, "--format", "zip", "-cf", zip.string(), "-C", folder.string(),
+                   "DEMO.EXE", "demo.exe"});
+        for (const fs::path& source : {folder, zip}) {
+            SCOPED_TRACE(source.filename().string());
+            fs::remove_all(support);
+            Raw r = raw_tool({"import", source.string()});
+            if (c.kept.empty()) {
+                EXPECT_EQ(r.code, 1) << r.out;
+                EXPECT_EQ(r.last(), "error\tThe game's program demo.exe in " + source.string() +
+                                        " is damaged: it is cut short at 300 bytes, inside its "
+                                        "headers. DEMO.EXE beside it, whose name differs only "
+                                        "in case, is no whole program either: it is not a "
+                                        "32-bit Windows program. Nothing was changed.");
+                EXPECT_FALSE(fs::exists(game));
+                continue;
+            }
+            ASSERT_EQ(r.code, 0) << r.out;
+            EXPECT_EQ(tree(game), std::vector<std::string>{c.kept});
+            EXPECT_EQ(slurp(game / c.kept), program("the game"));
+            EXPECT_NE(r.last().find("DEMO.EXE and demo.exe in " + source.string() + " " + c.said),
+                      std::string::npos)
+                << r.last();
+        }
+    }
+}
+
 // F01.DAT, F02.DAT, ...
 std::string numbered(int i) { return (i < 10 ? "F0" : "F") + std::to_string(i) + ".DAT"; }
 
