@@ -194,7 +194,7 @@ TEST(WindowFitsALateWindowManager, TheFrameIsInsideTheScreen) {
 }
 
 // A window that opens in full screen is mapped once, straight in full
-// screen, and is fitted with its frame when F11 first brings it out.
+// screen, and F11 brings it out with its frame inside the screen.
 TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     XDisplay display(1280, 800);
     ASSERT_TRUE(display.ok());
@@ -318,10 +318,10 @@ TEST_P(LeavingFullScreen, TheWindowComesOutOnceAtTheSizeAndPlaceItKeeps) {
     EXPECT_LE(frame.x + frame.w, start.width) << name;
     EXPECT_LE(frame.y + frame.h, start.height) << name << ": the frame's bottom is off the screen";
     EXPECT_EQ(client.w * 3, client.h * 4) << name << ": not 4:3";
-    const std::string size_line = "[screen] window " + std::to_string(client.w) + " x " +
-                                  std::to_string(client.h) + ", to fit the screen's " +
-                                  std::to_string(start.width) + " x " +
-                                  std::to_string(start.height);
+    const std::string size_line =
+        "[screen] window " + std::to_string(client.w) + " x " + std::to_string(client.h) +
+        (client.w < 1280 ? ", to fit" : " on") + " the screen's " + std::to_string(start.width) +
+        " x " + std::to_string(start.height);
     EXPECT_EQ(lines_with(run.err(), "[screen] window "), std::vector<std::string>{size_line})
         << run.err();
 
@@ -354,7 +354,7 @@ TEST_P(LeavingFullScreen, TheWindowComesOutOnceAtTheSizeAndPlaceItKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, LeavingFullScreen,
                          ::testing::Values(Start{false, 1280, 800}, Start{true, 1280, 800},
-                                           Start{true, 1024, 600}),
+                                           Start{true, 1024, 600}, Start{true, 1920, 1080}),
                          [](const auto& info) {
                              std::string name = start_name(info.param);
                              std::replace(name.begin(), name.end(), '-', '_');
