@@ -941,11 +941,14 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
     }
     bool placed = false;
     if (full_screen) {
-        if (usable_known && roomy(usable)) {
+        // Elsewhere than on a small X screen the window is made at the size
+        // it keeps (on Wayland with room for a title bar and a panel), and
+        // SDL gives it that size back as it leaves full screen.
+        if (usable_known && pr.x11 && !roomy(usable)) {
+            placed = place_before_full_screen(usable);
+        } else if (usable_known) {
             pr.untold = place;
             placed = true;
-        } else if (usable_known && pr.x11) {
-            placed = place_before_full_screen(usable);
         }
         if (pr.x11) x11_full_screen_before_map(pr.window);
         SDL_ShowWindow(pr.window);

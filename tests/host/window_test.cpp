@@ -668,6 +668,84 @@ INSTANTIATE_TEST_SUITE_P(Outputs, WaylandWindow,
                                     std::to_string(info.param.height);
                          });
 
+// A window that opens in full screen on Wayland is made at the size it
+// keeps as a window: F11 brings it out at that size, with its title bar,
+// inside the output, and it stays there while the host pumps on.
+TEST(WaylandLeavingFullScreen, TheWindowComesOutAtItsOneSizeWithItsTitleBar) {
+    const int width = 1280, height = 800;
+    XDisplay display(width + Weston::kRoomOutside, height + Weston::kRoomOutside);
+    ASSERT_TRUE(display.ok());
+    Weston weston(width, height);
+    ASSERT_TRUE(weston.ok()) << weston.log();
+    std::filesystem::create_directories(kArtefacts);
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    const std::string settings = run.root + "/screen.txt";
+    std::ofstream(settings) << "scale=sharp\nfullscreen=1\nview=auto\n";
+    run.start("demo.exe", "window", {{"SDL_VIDEODRIVER", "wayland"}},
+              {"--screen-settings", settings});
+    ASSERT_TRUE(
+        text_becomes([&] { return slurp(run.root + "/stdout.txt"); }, "demo: in its window", true))
+        << run.err();
+    XDisplay::Shot shot;
+    const Geometry picture{(width - height * 4 / 3) / 2, 0, height * 4 / 3, height};
+    int left = -1, right = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (!weston.screenshot(kArtefacts + "/wayland-full-screen-start.png", &shot)) return false;
+        sky_edges(shot, 100 * height / 480, &left, &right);
+        return std::abs(left - picture.x) <= 2 && std::abs(right + 1 - picture.x - picture.w) <= 2;
+    })) << "no full-screen picture: "
+        << left << " to " << right;
+
+    weston.take_keys();
+    ASSERT_TRUE(
+        weston.point_at(width / 2, height / 4, kArtefacts + "/wayland-full-screen-pointed.png"))
+        << "weston never showed the pointer in the window";
+    run_program({"xdotool", "click", "1"});
+    run_program({"xdotool", "key", "F11"});
+    ASSERT_TRUE(text_becomes([&] { return slurp(settings); }, "fullscreen=0", true));
+    // The window's size, said once as it comes out.
+    std::vector<std::string> sized;
+    ASSERT_TRUE(wait_until([&] {
+        sized = lines_with(run.err(), "[screen] window ");
+        return !sized.empty();
+    })) << run.err();
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(sized[0].c_str(), "[screen] window %d x %d", &w, &h), 2) << sized[0];
+    EXPECT_NE(sized[0].find(", to fit the screen's 1280 x 800"), std::string::npos) << sized[0];
+    EXPECT_EQ(w * 3, h * 4) << sized[0];
+    Geometry title, client;
+    const std::string window_shot = kArtefacts + "/wayland-out-of-full-screen.png";
+    EXPECT_TRUE(wait_until([&] {
+        return weston.screenshot(window_shot, &shot) && find_window(shot, w, &title, &client);
+    })) << "no window of the size said, with a title bar, in "
+        << window_shot << "\n"
+        << run.err();
+    EXPECT_GE(title.h, 10) << "no title bar";
+    EXPECT_GE(title.x, 0);
+    EXPECT_LE(title.x + title.w, width);
+    EXPECT_LE(client.y + client.h, height) << "the window's bottom is cut off";
+    expect_whole_picture(shot, client, "wayland");
+
+    // Pumps later, the same window at the same place.
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: smooth\n", true));
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: crt\n", true));
+    Geometry title_after, client_after;
+    EXPECT_TRUE(wait_until([&] {
+        return weston.screenshot(window_shot, &shot) &&
+               find_window(shot, w, &title_after, &client_after);
+    })) << window_shot;
+    EXPECT_EQ(describe({title_after, client_after}), describe({title, client}));
+    EXPECT_EQ(lines_with(run.err(), "[screen] window ").size(), 1u) << run.err();
+
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+}
+
 class WaylandClose : public ::testing::TestWithParam<bool> {};
 
 // With its title bar the window closes from the title bar's close button;
