@@ -101,6 +101,9 @@ struct Presenter {
     u32 fit_due_since = 0;
     // Fitted without a frame while none was known: fitted again once it is.
     bool fit_unframed = false;
+    // The size a window that opened in full screen has as a window, said
+    // when it first leaves full screen (w 0: said already, or by a fit).
+    WindowPlace untold{0, 0, 0, 0};
     i32 presented_w = 0, presented_h = 0;
     PictureRect picture{0, 0, 0, 0};
     i32 pointer_x = 0, pointer_y = 0;
@@ -411,6 +414,8 @@ void pointer_left_tick() {
     inject_mouse_at(kWmMouseMove, x, y);
 }
 
+void log_window_size(const WindowPlace& place, const WindowPlace& usable);
+
 }  // namespace
 
 // ---- settings ----
@@ -442,6 +447,10 @@ void presenter_set_fullscreen(i32 flag) {
     if (pr.window)
         SDL_SetWindowFullscreen(pr.window,
                                 settings.full_screen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (pr.window && !settings.full_screen && pr.untold.w > 0) {
+        log_window_size(pr.untold, pr.usable);
+        pr.untold.w = 0;
+    }
     if (pr.window && !settings.full_screen && pr.fit_on_leaving) {
         pr.fit_on_leaving = false;
         pr.fit_due = true;
@@ -811,6 +820,25 @@ void show_window(const WindowPlace* usable) {
     SDL_ShowWindow(pr.window);
 }
 
+// Gives a window that opens in full screen on X11, before its map, the size
+// and place it keeps as a window: its window manager keeps the geometry a
+// window had when it went full screen and gives that back as it leaves, and
+// SDL moves it to its windowed place. False when the frame is not known
+// before the map: the window is then fitted once it has left full screen.
+bool place_before_full_screen(const WindowPlace& usable) {
+    WindowFrame frame;
+    if (!x11_frame_before_map(pr.window, kFrameAskMs, &frame)) return false;
+    const WindowPlace place = window_place_for(usable, frame);
+    x11_geometry_before_map(
+        pr.window, WindowPlace{place.x - frame.left, place.y - frame.top, place.w, place.h});
+    // SDL keeps these for a full-screen window as its windowed size and
+    // place, the window's own place as a window (inside its frame).
+    SDL_SetWindowSize(pr.window, place.w, place.h);
+    SDL_SetWindowPosition(pr.window, place.x, place.y);
+    pr.untold = place;
+    return true;
+}
+
 // The fit of a window that opened in full screen, once it has left it, or
 // of one that had no frame yet: at the first pump that knows its frame;
 // meanwhile, after a while, without one.
@@ -911,14 +939,24 @@ i32 presenter_start(const char* title, bool full_screen, bool headless) {
         pr.window = nullptr;
         return -1;
     }
+    bool placed = false;
     if (full_screen) {
+        // Elsewhere than on a small X screen the window is made at the size
+        // it keeps (on Wayland with room for a title bar and a panel), and
+        // SDL gives it that size back as it leaves full screen.
+        if (usable_known && pr.x11 && !roomy(usable)) {
+            placed = place_before_full_screen(usable);
+        } else if (usable_known) {
+            pr.untold = place;
+            placed = true;
+        }
         if (pr.x11) x11_full_screen_before_map(pr.window);
         SDL_ShowWindow(pr.window);
     } else {
         show_window(usable_known ? &usable : nullptr);
     }
     pr.usable = usable;
-    pr.fit_on_leaving = usable_known && full_screen && !roomy(usable);
+    pr.fit_on_leaving = usable_known && full_screen && !placed;
     SDL_DisplayMode mode;
     if (SDL_GetWindowDisplayMode(pr.window, &mode) == 0 && mode.refresh_rate >= 30 &&
         mode.refresh_rate <= 240)

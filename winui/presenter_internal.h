@@ -35,6 +35,10 @@ bool wayland_display_has_seat();
 // the window manager does not answer such a question, or it has not
 // answered within wait_ms.
 bool x11_frame_before_map(SDL_Window* window, u32 wait_ms, WindowFrame* frame);
+// Gives an X window that is not mapped yet its size and the place of its
+// frame's corner (where a window manager puts the frame of a window asked
+// to be at x, y).
+void x11_geometry_before_map(SDL_Window* window, const WindowPlace& place);
 // Makes an X window that is not mapped yet open in full screen (SDL would
 // map it as a window first, then make it full screen).
 void x11_full_screen_before_map(SDL_Window* window);

@@ -1,7 +1,8 @@
 // What an X window manager is to know before the window is first mapped,
 // so that it maps the window once as it stays: the frame it is going to put
-// around it, asked for so that the window fits the screen with it, and full
-// screen.
+// around it, asked for so that the window fits the screen with it, full
+// screen, and for a window that opens in full screen the size and place it
+// is given back when it leaves it.
 //
 // Xlib is taken from the library that SDL's X11 driver has loaded already:
 // the host links no X library of its own, and on a display that is not X's
@@ -27,6 +28,7 @@ struct Xlib {
     decltype(&XGetWindowProperty) get_window_property = nullptr;
     decltype(&XChangeProperty) change_property = nullptr;
     decltype(&XSendEvent) send_event = nullptr;
+    decltype(&XMoveResizeWindow) move_resize = nullptr;
     decltype(&XFlush) flush = nullptr;
     decltype(&XFree) free = nullptr;
 };
@@ -45,7 +47,8 @@ const Xlib* xlib() {
         const bool all = take(&x.intern_atom, "XInternAtom") &&
                          take(&x.get_window_property, "XGetWindowProperty") &&
                          take(&x.change_property, "XChangeProperty") &&
-                         take(&x.send_event, "XSendEvent") && take(&x.flush, "XFlush") &&
+                         take(&x.send_event, "XSendEvent") &&
+                         take(&x.move_resize, "XMoveResizeWindow") && take(&x.flush, "XFlush") &&
                          take(&x.free, "XFree");
         return all ? &x : nullptr;
     }();
@@ -93,6 +96,15 @@ void x11_full_screen_before_map(SDL_Window* window) {
     const Atom state = x.intern_atom(display, "_NET_WM_STATE_FULLSCREEN", False);
     x.change_property(display, xwindow, x.intern_atom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&state), 1);
+    x.flush(display);
+}
+
+void x11_geometry_before_map(SDL_Window* window, const WindowPlace& place) {
+    Display* display = nullptr;
+    Window xwindow = 0;
+    if (!x_window(window, &display, &xwindow)) return;
+    const Xlib& x = *xlib();
+    x.move_resize(display, xwindow, place.x, place.y, u32(place.w), u32(place.h));
     x.flush(display);
 }
 

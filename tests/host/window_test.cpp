@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -193,7 +194,7 @@ TEST(WindowFitsALateWindowManager, TheFrameIsInsideTheScreen) {
 }
 
 // A window that opens in full screen is mapped once, straight in full
-// screen, and is fitted with its frame when F11 first brings it out.
+// screen, and F11 brings it out with its frame inside the screen.
 TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     XDisplay display(1280, 800);
     ASSERT_TRUE(display.ok());
@@ -226,6 +227,139 @@ TEST(WindowFitsAfterFullScreen, TheFrameIsInsideTheScreen) {
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();
 }
+
+// The frame extents the window manager has set on a window (left, right,
+// top, bottom), empty while none are set.
+std::string frame_extents(const std::string& id) {
+    std::string out;
+    run_program_output({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &out);
+    const size_t at = out.find(" = ");
+    return at == std::string::npos ? "" : out.substr(at + 3, out.find('\n') - at - 3);
+}
+
+struct Start {
+    bool full_screen;
+    int width, height;
+};
+
+std::string start_name(const Start& s) {
+    return std::string(s.full_screen ? "full-screen-" : "window-") + std::to_string(s.width) + "x" +
+           std::to_string(s.height);
+}
+
+void PrintTo(const Start& s, std::ostream* os) { *os << start_name(s); }
+
+class LeavingFullScreen : public ::testing::TestWithParam<Start> {};
+
+// F11 into full screen and out, twice, from a window and from a start in
+// full screen: from the first map on, the window is never mapped again, and
+// it comes out of full screen each time straight at the one size and place
+// it keeps as a window (the size the host names in its one line), inside
+// the screen.
+TEST_P(LeavingFullScreen, TheWindowComesOutOnceAtTheSizeAndPlaceItKeeps) {
+    const Start start = GetParam();
+    const std::string name = start_name(start);
+    XDisplay display(start.width, start.height);
+    ASSERT_TRUE(display.ok());
+    ASSERT_TRUE(display.start_window_manager());
+    std::filesystem::create_directories(kArtefacts);
+    XMapWatch watch;
+    ASSERT_TRUE(watch.ok());
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    const std::string settings = run.root + "/screen.txt";
+    std::ofstream(settings) << "scale=sharp\nfullscreen=" << start.full_screen << "\nview=auto\n";
+    run.start("demo.exe", "window", {}, {"--screen-settings", settings});
+    const std::string id = ready_window(run.root + "/stdout.txt", "demo: in its window");
+    ASSERT_FALSE(id.empty()) << run.err();
+    const Geometry full_screen{0, 0, start.width, start.height};
+    const auto full = [&] {
+        return describe({geometry_of(id)}) == describe({full_screen}) &&
+               describe({frame_of(id)}) == describe({full_screen});
+    };
+    // A window in its frame, the window manager's extents set on it.
+    const auto windowed = [&] {
+        const Geometry frame = frame_of(id), client = geometry_of(id);
+        const std::string extents = frame_extents(id);
+        return client.w < start.width && frame.h > client.h && !extents.empty() &&
+               extents != "0, 0, 0, 0";
+    };
+    if (start.full_screen) {
+        ASSERT_TRUE(wait_until(full)) << name << ": no full screen";
+    } else {
+        ASSERT_TRUE(wait_until(windowed)) << name << ": " << run.err();
+    }
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0 || !start.full_screen) {
+            run_program({"xdotool", "key", "F11"});
+            ASSERT_TRUE(wait_until(full)) << name << ": no full screen";
+        }
+        run_program({"xdotool", "key", "F11"});
+        ASSERT_TRUE(wait_until(windowed)) << name << ": still in full screen";
+    }
+    // Two rounds of F12, each answered at a later pump: a host that fitted
+    // the window at a pump once it knew its frame has asked for it by then.
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: smooth\n", true));
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: crt\n", true));
+    const Geometry client = geometry_of(id), frame = frame_of(id);
+    XDisplay::Shot shot;
+    const std::string picture = kArtefacts + "/window-out-of-full-screen-" + name + ".png";
+    EXPECT_TRUE(wait_until([&] {
+        return display.screenshot(picture, &shot) && text_in_rows(shot, client, 8, 30) &&
+               text_in_rows(shot, client, 446, 468);
+    })) << name
+        << ": the picture is not whole in " << picture;
+
+    EXPECT_GE(frame.x, 0) << name;
+    EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
+    EXPECT_LE(frame.x + frame.w, start.width) << name;
+    EXPECT_LE(frame.y + frame.h, start.height) << name << ": the frame's bottom is off the screen";
+    EXPECT_EQ(client.w * 3, client.h * 4) << name << ": not 4:3";
+    const std::string size_line =
+        "[screen] window " + std::to_string(client.w) + " x " + std::to_string(client.h) +
+        (client.w < 1280 ? ", to fit" : " on") + " the screen's " + std::to_string(start.width) +
+        " x " + std::to_string(start.height);
+    EXPECT_EQ(lines_with(run.err(), "[screen] window "), std::vector<std::string>{size_line})
+        << run.err();
+
+    // Since the first map: one window, mapped once, at one size and place
+    // as a window, in full screen between.
+    const Geometry size{0, 0, client.w, client.h};
+    std::vector<Geometry> expected_sizes, expected_frames;
+    if (!start.full_screen) {
+        expected_sizes.push_back(size);
+        expected_frames.push_back(frame);
+    }
+    for (int round = 0; round < 2; ++round) {
+        expected_sizes.insert(expected_sizes.end(), {full_screen, size});
+        expected_frames.insert(expected_frames.end(), {full_screen, frame});
+    }
+    const XMapWatch::History seen = watch.since_map(id);
+    EXPECT_EQ(watch.framed(), 1) << name << ": the window was made anew and framed again";
+    EXPECT_EQ(seen.maps, 1) << name << ": the window was mapped again";
+    EXPECT_EQ(describe(seen.sizes), describe(expected_sizes))
+        << name << ": the window's sizes since its map";
+    EXPECT_EQ(describe(seen.frames), describe(expected_frames))
+        << name << ": its frame's places since its map";
+    std::cout << name << ": the window" << describe(seen.sizes) << ", its frame"
+              << describe(seen.frames) << " since the map, mapped " << seen.maps << " time(s)\n";
+
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LeavingFullScreen,
+                         ::testing::Values(Start{false, 1280, 800}, Start{true, 1280, 800},
+                                           Start{true, 1024, 600}, Start{true, 1920, 1080}),
+                         [](const auto& info) {
+                             std::string name = start_name(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 class WindowAnswers : public ::testing::TestWithParam<const char*> {};
 
@@ -533,6 +667,84 @@ INSTANTIATE_TEST_SUITE_P(Outputs, WaylandWindow,
                              return std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
                          });
+
+// A window that opens in full screen on Wayland is made at the size it
+// keeps as a window: F11 brings it out at that size, with its title bar,
+// inside the output, and it stays there while the host pumps on.
+TEST(WaylandLeavingFullScreen, TheWindowComesOutAtItsOneSizeWithItsTitleBar) {
+    const int width = 1280, height = 800;
+    XDisplay display(width + Weston::kRoomOutside, height + Weston::kRoomOutside);
+    ASSERT_TRUE(display.ok());
+    Weston weston(width, height);
+    ASSERT_TRUE(weston.ok()) << weston.log();
+    std::filesystem::create_directories(kArtefacts);
+    HostRun run(HOST_PROGRAM);
+    run.headless = false;
+    run.prepare(GUEST_DEMO_PATH);
+    const std::string settings = run.root + "/screen.txt";
+    std::ofstream(settings) << "scale=sharp\nfullscreen=1\nview=auto\n";
+    run.start("demo.exe", "window", {{"SDL_VIDEODRIVER", "wayland"}},
+              {"--screen-settings", settings});
+    ASSERT_TRUE(
+        text_becomes([&] { return slurp(run.root + "/stdout.txt"); }, "demo: in its window", true))
+        << run.err();
+    XDisplay::Shot shot;
+    const Geometry picture{(width - height * 4 / 3) / 2, 0, height * 4 / 3, height};
+    int left = -1, right = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (!weston.screenshot(kArtefacts + "/wayland-full-screen-start.png", &shot)) return false;
+        sky_edges(shot, 100 * height / 480, &left, &right);
+        return std::abs(left - picture.x) <= 2 && std::abs(right + 1 - picture.x - picture.w) <= 2;
+    })) << "no full-screen picture: "
+        << left << " to " << right;
+
+    weston.take_keys();
+    ASSERT_TRUE(
+        weston.point_at(width / 2, height / 4, kArtefacts + "/wayland-full-screen-pointed.png"))
+        << "weston never showed the pointer in the window";
+    run_program({"xdotool", "click", "1"});
+    run_program({"xdotool", "key", "F11"});
+    ASSERT_TRUE(text_becomes([&] { return slurp(settings); }, "fullscreen=0", true));
+    // The window's size, said once as it comes out.
+    std::vector<std::string> sized;
+    ASSERT_TRUE(wait_until([&] {
+        sized = lines_with(run.err(), "[screen] window ");
+        return !sized.empty();
+    })) << run.err();
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(sized[0].c_str(), "[screen] window %d x %d", &w, &h), 2) << sized[0];
+    EXPECT_NE(sized[0].find(", to fit the screen's 1280 x 800"), std::string::npos) << sized[0];
+    EXPECT_EQ(w * 3, h * 4) << sized[0];
+    Geometry title, client;
+    const std::string window_shot = kArtefacts + "/wayland-out-of-full-screen.png";
+    EXPECT_TRUE(wait_until([&] {
+        return weston.screenshot(window_shot, &shot) && find_window(shot, w, &title, &client);
+    })) << "no window of the size said, with a title bar, in "
+        << window_shot << "\n"
+        << run.err();
+    EXPECT_GE(title.h, 10) << "no title bar";
+    EXPECT_GE(title.x, 0);
+    EXPECT_LE(title.x + title.w, width);
+    EXPECT_LE(client.y + client.h, height) << "the window's bottom is cut off";
+    expect_whole_picture(shot, client, "wayland");
+
+    // Pumps later, the same window at the same place.
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: smooth\n", true));
+    run_program({"xdotool", "key", "F12"});
+    EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: crt\n", true));
+    Geometry title_after, client_after;
+    EXPECT_TRUE(wait_until([&] {
+        return weston.screenshot(window_shot, &shot) &&
+               find_window(shot, w, &title_after, &client_after);
+    })) << window_shot;
+    EXPECT_EQ(describe({title_after, client_after}), describe({title, client}));
+    EXPECT_EQ(lines_with(run.err(), "[screen] window ").size(), 1u) << run.err();
+
+    run_program({"xdotool", "key", "Escape"});
+    run.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+}
 
 class WaylandClose : public ::testing::TestWithParam<bool> {};
 

@@ -79,6 +79,8 @@ public:
         // The window's sizes (x, y 0), each unlike the one before, and its
         // frame's places on the screen, the same.
         std::vector<XWindowGeometry> sizes, frames;
+        // How often the window was mapped (made visible).
+        int maps = 0;
     };
     // What the window (a hexadecimal or decimal id, as xdotool prints it)
     // had since it was first mapped.

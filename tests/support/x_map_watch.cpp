@@ -18,6 +18,7 @@ namespace {
 struct Track {
     XWindowGeometry now;  // in its parent
     bool mapped = false;
+    int maps = 0;
     Window parent = 0;
     // Since the first map: each place (in the parent) and each size, unlike
     // the one before.
@@ -77,6 +78,7 @@ struct XMapWatch::State {
                 auto it = tracks.find(e.xmap.window);
                 if (it == tracks.end()) break;
                 it->second.mapped = true;
+                ++it->second.maps;
                 note(&it->second);
                 break;
             }
@@ -148,6 +150,7 @@ XMapWatch::History XMapWatch::since_map(const std::string& id) const {
     const auto it = state_->tracks.find(window);
     if (it == state_->tracks.end()) return h;
     h.sizes = it->second.sizes;
+    h.maps = it->second.maps;
     const auto frame = state_->tracks.find(it->second.parent);
     if (frame != state_->tracks.end()) h.frames = frame->second.places;
     return h;
