@@ -124,6 +124,8 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     if (!limits_.rate_per_host) limits_.rate_per_host = 4 * limits_.rate;
     tw::ready();
     tw::random_bytes(cookie_secret_.data(), cookie_secret_.size());
+    tw::random_bytes(decoy_key_.data(), decoy_key_.size());
+    decoy_.emplace(0, Player{});
     hash_secret();
 }
 
@@ -220,7 +222,7 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
         if (place != sessions_.end())
             session_datagram(kind, data, size, from, place->second, now);
         else
-            failed(kind, data, size, from, true, now);
+            unknown_session(kind, data, size, from, now);
         return;
     }
     Source* source = nullptr;
@@ -683,6 +685,19 @@ void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint
     u8 out[tw::kUnknownSize] = {0, 0, 'q', tw::kUnknown};
     tw::put32(out + kHeader, tw::get32(data + 4));
     send_(from, out, sizeof out);
+}
+
+void RelayCore::unknown_session(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
+                                u64 now) {
+    // The steps that a forgery of a live session takes before it fails, on
+    // the same sizes: a player found, the source's room, a tag computed
+    // under a key nobody has. Its answer then comes no sooner.
+    const Player& player = decoy_.find(0)->second;
+    const bool own =
+        player.at.same_place(from) || (player.check.open && player.check.to.same_place(from));
+    if (!own && !room_at(from, now)) return;
+    if (kind == tw::kToRelay) (void)tw::data_tag_ok(decoy_key_.data(), data, size);
+    failed(kind, data, size, from, true, now);
 }
 
 void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
