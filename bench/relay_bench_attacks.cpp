@@ -9,8 +9,12 @@
 // its default size. Each CPU case has a relay of its own, run without its
 // rate bound (so what is measured is the work, not the bound). Forging
 // needs root; as root it runs in a network namespace of its own.
+// And what a stranger learns from the time a failed check takes: how long
+// the "unknown" takes to come back for a forgery naming a live session and
+// for one naming a random number, at the smallest and the largest size,
+// under the relay's default rates (-t: only that).
 //
-//   relay_bench_attacks [RELAY...] [-n DATAGRAMS]   (default: the relay of this build)
+//   relay_bench_attacks [RELAY...] [-n DATAGRAMS] [-t]   (default: the relay of this build)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -497,6 +502,95 @@ long held_flood_kib(const std::string& relay) {
     return kib;
 }
 
+// Microseconds from sending to the answer, the median and the 10th
+// percentile, for each case of failed_checks.
+struct Timing {
+    std::vector<double> us[4];
+    double median[4] = {-1, -1, -1, -1};
+    double tenth[4] = {-1, -1, -1, -1};
+    void sum_up() {
+        for (int k = 0; k < 4; ++k) {
+            if (us[k].empty()) continue;
+            std::sort(us[k].begin(), us[k].end());
+            median[k] = us[k][us[k].size() / 2];
+            tenth[k] = us[k][us[k].size() / 10];
+        }
+    }
+};
+constexpr size_t kTimedSizes[2] = {tw::kDataOverhead, 2076};
+
+// A stranger's forgeries under a junk key, n of each case taken in turn so
+// that every case sees the same machine: live session then a random
+// number, 34 bytes, then the same at 2,076. Paced below a source's rate.
+void failed_checks(const std::string& relay, long n, Timing* t) {
+    u16 port = 0;
+    Child c = start_relay(relay, &port, true);
+    c.read_as_it_comes();
+    const tw::GameKeys keys = Player::own_keys();
+    Player a(keys, 1), b(keys, 2);
+    if (!a.join(port) || !b.join(port)) {
+        c.stop();
+        return;
+    }
+    const int stranger = udp_socket(0x7F000003);
+    const u8 junk_key[tw::kSessionKey] = {7};
+    const Bytes payload(tw::kLargest, 'f');
+    Bytes forged(tw::kLargest);
+    std::mt19937 random(71);
+    for (long i = 0; i < 4 * n; ++i) {
+        const int what = static_cast<int>(i % 4);
+        u32 session = a.session.session();
+        while (what % 2 &&
+               (session == a.session.session() || session == b.session.session() || session == 0))
+            session = static_cast<u32>(random());
+        const size_t size = kTimedSizes[what / 2];
+        forged.resize(tw::kLargest);
+        forged.resize(tw::write_data(forged.data(), tw::kToRelay, session,
+                                     1000 + static_cast<u64>(i), 2, payload.data(),
+                                     size - tw::kDataOverhead, junk_key));
+        const auto start = Clock::now();
+        send_to(stranger, port, forged);
+        pollfd p{stranger, POLLIN, 0};
+        u8 in[64];
+        if (poll(&p, 1, 200) == 1 && recv(stranger, in, sizeof in, 0) == tw::kUnknownSize)
+            t->us[what].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(600));
+    }
+    close(stranger);
+    c.stop();
+}
+
+void print_timings(const std::vector<std::string>& relays, const std::vector<Timing>& timings,
+                   long n) {
+    std::printf(
+        "a stranger's forgery to its \"unknown\", us: median / 10th percentile (%ld each)\n", n);
+    for (size_t i = 0; i < relays.size(); ++i) std::printf("  [%zu] %s\n", i, relays[i].c_str());
+    std::printf("%-30s", "");
+    for (size_t i = 0; i < relays.size(); ++i)
+        std::printf("  %17s", ("[" + std::to_string(i) + "]").c_str());
+    std::printf("\n");
+    for (int s = 0; s < 2; ++s) {
+        const std::string bytes = std::to_string(kTimedSizes[s]) + " bytes";
+        const char* names[3] = {"live session, ", "random number, ", "live - random, "};
+        for (int r = 0; r < 3; ++r) {
+            std::printf("%-30s", (names[r] + bytes).c_str());
+            for (const Timing& t : timings) {
+                const int live = 2 * s, none = 2 * s + 1;
+                if (t.median[live] < 0 || t.median[none] < 0) {
+                    std::printf("  %17s", "-");
+                } else if (r < 2) {
+                    std::printf("  %7.2f / %7.2f", t.median[live + r], t.tenth[live + r]);
+                } else {
+                    std::printf("  %+7.2f / %+7.2f", t.median[live] - t.median[none],
+                                t.tenth[live] - t.tenth[none]);
+                }
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 std::string cell(const Figure& f) {
     char out[64];
     if (f.us < 0)
@@ -511,9 +605,12 @@ std::string cell(const Figure& f) {
 int main(int argc, char** argv) {
     std::vector<std::string> relays;
     long n = 100000;
+    bool only_timing = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "-n" && i + 1 < argc)
             n = std::atol(argv[++i]);
+        else if (std::string(argv[i]) == "-t")
+            only_timing = true;
         else
             relays.push_back(argv[i]);
     }
@@ -522,6 +619,17 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     enter_own_network();
 
+    // Taken in turn, relay by relay, so that the machine's load falls on
+    // each alike.
+    const long timed = std::max(200L, n / 50);
+    std::vector<Timing> timings(relays.size());
+    for (int round = 0; round < 4; ++round)
+        for (size_t i = 0; i < relays.size(); ++i) failed_checks(relays[i], timed / 4, &timings[i]);
+    for (Timing& t : timings) t.sum_up();
+    if (only_timing) {
+        print_timings(relays, timings, timed);
+        return 0;
+    }
     struct Row {
         const char* what;
         std::vector<Figure> figures;
@@ -564,5 +672,6 @@ int main(int argc, char** argv) {
     std::printf("\n%-30s", "  its peak");
     for (long kib : full_peak) std::printf("  %14ld KiB", kib);
     std::printf("\n");
+    print_timings(relays, timings, timed);
     return 0;
 }

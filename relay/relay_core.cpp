@@ -131,6 +131,8 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     if (!limits_.rate_per_host) limits_.rate_per_host = 4 * limits_.rate;
     tw::ready();
     tw::random_bytes(cookie_secret_.data(), cookie_secret_.size());
+    tw::random_bytes(decoy_key_.data(), decoy_key_.size());
+    decoy_.emplace(0, Player{});
     hash_secret();
 }
 
@@ -229,7 +231,7 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
         else if (kind == tw::kToRelay && displaced_.count(tw::get32(data + kHeader)))
             displaced_datagram(data, size, from, now);
         else
-            failed(kind, data, size, from, true, now);
+            unknown_session(kind, data, size, from, now);
         return;
     }
     Source* source = nullptr;
@@ -617,7 +619,9 @@ bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
     // join is signed: it is told why, in no more bytes than it sent, and
     // its line, once a minute for its IP address whatever its port, is of
     // a budget that nothing unsigned spends.
-    auto no = [&](tw::Refusal why, size_t limit, const char* before, const char* after) {
+    // after_one when the limit is 1, after otherwise.
+    auto no = [&](tw::Refusal why, size_t limit, const char* before, const char* after_one,
+                  const char* after) {
         u8 out[tw::kRefusalSize];
         tw::write_refusal(out, nonce, why, static_cast<u16>(std::min<size_t>(limit, 0xFFFF)));
         send_(from, out, sizeof out);
@@ -629,33 +633,39 @@ bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
         host.told = true;
         host.refusal_told = now;
         refuse(
-            from, nullptr, [&] { return before + std::to_string(limit) + after; }, now, &refusals_);
+            from, nullptr,
+            [&] { return before + std::to_string(limit) + (limit == 1 ? after_one : after); }, now,
+            &refusals_);
         return false;
     };
     const u32 prefix = prefix_of(from.ip);
     if (!game) {
         if (count_of(host_games_, from.ip) >= limits_.games_per_host)
-            return no(tw::kGamesOfAddress, limits_.games_per_host, "it made ", " games already");
+            return no(tw::kGamesOfAddress, limits_.games_per_host, "it made ", " game already",
+                      " games already");
         if (count_of(prefix_games_, prefix) >= limits_.games_per_prefix)
             return no(tw::kGamesOfNetwork, limits_.games_per_prefix,
-                      "the addresses of its /24 network made ", " games already");
+                      "the addresses of its /24 network made ", " game already", " games already");
         if (games_.size() >= limits_.max_games && !forget_an_idle_game(now))
-            return no(tw::kRelayFullOfGames, limits_.max_games, "the relay has ", " games already");
+            return no(tw::kRelayFullOfGames, limits_.max_games, "the relay has ", " game already",
+                      " games already");
     }
     const std::string game_has = tag + " has ";
     if (!old && game && game->players.size() >= limits_.players_per_game)
-        return no(tw::kGameFull, limits_.players_per_game, game_has.c_str(), " players already");
+        return no(tw::kGameFull, limits_.players_per_game, game_has.c_str(), " player already",
+                  " players already");
     if (count_of(host_sessions_, from.ip) >= limits_.sessions_per_host &&
         !(old && old->joined_ip == from.ip))
         return no(tw::kNumbersOfAddress, limits_.sessions_per_host, "it holds ",
-                  " numbers of games already");
+                  " number of games already", " numbers of games already");
     if (count_of(prefix_sessions_, prefix) >= limits_.sessions_per_prefix &&
         !(old && prefix_of(old->joined_ip) == prefix))
         return no(tw::kNumbersOfNetwork, limits_.sessions_per_prefix,
-                  "the addresses of its /24 network hold ", " numbers of games already");
+                  "the addresses of its /24 network hold ", " number of games already",
+                  " numbers of games already");
     if (!old && sessions_.size() >= limits_.max_sessions)
         return no(tw::kRelayFullOfPlayers, limits_.max_sessions, "the relay has ",
-                  " players already");
+                  " player already", " players already");
     return true;
 }
 
@@ -757,6 +767,19 @@ void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint
     u8 out[tw::kUnknownSize] = {0, 0, 'q', tw::kUnknown};
     tw::put32(out + kHeader, tw::get32(data + 4));
     send_(from, out, sizeof out);
+}
+
+void RelayCore::unknown_session(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
+                                u64 now) {
+    // The steps that a forgery of a live session takes before it fails, on
+    // the same sizes: a player found, the source's room, a tag computed
+    // under a key nobody has. Its answer then comes no sooner.
+    const Player& player = decoy_.find(0)->second;
+    const bool own =
+        player.at.same_place(from) || (player.check.open && player.check.to.same_place(from));
+    if (!own && !room_at(from, now)) return;
+    if (kind == tw::kToRelay) (void)tw::data_tag_ok(decoy_key_.data(), data, size);
+    failed(kind, data, size, from, true, now);
 }
 
 void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,

@@ -14,7 +14,8 @@
 // A coded game: known by its game key, each number is a session that a
 // signed join made; a datagram counts only under its session's key and
 // counter, and only one that does draws on its session's rate: one that
-// fails is its source's, and is answered as one for no session is. Its
+// fails is its source's, and is answered as one for no session is, after
+// the same work on the same sizes, so its answer's time tells neither. Its
 // number moves to a new address once that address answers a challenge
 // under the session key and the old address, challenged too, has either
 // gone quiet or not answered; until then the old one keeps the traffic.
@@ -285,6 +286,9 @@ private:
     // proves it.
     void session_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
                           SessionPlace place, u64 now);
+    // A datagram bearing no live session: it takes the time that one
+    // bearing a live session takes to fail.
+    void unknown_session(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, u64 now);
     // A session datagram that failed its check, from from: its source's.
     void failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
                 u64 now);
@@ -338,6 +342,10 @@ private:
     Log log_;
     RelayCounts counts_;
     std::array<u8, 32> cookie_secret_{};
+    // What a datagram of no live session is checked with: a table of one
+    // player, never at any address, and a key of the process's own.
+    Table<u16, Player> decoy_;
+    std::array<u8, tunnel_wire::kSessionKey> decoy_key_{};
 
     Ordered<u16, Peer> peers_;
     Table<u64, u16> owner_;  // address key -> the active id it speaks for

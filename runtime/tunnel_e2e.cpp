@@ -22,6 +22,12 @@ u64 wall_clock_ms() {
                                 .count());
 }
 
+u64 steady_ms() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
 Layer::Layer(const u8* key, u16 own_id, const u16* peers, size_t peer_count, u64 start_ms,
              const u8* salt)
     : own_id_(own_id) {
@@ -46,6 +52,22 @@ Layer::Peer* Layer::peer(u16 id) {
     return nullptr;
 }
 
+Layer::Run* Layer::run_of(Peer& peer, const u8* salt, bool* kept) {
+    for (size_t i = 0; i < peer.run_count; ++i)
+        if (std::memcmp(peer.runs[i].salt.data(), salt, kSalt) == 0) {
+            *kept = true;
+            return &peer.runs[i];
+        }
+    *kept = false;
+    if (peer.run_count < kRuns) return &peer.runs[peer.run_count];
+    // Never the leader: it is the one last taken.
+    Run* oldest = nullptr;
+    for (size_t i = 0; i < kRuns; ++i)
+        if (i != peer.lead && (!oldest || peer.runs[i].heard < oldest->heard))
+            oldest = &peer.runs[i];
+    return oldest;
+}
+
 void Layer::nonce(u16 sender, u16 receiver, const u8* salt, u64 counter, u8* out) const {
     tunnel_wire::put16(out, sender);
     tunnel_wire::put16(out + 2, receiver);
@@ -68,15 +90,20 @@ size_t Layer::seal(u16 receiver, const u8* payload, size_t n, u8* out) {
     return kHead + static_cast<size_t>(sealed);
 }
 
-Layer::Opened Layer::open(u16 sender, const u8* d, size_t size, u8* out, size_t* n) {
+Layer::Opened Layer::open(u16 sender, const u8* d, size_t size, u8* out, size_t* n, u64 now_ms) {
     Peer* from = peer(sender);
     if (!from || size < kOverhead) {
         ++counts_.stranger;
         return Opened::kStranger;
     }
-    // The window first: a replay costs no decryption.
+    // The windows first: a replay costs no decryption.
     const u64 counter = tunnel_wire::get64(d + kSalt);
-    if (!from->taken.fresh(counter)) {
+    bool kept = false;
+    Run* run = run_of(*from, d, &kept);
+    const Run* lead = from->run_count ? &from->runs[from->lead] : nullptr;
+    const bool may_lead = !lead || (kept && run == lead) || counter > lead->taken.highest ||
+                          now_ms - lead->heard >= kLeadMs;
+    if ((kept && !run->taken.fresh(counter)) || !may_lead) {
         ++counts_.replayed;
         return Opened::kReplayed;
     }
@@ -88,7 +115,15 @@ Layer::Opened Layer::open(u16 sender, const u8* d, size_t size, u8* out, size_t*
         ++counts_.forged;
         return Opened::kForged;
     }
-    from->taken.take(counter);
+    if (!kept) {
+        if (from->run_count < kRuns && run == from->runs.data() + from->run_count)
+            ++from->run_count;
+        std::memcpy(run->salt.data(), d, kSalt);
+        run->taken = {};
+    }
+    run->taken.take(counter);
+    run->heard = now_ms;
+    from->lead = static_cast<size_t>(run - from->runs.data());
     ++counts_.taken;
     *n = static_cast<size_t>(opened);
     return Opened::kTaken;

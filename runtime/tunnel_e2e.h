@@ -19,15 +19,21 @@
 // the wall clock, in milliseconds, times 2^20, and go up by one a datagram:
 // a later run starts above all that an earlier one can have sent (which
 // would take 2^20 datagrams to one player for each millisecond between
-// their starts), so a player's newer run is taken at once, and what its
-// older runs sent is not.
-// The salt keeps the nonces apart even when a host's clock went back; its
-// datagrams are then dropped as old until its counters pass the old run's.
+// their starts), so a player's newer run is taken at once.
 //
-// Each host takes a sender's counter once, and only within the 64 below the
-// highest it has taken from that sender (tunnel_wire::ReplayWindow), so a
-// datagram replayed, or held back beyond the window, is never the game's.
+// Each host keeps, for each sender, the windows of its last kRuns runs by
+// their salt, and takes a counter of a run once, and only within the 64
+// below the highest it has taken of that run (tunnel_wire::ReplayWindow),
+// so a datagram replayed, or held back beyond the window, is never the
+// game's. The run last taken leads: another run's
+// datagram is taken only when its counter is above all that the leader has
+// sent (a later run), or when the leader has been silent for kLeadMs. So
+// what an earlier run sent is not taken while the later one plays, and a
+// player's own run is heard again within kLeadMs of one that another
+// holder of the code forged in its name with a higher counter, however
+// high; a sender's clock that went back costs it kLeadMs at most.
 // A host that itself restarts knows nothing of what it took before.
+
 #pragma once
 
 #include <array>
@@ -46,11 +52,18 @@ constexpr size_t kOverhead = kHead + kTag;
 constexpr size_t kMaxPeers = 16;
 // Counters of a run start at its start time in milliseconds shifted by this.
 constexpr unsigned kCounterShift = 20;
+// A sender's runs whose windows are kept; the one longest not taken is
+// forgotten for a new one.
+constexpr size_t kRuns = 32;
+// How long the run last taken leads without being heard.
+constexpr u64 kLeadMs = 2000;
 
 static_assert(kOverhead == tunnel_wire::kEndOverhead);
 
 // Milliseconds since 1970 on the wall clock.
 u64 wall_clock_ms();
+// Milliseconds on a steady clock.
+u64 steady_ms();
 
 class Layer {
 public:
@@ -69,26 +82,36 @@ public:
 
     enum class Opened { kTaken, kStranger, kForged, kReplayed };
     // Opens what sender sent of size bytes into out (size - kOverhead bytes,
-    // apart from d); *n is the payload's length when taken. Only a taken one
-    // moves the sender's window.
-    Opened open(u16 sender, const u8* d, size_t size, u8* out, size_t* n);
+    // apart from d) at now_ms; *n is the payload's length when taken. Only
+    // a taken one moves the sender's windows.
+    Opened open(u16 sender, const u8* d, size_t size, u8* out, size_t* n, u64 now_ms = steady_ms());
 
     struct Counts {
         u64 taken = 0;
         u64 stranger = 0;  // not a player, or too short to be sealed
         u64 forged = 0;    // its tag fails: another key, sender or receiver, or changed
-        u64 replayed = 0;  // taken before, or older than the window
+        u64 replayed = 0;  // taken before, older than the window, or an earlier run's
     };
     const Counts& counts() const { return counts_; }
     u64 dropped() const { return counts_.stranger + counts_.forged + counts_.replayed; }
 
 private:
+    struct Run {
+        std::array<u8, kSalt> salt{};
+        tunnel_wire::ReplayWindow taken;
+        u64 heard = 0;  // when one of it was last taken
+    };
     struct Peer {
         u16 id = 0;
         u64 sent = 0;  // the last counter sent to it
-        tunnel_wire::ReplayWindow taken;
+        std::array<Run, kRuns> runs{};
+        size_t run_count = 0;
+        size_t lead = 0;  // the run last taken, when run_count
     };
     Peer* peer(u16 id);
+    // The run of that salt, or a place for it: free, or the one longest
+    // not taken.
+    Run* run_of(Peer& peer, const u8* salt, bool* kept);
     void nonce(u16 sender, u16 receiver, const u8* salt, u64 counter, u8* out) const;
 
     std::array<u8, tunnel_wire::kEndKey> key_{};

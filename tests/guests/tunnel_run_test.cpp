@@ -6,7 +6,9 @@
 // and a game that reads with recv() gets its peers' datagrams and never a
 // stranger's. In a coded game, a hostile relay has none of its own
 // datagrams taken and none of a player's twice, a player restarted mid-game
-// is heard again, and forged "unknown"s cost the game nothing. The games
+// is heard again, forged "unknown"s cost the game nothing, and one datagram
+// that a holder of the code forges in a player's name silences that player
+// for a few seconds at most. The games
 // tell what they saw; their hosts' tunnels run the relay's side of things by
 // themselves.
 #include <arpa/inet.h>
@@ -29,6 +31,8 @@
 #include "runtime/tunnel_e2e.h"
 #include "runtime/tunnel_wire.h"
 #include "runtime/types.h"
+#include "tests/support/coded_player.h"
+#include "tests/support/end_seal.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/own_network.h"
@@ -504,6 +508,88 @@ TEST(TunnelRun, ForgedUnknownsCostTheGameNothingAndTheLogAFewLines) {
     const std::vector<std::string> said = lines_with(err, "[wsock32] tunnel:");
     EXPECT_LE(said.size(), 10u) << err;
     for (const std::string& line : said) std::printf("player 1's log: %s\n", line.c_str());
+}
+
+// A player who has the code takes number 2 from an address of its own, sends
+// player 1 one payload sealed as player 2's with the highest counter there
+// is and a salt of its own, and leaves once player 2 has its number back:
+// player 1's game takes the forgery (a datagram it cannot read) and hears
+// player 2 again within a few seconds, neither host restarted.
+TEST(TunnelRun, OneDatagramOfAPlayerWithTheCodeSilencesNobodyForGood) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    const std::string code = "insi-deri-nsid";
+    SteadyPair game;
+    for (int i = 0; i < 2; ++i) {
+        auto env = tunnel_env(relay.address(), i + 1, std::to_string(2 - i), code);
+        // Player 1's host tells each datagram its game reads, and whose.
+        if (i == 0) env.push_back({"HLE_NETTRACE", "1"});
+        game.players[i].prepare(GUEST_NET_IPX_STEADY_PATH);
+        game.players[i].start("net_ipx_steady.exe",
+                              std::to_string(i + 1) + " " + std::to_string(2 - i) + " ", env);
+    }
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    const auto read_from_two = [&] {
+        return lines_with(game.players[0].err(), "[net] tunnel recvfrom 2 ").size();
+    };
+
+    u16 own_port = 0;
+    const int fd = loopback_socket(SOCK_DGRAM, &own_port, 0x7F000005);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<u16>(relay.port));
+    const auto exchange = [&](const Bytes& d) {
+        (void)!sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        Bytes back(tunnel_wire::kLargest);
+        if (poll(&p, 1, 2000) != 1) return Bytes{};
+        back.resize(
+            static_cast<size_t>(std::max<ssize_t>(0, recv(fd, back.data(), back.size(), 0))));
+        return back;
+    };
+    CodedPlayer insider(code, 2);
+    ASSERT_TRUE(insider.join(exchange)) << relay.log();
+    const u8 salt[tunnel_e2e::kSalt] = {'i', 'n', 's', 'i', 'd', 'e', 'r', 0};
+    const Bytes forged =
+        end_seal(CodedPlayer::keys_of(code).end_key.data(), 2, 1, salt, ~u64(0), "forged");
+    const Bytes sent = insider.seal(1, std::string(forged.begin(), forged.end()));
+    (void)!sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to);
+    const auto forged_at = std::chrono::steady_clock::now();
+    // Player 2's host finds its session gone and takes its number back;
+    // nothing of player 2's reached player 1's game since the forgery but
+    // the forgery itself. Then player 1's game reads player 2's own again.
+    ASSERT_TRUE(wait_until([&] {
+        return lines_with(relay.log(), "id 2 joined again from 127.0.0.1:").size() >= 1;
+    })) << relay.log();
+    close(fd);
+    const size_t read_then = read_from_two();
+    ASSERT_TRUE(wait_until([&] { return read_from_two() >= read_then + 2; }))
+        << game.players[0].err();
+    const auto heard_again = std::chrono::steady_clock::now() - forged_at;
+    std::printf("player 1 read player 2's own again %lld ms after the forgery\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(heard_again).count()));
+    EXPECT_LT(heard_again, std::chrono::milliseconds(kRecoveryMs));
+
+    game.tell("end");
+    for (HostRun& p : game.players) p.finish();
+    const std::string out = game.players[0].guest_output();
+    EXPECT_EQ(game.players[0].exit_code, 0) << out << game.players[0].err();
+    EXPECT_EQ(game.players[1].exit_code, 0) << game.players[1].err();
+    EXPECT_NE(out.find("player 1: 1 others, unexpected datagrams: 1\n"), std::string::npos) << out;
+    const std::string mark = "player 1: longest silence from 2: ";
+    ASSERT_NE(out.find(mark), std::string::npos) << out;
+    const long silence = std::stol(out.substr(out.find(mark) + mark.size()));
+    std::printf("player 1's longest silence from player 2: %ld ms\n", silence);
+    EXPECT_LT(silence, kRecoveryMs) << out;
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(lines_with(game.players[0].err(), "tunnel: joined game ").size(), 1u)
+        << game.players[0].err();
+    EXPECT_EQ(lines_with(game.players[1].err(), "tunnel: joined game ").size(), 2u)
+        << game.players[1].err();
 }
 
 }  // namespace

@@ -1049,7 +1049,7 @@ TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
     EXPECT_EQ(first.session().open(refusal.data(), refusal.size(), &sender, &payload, &n),
               tunnel_wire::Session::Opened::kNothing)
         << "another's join";
-    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:5002: it made 1 games already").size(), 1u);
+    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:5002: it made 1 game already").size(), 1u);
     // A junk or unsigned join is told nothing.
     join.back() ^= 1;
     EXPECT_TRUE(f.exchange(5002, join, 3).empty());

@@ -231,7 +231,7 @@ TEST(RelayPath, ARefusedHostSaysWhyAndTheGameBesideItPlays) {
     game.end_and_check(2000);
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
-    EXPECT_EQ(lines_with(log, ": it made 1 games already").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, ": it made 1 game already").size(), 1u) << log;
     EXPECT_EQ(lines_with(refused.err(), "the relay refused this game").size(), 1u)
         << "said once, however often it is told";
 }

@@ -2,7 +2,10 @@
 // another is taken once by that player alone; anything changed, sealed
 // under another key, for another receiver, said to be from another sender,
 // replayed or older than the window is dropped and counted; a sender's
-// restarted run is taken and its older run's datagrams are not.
+// restarted run is taken and its older run's datagrams are not; and what a
+// holder of the code forges in a player's name, with any counter and as
+// many runs as it likes, keeps that player's own run from being heard for
+// kLeadMs at most.
 #include "runtime/tunnel_e2e.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "runtime/tunnel_wire.h"
+#include "tests/support/end_seal.h"
 
 namespace {
 
@@ -49,11 +53,13 @@ Bytes seal(te::Layer& from, u16 to, const std::string& text) {
     return out;
 }
 
-// What open answers, and the payload when taken.
-std::pair<Opened, std::string> open(te::Layer& at, u16 sender, const Bytes& d) {
+constexpr u64 kNow = 5'000'000;  // ms on the receiver's steady clock
+
+// What open answers at now, and the payload when taken.
+std::pair<Opened, std::string> open(te::Layer& at, u16 sender, const Bytes& d, u64 now = kNow) {
     Bytes out(d.size() + 1);
     size_t n = 0;
-    const Opened what = at.open(sender, d.data(), d.size(), out.data(), &n);
+    const Opened what = at.open(sender, d.data(), d.size(), out.data(), &n, now);
     return {what, what == Opened::kTaken ? std::string(out.begin(), out.begin() + n) : ""};
 }
 
@@ -204,7 +210,9 @@ TEST(EndToEnd, EachReceiverHasCountersOfItsOwn) {
 
 // A player restarted later on the clock is taken at once; what its earlier
 // run sent, replayed after that, is not. A run whose clock went back is not
-// taken until its counters pass the old run's, but never repeats a nonce.
+// taken while the later run plays, but never repeats a nonce; once the
+// later run has been silent for kLeadMs it is, and the earlier run's
+// replays are still not.
 TEST(EndToEnd, ALaterRunOfAPlayerIsTakenAndItsEarlierRunNoMore) {
     te::Layer two = player(2);
     te::Layer first = player(1, kStart);
@@ -223,6 +231,105 @@ TEST(EndToEnd, ALaterRunOfAPlayerIsTakenAndItsEarlierRunNoMore) {
     EXPECT_EQ(tw::get64(again.data() + te::kSalt), tw::get64(old_a.data() + te::kSalt));
     EXPECT_NE(Bytes(again.begin() + te::kHead, again.end()),
               Bytes(old_a.begin() + te::kHead, old_a.end()));
+    EXPECT_EQ(open(two, 1, again, kNow + te::kLeadMs - 1).first, Opened::kReplayed);
+    EXPECT_EQ(open(two, 1, again, kNow + te::kLeadMs).first, Opened::kTaken);
+    EXPECT_EQ(open(two, 1, old_a, kNow + te::kLeadMs).first, Opened::kReplayed);
+    EXPECT_EQ(open(two, 1, seal(back, 2, "back on"), kNow + te::kLeadMs).first, Opened::kTaken);
+}
+
+// Player 1's run plays; at kNow a holder of the code sends player 2 runs
+// of its own in player 1's name, each under a new salt. Player 1's own
+// datagrams are refused for kLeadMs at most after the last of them (not at
+// all when none was taken), and taken from then on; the last forged one
+// taken is not taken again.
+TEST(EndToEnd, RunsForgedInAPlayersNameSilenceItForTheLeadAtMost) {
+    struct Case {
+        const char* name;
+        int runs;
+        // The counter of forged run k, beside the last that player 1 sent.
+        u64 (*counter)(int k, u64 players);
+        bool taken;  // the forged ones
+    };
+    const Case cases[] = {
+        {"one with the highest counter there is", 1, [](int, u64) { return ~u64(0); }, true},
+        {"one just above the player's", 1, [](int, u64 p) { return p + 1; }, true},
+        {"a thousand at once, each above the last", 1000,
+         [](int k, u64) { return ~u64(0) - 1000 + static_cast<u64>(k); }, true},
+        {"a thousand at once, all alike", 1000, [](int, u64) { return ~u64(0) - 7; }, true},
+        {"one below the player's", 1, [](int, u64 p) { return p - 1; }, false},
+    };
+    const tw::GameKeys& keys = keys_of("ABCDEFGHJKMN");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        te::Layer one = player(1), two = player(2);
+        ASSERT_EQ(open(two, 1, seal(one, 2, "own 1")).first, Opened::kTaken);
+        const u64 players = kStart << te::kCounterShift | 1;
+        std::vector<Bytes> forged;
+        size_t last_taken = 0;
+        for (int k = 0; k < c.runs; ++k) {
+            u8 salt[te::kSalt];
+            tw::put64(salt, 0xF0F0F0F000000000u + static_cast<u64>(k));
+            forged.push_back(end_seal(keys.end_key.data(), 1, 2, salt, c.counter(k, players),
+                                      "forged " + std::to_string(k)));
+            const Opened want =
+                c.taken && (k == 0 || c.counter(k, players) > c.counter(k - 1, players))
+                    ? Opened::kTaken
+                    : Opened::kReplayed;
+            ASSERT_EQ(open(two, 1, forged.back(), kNow).first, want) << k;
+            if (want == Opened::kTaken) last_taken = forged.size() - 1;
+        }
+        EXPECT_EQ(open(two, 1, seal(one, 2, "own 2"), kNow + 10).first,
+                  c.taken ? Opened::kReplayed : Opened::kTaken);
+        EXPECT_EQ(open(two, 1, seal(one, 2, "own 3"), kNow + te::kLeadMs),
+                  std::make_pair(Opened::kTaken, std::string("own 3")));
+        EXPECT_EQ(open(two, 1, seal(one, 2, "own 4"), kNow + te::kLeadMs + 1).first,
+                  Opened::kTaken);
+        EXPECT_EQ(open(two, 1, forged[last_taken], kNow + te::kLeadMs + 2).first,
+                  Opened::kReplayed);
+        EXPECT_EQ(open(two, 1, seal(one, 2, "own 5"), kNow + te::kLeadMs + 3).first,
+                  Opened::kTaken);
+    }
+}
+
+// After a forged run with the highest counter, player 1 really restarts:
+// its new run is taken within kLeadMs of the forgery, and then what its
+// earlier run still sends (a relay's late copies) is not.
+TEST(EndToEnd, ARealRestartAfterAForgedRunIsTakenWithinTheLead) {
+    const tw::GameKeys& keys = keys_of("ABCDEFGHJKMN");
+    te::Layer two = player(2);
+    te::Layer first = player(1, kStart);
+    ASSERT_EQ(open(two, 1, seal(first, 2, "first")).first, Opened::kTaken);
+    const u8 salt[te::kSalt] = {9, 9, 9};
+    ASSERT_EQ(open(two, 1, end_seal(keys.end_key.data(), 1, 2, salt, ~u64(0), "forged")).first,
+              Opened::kTaken);
+    const Bytes late = seal(first, 2, "late copy");
+    te::Layer second = player(1, kStart + 60000);
+    EXPECT_EQ(open(two, 1, seal(second, 2, "second a"), kNow + 100).first, Opened::kReplayed);
+    EXPECT_EQ(open(two, 1, seal(second, 2, "second b"), kNow + te::kLeadMs),
+              std::make_pair(Opened::kTaken, std::string("second b")));
+    EXPECT_EQ(open(two, 1, late, kNow + te::kLeadMs + 1).first, Opened::kReplayed);
+    EXPECT_EQ(open(two, 1, seal(second, 2, "second c"), kNow + te::kLeadMs + 2).first,
+              Opened::kTaken);
+}
+
+// A sender restarted more often than its runs are kept: the oldest run's
+// window is forgotten, and its datagrams replayed then are still not taken
+// while the latest run plays.
+TEST(EndToEnd, AForgottenRunsReplaysAreNotTakenWhileItsSenderPlays) {
+    te::Layer two = player(2);
+    te::Layer oldest = player(1, kStart);
+    const Bytes a = seal(oldest, 2, "a"), b = seal(oldest, 2, "b");
+    ASSERT_EQ(open(two, 1, a).first, Opened::kTaken);
+    std::vector<Bytes> latest;
+    for (u64 k = 1; k <= te::kRuns + 8; ++k) {
+        te::Layer run = player(1, kStart + k);
+        latest = {seal(run, 2, "run"), seal(run, 2, "run again")};
+        ASSERT_EQ(open(two, 1, latest[0], kNow + 10 * k).first, Opened::kTaken);
+    }
+    const u64 now = kNow + 10 * (te::kRuns + 8);
+    EXPECT_EQ(open(two, 1, a, now + 1).first, Opened::kReplayed);
+    EXPECT_EQ(open(two, 1, b, now + 1).first, Opened::kReplayed);
+    EXPECT_EQ(open(two, 1, latest[1], now + 2).first, Opened::kTaken);
 }
 
 TEST(EndToEnd, ThePlayersKeyIsTheCodesAndNotTheRelays) {
