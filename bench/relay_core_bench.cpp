@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     std::vector<u8> answer(tunnel_wire::kChallengeAnswerSize);
     p1.session().answer_challenge(challenge.data(), challenge.size(), answer.data());
     exchange(1003, answer, 4001);
+    coded.tick(4200);  // the old address said nothing: moved
     start = Clock::now();
     for (long i = 0; i < n; ++i)
         coded.datagram(answer.data(), answer.size(), {0x0A000009, 7002, 0}, 5000);

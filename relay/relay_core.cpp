@@ -25,6 +25,12 @@ constexpr u64 kChallengeOpen = 8000;
 // After the new address answers, how long an old one that still sends may
 // take to answer (at least; four of the new one's round trips if longer).
 constexpr u64 kOldAnswerGrace = 2000;
+// How long an old address that has said nothing since the check opened may
+// still be heard, counted from the check: the new one's round trip and half
+// again, at least this more. A copy on the path is ahead of the player's
+// own by about what it saves on the way; a router's new port costs that
+// much of a round trip and a half.
+constexpr u64 kOldQuiet = 100;
 // What keeping a held datagram costs besides its bytes: its entry and the
 // allocator's share.
 constexpr size_t kHeldCost = 96;
@@ -793,17 +799,23 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     // is checked only while its source has room.
     const bool own = player.at.same_place(from) || (check.open && check.to.same_place(from));
     if (!own && !room_at(from, now)) return;
+    // Where the number was, the player may still be: never told "unknown".
+    const bool answer = !own && !player.moved_from.same_place(from);
     if (kind == tw::kChallengeAnswer) {
         if (!answered(game, id, player, data, size, from, now))
-            failed(kind, data, size, from, !own, now);
+            failed(kind, data, size, from, answer, now);
         return;
     }
     if (!tw::data_tag_ok(player.key.data(), data, size))
-        return failed(kind, data, size, from, !own, now);
-    // A copy from the old address: the player is still there.
+        return failed(kind, data, size, from, answer, now);
+    // Under the key from the old address, a replay of what a copy used
+    // included: the player is still there. A stranger who forges it can at
+    // most keep the number where it is.
     if (check.open && check.old.same_place(from)) check.old_heard = true;
+    // From where the number left, once its check is over: asked again.
+    if (!check.open && player.moved_from.same_place(from)) challenge(player, from, now);
     const u64 counter = tw::get64(data + 8);
-    if (!player.from_host.fresh(counter)) return failed(kind, data, size, from, !own, now);
+    if (!player.from_host.fresh(counter)) return failed(kind, data, size, from, answer, now);
     if (limits_.rate && !player.rate.take(limits_.rate, now)) {
         ++counts_.over_rate;
         return;
@@ -811,12 +823,16 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     player.from_host.take(counter);
     player.heard = now;
     settle(game, id, player, now);
+    // Newer than anything the new address showed: the player is here.
+    if (check.open && check.moved && check.old.same_place(from) && counter > check.to_top)
+        take_back(game, id, player, "sent a newer datagram", now);
     // A proof from elsewhere counts, but the number stays where it is until
     // the new address shows it can hear the session.
     if (player.at.same_place(from))
         player.at.local = from.local;
     else
         challenge(player, from, now);
+    if (check.open && check.to.same_place(from)) check.to_top = std::max(check.to_top, counter);
     const u16 receiver = tw::get16(data + 16);
     const u8* payload = data + tw::kDataHead;
     const size_t n = size - tw::kDataOverhead;
@@ -843,6 +859,7 @@ void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
     check.open = true;
     check.to = to;
     check.old = player.at;
+    check.back = player.moved_from.same_place(to);
     check.since = now;
     tw::random_bytes(check.nonce.data(), check.nonce.size());
     tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
@@ -859,7 +876,19 @@ void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
 bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                          const RelayEndpoint& from, u64 now) {
     Player::PathCheck& check = player.check;
-    if (!check.open || check.settled || now - check.since >= kChallengeOpen) return false;
+    if (!check.open || now - check.since >= kChallengeOpen) return false;
+    if (check.settled) {
+        // The old address answers late: the player is there after all.
+        if (!check.moved || !check.old.same_place(from) || check.old_answered ||
+            !(tw::challenge_answer_ok(data, size, player.session, check.old_nonce.data(),
+                                      player.key.data()) ||
+              tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
+                                      player.key.data())))
+            return false;
+        check.old_answered = true;
+        take_back(game, id, player, "answered late", now);
+        return true;
+    }
     if (check.to.same_place(from) && !check.answered &&
         tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
                                 player.key.data())) {
@@ -885,7 +914,20 @@ void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
     if (!check.open) return;
     const bool closing = now - check.since >= kChallengeOpen;
     if (!check.settled && check.answered) {
-        if (check.old_answered) {
+        const u64 waited = now - check.since, r = check.round_trip;
+        if (check.back) {
+            // Where the player was proven before, and proven again there.
+            check.settled = true;
+            say(
+                [&] {
+                    return game.tag + ": id " + std::to_string(id) + " moved back from " +
+                           player.at.text() + " to " + check.to.text();
+                },
+                now, &game.lines);
+            player.moved_from = RelayEndpoint{};
+            player.at = check.to;
+            player.heard = now;
+        } else if (check.old_answered) {
             // Both hear the session: the new one saw the player's answer go
             // by, and the player is where it was.
             check.settled = true;
@@ -897,22 +939,39 @@ void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
                            " answered too, as a copy of it would";
                 },
                 now, &game.lines);
-        } else if (!check.old_heard || closing ||
-                   now - check.since >= std::max(4 * check.round_trip, kOldAnswerGrace)) {
+        } else if (closing || (check.old_heard ? waited >= std::max(4 * r, kOldAnswerGrace)
+                                               : waited >= r + std::max(r / 2, kOldQuiet))) {
             // The old address is silent (a router's new port), or still
             // sends but cannot hear the relay.
             check.settled = true;
+            check.moved = true;
             say(
                 [&] {
                     return game.tag + ": id " + std::to_string(id) + " moved from " +
                            player.at.text() + " to " + check.to.text();
                 },
                 now, &game.lines);
+            player.moved_from = player.at;
             player.at = check.to;
             player.heard = now;
         }
     }
     if (closing) check.open = false;
+}
+
+void RelayCore::take_back(Game& game, u16 id, Player& player, const char* why, u64 now) {
+    Player::PathCheck& check = player.check;
+    check.moved = false;
+    say(
+        [&] {
+            return game.tag + ": id " + std::to_string(id) + " back at " + check.old.text() +
+                   " from " + player.at.text() + ": the old address " + why;
+        },
+        now, &game.lines);
+    // What the number left was no place of the player's.
+    player.moved_from = RelayEndpoint{};
+    player.at = check.old;
+    player.heard = now;
 }
 
 bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {

@@ -18,7 +18,9 @@
 // the same work on the same sizes, so its answer's time tells neither. Its
 // number moves to a new address once that address answers a challenge
 // under the session key and the old address, challenged too, has either
-// gone quiet or not answered; until then the old one keeps the traffic.
+// stayed quiet for longer than the new one took or not answered; until
+// then the old one keeps the traffic, and it takes a move back by
+// answering late or by a counter newer than the new one showed.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
 // own. A join that the relay has no room for is told why.
 //
@@ -226,8 +228,11 @@ private:
         std::vector<Past> past;
         // A proof came from a new address: it and the old one are asked to
         // prove the session; the number moves only when the new one answers
-        // and the old one stays quiet (a copy that overtakes the player's
-        // own, answered with the player's own answer, moves nothing).
+        // and the old one stays quiet for longer than the new one took (a
+        // copy that overtakes the player's own, answered with the player's
+        // own answer, moves nothing). While it is open, the old address
+        // takes a move back by answering late or by a newer counter than
+        // the new one showed.
         struct PathCheck {
             bool open = false;
             RelayEndpoint to;   // the new address
@@ -235,13 +240,20 @@ private:
             std::array<u8, tunnel_wire::kNonce> nonce{}, old_nonce{};
             u64 since = 0;
             u64 round_trip = 0;     // of the new address's answer
+            u64 to_top = 0;         // the newest counter the new address proved
             bool answered = false;  // from the new address
             bool old_answered = false;
-            bool old_heard = false;  // a proof from the old address since it opened
+            bool old_heard = false;  // a datagram under the key from the old address since
             bool settled = false;    // moved or kept; no other answer counts
+            bool moved = false;      // to the new address: the old one may take it back
+            bool back = false;       // to moved_from: its answer alone moves it back
         };
         PathCheck check;
         u32 displaced = 0;  // the session this join took the number from, while watched
+        // The address the number last moved from: the player may still be
+        // there, so its datagrams never draw "unknown", and one under the
+        // key asks it to prove the session again.
+        RelayEndpoint moved_from;
     };
     struct Game {
         Key key;
@@ -298,6 +310,8 @@ private:
                   const RelayEndpoint& from, u64 now);
     // Moves the number, keeps it or closes the check once it may.
     void settle(Game& game, u16 id, Player& player, u64 now);
+    // The number goes back to where the check found it.
+    void take_back(Game& game, u16 id, Player& player, const char* why, u64 now);
     // Whether a join whose signature holds may have a number; when not, the
     // join's nonce is told why.
     bool join_checks(Game* game, Player* old, const RelayEndpoint& from, const std::string& tag,

@@ -86,14 +86,23 @@ struct Stranger {
         out.resize(session.seal(to, payload.data(), n, out.data()));
         return out;
     }
-    // Takes its number to a new socket: a keep-alive from there, and the
-    // answer to the challenge that comes back. The new socket is then its own.
+    // Takes its number to a new socket: keep-alives from there until a
+    // challenge comes back (the last move is made once its old socket has
+    // been quiet a while), and the answer. The new socket is then its own.
     bool move(unsigned relay_port, u32 ip) {
         u16 new_port = 0;
         const int moved = loopback_socket(SOCK_DGRAM, &new_port, ip);
-        const Bytes challenge = ask(moved, relay_port, seal(0));
         Bytes answer(tw::kChallengeAnswerSize);
-        const bool ok = session.answer_challenge(challenge.data(), challenge.size(), answer.data());
+        bool ok = false;
+        for (int i = 0; i < 500 && !ok; ++i) {
+            send_to(moved, relay_port, seal(0));
+            pollfd p{moved, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            Bytes back(4096);
+            back.resize(static_cast<size_t>(
+                std::max<ssize_t>(0, recv(moved, back.data(), back.size(), 0))));
+            ok = session.answer_challenge(back.data(), back.size(), answer.data());
+        }
         if (ok) send_to(moved, relay_port, answer);
         close(fd);
         fd = moved;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -453,9 +454,10 @@ TEST(RelayCore, StrangersCannotJoinSpeakInOrHearACodedGame) {
 
 // A router gives a player a new port: what it sends from there counts at
 // once, the new port and the old are challenged, and the number moves to
-// the new one when it answers while the old one says nothing; meanwhile the
-// others' datagrams go to the old one. A slow path's answer, seconds on,
-// still counts.
+// the new one once it has answered and the old one has said nothing for
+// the new one's round trip and half again (100 ms more at least), or when
+// the check closes; meanwhile the others' datagrams go to the old one. A
+// slow path's answer, seconds on, still counts.
 TEST(RelayCore, ACodedPlayersNumberMovesToANewAddressThatAnswersTheChallenge) {
     for (u64 round_trip : {20, 3000, 7000}) {
         SCOPED_TRACE(round_trip);
@@ -474,12 +476,17 @@ TEST(RelayCore, ACodedPlayersNumberMovesToANewAddressThatAnswersTheChallenge) {
         for (u64 t = 110; t < 100 + round_trip; t += 500) f.from(1501, p1.seal(2, "more"), t);
         f.to(1002);
         ASSERT_TRUE(f.answer(p1, 1501, 100 + round_trip));
+        const u64 moves =
+            100 + std::min<u64>(round_trip + std::max<u64>(round_trip / 2, 100), 8000);
+        f.relay.tick(moves - 1);
+        EXPECT_TRUE(f.said().empty());
+        f.relay.tick(moves);
         const std::vector<std::string> lines = f.said();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501"),
                   std::string::npos)
             << lines[0];
-        EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, 101 + round_trip), "follows");
+        EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1501, moves + 1), "follows");
         EXPECT_TRUE(f.take().empty()) << "nothing more to the old port";
         EXPECT_EQ(f.relay.counts().challenges, 1u);
     }
@@ -534,7 +541,147 @@ TEST(RelayCore, ANumberStaysWhereItIsUntilTheNewAddressAnswersAndTheOldIsQuiet) 
     f.from(1501, p1.seal(2, "new port"), 9000);
     f.to(1001);
     ASSERT_TRUE(f.answer(p1, 1501, 9050));
+    f.relay.tick(9150);
     EXPECT_EQ(with(f.said(), ": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501").size(), 1u);
+}
+
+bool is_unknown(const std::vector<u8>& d) {
+    return d.size() == tunnel_wire::kUnknownSize && d[2] == 'q' && d[3] == tunnel_wire::kUnknown;
+}
+
+// p's answer to the one challenge among d, or nothing.
+std::vector<u8> answer_of(CodedPlayer& p, const std::vector<std::vector<u8>>& d) {
+    std::vector<u8> out(tunnel_wire::kChallengeAnswerSize);
+    for (const std::vector<u8>& c : d)
+        if (p.session().answer_challenge(c.data(), c.size(), out.data())) return out;
+    return {};
+}
+
+// An observer right by the relay (7001) copies each of player 1's datagrams
+// and answers to the relay at once and passes the relay's challenges on to
+// player 1, whose own datagrams take one way and lag more: they come as
+// replays of the counters the copies used. Whether the player is busy or
+// quiet, on a fast path or a slow one, the number stays, and the player is
+// never told "unknown".
+TEST(RelayCore, CopiesAheadOfThePlayersOwnDatagramsAndAnswersMoveNothing) {
+    struct Case {
+        const char* name;
+        u64 one_way;  // the player's path to the relay, each way
+        u64 lag;      // the originals behind the copies besides
+        bool busy;    // a datagram every 20 ms, or one keep-alive
+    } cases[] = {
+        {"fast", 0, 20, true},
+        {"quiet", 0, 20, false},
+        {"600 ms", 600, 20, true},
+        {"2 s, quiet", 2000, 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        CodedPlayer p1("COPY-COPY-COPY", 1), p2("COPY-COPY-COPY", 2);
+        f.join_two(p1, p2);
+        struct Event {
+            u64 at;
+            u16 port;
+            std::vector<u8> bytes;
+        };
+        std::vector<Event> due;
+        const u64 t0 = 1000;
+        for (u64 t = t0; t < (c.busy ? t0 + 3000 : t0 + 1); t += 20) {
+            const std::vector<u8> d = c.busy ? p1.seal(2, "busy") : p1.keepalive();
+            due.push_back({t, 7001, d});
+            due.push_back({t + c.one_way + c.lag, 1001, d});
+        }
+        std::stable_sort(due.begin(), due.end(),
+                         [](const Event& a, const Event& b) { return a.at < b.at; });
+        bool answered = false;
+        size_t told_unknown = 0;
+        for (u64 now = t0; now <= t0 + 10000; ++now) {
+            for (; !due.empty() && due.front().at <= now; due.erase(due.begin()))
+                f.from(due.front().port, due.front().bytes, now);
+            if (now % 250 == 0) f.relay.tick(now);
+            // The challenges: the observer's reaches the player one way on,
+            // and its answer is copied at once; the old address's takes the
+            // way and back.
+            const std::vector<std::vector<u8>> to_observer = f.to(7001);
+            std::vector<std::vector<u8>> to_player = f.to(1001);
+            for (const std::vector<u8>& d : to_player) told_unknown += is_unknown(d);
+            if (!answered && !to_observer.empty()) {
+                answered = true;
+                const std::vector<u8> copied = answer_of(p1, to_observer);
+                const std::vector<u8> own = answer_of(p1, to_player);
+                ASSERT_FALSE(copied.empty());
+                ASSERT_FALSE(own.empty());
+                due.push_back({now + c.one_way, 7001, copied});
+                due.push_back({now + 2 * c.one_way + c.lag, 1001, copied});
+                due.push_back({now + 2 * c.one_way + c.lag, 1001, own});
+                std::stable_sort(due.begin(), due.end(),
+                                 [](const Event& a, const Event& b) { return a.at < b.at; });
+            }
+            f.to(1002);
+        }
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(told_unknown, 0u);
+        const std::vector<std::string> lines = f.said();
+        EXPECT_EQ(with(lines, "moved").size(), 0u);
+        EXPECT_EQ(with(lines, ": id 1 stays at 127.0.0.1:1001: 127.0.0.1:7001 answered too").size(),
+                  1u);
+        EXPECT_EQ(f.pass(p2, 1002, "still 1001", p1, 1001, t0 + 10001), "still 1001");
+    }
+}
+
+// A number that moved while the old address said nothing goes back when the
+// old address shows the player is there after all: its answer to its own
+// challenge comes late, or it sends a counter newer than any the new one
+// showed, or, once the check is over, it answers a challenge that its
+// datagram drew. Meanwhile its datagrams, replays included, are never told
+// "unknown".
+TEST(RelayCore, TheOldAddressTakesBackAMoveByShowingThePlayerIsThere) {
+    enum How { kLateAnswer, kNewerCounter, kAfterTheCheck };
+    for (How how : {kLateAnswer, kNewerCounter, kAfterTheCheck}) {
+        SCOPED_TRACE(how);
+        Fixture f;
+        CodedPlayer p1("BACK-BACK-BACK", 1), p2("BACK-BACK-BACK", 2);
+        f.join_two(p1, p2);
+        const std::vector<u8> copied = p1.seal(2, "copied");
+        f.from(7001, copied, 1000);
+        const std::vector<u8> own_answer = answer_of(p1, f.to(1001));
+        f.from(7001, answer_of(p1, f.to(7001)), 1010);
+        f.relay.tick(1109);
+        EXPECT_TRUE(with(f.said(), "moved").empty()) << "the round trip and 100 ms more";
+        f.relay.tick(1110);
+        EXPECT_EQ(with(f.said(), ": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:7001").size(), 1u);
+        f.take();
+        // The player's own datagram, a replay of the copy, draws nothing.
+        f.from(1001, copied, 1130);
+        EXPECT_TRUE(f.to(1001).empty());
+        if (how == kLateAnswer) {
+            f.from(1001, own_answer, 1500);
+        } else if (how == kNewerCounter) {
+            f.from(1001, p1.seal(2, "newer"), 1500);
+            EXPECT_EQ(f.to(1002).size(), 1u);
+        } else {
+            f.relay.tick(9000);
+            f.from(1001, copied, 9500);
+            const std::vector<u8> again = answer_of(p1, f.to(1001));
+            ASSERT_FALSE(again.empty()) << "a challenge for the old address";
+            EXPECT_TRUE(f.to(1001).empty());
+            f.from(1001, again, 9510);
+        }
+        const std::vector<std::string> lines = f.said();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(how == kAfterTheCheck
+                                    ? ": id 1 moved back from 127.0.0.1:7001 to 127.0.0.1:1001"
+                                    : ": id 1 back at 127.0.0.1:1001 from 127.0.0.1:7001"),
+                  std::string::npos)
+            << lines[0];
+        f.take();
+        EXPECT_EQ(f.pass(p2, 1002, "back", p1, 1001, 9600), "back");
+        // The observer's next copy is where checks start again.
+        f.from(7001, p1.seal(2, "copied again"), 9601);
+        f.take();
+        EXPECT_EQ(f.pass(p2, 1002, "stays", p1, 1001, 9700), "stays");
+    }
 }
 
 // An open-game host that answers every keep-alive keeps its id through
@@ -695,6 +842,7 @@ TEST(RelayCore, NeitherStrangersNorAnotherGameUseUpAGamesLines) {
     ASSERT_TRUE(f.join(p, 1001, 13010));
     f.from(2001, p.seal(2, "moved"), 13020);
     ASSERT_TRUE(f.answer(p, 2001, 13030));
+    f.relay.tick(13130);
     const std::vector<std::string> lines = f.said();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(": id 1 joined from 127.0.0.1:1001"), std::string::npos) << lines[0];

@@ -1,11 +1,12 @@
 // The real relay between two real game hosts playing a steady game, with
 // player 1's path to it played by the test: an observer on it that races
-// every datagram and answer of player 1's, a path of 600 ms and 1.5 s each
-// way whose router gives player 1 a new port, and beside the game a forged
+// every datagram and answer of player 1's, fast and slow paths whose router
+// gives player 1 a new port, and beside the game a forged
 // open-game datagram from a victim's address and a refused third host. The
 // games tell how long they went without hearing each other. What the relay
 // tells a host: that it has no open game, and that another host plays as
 // its number. As root each test has a network namespace of its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -55,8 +56,13 @@ private:
         bool to_relay;
         Bytes bytes;
     };
+    // In the order due: a challenge passed on at once overtakes originals
+    // that lag behind their copies.
     void later(long ms, bool to_relay, Bytes b) {
-        queue_.push_back({Clock::now() + std::chrono::milliseconds(ms), to_relay, std::move(b)});
+        const auto at = Clock::now() + std::chrono::milliseconds(ms);
+        const auto place = std::upper_bound(queue_.begin(), queue_.end(), at,
+                                            [](auto t, const Due& d) { return t < d.at; });
+        queue_.insert(place, {at, to_relay, std::move(b)});
     }
     void run() {
         Bytes d(65536);
@@ -117,7 +123,7 @@ private:
     bool race_;
     int inside_ = -1, outside_ = -1, observer_ = -1;
     sockaddr_in relay_{};
-    std::deque<Due> queue_;  // in the order due: one delay for all
+    std::deque<Due> queue_;  // in the order due
     std::atomic<bool> renew_{false}, stop_{false};
     std::thread loop_;
 };
@@ -133,32 +139,66 @@ long longest_silence(const SteadyPair& game, int own) {
 
 // An observer copies each of player 1's datagrams and answers to the relay
 // ahead of the original, from its own address, and passes the challenges
-// that draws on to player 1, whose answers it copies too. The number stays
-// with player 1: the relay challenged its address as well, and it answered.
+// that draws on to player 1, whose answers it copies too: on a fast path,
+// in a quiet game (a loading screen, keep-alives every 2 s) and on a path
+// of 600 ms each way. The number stays with player 1 (the relay challenged
+// its address as well, and heard it before the observer's round trip and
+// half again were over), the host never joins again, and player 1 hears
+// player 2 as it would without the observer.
 TEST(RelayPath, AnObserverRacingAPlayerWithItsOwnAnswersTakesNoNumber) {
-    RelayRun relay(RELAY_PROGRAM);
-    ASSERT_TRUE(relay.start()) << relay.log();
-    Path path(relay.port, 0, true);
-    SteadyPair game;
-    game.start(relay.address(), "race-race-race", "", path.address());
-    ASSERT_TRUE(game.hear_each_other()) << relay.log();
-    // Ten seconds of it, or until the observer has been challenged a few times.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    wait_until([&] { return Clock::now() >= until; });
-    game.end_and_check(2000);
-    EXPECT_EQ(relay.stop(), 0);
-    const std::string log = relay.log();
-    EXPECT_GT(path.copies.load(), 100);
-    EXPECT_GE(path.passed_on.load(), 1) << log;
-    EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
-    EXPECT_GE(lines_with(log, ": id 1 stays at 127.0.0.1:").size(), 1u) << log;
+    struct Case {
+        const char* name;
+        long delay_ms;
+        const char* words;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"a fast path", 0, "", {}},
+        {"a quiet game", 0, "quiet", {"--keepalive", "2"}},
+        {"a 600 ms path", 600, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start(c.options)) << relay.log();
+        Path path(relay.port, c.delay_ms, true);
+        SteadyPair game;
+        game.start(relay.address(), "race-race-race", c.words, path.address());
+        const bool quiet = *c.words != 0;
+        // Ten seconds of it, or asleep through six keep-alives.
+        if (quiet) {
+            ASSERT_TRUE(wait_until([&] { return path.passed_on.load() >= 1; })) << relay.log();
+            const auto until = Clock::now() + std::chrono::seconds(12);
+            wait_until([&] { return Clock::now() >= until; });
+            game.tell("go");
+            ASSERT_TRUE(game.both_say(": awake\n"));
+        }
+        ASSERT_TRUE(game.hear_each_other()) << relay.log();
+        if (!quiet) {
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            wait_until([&] { return Clock::now() >= until; });
+        }
+        game.end_and_check(2000);
+        EXPECT_EQ(relay.stop(), 0);
+        const std::string log = relay.log();
+        EXPECT_GT(path.copies.load(), quiet ? 5 : 100);
+        EXPECT_GE(path.passed_on.load(), 1) << log;
+        EXPECT_EQ(lines_with(log, " moved ").size(), 0u) << log;
+        EXPECT_EQ(lines_with(log, " back at ").size(), 0u) << log;
+        EXPECT_GE(lines_with(log, ": id 1 stays at 127.0.0.1:").size(), 1u) << log;
+        EXPECT_EQ(lines_with(log, ": id 1 joined ").size(), 1u) << log;
+        EXPECT_EQ(lines_with(game.players[0].err(), "tunnel: joined game ").size(), 1u)
+            << game.players[0].err();
+        const long silence = longest_silence(game, 1);
+        EXPECT_LT(silence, 500) << "about as without the observer";
+        std::printf("%s: player 1 heard nothing for %ld ms at most\n", c.name, silence);
+    }
 }
 
-// A router gives player 1 a new port while each way takes 600 ms or 1.5 s:
-// the number follows, and the game hears player 1 again within three round
-// trips.
+// A router gives player 1 a new port on a fast path and while each way
+// takes 600 ms, 1.5 s or 2 s: the number follows, and the game hears player
+// 1 again within three round trips (half a second on the fast path).
 TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
-    for (long delay : {600L, 1500L}) {
+    for (long delay : {0L, 600L, 1500L, 2000L}) {
         SCOPED_TRACE(delay);
         RelayRun relay(RELAY_PROGRAM);
         ASSERT_TRUE(relay.start()) << relay.log();
@@ -171,9 +211,9 @@ TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
             return relay.log().find(" moved from ") != std::string::npos;
         })) << relay.log();
         // Heard again both ways, then an ending under the delay.
-        const auto settle = Clock::now() + std::chrono::milliseconds(4 * delay);
+        const auto settle = Clock::now() + std::chrono::milliseconds(std::max(4 * delay, 500L));
         wait_until([&] { return Clock::now() >= settle; });
-        game.end_and_check(3 * 2 * delay);
+        game.end_and_check(std::max(3 * 2 * delay, 500L));
         EXPECT_EQ(relay.stop(), 0);
         const std::string log = relay.log();
         EXPECT_EQ(lines_with(log, ": id 1 moved from ").size(), 1u) << log;
