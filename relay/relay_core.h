@@ -253,6 +253,8 @@ private:
         u16 id;
     };
     bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
+    // Whether its source's bucket has room, whatever its host's; takes it.
+    bool own_rate(const RelayEndpoint& from, u64 now);
     // Whether its source's and its host's buckets have room, taking nothing.
     bool room_at(const RelayEndpoint& from, u64 now);
     Host& host_of(u32 ip, u64 now);
