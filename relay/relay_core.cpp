@@ -474,15 +474,16 @@ void RelayCore::send_to(Player& player, u16 sender, const u8* payload, size_t n,
 void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
                                u64 now) {
     if (kind == tw::kHello) {
+        Source* source = nullptr;
+        if (size != tw::kHelloSize) {
+            if (within_rate(from, now, &source)) ++counts_.malformed;
+            return;
+        }
         // Within its own address and port's allowance, not its IP
         // address's: a flood from the IP's other ports, which eats the
         // shared one, keeps no player from joining. A cookie is no larger
         // than the hello, and the relay keeps nothing for it.
         if (!own_rate(from, now)) return;
-        if (size != tw::kHelloSize) {
-            ++counts_.malformed;
-            return;
-        }
         u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
         std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
         tw::cookie_for(cookie_secret_.data(), from.ip, from.port, data + kHeader, now / kCookieSpan,
