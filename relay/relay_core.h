@@ -19,7 +19,10 @@
 // under the session key and the old address, challenged too, has either
 // gone quiet or not answered; until then the old one keeps the traffic.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
-// own. A join that the relay has no room for is told why.
+// own. A join that the relay has no room for is told why. A hello, and a
+// join whose cookie holds, draw on their own address and port's rate, never
+// on the one their IP address's other ports share; a session's ask is
+// answered under its key, to where the session is.
 //
 // Every table keyed by what a sender chooses uses a keyed hash with a
 // secret of the process, and everything kept has a bound: see
