@@ -6,9 +6,10 @@
 // and a game that reads with recv() gets its peers' datagrams and never a
 // stranger's. In a coded game, a hostile relay has none of its own
 // datagrams taken and none of a player's twice, a player restarted mid-game
-// is heard again, and forged "unknown"s cost the game nothing. The games
-// tell what they saw; their hosts' tunnels run the relay's side of things by
-// themselves.
+// is heard again, and forged "unknown"s cost the game nothing, a quiet one
+// too, beside a flood of junk joins; a relay that does not answer is told
+// in game.log, and so is its return. The games tell what they saw; their
+// hosts' tunnels run the relay's side of things by themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
