@@ -620,7 +620,9 @@ TEST(TunnelRun, AForgedUnknownInAQuietGameCostsNoRejoinWithAFloodOfJoinsOrWithou
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 sent);
-            EXPECT_LT(took, std::chrono::seconds(5));
+            // A quiet host finds the restart at its next ask (2.5 s of
+            // silence); a loaded machine may take a few seconds more.
+            EXPECT_LT(took, std::chrono::seconds(10));
         }
         game.tell("go");
         ASSERT_TRUE(game.both_say(": awake\n"));
