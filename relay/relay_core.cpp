@@ -188,6 +188,18 @@ bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
     return true;
 }
 
+bool RelayCore::own_rate(const RelayEndpoint& from, u64 now) {
+    if (!limits_.rate) return true;
+    bool made = false;
+    if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
+        sources_.erase(sources_.oldest());
+    Source& source = sources_.touch(from.key(), &made);
+    if (made) source = Source{static_cast<double>(limits_.rate), now};
+    if (source.take(limits_.rate, now)) return true;
+    ++counts_.over_rate;
+    return false;
+}
+
 bool RelayCore::room_at(const RelayEndpoint& from, u64 now) {
     if (!limits_.rate) return true;
     bool made = false;
@@ -240,6 +252,8 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
             unknown_session(kind, data, size, from, now);
         return;
     }
+    // Hellos and joins have allowances of their own: see coded_datagram.
+    if (kind == tw::kHello || kind == tw::kJoin) return coded_datagram(kind, data, size, from, now);
     Source* source = nullptr;
     if (!within_rate(from, now, &source)) return;
     if (probe) {
@@ -491,10 +505,16 @@ void RelayCore::send_to(Player& player, u16 sender, const u8* payload, size_t n,
 void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
                                u64 now) {
     if (kind == tw::kHello) {
+        Source* source = nullptr;
         if (size != tw::kHelloSize) {
-            ++counts_.malformed;
+            if (within_rate(from, now, &source)) ++counts_.malformed;
             return;
         }
+        // Within its own address and port's allowance, not its IP
+        // address's: a flood from the IP's other ports, which eats the
+        // shared one, keeps no player from joining. A cookie is no larger
+        // than the hello, and the relay keeps nothing for it.
+        if (!own_rate(from, now)) return;
         u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
         std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
         tw::cookie_for(cookie_secret_.data(), from.ip, from.port, data + kHeader, now / kCookieSpan,
@@ -508,13 +528,16 @@ void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const Relay
 }
 
 void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
+    Source* source = nullptr;
     if (size != tw::kJoinSize) {
-        ++counts_.malformed;
+        if (within_rate(from, now, &source)) ++counts_.malformed;
         return;
     }
-    // The cookie first: it is cheap, and only an address that can hear the
-    // relay has one, so nobody makes the relay check signatures for a
-    // forged address.
+    // The cookie first, before any allowance: it is cheap, and only an
+    // address that can hear the relay has one, so nobody makes the relay
+    // check signatures for a forged address, and junk joins forged from a
+    // player's IP address, charged to that address's shared allowance, leave
+    // the player's join, which draws on its own address and port's, alone.
     const u8* nonce = data + kHeader + 2 + tw::kGameKey + tw::kBoxKey;
     bool fresh = false;
     for (u64 span : {now / kCookieSpan, now / kCookieSpan - 1}) {
@@ -523,9 +546,10 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
         fresh = fresh || sodium_memcmp(cookie, nonce + tw::kNonce, tw::kCookie) == 0;
     }
     if (!fresh) {
-        ++counts_.unproven;
+        if (within_rate(from, now, &source)) ++counts_.unproven;
         return;
     }
+    if (!own_rate(from, now)) return;
     // A join seen before is answered from what was sent then, or not at
     // all: neither costs a signature check or a box.
     Digest digest;
@@ -837,6 +861,9 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     const u8* payload = data + tw::kDataHead;
     const size_t n = size - tw::kDataOverhead;
     if (receiver == 0 || receiver == id) {
+        // The host's ask: what only the relay that knows the session can
+        // answer, no larger, where the session is.
+        if (receiver == 0 && n == tw::kAskPayload) return send_to(player, 0, payload, n, now);
         if (n != 0 || receiver == id) ++counts_.malformed;
         return;
     }

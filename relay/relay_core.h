@@ -22,7 +22,10 @@
 // then the old one keeps the traffic, and it takes a move back by
 // answering late or by a counter newer than the new one showed.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
-// own. A join that the relay has no room for is told why.
+// own. A join that the relay has no room for is told why. A hello, and a
+// join whose cookie holds, draw on their own address and port's rate, never
+// on the one their IP address's other ports share; a session's ask is
+// answered under its key, to where the session is.
 //
 // Every table keyed by what a sender chooses uses a keyed hash with a
 // secret of the process, and everything kept has a bound: see
@@ -283,6 +286,8 @@ private:
         u64 since = 0;
     };
     bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
+    // Whether its source's bucket has room, whatever its host's; takes it.
+    bool own_rate(const RelayEndpoint& from, u64 now);
     // Whether its source's and its host's buckets have room, taking nothing.
     bool room_at(const RelayEndpoint& from, u64 now);
     Host& host_of(u32 ip, u64 now);

@@ -48,12 +48,24 @@ constexpr u64 kRetryMs = 500;
 // cookie may have gone stale.
 constexpr u64 kJoinGiveUpMs = 5000;
 // An "unknown" of our session may be forged by anyone who sees its number:
-// the session is kept this long, and kept on when the relay shows meanwhile
-// that it knows it (a datagram of the session that holds). Only then does
-// the host join again, and no sooner than kUnknownRejoinMs after the last
-// time an "unknown" had it join.
+// the host asks the relay, which only the relay that knows the session can
+// answer, kDoubtAsks times over at least kDoubtMs (or kDoubtRoundTrips of
+// the path's round trip, if longer), and keeps the session when the answer
+// or any datagram of the session that holds comes meanwhile. Only then does
+// it join again, and no sooner than kUnknownRejoinMs after the last time an
+// "unknown" had it join.
 constexpr u64 kDoubtMs = 250;
+constexpr u64 kDoubtRoundTrips = 4;
+constexpr u32 kDoubtAsks = 3;
 constexpr u64 kUnknownRejoinMs = 1000;
+// Heard nothing of the relay this long, the host asks it (the relay's
+// probe, and an ask in a coded game), and again this often while the
+// silence lasts: a small datagram or two every few seconds.
+constexpr u64 kQuietAskMs = 2500;
+// The player is told of a silence this long, then at the next of these and
+// every kSilenceLineEveryMs after the last.
+constexpr u64 kSilenceLinesMs[] = {4000, 10000, 30000, 60000};
+constexpr u64 kSilenceLineEveryMs = 60000;
 // The tunnel's event lines in the player's log, at most this many a minute;
 // the next minute's first line tells how many were left out.
 constexpr u32 kLinesPerMinute = 8;
@@ -70,6 +82,7 @@ constexpr u32 kReadsPerPass = 64;
 constexpr u64 kGameReadsMs = 50;
 
 IpxTunnel tunnel{};
+std::string relay_named;  // HOST:PORT as the player gave it, for lines
 std::mutex setup_mutex;
 std::atomic<bool> setup_done{false};
 
@@ -153,6 +166,17 @@ struct Live {
     bool doubted = false;
     bool shown_alive = false;
     u64 doubted_at = 0;
+    u32 doubt_asks = 0;   // asks sent since the doubt began
+    u64 ask_sent_at = 0;  // the last ask's
+    u64 round_trip = 0;   // the path's, as last measured: hello to cookie, ask to answer
+    // When the relay was last heard (a datagram that holds), when a quiet
+    // relay was last asked, and the lines that told the player of the
+    // silence since.
+    u64 heard_at = 0;
+    u64 quiet_asked_at = 0;
+    u32 silence_lines = 0;
+    u8 probe_nonce[tw::kNonce] = {};  // of the last probe
+    bool probed = false;
     u64 unknown_rejoin_at = 0;
     bool unknown_rejoined = false;
     u64 unknowns_not_sent = 0;
@@ -334,6 +358,72 @@ void send_keepalive(Live& t) {
     send_raw(t, keepalive, tw::kHeader);
 }
 
+// Asks the relay to show that it knows the session.
+void send_ask(Live& t, u64 now) {
+    u8 out[tw::kAskSize];
+    send_raw(t, out, t.session->ask(out));
+    t.ask_sent_at = now;
+}
+
+// The relay's probe, which it answers to its source.
+void send_probe(Live& t) {
+    u8 out[tw::kProbeSize];
+    t.probed = true;
+    tw::random_bytes(t.probe_nonce, sizeof t.probe_nonce);
+    tw::write_probe(out, t.probe_nonce);
+    send_raw(t, out, sizeof out);
+}
+
+bool is_probe_answer(const Live& t, const u8* datagram, size_t size) {
+    u8 alive[tw::kProbeSize];
+    tw::write_probe(alive, t.probe_nonce);
+    tw::answer_probe(alive);
+    return t.probed && size == sizeof alive && std::memcmp(datagram, alive, sizeof alive) == 0;
+}
+
+// The relay has sent something that holds.
+void heard(Live& t, u64 now) {
+    t.heard_at = now;
+    if (t.silence_lines)
+        say(t, "[wsock32] tunnel: the relay at %s answers again", relay_named.c_str());
+    t.silence_lines = 0;
+}
+
+// How long the relay may be silent before the player is told for the
+// (k+1)th time.
+u64 silence_line_after(u32 k) {
+    constexpr u32 n = sizeof kSilenceLinesMs / sizeof kSilenceLinesMs[0];
+    return k < n ? kSilenceLinesMs[k] : kSilenceLinesMs[n - 1] + (k - n + 1) * kSilenceLineEveryMs;
+}
+
+// Asks a relay that has been silent a while, and tells the player when the
+// silence lasts; answers the milliseconds until its next duty. A coded game
+// that has not joined yet asks with its hellos and joins.
+u64 keep_silence(Live& t, u64 now) {
+    // A refused join waits to ask again: the relay has answered.
+    if (t.session && t.refused_until) t.heard_at = now;
+    const u64 quiet = now - t.heard_at;
+    u64 next = kKeepaliveMs;
+    if (quiet < kQuietAskMs) {
+        next = kQuietAskMs - quiet;
+    } else if (!t.session || t.step == Step::kJoined) {
+        if (now - t.quiet_asked_at >= kQuietAskMs) {
+            // The ask also finds a relay that restarted meanwhile; the
+            // probe is answered by a relay from before asks too.
+            if (t.session) send_ask(t, now);
+            send_probe(t);
+            t.quiet_asked_at = now;
+        }
+        next = t.quiet_asked_at + kQuietAskMs - now;
+    }
+    if (quiet >= silence_line_after(t.silence_lines)) {
+        say(t, "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
+            relay_named.c_str(), static_cast<unsigned long long>(quiet / 1000));
+        while (quiet >= silence_line_after(t.silence_lines)) ++t.silence_lines;
+    }
+    return std::min(next, silence_line_after(t.silence_lines) - quiet);
+}
+
 void deliver(Live& t, u16 sender, const u8* payload, u32 n) {
     if (t.inbox.full()) {
         ++t.dropped;
@@ -354,6 +444,7 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             // One join for the hello under way; a cookie for a hello sent
             // again changes nothing.
             if (t.step != Step::kHello) break;
+            t.round_trip = now - t.asked_at;
             if (const size_t n = t.session->join(datagram, size, out)) {
                 std::memcpy(t.asking, out, n);
                 t.asking_size = n;
@@ -388,6 +479,7 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
                 t.doubted = true;
                 t.shown_alive = false;
                 t.doubted_at = now;
+                t.doubt_asks = 0;
                 // A game's read may have taken it: the thread keeps the time.
                 const u64 one = 1;
                 (void)!::write(t.wake, &one, sizeof one);
@@ -407,6 +499,10 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             if (datagram[tw::kDataHead] == tw::kNumberTaken ||
                 datagram[tw::kDataHead] == tw::kNumberWasElsewhere)
                 number_shared(t, now);
+            break;
+        case Opened::kAnswer:
+            t.shown_alive = true;
+            t.round_trip = now - t.ask_sent_at;
             break;
         default:
             break;
@@ -443,8 +539,12 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
     const u8* payload = nullptr;
     size_t n = 0;
     u8 plain[kTunnelMaxPayload];
+    if (is_probe_answer(t, datagram, size)) return heard(t, now);
     if (t.session) {
         const auto what = t.session->open(datagram, size, &from, &payload, &n);
+        // An "unknown" anyone could send; all else that opens holds.
+        if (what != tw::Session::Opened::kNothing && what != tw::Session::Opened::kUnknown)
+            heard(t, now);
         if (what != tw::Session::Opened::kData) return answer_relay(t, what, datagram, size, now);
         t.shown_alive = true;
         // Only what a player sealed is the game's, whatever the relay says.
@@ -456,9 +556,14 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
         if (size > kTunnelMaxDatagram) return;
         from = tw::get16(datagram);
         const u16 to = tw::get16(datagram + 2);
-        if (from == 0 && tw::coded_kind(datagram, size) == tw::kOpenRefusal)
+        if (from == 0 && tw::coded_kind(datagram, size) == tw::kOpenRefusal) {
+            heard(t, now);
             return open_refused(t, datagram, size, now);
-        if (to == tunnel.own_id) t.open_refused.clear();  // the relay carries the game
+        }
+        if (to == tunnel.own_id) {
+            t.open_refused.clear();  // the relay carries the game
+            heard(t, now);
+        }
         if (from == 0 && to == tunnel.own_id && size == kTunnelHeader) return send_keepalive(t);
         if (to != tunnel.own_id) return;
         payload = datagram + kTunnelHeader;
@@ -472,7 +577,8 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
 u64 keep_time(Live& t, u64 now) {
     u64 doubt = kKeepaliveMs;  // until the doubt is settled; the session goes on meanwhile
     if (t.session && t.doubted) {
-        const u64 due = std::max(t.doubted_at + kDoubtMs,
+        const u64 wait = std::max(kDoubtMs, kDoubtRoundTrips * t.round_trip);
+        const u64 due = std::max(t.doubted_at + wait,
                                  t.unknown_rejoined ? t.unknown_rejoin_at + kUnknownRejoinMs : 0);
         if (t.shown_alive) {
             t.doubted = false;
@@ -487,9 +593,17 @@ u64 keep_time(Live& t, u64 now) {
             t.unknown_rejoin_at = now;
             join_anew(t, now);
         } else {
+            // Asked again a few times, in case an ask or its answer is lost.
+            const u64 gap = wait / kDoubtAsks;
+            if (t.doubt_asks < kDoubtAsks && now - t.ask_sent_at >= gap) {
+                send_ask(t, now);
+                ++t.doubt_asks;
+            }
             doubt = due - now;
+            if (t.doubt_asks < kDoubtAsks) doubt = std::min(doubt, t.ask_sent_at + gap - now);
         }
     }
+    doubt = std::min(doubt, keep_silence(t, now));
     if (t.session && t.step != Step::kJoined) {
         if (t.refused_until) {
             if (now < t.refused_until) return t.refused_until - now;
@@ -578,6 +692,7 @@ bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const
     t->tag = tag;
     const u64 now = now_ms();
     t->last_sent = now;
+    t->heard_at = now;
     if (t->session) join_anew(*t, now);
     live = t.release();
     live->thread = std::thread(run, live);
@@ -625,6 +740,7 @@ void read_setup() {
         session = std::make_unique<tw::Session>(keys, tunnel.own_id);
         tag = tw::game_tag(keys.public_key.data());
     }
+    relay_named = host + ":" + std::to_string(ntohs(port));
     hle_log("[wsock32] tunnel: id %u via %s:%u, %d peers", tunnel.own_id, host.c_str(), ntohs(port),
             tunnel.peer_count);
     if (session) hle_log("[wsock32] tunnel: a game of its own by its code (game %s)", tag.c_str());

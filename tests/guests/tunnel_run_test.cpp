@@ -6,11 +6,12 @@
 // and a game that reads with recv() gets its peers' datagrams and never a
 // stranger's. In a coded game, a hostile relay has none of its own
 // datagrams taken and none of a player's twice, a player restarted mid-game
-// is heard again, forged "unknown"s cost the game nothing, and one datagram
-// that a holder of the code forges in a player's name silences that player
-// for a few seconds at most. The games
-// tell what they saw; their hosts' tunnels run the relay's side of things by
-// themselves.
+// is heard again, forged "unknown"s cost the game nothing, a quiet one
+// too, beside a flood of junk joins, and one datagram that a holder of the
+// code forges in a player's name silences that player for a few seconds at
+// most; a relay that does not answer is told in game.log, and so is its
+// return. The games tell what they saw; their hosts' tunnels run the
+// relay's side of things by themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -593,3 +594,181 @@ TEST(TunnelRun, OneDatagramOfAPlayerWithTheCodeSilencesNobodyForGood) {
 }
 
 }  // namespace
+
+namespace {
+
+// Junk joins forged from 127.0.0.1, from ports the hosts never have, at
+// about rate a second, until it is ended or a minute has passed.
+struct JoinFlood {
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread loop;
+
+    JoinFlood(int raw, unsigned relay_port, long rate) {
+        loop = std::thread([=, this] {
+            Bytes junk(tunnel_wire::kJoinSize, 0x5A);
+            junk[2] = 'q';
+            junk[3] = tunnel_wire::kJoin;
+            const auto start = std::chrono::steady_clock::now();
+            for (long k = 0; !stop.load() && k < 60 * rate; ++k) {
+                forge_udp(raw, INADDR_LOOPBACK, static_cast<u16>(1024 + k % 30000),
+                          static_cast<u16>(relay_port), junk);
+                ++sent;
+                if (k % 500 == 499)
+                    std::this_thread::sleep_until(start +
+                                                  std::chrono::microseconds(k * 1000000 / rate));
+            }
+        });
+    }
+    ~JoinFlood() {
+        stop = true;
+        loop.join();
+    }
+};
+
+// The session player 1's host sends on, as whoever sees its datagrams would
+// learn it; 0 when none was seen.
+u32 session_seen(LoopbackCapture& capture, u16 host_port, unsigned relay_port) {
+    u32 session = 0;
+    for (const LoopbackCapture::Seen& s : capture.seen())
+        if (s.from_port == host_port && s.to_port == relay_port &&
+            tunnel_wire::coded_kind(s.bytes.data(), s.bytes.size()) == tunnel_wire::kToRelay)
+            session = tunnel_wire::get32(s.bytes.data() + 4);
+    return session;
+}
+
+}  // namespace
+
+// One "unknown" forged in the relay's name while both games sleep on a
+// loading screen (nothing from the relay for many seconds): the host asks
+// the relay, which answers, and keeps its session; no rejoin. The same with
+// junk joins forged from the players' IP address at 50,000 a second, many
+// times its shared allowance; and when the relay then restarts and truly
+// forgets both, both join again through the flood within a few seconds.
+TEST(TunnelRun, AForgedUnknownInAQuietGameCostsNoRejoinWithAFloodOfJoinsOrWithout) {
+    const int raw = forging_socket();
+    if (!LoopbackCapture().ok() || raw < 0) GTEST_SKIP() << "capturing and forging need root";
+    for (const bool flooded : {false, true}) {
+        SCOPED_TRACE(flooded ? "with junk joins from the players' IP" : "alone");
+        auto relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        ASSERT_TRUE(relay->start()) << relay->log();
+        const unsigned relay_port = relay->port;
+        SteadyPair game;
+        const std::string code = flooded ? "quie-tflo-oded" : "quie-tunk-nown";
+        game.start(relay->address(), code, "quiet");
+        const std::string mark = "id 1 joined from 127.0.0.1:";
+        ASSERT_TRUE(wait_until([&] {
+            return lines_with(relay->log(), " joined from ").size() >= 2;
+        })) << relay->log();
+        const std::string log = relay->log();
+        const u16 port = static_cast<u16>(std::stoul(log.substr(log.find(mark) + mark.size())));
+        u32 session = 0;
+        {
+            // Only until the session is seen: the flood would fill it.
+            LoopbackCapture capture;
+            ASSERT_TRUE(
+                wait_until([&] { return (session = session_seen(capture, port, relay_port)); }));
+        }
+        std::unique_ptr<JoinFlood> flood;
+        if (flooded) {
+            flood = std::make_unique<JoinFlood>(raw, relay_port, 50000);
+            ASSERT_TRUE(wait_until([&] { return flood->sent.load() > 50000; }));
+        }
+        Bytes unknown = {0, 0, 'q', tunnel_wire::kUnknown, 0, 0, 0, 0};
+        tunnel_wire::put32(unknown.data() + 4, session);
+        forge_udp(raw, INADDR_LOOPBACK, static_cast<u16>(relay_port), port, unknown);
+        ASSERT_TRUE(wait_until([&] {
+            const std::string err = game.players[0].err();
+            return err.find("that the relay did not send (1 so far)") != std::string::npos ||
+                   err.find("the relay no longer knows our session") != std::string::npos;
+        })) << game.players[0].err();
+        EXPECT_NE(game.players[0].err().find("that the relay did not send (1 so far)"),
+                  std::string::npos);
+        EXPECT_EQ(lines_with(game.players[0].err(), "the relay no longer knows our session").size(),
+                  0u)
+            << game.players[0].err();
+        EXPECT_EQ(lines_with(relay->log(), " joined again from ").size(), 0u) << relay->log();
+
+        if (flooded) {
+            EXPECT_EQ(relay->stop(), 0);
+            relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+            ASSERT_TRUE(relay->start({"--port", std::to_string(relay_port)})) << relay->log();
+            const auto up = std::chrono::steady_clock::now();
+            ASSERT_TRUE(wait_until([&] {
+                return lines_with(relay->log(), " joined from ").size() >= 2;
+            })) << relay->log();
+            const auto took = std::chrono::steady_clock::now() - up;
+            const long sent = flood->sent.load();
+            flood.reset();
+            std::printf(
+                "both joined the restarted relay through the flood in %lld ms (%ld junk "
+                "joins sent)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                sent);
+            // A quiet host finds the restart at its next ask (2.5 s of
+            // silence); a loaded machine may take a few seconds more.
+            EXPECT_LT(took, std::chrono::seconds(10));
+        }
+        game.tell("go");
+        ASSERT_TRUE(game.both_say(": awake\n"));
+        game.end_and_check(kRecoveryMs);
+        EXPECT_EQ(relay->stop(), 0);
+        for (const std::string& line : lines_with(game.players[0].err(), "[wsock32] tunnel:"))
+            std::printf("player 1's log: %s\n", line.c_str());
+    }
+    close(raw);
+}
+
+// No relay at the address the players gave (nothing on that port), then a
+// relay there, then gone mid-game, then back: each silence is told in
+// game.log within 10 s, and each return, in the open game and a coded one.
+TEST(TunnelRun, ARelayThatDoesNotAnswerIsToldWithinTenSecondsAndSoIsItsReturn) {
+    for (const GameCase& c : kGames) {
+        SCOPED_TRACE(c.name);
+        u16 port = 0;
+        close(loopback_socket(SOCK_DGRAM, &port));
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        const std::string silent =
+            "[wsock32] tunnel: the relay at " + where + " has not answered for ";
+        const std::string again = "[wsock32] tunnel: the relay at " + where + " answers again";
+        SteadyPair game;
+        auto both = [&](const std::string& what, size_t times) {
+            return wait_until([&] {
+                for (HostRun& p : game.players)
+                    if (lines_with(p.err(), what).size() < times) return false;
+                return true;
+            });
+        };
+        auto within = [](std::chrono::steady_clock::time_point since) {
+            return std::chrono::steady_clock::now() - since;
+        };
+        auto start = std::chrono::steady_clock::now();
+        game.start(where, c.code, "");
+        ASSERT_TRUE(both(silent, 1)) << game.players[0].err();
+        EXPECT_LT(within(start), std::chrono::seconds(10));
+
+        auto relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        ASSERT_TRUE(relay->start({"--port", std::to_string(port)})) << relay->log();
+        ASSERT_TRUE(both(again, 1)) << game.players[0].err();
+        ASSERT_TRUE(game.hear_each_other()) << relay->log();
+
+        EXPECT_EQ(relay->stop(), 0);
+        start = std::chrono::steady_clock::now();
+        const size_t before = lines_with(game.players[0].err(), silent).size();
+        ASSERT_TRUE(both(silent, before + 1)) << game.players[0].err();
+        EXPECT_LT(within(start), std::chrono::seconds(10));
+
+        relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        ASSERT_TRUE(relay->start({"--port", std::to_string(port)})) << relay->log();
+        ASSERT_TRUE(both(again, 2)) << game.players[0].err();
+        game.end_and_check(1000L * kTestDeadlineSeconds);
+        EXPECT_EQ(relay->stop(), 0);
+        for (HostRun& p : game.players) {
+            for (const std::string& line : lines_with(p.err(), silent))
+                EXPECT_NE(line.find(" s; asking again"), std::string::npos) << line;
+        }
+        for (const std::string& line : lines_with(game.players[0].err(), "[wsock32] tunnel:"))
+            std::printf("player 1's log: %s\n", line.c_str());
+    }
+}

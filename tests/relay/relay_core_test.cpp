@@ -1275,6 +1275,19 @@ std::string opened(CodedPlayer& p, const std::vector<u8>& d) {
     }
 }
 
+std::vector<u8> ask_of(CodedPlayer& p) {
+    std::vector<u8> out(tunnel_wire::kAskSize);
+    p.session().ask(out.data());
+    return out;
+}
+
+tunnel_wire::Session::Opened opened_kind(CodedPlayer& p, const std::vector<u8>& d) {
+    u16 sender = 0;
+    const u8* payload = nullptr;
+    size_t n = 0;
+    return p.session().open(d.data(), d.size(), &sender, &payload, &n);
+}
+
 }  // namespace
 
 // An open-game datagram the relay refuses (it has no open game, or the id
@@ -1434,4 +1447,112 @@ TEST(RelayCore, TwoPlayersOnOneNumberAreBothToldAndAForgedNoticeIsNothing) {
     for (const std::vector<u8>& d : f.to(1003)) EXPECT_EQ(opened(restarted, d), "unknown");
     EXPECT_TRUE(f.take().empty());
     EXPECT_TRUE(with(f.said(), "two players").empty());
+}
+
+// A host's ask is answered only under its session's proof, to where the
+// session is, in no more bytes, within the session's rate; only the answer
+// to the last ask is one, and nobody else's datagram passes for it.
+TEST(RelayCore, AnAskIsAnsweredUnderItsSessionsProofToWhereTheSessionIs) {
+    using Opened = tunnel_wire::Session::Opened;
+    RelayLimits limits;
+    limits.rate = 5;
+    Fixture f(limits);
+    CodedPlayer p1("ASKS-ASKS-ASKS", 1), p2("ASKS-ASKS-ASKS", 2);
+    f.join_two(p1, p2);
+
+    const std::vector<u8> ask = ask_of(p1);
+    f.from(1001, ask, 10);
+    std::vector<std::vector<u8>> got = f.to(1001);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), ask.size());
+    EXPECT_EQ(opened_kind(p1, got[0]), Opened::kAnswer);
+    EXPECT_EQ(opened_kind(p1, got[0]), Opened::kNothing) << "taken once";
+    EXPECT_TRUE(f.take().empty()) << "nothing to the other player";
+
+    // Two asks: the answer to the first is no answer any more.
+    const std::vector<u8> first = ask_of(p1), second = ask_of(p1);
+    f.from(1001, first, 1200);
+    f.from(1001, second, 1200);
+    got = f.to(1001);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(opened_kind(p1, got[0]), Opened::kNothing);
+    EXPECT_EQ(opened_kind(p1, got[1]), Opened::kAnswer);
+
+    // The same ask again, or one with a bad tag, is answered nothing from
+    // the session's address and "unknown" from elsewhere; another player's
+    // session cannot answer for it.
+    f.from(1001, second, 1300);
+    std::vector<u8> forged = ask_of(p1);
+    forged.back() ^= 1;
+    f.from(1001, forged, 1300);
+    EXPECT_TRUE(f.to(1001).empty());
+    f.from(7001, forged, 1300, 0x0A000009);
+    got = f.to(7001);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), tunnel_wire::kUnknownSize);
+    f.from(1002, ask_of(p2), 1300);
+    got = f.to(1002);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(opened_kind(p1, got[0]), Opened::kNothing);
+
+    // From a new address: answered where the number is, while the new one
+    // is challenged.
+    f.take();
+    f.from(1003, ask_of(p1), 2400);
+    got = f.to(1001);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(opened_kind(p1, got[0]), Opened::kChallenge);
+    EXPECT_EQ(opened_kind(p1, got[1]), Opened::kAnswer);
+
+    // Within the session's rate.
+    f.take();
+    int answers = 0;
+    for (int i = 0; i < 20; ++i) {
+        f.from(1001, ask_of(p1), 9000);
+        for (const std::vector<u8>& d : f.to(1001)) answers += opened_kind(p1, d) == Opened::kAnswer;
+    }
+    EXPECT_EQ(answers, 5);
+}
+
+// Junk joins forged from a player's IP address at many times its shared
+// allowance, from its other ports, are charged to that allowance and leave
+// the player's own hello and join alone; a hello from one port still gets
+// no more cookies than that port's rate, and a cookie made for another port
+// is no cookie.
+TEST(RelayCore, JunkJoinsFromAPlayersIpAddressLeaveItsJoinAlone) {
+    RelayLimits limits;
+    limits.rate = 100;
+    limits.rate_per_host = 400;
+    Fixture f(limits);
+    std::vector<u8> junk(tunnel_wire::kJoinSize, 0x5A);
+    junk[0] = junk[1] = 0;
+    junk[2] = 'q';
+    junk[3] = tunnel_wire::kJoin;
+    for (int round = 0; round < 40; ++round)
+        for (u16 port = 5000; port < 5100; ++port) f.from(port, junk, 0);
+    EXPECT_EQ(f.relay.counts().unproven, 400u) << "the IP address's allowance";
+    EXPECT_EQ(f.relay.counts().over_rate, 3600u);
+    EXPECT_TRUE(f.take().empty());
+
+    CodedPlayer p1("JUNK-JUNK-JUNK", 1);
+    ASSERT_TRUE(f.join(p1, 1001, 0)) << "through the flood";
+    f.take();
+    for (u16 port = 5000; port < 5100; ++port) f.from(port, junk, 0);
+
+    // A join whose cookie was made for another port of the same IP.
+    CodedPlayer p2("JUNK-JUNK-JUNK", 2);
+    const std::vector<u8> elsewhere = fresh_join(f, p2, 1002, 0);
+    const u64 unproven = f.relay.counts().unproven;
+    f.from(1003, elsewhere, 0);
+    EXPECT_TRUE(f.to(1003).empty());
+    EXPECT_EQ(f.relay.games(), 1u);
+    EXPECT_EQ(f.relay.sessions(), 1u);
+    EXPECT_LE(f.relay.counts().unproven, unproven + 1);
+    ASSERT_TRUE(f.join(p2, 1002, 0));
+    EXPECT_EQ(f.relay.sessions(), 2u);
+
+    std::vector<u8> hello(tunnel_wire::kHelloSize);
+    p2.session().hello(hello.data());
+    for (int i = 0; i < 300; ++i) f.from(2000, hello, 10);
+    EXPECT_EQ(f.to(2000).size(), 100u) << "the port's own rate";
 }

@@ -473,10 +473,14 @@ protected:
     static constexpr u32 kSession = 0x01020304;
 
     // The next datagram of kind the relay got, past hellos and joins sent
-    // again; nothing after 2 s.
+    // again and the host's asks, which this relay leaves unanswered;
+    // nothing after 2 s.
     Bytes relay_read_kind(u8 kind) {
         for (Bytes d = relay_read(); !d.empty(); d = relay_read()) {
             const u8 k = tunnel_wire::coded_kind(d.data(), d.size());
+            const bool ask = k == tunnel_wire::kToRelay && d.size() == tunnel_wire::kAskSize &&
+                             tunnel_wire::get16(d.data() + 16) == 0;
+            if (ask) continue;
             if (k == kind) return d;
             if (k != tunnel_wire::kHello && k != tunnel_wire::kJoin) return d;
         }
