@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
                 (dropped + backlog) / took, backlog);
     std::printf("read and dropped by host:  %12.0f a second\n", read / took);
     std::printf(
-        "player 1's longest silence from 2: %s ms\n",
+        "player 1's longest silence from 2: %s\n",
         silence == std::string::npos
             ? "?"
             : out.substr(silence + mark.size(), out.find('\n', silence) - silence - mark.size())
