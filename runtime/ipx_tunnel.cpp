@@ -69,6 +69,13 @@ constexpr u32 kBatchesPerPass = 16;
 // Room for the game's datagrams among a flood while the thread is between
 // reads; the system may give less.
 constexpr int kReceiveRoom = 1 << 20;
+// While the game has read this recently its reads take what comes, and the
+// thread only looks this often for what they left (the two would only wake
+// each other); but for this long after it found a batch or more waiting, a
+// flood, it reads what comes as it comes.
+constexpr u64 kGameReadsMs = 50;
+constexpr u64 kGameLeftMs = 2;
+constexpr u64 kFloodMs = 1000;
 
 IpxTunnel tunnel{};
 std::mutex setup_mutex;
@@ -153,6 +160,7 @@ struct Live {
     u64 asked_at = 0;
     u64 step_since = 0;
     u64 last_sent = 0;
+    std::atomic<u64> game_read_at{0};  // also read by the thread without the lock
     bool connected = false;  // to the relay: the system drops what others send
     std::string refused;    // why the relay last refused the join, said once
     u64 refused_until = 0;  // when to ask again
@@ -538,40 +546,57 @@ void take_batch(Live& t, u32 count) {
 // lock so the game's calls wait at most for one batch to be taken; a game's
 // read that finds nothing queued reads too, unless the thread is at it, so
 // a game that polls has its datagram without waiting for the thread.
-void drain(Live& t) {
+// How many it read.
+u32 drain(Live& t) {
+    u32 read = 0;
     for (u32 batches = 0; batches < kBatchesPerPass; ++batches) {
         std::lock_guard<std::mutex> reader(t.reading);
         const u32 count = read_batch(t);
-        if (count == 0) return;
+        read += count;
+        if (count == 0) break;
         std::lock_guard<std::mutex> guard(t.lock);
-        if (t.stop) return;
+        if (t.stop) break;
         take_batch(t, count);
-        if (count < kReadsPerPass) return;
+        if (count < kReadsPerPass) break;
     }
+    return read;
 }
 
 // What a game's read does first.
 void pump_for_game(Live& t) {
+    t.game_read_at.store(now_ms(), std::memory_order_relaxed);
     if (!t.inbox.empty()) return;
     std::unique_lock<std::mutex> reader(t.reading, std::try_to_lock);
     if (reader.owns_lock()) take_batch(t, read_batch(t));
 }
 
 void run(Live* t) {
-    u64 next = 0;
+    u64 due = 0;          // when keep_time wants the thread again
+    u64 flood_until = 0;  // the thread reads as datagrams come
     for (;;) {
+        const u64 then = now_ms();
+        const bool look = then >= flood_until &&
+                          then - t->game_read_at.load(std::memory_order_relaxed) < kGameReadsMs;
+        u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
+        if (look) wait = std::min(wait, kGameLeftMs);
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
-        ::poll(p, 2, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
-        if (p[0].revents & POLLIN) {
+        ::poll(p, look ? 1 : 2, static_cast<int>(wait));
+        const bool woken = p[0].revents & POLLIN;
+        if (woken) {
             u64 count;
             (void)!::read(t->wake, &count, sizeof count);
         }
         // An error (the relay's port refused a datagram) is read and so
         // forgotten.
-        if (p[1].revents) drain(*t);
+        u32 read = 0;
+        if (look || p[1].revents) read = drain(*t);
+        // What was taken may have moved a deadline; nothing else did.
+        const u64 now = now_ms();
+        if (read >= kReadsPerPass) flood_until = now + kFloodMs;
+        if (!woken && read == 0 && now < due) continue;
         std::lock_guard<std::mutex> guard(t->lock);
         if (t->stop) return;
-        next = keep_time(*t, now_ms());
+        due = now + keep_time(*t, now);
     }
 }
 
