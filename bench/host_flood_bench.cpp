@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
     std::string host = HOST_PROGRAM;
     int arg = 1;
     if (arg + 1 < argc && std::strcmp(argv[arg], "--host") == 0) {
-        host = argv[arg + 1];
+        // The host starts in its own folder: a relative name would miss.
+        char* full = realpath(argv[arg + 1], nullptr);
+        host = full ? full : argv[arg + 1];
+        std::free(full);
         arg += 2;
     }
     const double seconds = arg < argc ? std::atof(argv[arg++]) : 5.0;
