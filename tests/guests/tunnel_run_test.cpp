@@ -514,8 +514,8 @@ TEST(TunnelRun, ForgedUnknownsCostTheGameNothingAndTheLogAFewLines) {
 // relay's, shaped as the relay's data naming player 1's session: the game
 // goes on, player 1 never hearing player 2 late by more than the bound.
 TEST(TunnelRun, AFloodAtAHostsPortCostsItsPlayerNothing) {
-    // Player 2 sends every 20 ms; without the flood a busy machine sees
-    // silences of about 100 ms.
+    // Player 2 sends every 20 ms; without the flood a game here sees
+    // silences of 40 to 60 ms, up to about 150 ms on a busy machine.
     constexpr long kFloodSilenceMs = 500;
     constexpr long kRate = 20000, kFloodMs = 5000;
     constexpr u32 kStranger = 0x7F000003;
@@ -581,15 +581,19 @@ TEST(TunnelRun, AFloodAtAHostsPortCostsItsPlayerNothing) {
         if (raw >= 0) close(raw);
         game.end_and_check(kFloodSilenceMs);
         EXPECT_EQ(relay.stop(), 0);
-        const std::string out = game.players[0].guest_output();
-        const std::string said = "player 1: longest silence from 2: ";
-        const size_t at = out.find(said);
-        const std::string silence =
-            at == std::string::npos
-                ? "?"
-                : out.substr(at + said.size(), out.find('\n', at) - at - said.size());
-        std::printf("%s: %ld datagrams in %ld ms; player 1's longest silence from 2: %s\n", c.name,
-                    sent, flood_ms, silence.c_str());
+        // Player 2, not flooded, shows what the machine gives the game.
+        const auto silence = [&](int own) {
+            const std::string out = game.players[own - 1].guest_output();
+            const std::string said = "player " + std::to_string(own) + ": longest silence from " +
+                                     std::to_string(3 - own) + ": ";
+            const size_t at = out.find(said);
+            return at == std::string::npos
+                       ? std::string("?")
+                       : out.substr(at + said.size(), out.find('\n', at) - at - said.size());
+        };
+        std::printf(
+            "%s: %ld datagrams in %ld ms; longest silence of player 1: %s, of player 2: %s\n",
+            c.name, sent, flood_ms, silence(1).c_str(), silence(2).c_str());
         EXPECT_EQ(lines_with(game.players[0].err(), "tunnel: joined game ").size(), 1u)
             << game.players[0].err();
     }
