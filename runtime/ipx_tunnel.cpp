@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,11 +76,21 @@ constexpr u64 kRefusedRetryMs = 10000;
 // Another player on our number is told in the log at most this often: two
 // hosts on one number may take it from each other all the while.
 constexpr u64 kSharedLineMs = 60000;
-// Datagrams read from the socket at a time before the lock is let go.
+// Datagrams read from the socket at a time, then taken under the lock.
 constexpr u32 kReadsPerPass = 64;
+// Reads the thread makes in a row before it keeps its deadlines again: a
+// flood that never lets the socket empty still leaves it time for them.
+constexpr u32 kBatchesPerPass = 16;
+// Room for the game's datagrams among a flood while the thread is between
+// reads; the system may give less.
+constexpr int kReceiveRoom = 1 << 20;
 // While the game has read this recently its reads take what comes, and the
-// thread leaves the socket to them: the two would only wake each other.
+// thread only looks this often for what they left (the two would only wake
+// each other); but for this long after it found a batch or more waiting, a
+// flood, it reads what comes as it comes.
 constexpr u64 kGameReadsMs = 50;
+constexpr u64 kGameLeftMs = 2;
+constexpr u64 kFloodMs = 1000;
 
 IpxTunnel tunnel{};
 std::string relay_named;  // HOST:PORT as the player gave it, for lines
@@ -128,8 +139,16 @@ private:
 // Where a coded game's join stands.
 enum class Step { kHello, kJoin, kJoined };
 
+// What one read of the socket takes.
+struct Batch {
+    mmsghdr messages[kReadsPerPass];
+    iovec parts[kReadsPerPass];
+    sockaddr_in sources[kReadsPerPass];
+    u8 bytes[kReadsPerPass][tw::kLargest];
+};
+
 // The tunnel once it is on. `lock` guards every field below it: the
-// tunnel's thread holds it while it takes or answers one datagram or keeps
+// tunnel's thread holds it while it takes or answers a batch of datagrams or keeps
 // a deadline, the game's socket calls while they send or take a datagram.
 // Neither waits for anything under it, and the thread never takes the big
 // guest lock, so no guest code runs under it and the two locks never wait
@@ -138,6 +157,12 @@ struct Live {
     int fd = -1;    // the tunnel's own socket to the relay
     int wake = -1;  // eventfd: the thread is to stop, or to look at its deadlines
     std::thread thread;
+
+    // Held by whoever reads the socket, from the read until what it read is
+    // taken, so datagrams are taken in the order they came; taken before
+    // `lock`, and by the game's calls only when free.
+    std::mutex reading;
+    Batch batch;
 
     std::mutex lock;
     bool stop = false;
@@ -151,7 +176,8 @@ struct Live {
     u64 asked_at = 0;
     u64 step_since = 0;
     u64 last_sent = 0;
-    u64 game_read_at = 0;
+    std::atomic<u64> game_read_at{0};  // also read by the thread without the lock
+    bool connected = false;  // to the relay: the system drops what others send
     std::string refused;    // why the relay last refused the join, said once
     u64 refused_until = 0;  // when to ask again
     std::string open_refused;  // why the relay refused the open game, said until it carries it
@@ -297,13 +323,30 @@ void lost(Live& t, const char* why) {
                 static_cast<unsigned long long>(t.lost));
 }
 
+// The socket takes datagrams only from the relay once connected to it. A
+// connected socket keeps the source address it was given, which the host
+// may have lost meanwhile: a failed send connects it anew.
+void connect_relay(Live& t) {
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    (void)::connect(t.fd, &none, sizeof none);
+    const sockaddr_in relay = relay_address();
+    t.connected = ::connect(t.fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0;
+}
+
 // One datagram to the relay as it is; a failure is the network's loss.
 void send_raw(Live& t, const u8* datagram, size_t size) {
     const sockaddr_in relay = relay_address();
     t.last_sent = now_ms();
     if (::sendto(t.fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&relay), sizeof relay) < 0)
-        lost(t, std::strerror(errno));
+                 reinterpret_cast<const sockaddr*>(&relay), sizeof relay) < 0) {
+        const int error = errno;
+        lost(t, std::strerror(error));
+        // Refused: the relay's port said so (it is away); full: only busy.
+        if (error != ECONNREFUSED && error != EAGAIN && error != ENOBUFS) connect_relay(t);
+    } else if (!t.connected) {
+        connect_relay(t);
+    }
 }
 
 // Sends the hello or join under way, and again until it is answered.
@@ -624,46 +667,89 @@ u64 keep_time(Live& t, u64 now) {
     return std::min(doubt, t.last_sent + period - now);
 }
 
-// Takes what waits on the tunnel's socket, in the order it came: read and
-// taken under the lock, by the thread or by a game's read that finds
-// nothing queued, so a game that polls has its datagram without waiting
-// for the thread.
-void pump(Live& t) {
-    u8 datagram[tw::kLargest];
-    for (u32 reads = 0; reads < kReadsPerPass; ++reads) {
-        sockaddr_in source{};
-        socklen_t source_length = sizeof source;
-        const ssize_t length = ::recvfrom(t.fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
-                                          reinterpret_cast<sockaddr*>(&source), &source_length);
-        if (length < 0) return;
-        take(t, datagram, length, source, source_length, now_ms());
+// Up to kReadsPerPass datagrams from the socket into the batch, with
+// `reading` held: how many.
+u32 read_batch(Live& t) {
+    Batch& b = t.batch;
+    for (u32 i = 0; i < kReadsPerPass; ++i) {
+        b.parts[i] = {b.bytes[i], sizeof b.bytes[i]};
+        msghdr& m = b.messages[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &b.sources[i];
+        m.msg_namelen = sizeof b.sources[i];
+        m.msg_iov = &b.parts[i];
+        m.msg_iovlen = 1;
     }
+    // MSG_TRUNC: each length is the datagram's own, however long.
+    const int got = ::recvmmsg(t.fd, b.messages, kReadsPerPass, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    return got > 0 ? static_cast<u32>(got) : 0;
+}
+
+// What read_batch read, with both locks held.
+void take_batch(Live& t, u32 count) {
+    const u64 now = now_ms();
+    for (u32 i = 0; i < count; ++i) {
+        const mmsghdr& m = t.batch.messages[i];
+        take(t, t.batch.bytes[i], static_cast<ssize_t>(m.msg_len), t.batch.sources[i],
+             m.msg_hdr.msg_namelen, now);
+    }
+}
+
+// The thread empties the socket, a batch at a time, reading without the
+// lock so the game's calls wait at most for one batch to be taken; a game's
+// read that finds nothing queued reads too, unless the thread is at it, so
+// a game that polls has its datagram without waiting for the thread.
+// How many it read.
+u32 drain(Live& t) {
+    u32 read = 0;
+    for (u32 batches = 0; batches < kBatchesPerPass; ++batches) {
+        std::lock_guard<std::mutex> reader(t.reading);
+        const u32 count = read_batch(t);
+        read += count;
+        if (count == 0) break;
+        std::lock_guard<std::mutex> guard(t.lock);
+        if (t.stop) break;
+        take_batch(t, count);
+        if (count < kReadsPerPass) break;
+    }
+    return read;
 }
 
 // What a game's read does first.
 void pump_for_game(Live& t) {
-    t.game_read_at = now_ms();
-    if (t.inbox.empty()) pump(t);
+    t.game_read_at.store(now_ms(), std::memory_order_relaxed);
+    if (!t.inbox.empty()) return;
+    std::unique_lock<std::mutex> reader(t.reading, std::try_to_lock);
+    if (reader.owns_lock()) take_batch(t, read_batch(t));
 }
 
 void run(Live* t) {
-    u64 next = 0;
-    bool watch = true;  // the socket, too
+    u64 due = 0;          // when keep_time wants the thread again
+    u64 flood_until = 0;  // the thread reads as datagrams come
     for (;;) {
+        const u64 then = now_ms();
+        const bool look = then >= flood_until &&
+                          then - t->game_read_at.load(std::memory_order_relaxed) < kGameReadsMs;
+        u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
+        if (look) wait = std::min(wait, kGameLeftMs);
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
-        ::poll(p, watch ? 2 : 1, static_cast<int>(std::min<u64>(next, kKeepaliveMs)));
-        if (p[0].revents & POLLIN) {
+        ::poll(p, look ? 1 : 2, static_cast<int>(wait));
+        const bool woken = p[0].revents & POLLIN;
+        if (woken) {
             u64 count;
             (void)!::read(t->wake, &count, sizeof count);
         }
+        // An error (the relay's port refused a datagram) is read and so
+        // forgotten.
+        u32 read = 0;
+        if (look || p[1].revents) read = drain(*t);
+        // What was taken may have moved a deadline; nothing else did.
+        const u64 now = now_ms();
+        if (read >= kReadsPerPass) flood_until = now + kFloodMs;
+        if (!woken && read == 0 && now < due) continue;
         std::lock_guard<std::mutex> guard(t->lock);
         if (t->stop) return;
-        const u64 now = now_ms();
-        const u64 game_reads_until = t->game_read_at + kGameReadsMs;
-        watch = now >= game_reads_until;
-        if (watch) pump(*t);
-        next = keep_time(*t, now_ms());
-        if (!watch) next = std::min(next, game_reads_until - now);
+        due = now + keep_time(*t, now);
     }
 }
 
@@ -676,6 +762,8 @@ bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (t->fd >= 0)
+        (void)::setsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &kReceiveRoom, sizeof kReceiveRoom);
     if (t->fd < 0 || t->wake < 0 ||
         ::bind(t->fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
         hle_log("[wsock32] tunnel: cannot open its socket: %s", std::strerror(errno));
@@ -683,6 +771,9 @@ bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const
         if (t->wake >= 0) ::close(t->wake);
         return false;
     }
+    // Unconnected (no route to the relay yet), it still takes only the
+    // relay's datagrams, and the first send connects it.
+    connect_relay(*t);
     t->keys = keys;
     if (session)
         t->ends =

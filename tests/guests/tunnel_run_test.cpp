@@ -9,8 +9,8 @@
 // is heard again, forged "unknown"s cost the game nothing, a quiet one
 // too, beside a flood of junk joins, and one datagram that a holder of the
 // code forges in a player's name silences that player for a few seconds at
-// most; a relay that does not answer is told in game.log, and so is its
-// return. The games tell what they saw; their hosts' tunnels run the
+// most; a flood at a host's port costs its player nothing; a relay that
+// does not answer is told in game.log, and so is its return. The games tell what they saw; their hosts' tunnels run the
 // relay's side of things by themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -591,6 +594,96 @@ TEST(TunnelRun, OneDatagramOfAPlayerWithTheCodeSilencesNobodyForGood) {
         << game.players[0].err();
     EXPECT_EQ(lines_with(game.players[1].err(), "tunnel: joined game ").size(), 2u)
         << game.players[1].err();
+}
+
+// Junk of 34 bytes at 20,000 a second for 5 s to the port the relay knows
+// player 1 at, from a stranger's own address and (as root) forged as the
+// relay's, shaped as the relay's data naming player 1's session: the game
+// goes on, player 1 never hearing player 2 late by more than the bound.
+TEST(TunnelRun, AFloodAtAHostsPortCostsItsPlayerNothing) {
+    // Player 2 sends every 20 ms; without the flood a game here sees
+    // silences of 40 to 60 ms, up to about 150 ms on a busy machine.
+    constexpr long kFloodSilenceMs = 500;
+    constexpr long kRate = 20000, kFloodMs = 5000;
+    constexpr u32 kStranger = 0x7F000003;
+    struct FloodCase {
+        const char* name;
+        bool as_relay;
+    };
+    const FloodCase cases[] = {{"from a stranger", false}, {"forged as the relay", true}};
+    for (const FloodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int raw = c.as_relay ? forging_socket() : -1;
+        if (c.as_relay && raw < 0) {
+            std::printf("(not root: nothing forged as the relay)\n");
+            continue;
+        }
+        auto capture = c.as_relay ? std::make_unique<LoopbackCapture>() : nullptr;
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start()) << relay.log();
+        SteadyPair game;
+        game.start(relay.address(), "floo-dthe-host", "");
+        ASSERT_TRUE(game.hear_each_other()) << relay.log();
+        const std::string mark = "id 1 joined from 127.0.0.1:";
+        const std::string log = relay.log();
+        ASSERT_NE(log.find(mark), std::string::npos) << log;
+        const u16 port = static_cast<u16>(std::stoul(log.substr(log.find(mark) + mark.size())));
+        Bytes junk(tunnel_wire::kDataOverhead, 0x5A);
+        junk[0] = junk[1] = 0;
+        junk[2] = 'q';
+        junk[3] = tunnel_wire::kFromRelay;
+        if (capture) {
+            for (const LoopbackCapture::Seen& s : capture->seen())
+                if (s.from_port == port && s.to_port == relay.port &&
+                    tunnel_wire::coded_kind(s.bytes.data(), s.bytes.size()) ==
+                        tunnel_wire::kToRelay)
+                    std::copy_n(s.bytes.begin() + 4, 4, junk.begin() + 4);
+            capture.reset();
+            ASSERT_NE(tunnel_wire::get32(junk.data() + 4), 0x5A5A5A5Au) << "no session seen";
+        }
+        const int stranger = loopback_socket(SOCK_DGRAM, nullptr, kStranger);
+        ASSERT_GE(stranger, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const auto start = std::chrono::steady_clock::now();
+        long sent = 0;
+        for (long due = 0; due < kRate * kFloodMs / 1000; usleep(200)) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            due = std::min<long>(kRate * us / 1000000, kRate * kFloodMs / 1000);
+            for (; sent < due; ++sent)
+                if (c.as_relay)
+                    forge_udp(raw, INADDR_LOOPBACK, static_cast<u16>(relay.port), port, junk);
+                else
+                    (void)!sendto(stranger, junk.data(), junk.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        const long flood_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+        close(stranger);
+        if (raw >= 0) close(raw);
+        game.end_and_check(kFloodSilenceMs);
+        EXPECT_EQ(relay.stop(), 0);
+        // Player 2, not flooded, shows what the machine gives the game.
+        const auto silence = [&](int own) {
+            const std::string out = game.players[own - 1].guest_output();
+            const std::string said = "player " + std::to_string(own) + ": longest silence from " +
+                                     std::to_string(3 - own) + ": ";
+            const size_t at = out.find(said);
+            return at == std::string::npos
+                       ? std::string("?")
+                       : out.substr(at + said.size(), out.find('\n', at) - at - said.size());
+        };
+        std::printf(
+            "%s: %ld datagrams in %ld ms; longest silence of player 1: %s, of player 2: %s\n",
+            c.name, sent, flood_ms, silence(1).c_str(), silence(2).c_str());
+        EXPECT_EQ(lines_with(game.players[0].err(), "tunnel: joined game ").size(), 1u)
+            << game.players[0].err();
+    }
 }
 
 }  // namespace

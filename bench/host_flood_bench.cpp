@@ -1,0 +1,283 @@
+// What a flood at a host's tunnel port costs it: a real game host runs
+// net_ipx_steady as player 1 of the open game, the whole process on one
+// processor, with this program as its relay, which plays player 2 (a
+// datagram every 20 ms) and sends junk of 34 bytes from the relay's own
+// address and port, as fast as it can from other processors, for a few
+// seconds. It tells how many junk datagrams a second the host read and
+// dropped (what was sent, less what the system dropped for want of room in
+// the host's socket or on the way), and player 1's longest silence from
+// player 2 meanwhile. --host runs another build's host (main's, to compare).
+//
+//   host_flood_bench [--host PROGRAM] [SECONDS] [SENDERS]   (default 5 s, 2)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/tunnel_wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tw = tunnel_wire;
+constexpr int kBatch = 64;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The drop count and queued bytes of the UDP socket on port (host order),
+// from /proc/net/udp; false when there is none.
+bool socket_counts(u16 port, unsigned long long* drops, unsigned long* queued) {
+    std::istringstream in(slurp("/proc/net/udp"));
+    std::string line;
+    std::getline(in, line);
+    char local[64];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, skip;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
+        for (int i = 0; i < 7; ++i) fields >> skip;
+        fields >> *drops;
+        *queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        return true;
+    }
+    return false;
+}
+
+// Datagrams the system dropped before any socket, on every processor.
+unsigned long long backlog_drops() {
+    std::istringstream in(slurp("/proc/net/softnet_stat"));
+    unsigned long long sum = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string processed, dropped;
+        fields >> processed >> dropped;
+        if (!dropped.empty()) sum += std::stoull(dropped, nullptr, 16);
+    }
+    return sum;
+}
+
+void pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+std::vector<u8> framed(u16 sender, u16 receiver, const std::string& payload) {
+    std::vector<u8> d(tw::kHeader + payload.size());
+    tw::put16(d.data(), sender);
+    tw::put16(d.data() + 2, receiver);
+    std::memcpy(d.data() + tw::kHeader, payload.data(), payload.size());
+    return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = HOST_PROGRAM;
+    int arg = 1;
+    if (arg + 1 < argc && std::strcmp(argv[arg], "--host") == 0) {
+        // The host starts in its own folder: a relative name would miss.
+        char* full = realpath(argv[arg + 1], nullptr);
+        host = full ? full : argv[arg + 1];
+        std::free(full);
+        arg += 2;
+    }
+    const double seconds = arg < argc ? std::atof(argv[arg++]) : 5.0;
+    const int senders = arg < argc ? std::atoi(argv[arg++]) : 2;
+    if (seconds <= 0 || senders < 1 || senders > 16) {
+        std::fprintf(stderr, "usage: host_flood_bench [--host PROGRAM] [SECONDS] [SENDERS]\n");
+        return 2;
+    }
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) {
+        std::fprintf(stderr, "host_flood_bench: needs two processors\n");
+        return 2;
+    }
+    const int host_cpu = cpus.back();
+
+    // The relay's socket.
+    const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof at;
+    if (relay < 0 || bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(relay, reinterpret_cast<sockaddr*>(&at), &n) != 0) {
+        std::perror("host_flood_bench: socket");
+        return 1;
+    }
+    const int room = 4 << 20;
+    setsockopt(relay, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+
+    // The host in a game folder of its own.
+    char pattern[] = "/tmp/host_flood_bench_XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::string root = pattern, game = root + "/game";
+    mkdir(game.c_str(), 0755);
+    std::ofstream(game + "/net_ipx_steady.exe", std::ios::binary)
+        << slurp(GUEST_NET_IPX_STEADY_PATH);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pin(host_cpu);
+        setenv("HLE_TUNNEL", where.c_str(), 1);
+        setenv("HLE_TUNNEL_ID", "1", 1);
+        setenv("HLE_TUNNEL_PEERS", "2", 1);
+        const int out = open((root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(root.c_str()) != 0) _exit(120);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(host.c_str(), host.c_str(), "--run", "--headless", "--game", game.c_str(), "--exe",
+              "net_ipx_steady.exe", "--args", "1 2", "--watchdog", "120", nullptr);
+        _exit(121);
+    }
+    auto fail = [&](const char* why) {
+        std::fprintf(stderr, "host_flood_bench: %s\n%s", why, slurp(root + "/stderr.txt").c_str());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::system(("rm -rf '" + root + "'").c_str());
+        return 1;
+    };
+
+    // The host's port, from its first datagram.
+    sockaddr_in player{};
+    for (const auto start = Clock::now(); !player.sin_port;) {
+        if (seconds_since(start) > 30) return fail("the host sent nothing in 30 s");
+        pollfd p{relay, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        u8 d[4096];
+        socklen_t length = sizeof player;
+        (void)!recvfrom(relay, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&player), &length);
+    }
+    const u16 port = ntohs(player.sin_port);
+
+    // Player 2, every 20 ms, until the host ends; what the host sends is
+    // read and forgotten.
+    std::atomic<bool> done{false};
+    std::thread two([&] {
+        pin(cpus.front());
+        u8 d[4096];
+        for (unsigned round = 1; !done.load(); ++round) {
+            const std::vector<u8> s = framed(2, 1, "s 2 " + std::to_string(round));
+            sendto(relay, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&player),
+                   sizeof player);
+            while (recv(relay, d, sizeof d, MSG_DONTWAIT) >= 0) {
+            }
+            usleep(20000);
+        }
+    });
+    // A second to settle into the game.
+    usleep(1000000);
+
+    // The junk: 34 bytes shaped as the relay's data, which the open game
+    // takes for a datagram to id 0x7144 and drops.
+    std::vector<u8> junk(tw::kDataOverhead, 0x5A);
+    junk[0] = junk[1] = 0;
+    junk[2] = 'q';
+    junk[3] = tw::kFromRelay;
+    unsigned long long drops0 = 0, drops1 = 0;
+    unsigned long queued = 0;
+    if (!socket_counts(port, &drops0, &queued)) return fail("the host's socket is not listed");
+    const unsigned long long backlog0 = backlog_drops();
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long long> sent{0};
+    std::vector<std::thread> floods;
+    const auto start = Clock::now();
+    for (int k = 0; k < senders; ++k)
+        floods.emplace_back([&, k] {
+            pin(cpus[static_cast<size_t>(k) % (cpus.size() - 1)]);
+            iovec part{junk.data(), junk.size()};
+            mmsghdr m[kBatch] = {};
+            for (mmsghdr& one : m) {
+                one.msg_hdr.msg_name = &player;
+                one.msg_hdr.msg_namelen = sizeof player;
+                one.msg_hdr.msg_iov = &part;
+                one.msg_hdr.msg_iovlen = 1;
+            }
+            unsigned long long mine = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const int got = sendmmsg(relay, m, kBatch, 0);
+                if (got > 0) mine += static_cast<unsigned long long>(got);
+            }
+            sent += mine;
+        });
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    stop = true;
+    for (std::thread& t : floods) t.join();
+    // What is still queued is the host's to read yet: counted once read.
+    for (const auto drained = Clock::now(); seconds_since(drained) < 5;) {
+        socket_counts(port, &drops1, &queued);
+        if (queued == 0) break;
+        usleep(1000);
+    }
+    const double took = seconds_since(start);
+    const unsigned long long backlog = backlog_drops() - backlog0;
+    const unsigned long long dropped = drops1 - drops0;
+    const unsigned long long total = sent.load();
+    const unsigned long long read = total > dropped + backlog ? total - dropped - backlog : 0;
+
+    // The game ends once it has heard player 2 again, and tells its silences.
+    std::ofstream(game + "/end") << "";
+    int status = 0;
+    for (const auto ending = Clock::now(); waitpid(pid, &status, WNOHANG) != pid;) {
+        if (seconds_since(ending) > 30) {
+            done = true;
+            two.join();
+            return fail("the game did not end");
+        }
+        usleep(10000);
+    }
+    done = true;
+    two.join();
+    const std::string out = slurp(root + "/stdout.txt");
+    const std::string mark = "player 1: longest silence from 2: ";
+    const size_t silence = out.find(mark);
+    std::printf("host %s on processor %d, %d senders for %.1f s\n", host.c_str(), host_cpu, senders,
+                seconds);
+    std::printf("junk sent:                 %12.0f a second\n", total / took);
+    std::printf("dropped for want of room:  %12.0f a second (%llu on the way)\n",
+                (dropped + backlog) / took, backlog);
+    std::printf("read and dropped by host:  %12.0f a second\n", read / took);
+    std::printf(
+        "player 1's longest silence from 2: %s\n",
+        silence == std::string::npos
+            ? "?"
+            : out.substr(silence + mark.size(), out.find('\n', silence) - silence - mark.size())
+                  .c_str());
+    std::system(("rm -rf '" + root + "'").c_str());
+    return 0;
+}
