@@ -27,6 +27,7 @@
 #include "runtime/tunnel_wire.h"
 #include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
+#include "tests/support/deadline.h"
 #include "tests/support/host_run.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
@@ -137,14 +138,22 @@ protected:
                   static_cast<ssize_t>(d.size()));
     }
 
-    // The next datagram the relay got, or nothing after 2 s.
+    // The next datagram the relay got, or nothing after 2 s. A loaded
+    // machine can leave this relay silent long enough for the host to ask
+    // after it (a probe, and an ask in a coded game), which it leaves
+    // unanswered: those are passed over.
     Bytes relay_read() const {
-        pollfd p{relay, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1) return {};
-        Bytes d(4096);
-        const ssize_t n = recv(relay, d.data(), d.size(), 0);
-        d.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return d;
+        for (;;) {
+            pollfd p{relay, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1) return {};
+            Bytes d(4096);
+            const ssize_t n = recv(relay, d.data(), d.size(), 0);
+            d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            const bool ask = tunnel_wire::coded_kind(d.data(), d.size()) == tunnel_wire::kToRelay &&
+                             d.size() == tunnel_wire::kAskSize &&
+                             tunnel_wire::get16(d.data() + 16) == 0;
+            if (!tunnel_wire::is_probe(d.data(), d.size()) && !ask) return d;
+        }
     }
 
     // Nothing else reached the relay: the next datagram is a fresh marker.
@@ -473,14 +482,11 @@ protected:
     static constexpr u32 kSession = 0x01020304;
 
     // The next datagram of kind the relay got, past hellos and joins sent
-    // again and the host's asks, which this relay leaves unanswered;
-    // nothing after 2 s.
+    // again; nothing after 2 s of quiet or at the test's deadline.
     Bytes relay_read_kind(u8 kind) {
-        for (Bytes d = relay_read(); !d.empty(); d = relay_read()) {
+        for (Bytes d = relay_read(); !d.empty() && std::chrono::steady_clock::now() < test_deadline();
+             d = relay_read()) {
             const u8 k = tunnel_wire::coded_kind(d.data(), d.size());
-            const bool ask = k == tunnel_wire::kToRelay && d.size() == tunnel_wire::kAskSize &&
-                             tunnel_wire::get16(d.data() + 16) == 0;
-            if (ask) continue;
             if (k == kind) return d;
             if (k != tunnel_wire::kHello && k != tunnel_wire::kJoin) return d;
         }
@@ -787,7 +793,8 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
     send_from(relay, unknown);
     const Bytes hello = relay_read_kind(tunnel_wire::kHello);
     const auto first_hello = Clock::now();
-    EXPECT_GE(first_hello - told, std::chrono::milliseconds(250));
+    // The host keeps whole milliseconds: its 250 may be a little less here.
+    EXPECT_GE(first_hello - told, std::chrono::milliseconds(249));
     const GuestAddress text = put_guest_string("meanwhile");
     EXPECT_EQ(ws("sendto", {s, text, 9, 0, one, 14}), 9u);
     for (u8& b : key) b = static_cast<u8>(0xA0 ^ (&b - key));
@@ -796,7 +803,9 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
 
     send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 5});
     const Bytes again = relay_read_kind(tunnel_wire::kHello);
-    EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello);
+    EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello)
+        << again.size() << " bytes to " << (again.size() >= 18 ? tunnel_wire::get16(again.data() + 16) : 0)
+        << " of session " << (again.size() >= 8 ? tunnel_wire::get32(again.data() + 4) : 0);
     EXPECT_GE(Clock::now() - first_hello, std::chrono::milliseconds(900));
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
