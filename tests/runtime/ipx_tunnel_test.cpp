@@ -484,8 +484,8 @@ protected:
     // The next datagram of kind the relay got, past hellos and joins sent
     // again; nothing after 2 s of quiet or at the test's deadline.
     Bytes relay_read_kind(u8 kind) {
-        for (Bytes d = relay_read(); !d.empty() && std::chrono::steady_clock::now() < test_deadline();
-             d = relay_read()) {
+        for (Bytes d = relay_read();
+             !d.empty() && std::chrono::steady_clock::now() < test_deadline(); d = relay_read()) {
             const u8 k = tunnel_wire::coded_kind(d.data(), d.size());
             if (k == kind) return d;
             if (k != tunnel_wire::kHello && k != tunnel_wire::kJoin) return d;
@@ -804,8 +804,9 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
     send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 5});
     const Bytes again = relay_read_kind(tunnel_wire::kHello);
     EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello)
-        << again.size() << " bytes to " << (again.size() >= 18 ? tunnel_wire::get16(again.data() + 16) : 0)
-        << " of session " << (again.size() >= 8 ? tunnel_wire::get32(again.data() + 4) : 0);
+        << again.size() << " bytes to "
+        << (again.size() >= 18 ? tunnel_wire::get16(again.data() + 16) : 0) << " of session "
+        << (again.size() >= 8 ? tunnel_wire::get32(again.data() + 4) : 0);
     EXPECT_GE(Clock::now() - first_hello, std::chrono::milliseconds(900));
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
