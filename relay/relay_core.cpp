@@ -608,8 +608,8 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
         // From elsewhere: its host may still play there, or have restarted.
         if (!old->at.same_place(from)) {
             displaced = old->session;
-            displaced_[displaced] = {{game, id}, old->key, old->at, old->from_host, old->to_host,
-                                     now};
+            displaced_[displaced] = {{game, id},     old->key,     old->at,
+                                     old->from_host, old->to_host, now};
         }
         drop_player(*game, id);
     }
@@ -754,9 +754,9 @@ void RelayCore::displaced_datagram(const u8* data, size_t size, const RelayEndpo
         tw::data_tag_ok(d.key.data(), data, size) && d.from_host.take(tw::get64(data + 8))) {
         const u8 taken = tw::kNumberTaken, elsewhere = tw::kNumberWasElsewhere;
         u8 out[tw::kDataOverhead + tw::kNoticePayload];
-        send_(d.at, out,
-              tw::write_data(out, tw::kFromRelay, session, ++d.to_host, 0, &taken, 1,
-                             d.key.data()));
+        send_(
+            d.at, out,
+            tw::write_data(out, tw::kFromRelay, session, ++d.to_host, 0, &taken, 1, d.key.data()));
         send_to(player, 0, &elsewhere, 1, now);
         if (!game.shared || now - game.shared_told >= kMinute) {
             game.shared = true;

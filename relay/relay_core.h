@@ -375,7 +375,7 @@ private:
 
     Table<Key, Game> games_;
     Table<u32, SessionPlace> sessions_;
-    Table<u32, Displaced> displaced_;  // at most one for each player
+    Table<u32, Displaced> displaced_;     // at most one for each player
     Table<u32, size_t> host_sessions_;    // IP -> coded numbers joined from it
     Table<u32, size_t> host_games_;       // IP -> coded games it made
     Table<u32, size_t> prefix_sessions_;  // /24 -> coded numbers joined from it

@@ -177,7 +177,7 @@ struct Live {
     u64 step_since = 0;
     u64 last_sent = 0;
     std::atomic<u64> game_read_at{0};  // also read by the thread without the lock
-    bool connected = false;  // to the relay: the system drops what others send
+    bool connected = false;            // to the relay: the system drops what others send
     std::string refused;    // why the relay last refused the join, said once
     u64 refused_until = 0;  // when to ask again
     std::string open_refused;  // why the relay refused the open game, said until it carries it

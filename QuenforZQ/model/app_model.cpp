@@ -1,7 +1,5 @@
 #include "QuenforZQ/model/app_model.h"
 
-#include "QuenforZQ/model/set_aside.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +21,8 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "QuenforZQ/model/set_aside.h"
 
 namespace {
 

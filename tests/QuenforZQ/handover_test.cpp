@@ -1,6 +1,8 @@
 // The handover between a second launcher and the window open on the same
 // game files: whole or not at all, only between processes of one user, and
 // at an address in a folder nobody else may enter.
+#include "QuenforZQ/window/handover.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <memory>
 #include <thread>
 
-#include "QuenforZQ/window/handover.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
 
 namespace launcher_test {

@@ -10,8 +10,8 @@
 // too, beside a flood of junk joins, and one datagram that a holder of the
 // code forges in a player's name silences that player for a few seconds at
 // most; a flood at a host's port costs its player nothing; a relay that
-// does not answer is told in game.log, and so is its return. The games tell what they saw; their hosts' tunnels run the
-// relay's side of things by themselves.
+// does not answer is told in game.log, and so is its return. The games tell what they saw; their
+// hosts' tunnels run the relay's side of things by themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1509,7 +1509,8 @@ TEST(RelayCore, AnAskIsAnsweredUnderItsSessionsProofToWhereTheSessionIs) {
     int answers = 0;
     for (int i = 0; i < 20; ++i) {
         f.from(1001, ask_of(p1), 9000);
-        for (const std::vector<u8>& d : f.to(1001)) answers += opened_kind(p1, d) == Opened::kAnswer;
+        for (const std::vector<u8>& d : f.to(1001))
+            answers += opened_kind(p1, d) == Opened::kAnswer;
     }
     EXPECT_EQ(answers, 5);
 }
