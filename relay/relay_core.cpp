@@ -165,13 +165,18 @@ size_t RelayCore::held_now() const {
     return n;
 }
 
-bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
+RelayCore::Source& RelayCore::source_at(const RelayEndpoint& from, u64 now) {
     bool made = false;
     if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
         sources_.erase(sources_.oldest());
     Source& source = sources_.touch(from.key(), &made);
-    *out = &source;
     if (made) source = Source{static_cast<double>(limits_.rate), now};
+    return source;
+}
+
+bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
+    Source& source = source_at(from, now);
+    *out = &source;
     if (!limits_.rate) {
         source.seen = now;
         return true;
@@ -190,11 +195,7 @@ bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
 
 bool RelayCore::own_rate(const RelayEndpoint& from, u64 now) {
     if (!limits_.rate) return true;
-    bool made = false;
-    if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
-        sources_.erase(sources_.oldest());
-    Source& source = sources_.touch(from.key(), &made);
-    if (made) source = Source{static_cast<double>(limits_.rate), now};
+    Source& source = source_at(from, now);
     if (source.take(limits_.rate, now)) return true;
     ++counts_.over_rate;
     return false;
@@ -202,11 +203,7 @@ bool RelayCore::own_rate(const RelayEndpoint& from, u64 now) {
 
 bool RelayCore::room_at(const RelayEndpoint& from, u64 now) {
     if (!limits_.rate) return true;
-    bool made = false;
-    if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
-        sources_.erase(sources_.oldest());
-    Source& source = sources_.touch(from.key(), &made);
-    if (made) source = Source{static_cast<double>(limits_.rate), now};
+    Source& source = source_at(from, now);
     if (source.has(limits_.rate, now) && host_of(from.ip, now).has(limits_.rate_per_host, now))
         return true;
     ++counts_.over_rate;

@@ -285,6 +285,9 @@ private:
         u64 to_host = 0;
         u64 since = 0;
     };
+    // The source's bucket, made full when it is new (the least recently
+    // heard is forgotten to make room).
+    Source& source_at(const RelayEndpoint& from, u64 now);
     bool within_rate(const RelayEndpoint& from, u64 now, Source** source);
     // Whether its source's bucket has room, whatever its host's; takes it.
     bool own_rate(const RelayEndpoint& from, u64 now);

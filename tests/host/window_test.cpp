@@ -70,6 +70,22 @@ std::string describe(const std::vector<Geometry>& places) {
     return out;
 }
 
+// The picture whole in a screenshot at path (its top and bottom text rows
+// drawn), and the window's frame inside a screen of w x h.
+void expect_whole_inside(XDisplay& display, const Geometry& client, const Geometry& frame,
+                         const std::string& path, int w, int h, const std::string& name) {
+    XDisplay::Shot shot;
+    EXPECT_TRUE(wait_until([&] {
+        return display.screenshot(path, &shot) && text_in_rows(shot, client, 8, 30) &&
+               text_in_rows(shot, client, 446, 468);
+    })) << name
+        << ": the picture is not whole in " << path;
+    EXPECT_GE(frame.x, 0) << name;
+    EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
+    EXPECT_LE(frame.x + frame.w, w) << name;
+    EXPECT_LE(frame.y + frame.h, h) << name << ": the frame's bottom is off the screen";
+}
+
 class WindowFits : public ::testing::TestWithParam<Screen> {};
 
 // The window is mapped once, at its size and place: from its first map on
@@ -93,17 +109,8 @@ TEST_P(WindowFits, FromItsFirstMapInsideTheScreenWithThePictureWholeAndThePointe
 
     // The first frame, as the player first sees the window.
     const Geometry client = geometry_of(id), frame = frame_of(id);
-    XDisplay::Shot shot;
-    const std::string first_frame = kArtefacts + "/window-first-frame-" + name + ".png";
-    EXPECT_TRUE(wait_until([&] {
-        return display.screenshot(first_frame, &shot) && text_in_rows(shot, client, 8, 30) &&
-               text_in_rows(shot, client, 446, 468);
-    })) << name
-        << ": the picture is not whole in " << first_frame;
-    EXPECT_GE(frame.x, 0) << name;
-    EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
-    EXPECT_LE(frame.x + frame.w, screen.width) << name;
-    EXPECT_LE(frame.y + frame.h, screen.height) << name;
+    expect_whole_inside(display, client, frame, kArtefacts + "/window-first-frame-" + name + ".png",
+                        screen.width, screen.height, name);
     EXPECT_GT(frame.h, client.h) << name << ": no frame around the window";
     EXPECT_EQ(client.w * 3, client.h * 4) << name << ": not 4:3";
     if (screen.window_width) {
@@ -120,6 +127,7 @@ TEST_P(WindowFits, FromItsFirstMapInsideTheScreenWithThePictureWholeAndThePointe
 
     // The pointer in the sky, away from the text and the ship: the demo
     // draws its white arrow there.
+    XDisplay::Shot shot;
     const int px = client.w * 300 / 640, py = client.h * 200 / 480;
     run_program({"xdotool", "mousemove", "--window", id, std::to_string(px), std::to_string(py)});
     const auto arrow_shown = [&] {
@@ -305,18 +313,9 @@ TEST_P(LeavingFullScreen, TheWindowComesOutOnceAtTheSizeAndPlaceItKeeps) {
     run_program({"xdotool", "key", "F12"});
     EXPECT_TRUE(text_becomes([&] { return run.err(); }, "[screen] scaling: crt\n", true));
     const Geometry client = geometry_of(id), frame = frame_of(id);
-    XDisplay::Shot shot;
-    const std::string picture = kArtefacts + "/window-out-of-full-screen-" + name + ".png";
-    EXPECT_TRUE(wait_until([&] {
-        return display.screenshot(picture, &shot) && text_in_rows(shot, client, 8, 30) &&
-               text_in_rows(shot, client, 446, 468);
-    })) << name
-        << ": the picture is not whole in " << picture;
-
-    EXPECT_GE(frame.x, 0) << name;
-    EXPECT_GE(frame.y, 0) << name << ": the title bar is off the screen";
-    EXPECT_LE(frame.x + frame.w, start.width) << name;
-    EXPECT_LE(frame.y + frame.h, start.height) << name << ": the frame's bottom is off the screen";
+    expect_whole_inside(display, client, frame,
+                        kArtefacts + "/window-out-of-full-screen-" + name + ".png", start.width,
+                        start.height, name);
     EXPECT_EQ(client.w * 3, client.h * 4) << name << ": not 4:3";
     const std::string size_line =
         "[screen] window " + std::to_string(client.w) + " x " + std::to_string(client.h) +
