@@ -430,6 +430,14 @@ protected:
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
         ASSERT_TRUE(settle());
     }
+    // The window with the demo found, and its Network Play dialog shown.
+    void open_dialog(NetworkPlayDialog** dialog) {
+        open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+        window->networkPlayAction()->trigger();
+        *dialog = window->findChild<NetworkPlayDialog*>();
+        ASSERT_NE(*dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(*dialog, ms_left()));
+    }
     bool status_says(const QString& text) {
         for (const StatusLine& line : status_lines(*model))
             if (line.text == text) return true;
@@ -538,11 +546,8 @@ TEST_F(NetworkPlayWindow, TheDialogKeepsItsSettingsAndTheHostAndTheWindowHaveThe
 // it; it is there only for a relay that can be asked.
 TEST_F(NetworkPlayWindow, CheckAsksTheRelay) {
     unset_tunnel_variables();
-    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
-    window->networkPlayAction()->trigger();
-    auto* dialog = window->findChild<NetworkPlayDialog*>();
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
+    NetworkPlayDialog* dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_dialog(&dialog));
     QPushButton* check = dialog->checkButton();
     EXPECT_FALSE(check->isEnabled()) << "no relay";
     dialog->relayField()->setText("relay.example.org");
@@ -584,11 +589,8 @@ TEST_F(NetworkPlayWindow, CheckAsksTheRelay) {
 // shown beside the new text. Spaces around the same relay keep it.
 TEST_F(NetworkPlayWindow, CheckAnswerGoesWhenTheRelayIsEdited) {
     unset_tunnel_variables();
-    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
-    window->networkPlayAction()->trigger();
-    auto* dialog = window->findChild<NetworkPlayDialog*>();
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
+    NetworkPlayDialog* dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_dialog(&dialog));
     ProbeAnswerer relay;
     const QString where = relay.address();
     QPushButton* check = dialog->checkButton();
