@@ -103,6 +103,10 @@ u64 now_ms() {
                                 .count());
 }
 
+// Milliseconds from then to now; none when then is the later, as a time
+// another thread took after ours may be.
+u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
+
 // A datagram for the game (id: its sender) or for the relay (id: its
 // receiver).
 struct Slot {
@@ -445,7 +449,7 @@ u64 silence_line_after(u32 k) {
 u64 keep_silence(Live& t, u64 now) {
     // A refused join waits to ask again: the relay has answered.
     if (t.session && t.refused_until) t.heard_at = now;
-    const u64 quiet = now - t.heard_at;
+    const u64 quiet = since(now, t.heard_at);
     u64 next = kKeepaliveMs;
     if (quiet < kQuietAskMs) {
         next = kQuietAskMs - quiet;
@@ -728,8 +732,9 @@ void run(Live* t) {
     u64 flood_until = 0;  // the thread reads as datagrams come
     for (;;) {
         const u64 then = now_ms();
-        const bool look = then >= flood_until &&
-                          then - t->game_read_at.load(std::memory_order_relaxed) < kGameReadsMs;
+        const bool look =
+            then >= flood_until &&
+            since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs;
         u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
         if (look) wait = std::min(wait, kGameLeftMs);
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
@@ -749,7 +754,10 @@ void run(Live* t) {
         if (!woken && read == 0 && now < due) continue;
         std::lock_guard<std::mutex> guard(t->lock);
         if (t->stop) return;
-        due = now + keep_time(*t, now);
+        // Read under the lock: a game's read may have taken a datagram, and
+        // its time, since `now`.
+        const u64 at = now_ms();
+        due = at + keep_time(*t, at);
     }
 }
 
