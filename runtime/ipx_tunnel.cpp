@@ -97,11 +97,14 @@ std::string relay_named;  // HOST:PORT as the player gave it, for lines
 std::mutex setup_mutex;
 std::atomic<bool> setup_done{false};
 
-u64 now_ms() {
+u64 steady_ms() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
 }
+std::atomic<u64 (*)()> clock_now{steady_ms};
+
+u64 now_ms() { return clock_now.load(std::memory_order_relaxed)(); }
 
 // Milliseconds from then to now; none when then is the later, as a time
 // another thread took after ours may be.
@@ -667,8 +670,11 @@ u64 keep_time(Live& t, u64 now) {
     }
     const u64 period =
         t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000) : kKeepaliveMs;
-    if (now - t.last_sent >= period) send_keepalive(t);
-    return std::min(doubt, t.last_sent + period - now);
+    // A send in this pass stamped its own time, which may be past `now`.
+    const u64 idle = since(now, t.last_sent);
+    if (idle < period) return std::min(doubt, period - idle);
+    send_keepalive(t);
+    return std::min(doubt, period);
 }
 
 // Up to kReadsPerPass datagrams from the socket into the batch, with
@@ -910,7 +916,12 @@ void tunnel_reset() {
         live = nullptr;
     }
     tunnel = IpxTunnel{};
+    clock_now.store(steady_ms, std::memory_order_relaxed);
     setup_done.store(false, std::memory_order_release);
+}
+
+void tunnel_clock_for_tests(u64 (*clock)()) {
+    clock_now.store(clock ? clock : steady_ms, std::memory_order_relaxed);
 }
 
 void tunnel_node(u16 id, u8* node) {

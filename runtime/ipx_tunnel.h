@@ -46,6 +46,9 @@ bool tunnel_on();
 // Tests only: stop the thread and forget the set-up, so the next call reads
 // the variables again.
 void tunnel_reset();
+// Tests only: the tunnel's clock, in milliseconds, until the next reset
+// (nullptr: the steady clock's).
+void tunnel_clock_for_tests(u64 (*clock)());
 
 // Datagrams the host could not send (a refused or failed local send, or a
 // coded game's oldest waiting ones): lost, as on the network, and never the

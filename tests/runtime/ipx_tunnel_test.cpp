@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -816,6 +817,27 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
         << said;
     EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 2u) << said;
     EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;
+}
+
+// A clock that moves a millisecond more at every reading: whatever the
+// tunnel stamps during a pass is past the pass's own time, as when the
+// clock ticks in between.
+u64 clock_moving_at_every_reading() {
+    static std::atomic<u64> readings{0};
+    const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<u64>(real.count()) + readings.fetch_add(1) + 1;
+}
+
+// The ask an "unknown" draws stamps its send after the pass's time; that
+// is no silence of the host's own, so no keep-alive goes before the join.
+TEST_F(CodedTunnel, ASendStampedAfterThePassesTimeDrawsNoKeepalive) {
+    joined_socket(20);
+    tunnel_clock_for_tests(clock_moving_at_every_reading);
+    send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 4});
+    const Bytes next = relay_read();
+    EXPECT_EQ(tunnel_wire::coded_kind(next.data(), next.size()), tunnel_wire::kHello)
+        << next.size() << " bytes";
 }
 
 // What the relay tells the host in the open game, in its log: that it has
