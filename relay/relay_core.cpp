@@ -683,13 +683,13 @@ bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
                   " players already");
     if (count_of(host_sessions_, from.ip) >= limits_.sessions_per_host &&
         !(old && old->joined_ip == from.ip))
-        return no(tw::kNumbersOfAddress, limits_.sessions_per_host, "it holds ",
-                  " number of games already", " numbers of games already");
+        return no(tw::kNumbersOfAddress, limits_.sessions_per_host, "it plays as ",
+                  " player already", " players already");
     if (count_of(prefix_sessions_, prefix) >= limits_.sessions_per_prefix &&
         !(old && prefix_of(old->joined_ip) == prefix))
         return no(tw::kNumbersOfNetwork, limits_.sessions_per_prefix,
-                  "the addresses of its /24 network hold ", " number of games already",
-                  " numbers of games already");
+                  "the addresses of its /24 network play as ", " player already",
+                  " players already");
     if (!old && sessions_.size() >= limits_.max_sessions)
         return no(tw::kRelayFullOfPlayers, limits_.max_sessions, "the relay has ",
                   " player already", " players already");
@@ -1077,14 +1077,20 @@ void RelayCore::count_line() {
     const RelayCounts& c = counts_;
     const u64 dropped = c.malformed + c.refused + c.over_rate + c.not_held + c.unproven;
     // Counted, never left out: it is how often it comes that bounds it.
-    log_("count: " + std::to_string(active) + " ids active, " + std::to_string(games_.size()) +
-         " coded games with " + std::to_string(sessions_.size()) + " players, " +
-         std::to_string(c.forwarded) + " forwarded, " + std::to_string(c.released) +
-         " sent after being held, " + std::to_string(held_now()) + " now held, " +
-         std::to_string(c.keepalives) + " keep-alives, " + std::to_string(c.probes) +
-         " probes answered, " + std::to_string(dropped) + " dropped (" +
-         std::to_string(c.malformed) + " malformed, " + std::to_string(c.refused) + " refused, " +
-         std::to_string(c.over_rate) + " over the rate, " + std::to_string(c.not_held) +
-         " not held, " + std::to_string(c.unproven) + " without proof), " +
-         std::to_string(c.lines_left_out) + " log lines left out");
+    // Words of one for a count of one.
+    const auto many = [](u64 n, const char* one, const char* more) {
+        return std::to_string(n) + (n == 1 ? one : more);
+    };
+    log_("count: " + many(active, " id active, ", " ids active, ") +
+         many(games_.size(), " coded game", " coded games") + " with " +
+         many(sessions_.size(), " player, ", " players, ") + std::to_string(c.forwarded) +
+         " forwarded, " + std::to_string(c.released) + " sent after being held, " +
+         std::to_string(held_now()) + " now held, " +
+         many(c.keepalives, " keep-alive, ", " keep-alives, ") +
+         many(c.probes, " probe answered, ", " probes answered, ") + std::to_string(dropped) +
+         " dropped (" + std::to_string(c.malformed) + " malformed, " +
+         std::to_string(c.refused) + " refused, " + std::to_string(c.over_rate) +
+         " over the rate, " + std::to_string(c.not_held) + " not held, " +
+         std::to_string(c.unproven) + " without proof), " +
+         many(c.lines_left_out, " log line left out", " log lines left out"));
 }

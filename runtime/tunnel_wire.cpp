@@ -200,7 +200,6 @@ std::string refusal_text(const u8* d, size_t size) {
     const std::string n = std::to_string(limit);
     const std::string games = n + (limit == 1 ? " game" : " games");
     const std::string players = n + (limit == 1 ? " player" : " players");
-    const std::string numbers = n + (limit == 1 ? " number" : " numbers");
     switch (d[kHeader + kNonce]) {
         case kGamesOfAddress:
             return "this address has made " + games + " on it already";
@@ -211,9 +210,9 @@ std::string refusal_text(const u8* d, size_t size) {
         case kGameFull:
             return "the game has " + players + " already";
         case kNumbersOfAddress:
-            return "this address plays " + numbers + " of games on it already";
+            return "this address plays as " + players + " on it already";
         case kNumbersOfNetwork:
-            return "addresses of this network play " + numbers + " of games on it already";
+            return "addresses of this network play as " + players + " on it already";
         case kRelayFullOfPlayers:
             return "it has " + players + " already";
         default:

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDataStream>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 #include <QShortcut>
 #include <QStyle>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "QuenforZQ/model/app_model.h"
@@ -50,6 +52,29 @@ QScreen* most_of(const QRect& frame) {
         if (area > most_area) most = screen, most_area = area;
     }
     return most;
+}
+
+// What saveGeometry keeps, read back: restoreGeometry refuses it on a
+// screen much wider or narrower than the one it was kept on.
+struct KeptGeometry {
+    QRect frame, normal;
+    bool maximized = false;
+};
+std::optional<KeptGeometry> read_geometry(const QByteArray& kept) {
+    QDataStream in(kept);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0, minor = 0;
+    in >> magic >> major >> minor;
+    if (magic != 0x1D9D0CB || major < 1 || major > 3) return std::nullopt;
+    KeptGeometry g;
+    qint32 screen = 0;
+    quint8 maximized = 0, full_screen = 0;
+    in >> g.frame >> g.normal >> screen >> maximized >> full_screen;
+    if (in.status() != QDataStream::Ok || g.normal.width() <= 0 || g.normal.height() <= 0)
+        return std::nullopt;
+    g.maximized = maximized != 0;
+    return g;
 }
 
 }  // namespace
@@ -105,9 +130,24 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     setMinimumSize(kMinimumSize);
     resize(opening_size());
     // The size and place the user left it at; Qt keeps it within the
-    // minimum and on a screen that is there.
-    if (settings_.user && restoreGeometry(settings_.user->value(kGeometryKey).toByteArray()))
+    // minimum and on a screen that is there. Kept on a screen of another
+    // width, Qt gives it up: it is taken as kept all the same.
+    if (!settings_.user) return;
+    kept_ = settings_.user->value(kGeometryKey).toByteArray();
+    const std::optional<KeptGeometry> kept = read_geometry(kept_);
+    if (restoreGeometry(kept_)) {
         fit_screen();
+    } else if (kept) {
+        setGeometry(QRect(kept->normal.topLeft(), kept->normal.size().expandedTo(minimumSize())));
+        fit_screen();
+        if (kept->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    }
+    // Shrunk to fit this screen: what the player chose on the larger one
+    // stays kept until the player changes it here.
+    if (kept && kept->normal.size() != normalGeometry().size()) {
+        fitted_size_ = normalGeometry().size();
+        fitted_state_ = windowState();
+    }
 }
 
 void MainWindow::fit_screen() {
@@ -203,7 +243,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     if (settings_.user) {
-        settings_.user->setValue(kGeometryKey, saveGeometry());
+        const Qt::WindowStates kinds = Qt::WindowMaximized | Qt::WindowFullScreen;
+        const bool as_fitted = fitted_size_.isValid() && normalGeometry().size() == fitted_size_ &&
+                               (windowState() & kinds) == (fitted_state_ & kinds);
+        settings_.user->setValue(kGeometryKey, as_fitted ? kept_ : saveGeometry());
         settings_.user->sync();
     }
     closed_ = true;

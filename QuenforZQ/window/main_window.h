@@ -73,6 +73,11 @@ private:
 
     AppModel& model_;
     WindowSettings settings_;
+    QByteArray kept_;  // the size and place kept, as read at the start
+    // The size and state it opened at when that is not what was kept (a
+    // larger screen's size, shrunk): left so, what was kept stays.
+    QSize fitted_size_;
+    Qt::WindowStates fitted_state_;
     ContentView* content_;
     QAction* add_files_;
     QAction* network_play_;

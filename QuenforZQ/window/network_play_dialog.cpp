@@ -106,6 +106,12 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
             answered_for_.clear();
             say(answer_, QString());
         }
+        // A Check still waiting for a relay the field no longer names is
+        // dropped: Check asks the one named now at once.
+        if (!asking_.isEmpty() && asking_ != typed().relay) {
+            asking_.clear();
+            ++asked_;
+        }
         check();
     });
     connect(players_, &QSpinBox::valueChanged, this, [this](int n) {
@@ -160,18 +166,21 @@ void NetworkPlayDialog::ask_relay() {
     // comes back to a dialog that may have closed meanwhile.
     QPointer<NetworkPlayDialog> self(this);
     const QString relay = asking_;
-    QThreadPool::globalInstance()->start([self, relay] {
+    const quint64 asked = ++asked_;
+    QThreadPool::globalInstance()->start([self, relay, asked] {
         const RelayAnswer answer = check_relay(relay);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, relay, answer] {
-                if (self) self->answered(relay, answer);
+            [self, relay, asked, answer] {
+                if (self) self->answered(asked, relay, answer);
             },
             Qt::QueuedConnection);
     });
 }
 
-void NetworkPlayDialog::answered(const QString& relay, const RelayAnswer& answer) {
+void NetworkPlayDialog::answered(quint64 asked, const QString& relay, const RelayAnswer& answer) {
+    // The answer of a Check that was dropped: another may be waiting.
+    if (asked != asked_) return;
     asking_.clear();
     if (relay == answered_for_) say(answer_, answer.text);
     check();

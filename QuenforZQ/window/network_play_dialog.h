@@ -42,7 +42,7 @@ private:
     void check();
     void ask_relay();
     void fit();
-    void answered(const QString& relay, const RelayAnswer& answer);
+    void answered(quint64 asked, const QString& relay, const RelayAnswer& answer);
 
     AppModel& model_;
     QSettings* user_;
@@ -53,7 +53,8 @@ private:
     QPushButton* new_code_;
     QPushButton* check_;
     QLabel* answer_;
-    QString asking_;  // the relay being asked, while Check waits
+    QString asking_;      // the relay being asked, while Check waits
+    quint64 asked_ = 0;  // which Check that is: a dropped one's answer is not it
     // The relay that the answer shown (or awaited) is for; empty for none.
     QString answered_for_;
     QLabel* problem_;

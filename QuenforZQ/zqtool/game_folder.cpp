@@ -364,10 +364,12 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
     const std::string key = folded_name(rel);
     auto again = file_at_.find(key);
     if (again != file_at_.end()) {
-        // The same name in a later source: its copy goes in instead.
-        files_[again->second].from = from;
-        files_[again->second].staged = staged;
-        files_[again->second].unchanged = false;
+        // The same name in a later source: its copy goes in instead,
+        // unchanged still when it has the earlier one's bytes.
+        File& earlier = files_[again->second];
+        earlier.unchanged = earlier.unchanged && same_bytes(from, AT_FDCWD, earlier.from);
+        earlier.from = from;
+        earlier.staged = staged;
         *named = files_[again->second].rel;
         return Plan::move;
     }
@@ -482,6 +484,11 @@ GameFolderMove::Plan GameFolderMove::plan(const std::string& from, const std::st
 size_t GameFolderMove::unchanged() const {
     return static_cast<size_t>(
         std::count_if(files_.begin(), files_.end(), [](const File& f) { return f.unchanged; }));
+}
+
+bool GameFolderMove::unchanged(const std::string& from) const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [&](const File& f) { return f.unchanged && f.from == from; });
 }
 
 bool GameFolderMove::replace_changed_into(const std::string& folder) {

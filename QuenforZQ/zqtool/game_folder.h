@@ -70,6 +70,8 @@ public:
     // Of the planned files, those the game folder holds already, byte for
     // byte: put in place again, but not new.
     size_t unchanged() const;
+    // Whether the file planned from the staged file at from is one of them.
+    bool unchanged(const std::string& from) const;
 
     // Writes the journal, then makes the planned folders and moves the
     // planned files in, each described in *list. False with error() when a

@@ -798,17 +798,35 @@ StageResult stage_archive_bytes(const void* data, size_t size, const std::string
     return result;
 }
 
-std::vector<std::string> resolve_program_twins(const StageResult& staged, const std::string& target,
-                                               const std::string& prefix, const std::string& source,
-                                               std::string* neither) {
-    std::vector<std::string> said;
+namespace {
+
+// Whether path's own name, spelled so, is an entry of its folder: a file
+// system that folds case finds a name in any case, but lists it in one.
+bool listed_as_named(const std::string& path) {
+    const fs::path p(path);
+    std::error_code ec;
+    for (auto at = fs::directory_iterator(p.parent_path(), ec);
+         !ec && at != fs::directory_iterator(); at.increment(ec))
+        if (at->path().filename() == p.filename()) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<TwinSaid> resolve_program_twins(const StageResult& staged, const std::string& target,
+                                            const std::string& prefix, const std::string& source,
+                                            std::string* neither) {
+    std::vector<TwinSaid> said;
     for (const auto& [left, copied] : staged.program_twins) {
         const std::string left_path = target + "/" + left, copied_path = target + "/" + copied;
         struct stat l, c;
         // One of them was not staged, or a file system that folds case
-        // has made them one file: there is nothing to choose.
+        // has made them one file: there is nothing to choose. (Two names
+        // of the game folder's own program, staged as links to it, are
+        // one file with two names, and named.)
         if (::lstat(left_path.c_str(), &l) != 0 || ::lstat(copied_path.c_str(), &c) != 0 ||
-            (l.st_dev == c.st_dev && l.st_ino == c.st_ino))
+            (l.st_dev == c.st_dev && l.st_ino == c.st_ino &&
+             !(listed_as_named(left_path) && listed_as_named(copied_path))))
             continue;
         const std::string names =
             left + " and " + copied + " in " + source + " differ only in case: ";
@@ -819,8 +837,9 @@ std::vector<std::string> resolve_program_twins(const StageResult& staged, const 
         const std::string copied_damage = top ? program_damage(copied_path) : "";
         if (top && !copied_damage.empty() && left_damage.empty()) {
             ::unlink(copied_path.c_str());
-            said.push_back(names + "copied " + left + ", the game's program, and left out " +
-                           copied + ": " + copied_damage);
+            said.push_back({names, left, ", the game's program, and left out " + copied + ": " +
+                                             copied_damage,
+                            left_path});
             continue;
         }
         ::unlink(left_path.c_str());
@@ -831,10 +850,11 @@ std::vector<std::string> resolve_program_twins(const StageResult& staged, const 
                         "program either: " +
                         left_damage + ".";
         if (top && !left_damage.empty() && copied_damage.empty())
-            said.push_back(names + "copied " + copied + ", the game's program, and left out " +
-                           left + ": " + left_damage);
+            said.push_back({names, copied,
+                            ", the game's program, and left out " + left + ": " + left_damage,
+                            copied_path});
         else
-            said.push_back(names + "copied " + copied + ", the later");
+            said.push_back({names, copied, ", the later", copied_path});
     }
     return said;
 }

@@ -51,15 +51,26 @@ struct StageResult {
     std::vector<std::pair<std::string, std::string>> program_twins;
 };
 
+// What became of two names of one source that differ only in case, for the
+// import's answer: names, "copied" or "kept", the one taken, then rest.
+struct TwinSaid {
+    std::string names;   // "A and a in SOURCE differ only in case: "
+    std::string taken;   // the name that goes in
+    std::string rest;    // ", the later", or what was left out and why
+    std::string staged;  // where the one taken is staged
+    // Kept: the game folder has its bytes already, or keeps its own.
+    std::string text(bool kept) const { return names + (kept ? "kept " : "copied ") + taken + rest; }
+};
+
 // Of each pair of program_twins staged under target (with the content
 // root prefix, "" or "FOLDER/"), one stays: at the top, the one that is a
 // whole program when the other is not, else the one the rule copies.
 // Answers what was done with each, for the summary ("DEMO.EXE and demo.exe
 // in SOURCE differ only in case: copied ..."); where neither is whole, a
 // sentence naming the one left out is added to *neither, for the refusal.
-std::vector<std::string> resolve_program_twins(const StageResult& staged, const std::string& target,
-                                               const std::string& prefix, const std::string& source,
-                                               std::string* neither);
+std::vector<TwinSaid> resolve_program_twins(const StageResult& staged, const std::string& target,
+                                            const std::string& prefix, const std::string& source,
+                                            std::string* neither);
 
 // The game folder's file that the staged file rel would replace, or empty:
 // one that holds the same bytes is staged as a second name of it, which

@@ -397,7 +397,8 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     ImportProgress progress(total);
     std::uint64_t skipped = 0;
     std::vector<fs::path> roots;
-    std::vector<std::string> twins, clashes;
+    std::vector<TwinSaid> twins;
+    std::vector<std::string> clashes;
     std::string neither_whole;
     for (size_t i = 0; i < taken_sources.size(); ++i) {
         fs::path target = staging / std::to_string(i);
@@ -416,10 +417,11 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         progress.source_done(source_weight(taken_sources[i]));
         skipped += staged.skipped;
         for (const auto& [left, copied] : staged.twins)
-            twins.push_back(left + " and " + copied + " in " + taken_sources[i] +
-                            " differ only in case: copied " + copied + ", the later");
-        for (std::string& said : resolve_program_twins(staged, target.string(), prefix,
-                                                       taken_sources[i], &neither_whole))
+            twins.push_back({left + " and " + copied + " in " + taken_sources[i] +
+                                 " differ only in case: ",
+                             copied, ", the later", (target / copied).string()});
+        for (TwinSaid& said : resolve_program_twins(staged, target.string(), prefix,
+                                                    taken_sources[i], &neither_whole))
             twins.push_back(std::move(said));
         // The root the names were judged under: a file staged as a second
         // name of the game's lands where that file is.
@@ -438,13 +440,15 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     if (replace_changed && !move.replace_changed_into(replaced_folder(store)))
         return give_up("The changed files cannot be kept aside: " + move.error() + ".", 1);
     std::vector<std::string> kept, changed, replaced;
+    std::set<std::string> kept_staged;  // staged files whose place keeps its own
     for (const fs::path& root : roots) {
         std::vector<std::string> files;
         collect_files(root, &files);
         for (const std::string& rel : files) {
             if (import_cancelled) return give_up("", 1);
             std::string named;
-            switch (move.plan((root / rel).string(), rel, manifest, &named)) {
+            const std::string from = (root / rel).lexically_normal().string();
+            switch (move.plan(from, rel, manifest, &named)) {
                 case GameFolderMove::Plan::move:
                     break;
                 case GameFolderMove::Plan::replace:
@@ -452,6 +456,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
                         replaced.push_back(named);
                     break;
                 case GameFolderMove::Plan::kept:
+                    kept_staged.insert(from);
                     if (std::find(kept.begin(), kept.end(), named) != kept.end()) break;
                     kept.push_back(named);
                     // One the tool copied: a repair may replace it.
@@ -478,6 +483,13 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     std::sort(kept.begin(), kept.end());
     std::sort(changed.begin(), changed.end());
     std::sort(replaced.begin(), replaced.end());
+    // The one taken of two names that differ only in case is not copied
+    // where the game folder has it, byte for byte, or keeps its own.
+    std::vector<std::string> twins_said;
+    for (const TwinSaid& twin : twins) {
+        const std::string staged = fs::path(twin.staged).lexically_normal().string();
+        twins_said.push_back(twin.text(kept_staged.count(staged) || move.unchanged(staged)));
+    }
     const std::uint64_t moved = move.planned();
     // A file that was there with the same bytes is put in place again (the
     // list of copied files names it from now on) but is not news.
@@ -553,7 +565,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     if (skipped)
         summary += "; skipped " +
                    plural(skipped, "link, device or unsafe name", "links, devices or unsafe names");
-    for (const std::string& twin : twins) summary += "; " + twin;
+    for (const std::string& twin : twins_said) summary += "; " + twin;
     for (const std::string& clash : clashes)
         summary += "; left out " + clash + " in another case";
     if (!left_out.empty())

@@ -348,7 +348,9 @@ int guest_main(void) {
     // The pointer shows once the mouse has moved over the picture.
     int cx = -100, cy = -100;
     int clicks = 0, keys = 0;
-    if (networked) guest_print("demo: network play as player %u, %d others\n", net.own, net.others);
+    if (networked)
+        guest_print("demo: network play as player %u, %d %s\n", net.own, net.others,
+                    net.others == 1 ? "other" : "others");
     guest_print("demo: %s\n",
                 in_window ? "in its window: arrows move the ship, a click sets the marker, Esc ends"
                 : networked ? "without a window until every other player's ship is seen"
@@ -414,10 +416,11 @@ int guest_main(void) {
         if (in_window || networked) Sleep(15);
     }
     guest_print("demo: %d frames, %d balls bouncing, the sky's palette cycled\n", frame, kBalls);
-    guest_print("demo: %d keys and %d clicks, the ship at %d,%d\n", keys, clicks, px, py);
+    guest_print("demo: %d %s and %d %s, the ship at %d,%d\n", keys, keys == 1 ? "key" : "keys",
+                clicks, clicks == 1 ? "click" : "clicks", px, py);
     if (networked) {
-        guest_print("demo: player %u saw %d of %d others' ships\n", net.own, net.seen_count,
-                    net.others);
+        guest_print("demo: player %u saw %d of %d %s\n", net.own, net.seen_count, net.others,
+                    net.others == 1 ? "other's ship" : "others' ships");
         closesocket(net.s);
         WSACleanup();
     }

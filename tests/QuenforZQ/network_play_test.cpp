@@ -392,6 +392,27 @@ TEST(RelayNewsTest, TheLastLineDecides) {
     EXPECT_NE(first.told()->text, later.told()->text);
 }
 
+// A refusal for the numbers of one address or network says what it counts,
+// players, in words that read as the count, one or more.
+TEST(RelayNewsTest, ARefusalOfNumbersCountsPlayers) {
+    const std::string said[] = {
+        "this address plays as 1 player on it already",
+        "this address plays as 5 players on it already",
+        "addresses of this network play as 1 player on it already",
+        "addresses of this network play as 5 players on it already",
+    };
+    for (const std::string& words : said) {
+        SCOPED_TRACE(words);
+        RelayNews news;
+        news.read(QByteArray::fromStdString("[wsock32] tunnel: the relay refused this game: " +
+                                            words + "; asking again every 10 s\n"));
+        ASSERT_TRUE(news.told());
+        EXPECT_TRUE(news.told()->text.startsWith(QString::fromStdString(
+            "The relay refused this network game: " + words + ". The game asks it again")))
+            << news.told()->text.toStdString();
+    }
+}
+
 TEST(RelayCheck, TheProbeAndItsAnswerAndNothingElse) {
     ProbeAnswerer relay;
     // Generous: a loaded machine may be slow to answer; a fault ends sooner.
@@ -621,6 +642,43 @@ TEST_F(NetworkPlayWindow, CheckAnswerGoesWhenTheRelayIsEdited) {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(dialog->checkText()->text(), QString());
+    EXPECT_TRUE(check->isEnabled());
+    dialog->reject();
+}
+
+// A Check still waiting for a relay that the field no longer names is
+// dropped: Check asks at once for the relay named now, and the first one's
+// late answer is not shown over the new one's.
+TEST_F(NetworkPlayWindow, CheckAsksAtOnceForTheRelayTypedWhileAnotherWaits) {
+    unset_tunnel_variables();
+    NetworkPlayDialog* dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_dialog(&dialog));
+    ProbeAnswerer relay;
+    const QString where = relay.address();
+    const QString nowhere = QString("127.0.0.1:%1").arg(closed_port());
+    QPushButton* check = dialog->checkButton();
+    dialog->relayField()->setText(nowhere);
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(dialog->checkText()->text(), "Asking the relay at " + nowhere + "\u2026");
+    EXPECT_FALSE(check->isEnabled());
+    // Corrected while the first waits its 3 seconds.
+    dialog->relayField()->setText(where);
+    EXPECT_EQ(dialog->checkText()->text(), QString());
+    ASSERT_TRUE(check->isEnabled()) << "Check is there at once for the relay typed";
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(dialog->checkText()->text(), "Asking the relay at " + where + "\u2026");
+    EXPECT_FALSE(check->isEnabled()) << "one question for the relay typed";
+    const QString answered = "The relay at " + where + " answered";
+    EXPECT_TRUE(wait_until([&] { return check->isEnabled(); }));
+    EXPECT_TRUE(dialog->checkText()->text().startsWith(answered))
+        << dialog->checkText()->text().toStdString();
+    screenshot(dialog, "network_play_dialog_check_again");
+    // The first Check's answer comes late, and changes nothing.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog->checkText()->text().startsWith(answered))
+        << dialog->checkText()->text().toStdString();
     EXPECT_TRUE(check->isEnabled());
     dialog->reject();
 }

@@ -2,6 +2,7 @@
 // (openbox): it opens inside the screen, and maximised or at its smallest,
 // with a banner of three lines, Play and Maintenance are on the screen and
 // nothing covers them. Pictures of the whole screen go to the artefacts.
+#include <QDataStream>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -25,6 +26,8 @@ namespace launcher_test {
 namespace {
 
 constexpr int kWidth = 1024, kHeight = 600;
+
+QRect frame_of(MainWindow& w);
 
 class SmallScreenTest : public XWindowTest {
 protected:
@@ -78,6 +81,24 @@ protected:
     }
     static fs::path demo_folder() { return fs::path(ZQTOOL_PROGRAM).parent_path() / "demo"; }
 
+    // A new window, as the launcher opens with what it kept, once the
+    // window manager has framed it inside the screen.
+    void open_kept(const std::string& name, const QRect& screen) {
+        window.reset();
+        window = std::make_unique<MainWindow>(*model, settings);
+        view().playButton()->setObjectName("Play");
+        view().maintenanceButton()->setObjectName("Maintenance");
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
+        EXPECT_TRUE(wait_until([&] {
+            return frame_of(*window).height() > window->height() &&
+                   screen.contains(frame_of(*window));
+        })) << name << ": " << frame_of(*window).x() << "," << frame_of(*window).y() << " "
+            << frame_of(*window).width() << "x" << frame_of(*window).height();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+    }
+
     // Opens the Maintenance menu with a click and pictures it. The menu runs
     // a loop of its own until it closes: the picture is taken from there.
     void shoot_maintenance_menu(const std::string& name) {
@@ -119,6 +140,32 @@ QRect frame_of(MainWindow& w) {
     std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(w.winId()));
     const XWindowGeometry f = x_frame_geometry(id);
     return {f.x, f.y, f.w, f.h};
+}
+
+// The window's size and place as the launcher keeps them, for a widget
+// left at where on a screen width pixels wide (Qt refuses what it kept on a
+// screen much wider or narrower than the one it restores on).
+QByteArray kept_on(const QRect& where, int width) {
+    QWidget left;
+    left.setGeometry(where);
+    QByteArray kept = left.saveGeometry();
+    // After the magic, the version, two rectangles, the screen's number and
+    // two flags.
+    constexpr int kScreenWidthAt = 4 + 2 + 2 + 16 + 16 + 4 + 1 + 1;
+    if (kept.size() < kScreenWidthAt + 4) return {};
+    for (int i = 0; i < 4; ++i) kept[kScreenWidthAt + i] = char(quint32(width) >> (24 - 8 * i));
+    return kept;
+}
+
+// The size kept in what kept_on and the window write.
+QSize kept_size(const QByteArray& kept) {
+    QDataStream in(kept);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic;
+    quint16 major, minor;
+    QRect frame, normal;
+    in >> magic >> major >> minor >> frame >> normal;
+    return in.status() == QDataStream::Ok ? normal.size() : QSize();
 }
 
 // The clicks the display sent to a window, counted as they arrive.
@@ -240,8 +287,10 @@ TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
 
 // Kept on a larger screen, or at a place off this one, the window opens
 // inside the 1024 by 600 screen, its frame and all: a size larger than the
-// screen is shrunk, never below the window's smallest, and an edge off the
-// screen is moved in; Play and Maintenance are in view, nothing over them.
+// screen is shrunk, never below the window's smallest, whatever screen it
+// was kept on, and an edge off the screen is moved in; Play and Maintenance
+// are in view, nothing over them. Quit so, the size kept for the larger
+// screen stays kept; resized here first, the new size is kept.
 TEST_F(SmallScreenTest, AWindowKeptLargerOrOffTheScreenOpensInsideIt) {
     QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
                    QSettings::IniFormat);
@@ -251,44 +300,45 @@ TEST_F(SmallScreenTest, AWindowKeptLargerOrOffTheScreenOpensInsideIt) {
     struct Case {
         const char* name;
         QRect kept;  // where the window was left, and its size
+        int kept_on;  // the width of the screen it was left on
     };
     const Case cases[] = {
-        {"kept_620x680_from_1280x800", {330, 67, 620, 680}},
-        {"kept_1200x780_from_1280x800", {40, 10, 1200, 780}},
-        {"kept_off_the_bottom_right", {1100, 700, 620, 680}},
-        {"kept_over_the_bottom_edge", {300, 350, 600, 520}},
-        {"kept_1900x1000_over_the_left_edge", {-1500, 30, 1900, 1000}},
+        {"kept_620x680_from_1280x800", {330, 67, 620, 680}, 1280},
+        {"kept_1200x780_from_1280x800", {40, 10, 1200, 780}, 1280},
+        {"kept_1200x740_from_1280x800", {30, 20, 1200, 740}, 1280},
+        {"kept_1300x700_from_1366x768", {20, 20, 1300, 700}, 1366},
+        {"kept_1900x1000_from_1920x1080", {10, 30, 1900, 1000}, 1920},
+        {"kept_off_the_bottom_right", {1100, 700, 620, 680}, kWidth},
+        {"kept_over_the_bottom_edge", {300, 350, 600, 520}, kWidth},
+        {"kept_1900x1000_over_the_left_edge", {-1500, 30, 1900, 1000}, kWidth},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QWidget left;
-        left.setGeometry(c.kept);
-        conf.setValue("windowGeometry", left.saveGeometry());
-        window.reset();
-        window = std::make_unique<MainWindow>(*model, settings);
-        view().playButton()->setObjectName("Play");
-        view().maintenanceButton()->setObjectName("Maintenance");
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
-        // The frame the window manager settles on, inside the screen.
-        EXPECT_TRUE(wait_until([&] {
-            return frame_of(*window).height() > window->height() &&
-                   screen.contains(frame_of(*window));
-        })) << frame_of(*window).x()
-            << "," << frame_of(*window).y() << " " << frame_of(*window).width() << "x"
-            << frame_of(*window).height();
-        QTest::qWait(0);
-        QCoreApplication::processEvents();
-        EXPECT_GE(window->width(), MainWindow::kMinimumSize.width());
-        EXPECT_GE(window->height(), MainWindow::kMinimumSize.height());
-        // A size that fits is kept.
-        if (c.kept.width() <= 620) {
-            EXPECT_EQ(window->width(), c.kept.width());
-        }
+        const QByteArray kept = kept_on(c.kept, c.kept_on);
+        ASSERT_FALSE(kept.isEmpty());
+        conf.setValue("windowGeometry", kept);
+        ASSERT_NO_FATAL_FAILURE(open_kept(c.name, screen));
+        // As much of the size kept as the screen has room for, frame and all.
+        const QRect area = window->screen()->availableGeometry();
+        const QSize room = area.size() - QSize(16, 48);
+        EXPECT_EQ(window->size(), c.kept.size().boundedTo(room).expandedTo(MainWindow::kMinimumSize))
+            << window->width() << "x" << window->height();
         check_in_view(view().playButton(), c.name);
         check_in_view(view().maintenanceButton(), c.name);
         shot(std::string("small_screen_") + c.name);
+        // Quit as it opened: a size shrunk to fit stays kept as chosen.
+        window->close();
+        if (window->size() != c.kept.size()) {
+            EXPECT_EQ(conf.value("windowGeometry").toByteArray(), kept);
+        }
     }
+    // The larger screen's size, changed on this one: the new size is kept.
+    conf.setValue("windowGeometry", kept_on({20, 20, 1300, 700}, 1366));
+    ASSERT_NO_FATAL_FAILURE(open_kept("resized", screen));
+    window->resize(900, 500);
+    ASSERT_TRUE(wait_until([&] { return window->size() == QSize(900, 500); }));
+    window->close();
+    EXPECT_EQ(kept_size(conf.value("windowGeometry").toByteArray()), QSize(900, 500));
 }
 
 // A double click on Play, its clicks 150 or 300 ms apart, starts the game
@@ -588,6 +638,47 @@ TEST_F(SmallScreenTest, RemoveIsOfferedOnlyWithCopiedFilesAndARefusalIsInThePlay
     shot("remove_confirmation_with_the_sample_game");
     view().confirmation()->reject();
     EXPECT_TRUE(model->hasData());
+}
+
+// A 1366 by 768 screen, after the smaller one: what the player chose on
+// either opens as chosen, in its place; Qt alone would give up a size kept
+// on the 1024 by 600 screen here.
+class LargerScreenTest : public SmallScreenTest {
+protected:
+    static void SetUpTestSuite() { start_screen(1366, 768); }
+};
+
+TEST_F(LargerScreenTest, TheSizeChosenOnEitherScreenOpensAsChosen) {
+    QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
+                   QSettings::IniFormat);
+    settings.user = &conf;
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    const QRect screen(0, 0, 1366, 768);
+    ASSERT_EQ(window->screen()->geometry(), screen);
+    struct Case {
+        const char* name;
+        QRect kept;
+        int kept_on;
+    } cases[] = {
+        {"kept_1300x700_on_1366x768", {20, 20, 1300, 700}, 1366},
+        {"kept_1200x740_from_1280x800", {30, 20, 1200, 740}, 1280},
+        {"kept_900x500_from_1024x600", {40, 30, 900, 500}, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        conf.setValue("windowGeometry", kept_on(c.kept, c.kept_on));
+        ASSERT_NO_FATAL_FAILURE(open_kept(c.name, screen));
+        // As chosen, but for the room the frame needs.
+        const QSize room = window->screen()->availableGeometry().size() - QSize(16, 48);
+        EXPECT_EQ(window->size(), c.kept.size().boundedTo(room))
+            << window->width() << "x" << window->height();
+        // In its place, give or take what the window manager's frame takes.
+        const QPoint moved = window->geometry().topLeft() - c.kept.topLeft();
+        EXPECT_TRUE(std::abs(moved.x()) <= 16 && std::abs(moved.y()) <= 48)
+            << window->geometry().x() << "," << window->geometry().y();
+        shot(std::string("larger_screen_") + c.name);
+        window->close();
+    }
 }
 
 }  // namespace

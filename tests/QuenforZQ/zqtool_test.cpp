@@ -2223,6 +2223,16 @@ TEST_F(ZqtoolTest, TheProgramNamedInTwoCasesIsTheWholeOne) {
             EXPECT_NE(r.last().find("DEMO.EXE and demo.exe in " + source.string() + " " + c.said),
                       std::string::npos)
                 << r.last();
+            // Again: the program is there, unchanged, and is kept, not copied.
+            Raw again = raw_tool({"import", source.string()});
+            ASSERT_EQ(again.code, 0) << again.out;
+            EXPECT_EQ(tree(game), std::vector<std::string>{c.kept});
+            std::string kept = c.said;
+            kept.replace(kept.find("copied "), 7, "kept ");
+            EXPECT_EQ(again.last(), "summary\tNothing needed copying: 1 file was already there, "
+                                    "unchanged; DEMO.EXE and demo.exe in " +
+                                        source.string() + " " + kept + ".")
+                << again.last();
         }
     }
 }

@@ -557,7 +557,8 @@ const Attack kAttacks[] = {
      },
      [](Scene&, const std::string& log) {
          EXPECT_EQ(lines_with(log, " moved from ").size(), 0u) << log;
-         EXPECT_EQ(lines_with(log, "numbers of games already").size(), 0u) << log;
+         EXPECT_EQ(lines_with(log, ": it plays as ").size(), 0u) << log;
+         EXPECT_EQ(lines_with(log, " network play as ").size(), 0u) << log;
      }},
     {"an observer re-sends player 1's datagrams before they arrive",
      {},

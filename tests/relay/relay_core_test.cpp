@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,38 @@ TEST(RelayCore, LinesAndTablesStayBoundedUnderManyAddresses) {
     ASSERT_EQ(count.size(), 1u);
     EXPECT_NE(count[0].find(" without proof), 980 log lines left out"), std::string::npos)
         << count[0];
+}
+
+// The count line reads a count of one as one: ids, games and players, one
+// and then more.
+TEST(RelayCore, TheCountLineReadsOneAsOne) {
+    Fixture f;
+    CodedPlayer a1("COUN-TONE-GAME", 1), a2("COUN-TONE-GAME", 2), b1("COUN-TTWO-GAME", 1);
+    struct Step {
+        std::function<void()> make;
+        const char* starts;  // the count line's start after it
+    } steps[] = {
+        {[] {}, "count: 0 ids active, 0 coded games with 0 players, 0 forwarded, "},
+        {[&] { f.from(1001, datagram(1, 2, "early"), 0); },
+         "count: 1 id active, 0 coded games with 0 players, "},
+        {[&] { ASSERT_TRUE(f.join(a1, 2001, 10)); },
+         "count: 1 id active, 1 coded game with 1 player, "},
+        {[&] {
+             f.from(1002, datagram(2, 1, "hello"), 20);
+             ASSERT_TRUE(f.join(a2, 2002, 20));
+             ASSERT_TRUE(f.join(b1, 2003, 30, 0x0A000001));
+         },
+         "count: 2 ids active, 2 coded games with 3 players, "},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.starts);
+        step.make();
+        f.said();
+        f.relay.count_line();
+        const std::vector<std::string> lines = f.said();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(step.starts, 0), 0u) << lines[0];
+    }
 }
 
 // One host sending from many ports fills the table of followed addresses;
@@ -1203,44 +1236,98 @@ TEST(RelayCore, ARefusedJoinIsToldWhyInNoMoreBytesThanItSent) {
     EXPECT_TRUE(f.exchange(5002, join, 3).empty());
 }
 
-// Every limit a signed join can meet has its refusal, in words: a first
-// player joins from 10.0.1.1, then a second (of the same game or another,
-// from the same address, its network or elsewhere) meets the limit.
+// Every limit a signed join can meet has its refusal, in words, for the
+// player and in the relay's log, a limit of one read as one: n players
+// join from 10.0.1.1 (of one game, or each of its own), then another (of
+// the same game or another, from the same address, its network or
+// elsewhere) meets the limit of n.
 TEST(RelayCore, EachLimitRefusesWithItsOwnWords) {
     struct Case {
         const char* name;
         size_t RelayLimits::*limit;
         bool same_game;
         u32 second_ip;
-        const char* told;
+        const char* told[2];    // for a limit of 1, of 3
+        const char* logged[2];  // after "refused ADDRESS:PORT: "
     } cases[] = {
-        {"games of an address", &RelayLimits::games_per_host, false, 0x0A000101,
-         "this address has made 1 game on it already"},
-        {"games of a network", &RelayLimits::games_per_prefix, false, 0x0A000102,
-         "addresses of this network have made 1 game on it already"},
-        {"games of the relay", &RelayLimits::max_games, false, 0x0A000201,
-         "it has 1 game already, none of them idle"},
-        {"players of a game", &RelayLimits::players_per_game, true, 0x0A000201,
-         "the game has 1 player already"},
-        {"numbers of an address", &RelayLimits::sessions_per_host, true, 0x0A000101,
-         "this address plays 1 number of games on it already"},
-        {"numbers of a network", &RelayLimits::sessions_per_prefix, true, 0x0A000102,
-         "addresses of this network play 1 number of games on it already"},
-        {"numbers of the relay", &RelayLimits::max_sessions, true, 0x0A000201,
-         "it has 1 player already"},
+        {"games of an address",
+         &RelayLimits::games_per_host,
+         false,
+         0x0A000101,
+         {"this address has made 1 game on it already",
+          "this address has made 3 games on it already"},
+         {"it made 1 game already", "it made 3 games already"}},
+        {"games of a network",
+         &RelayLimits::games_per_prefix,
+         false,
+         0x0A000102,
+         {"addresses of this network have made 1 game on it already",
+          "addresses of this network have made 3 games on it already"},
+         {"the addresses of its /24 network made 1 game already",
+          "the addresses of its /24 network made 3 games already"}},
+        {"games of the relay",
+         &RelayLimits::max_games,
+         false,
+         0x0A000201,
+         {"it has 1 game already, none of them idle", "it has 3 games already, none of them idle"},
+         {"the relay has 1 game already", "the relay has 3 games already"}},
+        {"players of a game",
+         &RelayLimits::players_per_game,
+         true,
+         0x0A000201,
+         {"the game has 1 player already", "the game has 3 players already"},
+         {" has 1 player already", " has 3 players already"}},
+        {"numbers of an address",
+         &RelayLimits::sessions_per_host,
+         true,
+         0x0A000101,
+         {"this address plays as 1 player on it already",
+          "this address plays as 3 players on it already"},
+         {"it plays as 1 player already", "it plays as 3 players already"}},
+        {"numbers of a network",
+         &RelayLimits::sessions_per_prefix,
+         true,
+         0x0A000102,
+         {"addresses of this network play as 1 player on it already",
+          "addresses of this network play as 3 players on it already"},
+         {"the addresses of its /24 network play as 1 player already",
+          "the addresses of its /24 network play as 3 players already"}},
+        {"numbers of the relay",
+         &RelayLimits::max_sessions,
+         true,
+         0x0A000201,
+         {"it has 1 player already", "it has 3 players already"},
+         {"the relay has 1 player already", "the relay has 3 players already"}},
     };
+    const char* codes[] = {"LIMI-TSLI-MITS", "OTHE-RGAM-E234", "THIR-DGAM-E567", "FOUR-THGA-ME89"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RelayLimits limits;
-        limits.*c.limit = 1;
-        Fixture f(limits);
-        CodedPlayer first("LIMI-TSLI-MITS", 1);
-        ASSERT_TRUE(f.join(first, 5001, 0, 0x0A000101));
-        CodedPlayer second(c.same_game ? "LIMI-TSLI-MITS" : "OTHE-RGAM-E234", 2);
-        const std::vector<u8> join = fresh_join(f, second, 5002, 1, c.second_ip);
-        const std::vector<u8> refusal = f.exchange(5002, join, 2, c.second_ip);
-        EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()), c.told);
-        EXPECT_EQ(f.relay.sessions(), 1u);
+        for (const size_t n : {size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n));
+            RelayLimits limits;
+            limits.*c.limit = n;
+            Fixture f(limits);
+            std::vector<CodedPlayer> first;
+            for (size_t i = 0; i < n; ++i)
+                first.emplace_back(c.same_game ? codes[0] : codes[i],
+                                   static_cast<u16>(c.same_game ? i + 1 : 1));
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_TRUE(f.join(first[i], static_cast<u16>(5001 + i), i * 1000, 0x0A000101));
+            CodedPlayer second(c.same_game ? codes[0] : codes[n], static_cast<u16>(n + 1));
+            const u64 now = n * 1000;
+            const std::vector<u8> join = fresh_join(f, second, 5100, now, c.second_ip);
+            f.said();
+            const std::vector<u8> refusal = f.exchange(5100, join, now, c.second_ip);
+            EXPECT_EQ(tunnel_wire::refusal_text(refusal.data(), refusal.size()),
+                      c.told[n == 1 ? 0 : 1]);
+            const std::vector<std::string> lines = f.said();
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string at = c.second_ip == 0x0A000101   ? "10.0.1.1"
+                                   : c.second_ip == 0x0A000102 ? "10.0.1.2"
+                                                               : "10.0.2.1";
+            EXPECT_EQ(lines[0].rfind("refused " + at + ":5100: ", 0), 0u) << lines[0];
+            EXPECT_TRUE(lines[0].ends_with(c.logged[n == 1 ? 0 : 1])) << lines[0];
+            EXPECT_EQ(f.relay.sessions(), n);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -274,6 +275,56 @@ TEST(RelayPath, ARefusedHostSaysWhyAndTheGameBesideItPlays) {
     EXPECT_EQ(lines_with(log, ": it made 1 game already").size(), 1u) << log;
     EXPECT_EQ(lines_with(refused.err(), "the relay refused this game").size(), 1u)
         << "said once, however often it is told";
+}
+
+// Numbers of one address, in words that read as the count: n hosts of one
+// coded game play as numbers 1 to n, and the next is refused with the
+// count of players, in its log and in the relay's.
+TEST(RelayPath, ARefusedNumberOfOneAddressIsToldAsPlayers) {
+    struct Case {
+        int limit;
+        const char* told;    // the refused host's words
+        const char* logged;  // the relay's
+    } cases[] = {
+        {1, "this address plays as 1 player on it already", ": it plays as 1 player already"},
+        {3, "this address plays as 3 players on it already", ": it plays as 3 players already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        RelayRun relay(RELAY_PROGRAM);
+        ASSERT_TRUE(relay.start({"--players-per-address", std::to_string(c.limit)}))
+            << relay.log();
+        std::vector<std::unique_ptr<HostRun>> hosts;
+        // Ids 1 to n + 1, each naming the others.
+        const auto start = [&](int own) {
+            std::string peers, args = std::to_string(own);
+            for (int id = 1; id <= c.limit + 1; ++id) {
+                if (id == own) continue;
+                peers += (peers.empty() ? "" : ",") + std::to_string(id);
+                args += " " + std::to_string(id);
+            }
+            hosts.push_back(std::make_unique<HostRun>(HOST_PROGRAM));
+            hosts.back()->prepare(GUEST_NET_IPX_STEADY_PATH);
+            hosts.back()->start("net_ipx_steady.exe", args,
+                                tunnel_env(relay.address(), own, peers, "thir-dgam-e678"));
+            return hosts.back().get();
+        };
+        for (int own = 1; own <= c.limit; ++own) {
+            HostRun* host = start(own);
+            ASSERT_TRUE(wait_until([&] {
+                return host->err().find("[wsock32] tunnel: joined game ") != std::string::npos;
+            })) << host->err()
+                << relay.log();
+        }
+        HostRun* refused = start(c.limit + 1);
+        const std::string line = std::string("[wsock32] tunnel: the relay refused this game: ") +
+                                 c.told + "; asking again every 10 s\n";
+        EXPECT_TRUE(wait_until([&] { return refused->err().find(line) != std::string::npos; }))
+            << refused->err() << relay.log();
+        for (auto& host : hosts) host->stop();
+        EXPECT_EQ(relay.stop(), 0);
+        EXPECT_EQ(lines_with(relay.log(), c.logged).size(), 1u) << relay.log();
+    }
 }
 
 // The seconds since start.

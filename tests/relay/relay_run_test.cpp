@@ -433,7 +433,7 @@ TEST(RelayRun, TheProbeIsAnsweredAndTheOpenGameCanBeRefused) {
     party.start(where, "code-only-here");
     party.finish_and_check(where);
     EXPECT_EQ(relay.stop(), 0);
-    EXPECT_EQ(relay_count(relay.log(), "probes answered"), 1) << relay.log();
+    EXPECT_EQ(relay_count(relay.log(), "probe answered"), 1) << relay.log();
 }
 
 TEST(RelayRun, HostileDatagramsLeaveThePlayersAndTheMemoryAlone) {

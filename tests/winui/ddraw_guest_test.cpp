@@ -166,7 +166,7 @@ TEST(DirectDrawGuest, TheDemoAnimatesAndAnswersKeysAndClicks) {
     run_program({"xdotool", "key", "Escape"});
     ASSERT_EQ(finish(run), 0);
     const std::string out = output(run);
-    EXPECT_NE(out.find("demo: 4 keys and 1 clicks, the ship at 284,372\n"), std::string::npos)
+    EXPECT_NE(out.find("demo: 4 keys and 1 click, the ship at 284,372\n"), std::string::npos)
         << out;
 }
 

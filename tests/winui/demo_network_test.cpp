@@ -125,8 +125,13 @@ TEST(DemoNetwork, TwoDemosInWindowsSeeEachOthersShip) {
         p.run.finish();
         EXPECT_EQ(p.run.exit_code, 0) << p.run.err();
         const int own = 3 - p.other;
+        // Words of one for the one other player.
+        EXPECT_NE(p.run.guest_output().find("demo: network play as player " +
+                                            std::to_string(own) + ", 1 other\n"),
+                  std::string::npos)
+            << p.run.guest_output();
         EXPECT_NE(p.run.guest_output().find("demo: player " + std::to_string(own) +
-                                            " saw 1 of 1 others' ships\n"),
+                                            " saw 1 of 1 other's ship\n"),
                   std::string::npos)
             << p.run.guest_output();
     }
@@ -167,7 +172,7 @@ TEST(DemoNetwork, WithoutAWindowItEndsOnceItHasSeenEveryOtherPlayer) {
     }
     alone.finish();
     EXPECT_EQ(alone.exit_code, 0) << alone.err();
-    EXPECT_NE(alone.guest_output().find("demo: player 7 saw 0 of 1 others' ships\n"),
+    EXPECT_NE(alone.guest_output().find("demo: player 7 saw 0 of 1 other's ship\n"),
               std::string::npos)
         << alone.guest_output();
     EXPECT_EQ(relay.stop(), 0);
