@@ -20,9 +20,9 @@
 // under the session key and the old address, challenged too, has either
 // stayed quiet for longer than the new one took or not answered its own
 // challenge; until then the old one keeps the traffic, and it takes a move
-// back by answering late or by a counter newer than the new one showed. A
-// new address that does not answer within a few of the path's round trips
-// gives way to a newer one.
+// back by answering that late or by a counter newer than the new one
+// showed. A new address that does not answer within a few of the path's
+// round trips gives way to a newer one.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
 // own. A join that the relay has no room for is told why. A hello, and a
 // join whose cookie holds, draw on their own address and port's rate, never
