@@ -14,20 +14,24 @@ constexpr u64 kMinute = 60000;
 // A source address quiet for this long is forgotten (its rate and its
 // refusal line start afresh).
 constexpr u64 kSourceForgotten = 2 * kMinute;
-// A cookie holds for the half-minute it was made in and the next.
-constexpr u64 kCookieSpan = 30000;
+// How long a cookie holds.
+constexpr u32 kCookieHolds = 60000;
 // How long a join that made a session is remembered: longer than its cookie.
-constexpr u64 kJoinRemembered = 3 * kCookieSpan;
+constexpr u64 kJoinRemembered = 90000;
 constexpr size_t kPastJoins = 8;
 // How long a challenged address may answer, a slow path's round trip and
-// more; no other is asked meanwhile.
+// more; no other is asked meanwhile, but for a newer address once it has
+// not answered within this many of the path's round trips (a second at
+// least): a router's second new port within moments.
 constexpr u64 kChallengeOpen = 8000;
+constexpr u64 kGiveWayTrips = 2;
+constexpr u64 kGiveWayLeast = 1000;
 // After the new address answers, how long an old one that still sends may
 // take to answer (at least; four of the new one's round trips if longer).
 constexpr u64 kOldAnswerGrace = 2000;
-// How long an old address that has said nothing since the check opened may
-// still be heard, counted from the check: the new one's round trip and half
-// again, at least this more. A copy on the path is ahead of the player's
+// How long an old address that has said nothing since it was challenged may
+// still be heard, counted from its challenge: the new one's round trip and
+// half again, at least this more. A copy on the path is ahead of the player's
 // own by about what it saves on the way; a router's new port costs that
 // much of a round trip and a half.
 constexpr u64 kOldQuiet = 100;
@@ -514,8 +518,7 @@ void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const Relay
         if (!own_rate(from, now)) return;
         u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
         std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
-        tw::cookie_for(cookie_secret_.data(), from.ip, from.port, data + kHeader, now / kCookieSpan,
-                       out + kHeader + tw::kNonce);
+        make_cookie(from, data + kHeader, static_cast<u32>(now), out + kHeader + tw::kNonce);
         send_(from, out, sizeof out);
     } else if (kind == tw::kJoin) {
         coded_join(data, size, from, now);
@@ -536,13 +539,11 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     // player's IP address, charged to that address's shared allowance, leave
     // the player's join, which draws on its own address and port's, alone.
     const u8* nonce = data + kHeader + 2 + tw::kGameKey + tw::kBoxKey;
-    bool fresh = false;
-    for (u64 span : {now / kCookieSpan, now / kCookieSpan - 1}) {
-        u8 cookie[tw::kCookie];
-        tw::cookie_for(cookie_secret_.data(), from.ip, from.port, nonce, span, cookie);
-        fresh = fresh || sodium_memcmp(cookie, nonce + tw::kNonce, tw::kCookie) == 0;
-    }
-    if (!fresh) {
+    const u8* cookie = nonce + tw::kNonce;
+    const u32 made = tw::get32(cookie), age = static_cast<u32>(now) - made;
+    u8 ours[tw::kCookie];
+    make_cookie(from, nonce, made, ours);
+    if (age >= kCookieHolds || sodium_memcmp(ours, cookie, tw::kCookie) != 0) {
         if (within_rate(from, now, &source)) ++counts_.unproven;
         return;
     }
@@ -620,6 +621,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.at = from;
     player.joined_ip = from.ip;
     player.heard = player.sent = player.keepalive_at = now;
+    player.round_trip = age;
     player.rate = Bucket{static_cast<double>(limits_.rate), now};
     player.join = digest;
     player.past = std::move(past);
@@ -874,42 +876,75 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     }
 }
 
+u64 RelayCore::give_way_after(const Player& player) {
+    return std::clamp(kGiveWayTrips * player.round_trip, kGiveWayLeast, kChallengeOpen);
+}
+
 void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
     Player::PathCheck& check = player.check;
     // One at a time, answerable for a slow path's round trips; a settled
-    // one gives way only to yet another address.
-    if (check.open && (!check.settled || check.to.same_place(to))) return;
+    // one gives way to yet another address, and one whose new address has
+    // not answered within a few round trips to a newer one, the old
+    // address's side going on: its challenge, its answer, its quiet.
+    bool keep_old = false;
+    if (check.open && check.to.same_place(to)) return;
+    if (check.open && !check.settled) {
+        if (check.answered || now - check.since < give_way_after(player)) {
+            check.newer = to;
+            check.has_newer = true;
+            return;
+        }
+        keep_old = check.old.same_place(player.at);
+    }
+    const Player::PathCheck was = check;
     check = Player::PathCheck{};
     check.open = true;
     check.to = to;
     check.old = player.at;
     check.back = player.moved_from.same_place(to);
-    check.since = now;
+    check.since = check.old_since = now;
     tw::random_bytes(check.nonce.data(), check.nonce.size());
-    tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
     u8 out[tw::kChallengeSize];
     tw::write_challenge(out, player.session, check.nonce.data(), player.key.data());
     send_(to, out, sizeof out);
+    ++counts_.challenges;
+    if (keep_old) {
+        check.old_nonce = was.old_nonce;
+        check.old_since = was.old_since;
+        check.old_round_trip = was.old_round_trip;
+        check.old_answered = was.old_answered;
+        check.old_heard = was.old_heard;
+        return;
+    }
     // The old address too: a player that is still there answers, and the
     // number stays.
+    tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
     tw::write_challenge(out, player.session, check.old_nonce.data(), player.key.data());
     send_(player.at, out, sizeof out);
-    ++counts_.challenges;
+}
+
+void RelayCore::make_cookie(const RelayEndpoint& from, const u8* nonce, u32 made, u8* out) const {
+    u8 tag[tw::kCookie];
+    tw::cookie_for(cookie_secret_.data(), from.ip, from.port, nonce, made, tag);
+    tw::put32(out, made);
+    std::memcpy(out + 4, tag, tw::kCookie - 4);
 }
 
 bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                          const RelayEndpoint& from, u64 now) {
     Player::PathCheck& check = player.check;
     if (!check.open || now - check.since >= kChallengeOpen) return false;
+    // Only the old address's own challenge shows that the player hears the
+    // relay there: the new one's answer from there is what anyone who sees
+    // the player's datagrams can copy.
+    const bool own_answer = check.old.same_place(from) && !check.old_answered &&
+                            tw::challenge_answer_ok(data, size, player.session,
+                                                    check.old_nonce.data(), player.key.data());
     if (check.settled) {
         // The old address answers late: the player is there after all.
-        if (!check.moved || !check.old.same_place(from) || check.old_answered ||
-            !(tw::challenge_answer_ok(data, size, player.session, check.old_nonce.data(),
-                                      player.key.data()) ||
-              tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
-                                      player.key.data())))
-            return false;
+        if (!check.moved || !own_answer) return false;
         check.old_answered = true;
+        player.round_trip = now - check.old_since;
         take_back(game, id, player, "answered late", now);
         return true;
     }
@@ -918,14 +953,15 @@ bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, siz
                                 player.key.data())) {
         check.answered = true;
         check.round_trip = now - check.since;
-    } else if (check.old.same_place(from) && !check.old_answered &&
-               (tw::challenge_answer_ok(data, size, player.session, check.old_nonce.data(),
-                                        player.key.data()) ||
-                tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
-                                        player.key.data()))) {
-        // Its own challenge answered, or the new address's, passed on to
-        // the player where it is.
+    } else if (own_answer) {
         check.old_answered = true;
+        check.old_round_trip = now - check.old_since;
+    } else if (check.old.same_place(from) &&
+               tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
+                                       player.key.data())) {
+        // Passed on to a player there, or a copy of the new address's: the
+        // old one has its own challenge to answer meanwhile.
+        check.old_heard = true;
     } else {
         return false;
     }
@@ -936,9 +972,16 @@ bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, siz
 void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
     Player::PathCheck& check = player.check;
     if (!check.open) return;
+    if (!check.settled && !check.answered && check.has_newer &&
+        now - check.since >= give_way_after(player)) {
+        const RelayEndpoint newer = check.newer;  // the check is made anew
+        challenge(player, newer, now);
+    }
     const bool closing = now - check.since >= kChallengeOpen;
     if (!check.settled && check.answered) {
-        const u64 waited = now - check.since, r = check.round_trip;
+        // The old address's quiet counts from its challenge, which may be
+        // older than the new address's.
+        const u64 waited = now - check.old_since, r = check.round_trip;
         if (check.back) {
             // Where the player was proven before, and proven again there.
             check.settled = true;
@@ -951,11 +994,13 @@ void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
             player.moved_from = RelayEndpoint{};
             player.at = check.to;
             player.heard = now;
+            player.round_trip = r;
         } else if (check.old_answered) {
             // Both hear the session: the new one saw the player's answer go
             // by, and the player is where it was.
             check.settled = true;
             ++counts_.raced;
+            player.round_trip = check.old_round_trip;
             say(
                 [&] {
                     return game.tag + ": id " + std::to_string(id) + " stays at " +
@@ -978,6 +1023,7 @@ void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
             player.moved_from = player.at;
             player.at = check.to;
             player.heard = now;
+            player.round_trip = r;
         }
     }
     if (closing) check.open = false;

@@ -18,9 +18,11 @@
 // the same work on the same sizes, so its answer's time tells neither. Its
 // number moves to a new address once that address answers a challenge
 // under the session key and the old address, challenged too, has either
-// stayed quiet for longer than the new one took or not answered; until
-// then the old one keeps the traffic, and it takes a move back by
-// answering late or by a counter newer than the new one showed.
+// stayed quiet for longer than the new one took or not answered its own
+// challenge; until then the old one keeps the traffic, and it takes a move
+// back by answering that late or by a counter newer than the new one
+// showed. A new address that does not answer within a few of the path's
+// round trips gives way to a newer one.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
 // own. A join that the relay has no room for is told why. A hello, and a
 // join whose cookie holds, draw on their own address and port's rate, never
@@ -234,24 +236,37 @@ private:
         // and the old one stays quiet for longer than the new one took (a
         // copy that overtakes the player's own, answered with the player's
         // own answer, moves nothing). While it is open, the old address
-        // takes a move back by answering late or by a newer counter than
-        // the new one showed.
+        // takes a move back by answering its own challenge late or by a
+        // newer counter than the new one showed. A new address that has not
+        // answered within a few of the path's round trips gives way to a
+        // newer one that proves the session (a router's second new port),
+        // the old address's side going on as it was.
         struct PathCheck {
             bool open = false;
             RelayEndpoint to;   // the new address
             RelayEndpoint old;  // where the number was then
             std::array<u8, tunnel_wire::kNonce> nonce{}, old_nonce{};
-            u64 since = 0;
-            u64 round_trip = 0;     // of the new address's answer
-            u64 to_top = 0;         // the newest counter the new address proved
-            bool answered = false;  // from the new address
-            bool old_answered = false;
-            bool old_heard = false;  // a datagram under the key from the old address since
+            u64 since = 0;           // when the new address was challenged
+            u64 old_since = 0;       // ... and the old one
+            u64 round_trip = 0;      // of the new address's answer
+            u64 old_round_trip = 0;  // of the old address's answer to its own
+            u64 to_top = 0;          // the newest counter the new address proved
+            RelayEndpoint newer;     // the latest other address that proved it meanwhile
+            bool has_newer = false;
+            bool answered = false;      // from the new address
+            bool old_answered = false;  // its own challenge, from the old address
+            // A datagram under the key from the old address since, or the
+            // new address's answer from there: someone there sees the
+            // session.
+            bool old_heard = false;
             bool settled = false;    // moved or kept; no other answer counts
             bool moved = false;      // to the new address: the old one may take it back
             bool back = false;       // to moved_from: its answer alone moves it back
         };
         PathCheck check;
+        // The path's round trip as the join (its hello to its join) or the
+        // last check showed it.
+        u64 round_trip = 0;
         u32 displaced = 0;  // the session this join took the number from, while watched
         // The address the number last moved from: the player may still be
         // there, so its datagrams never draw "unknown", and one under the
@@ -313,6 +328,13 @@ private:
     void failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
                 u64 now);
     void challenge(Player& player, const RelayEndpoint& to, u64 now);
+    // How long a check's new address may take to answer before a newer one
+    // takes its place.
+    static u64 give_way_after(const Player& player);
+    // The cookie for a hello's nonce from from, made at made (the relay's
+    // clock, its low 32 bits), which it carries: the join that returns it
+    // shows the path's round trip.
+    void make_cookie(const RelayEndpoint& from, const u8* nonce, u32 made, u8* out) const;
     // Whether it is an answer that a path check waits for.
     bool answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                   const RelayEndpoint& from, u64 now);

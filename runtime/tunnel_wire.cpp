@@ -152,13 +152,12 @@ size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* 
     return size;
 }
 
-void cookie_for(const u8* relay_secret, u32 ip, u16 port, const u8* nonce, u64 half_minute,
-                u8* out) {
+void cookie_for(const u8* relay_secret, u32 ip, u16 port, const u8* nonce, u64 made, u8* out) {
     u8 what[4 + 2 + kNonce + 8];
     put32(what, ip);
     put16(what + 4, port);
     std::memcpy(what + 6, nonce, kNonce);
-    put64(what + 6 + kNonce, half_minute);
+    put64(what + 6 + kNonce, made);
     crypto_generichash(out, kCookie, what, sizeof what, relay_secret, 32);
 }
 

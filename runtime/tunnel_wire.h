@@ -211,9 +211,9 @@ bool data_tag_ok(const u8* key, const u8* d, size_t size);
 size_t write_data(u8* out, u8 kind, u32 session, u64 counter, u16 id, const u8* payload, size_t n,
                   const u8* key);
 
-// The relay's cookie for an address at a half-minute.
-void cookie_for(const u8* relay_secret, u32 ip, u16 port, const u8* nonce, u64 half_minute,
-                u8* out);
+// The relay's cookie for an address, a hello's nonce and a time of its own
+// (kCookie bytes).
+void cookie_for(const u8* relay_secret, u32 ip, u16 port, const u8* nonce, u64 made, u8* out);
 
 // What the relay reads from a join whose signature holds (false otherwise).
 struct Join {

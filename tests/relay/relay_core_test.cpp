@@ -717,6 +717,172 @@ TEST(RelayCore, TheOldAddressTakesBackAMoveByShowingThePlayerIsThere) {
     }
 }
 
+// Players 1 and 2 in from 1001 and 1002 at 0, 1's path to the relay taking
+// round_trip (its hello at 0, its join then), their welcomes and lines
+// taken.
+void join_two_over(Fixture& f, CodedPlayer& p1, CodedPlayer& p2, u64 round_trip) {
+    int step = 0;
+    ASSERT_TRUE(p1.join([&](const std::vector<u8>& d) {
+        return f.exchange(1001, d, step++ == 0 ? 0 : round_trip);
+    }));
+    ASSERT_TRUE(f.join(p2, 1002, round_trip));
+    f.take();
+    f.said();
+}
+
+// A check whose new address (1501) has not answered within two of the
+// round trips the join showed (a second at least) gives way to a newer
+// address that proves the session (1502: a router's second new port), and
+// the number follows it as soon as it answers, the old address quiet since
+// the first check; before that time, and for an address that only sends
+// copies of what counted already, nothing gives way. The player still at
+// the old address, answering, keeps the number from an observer's newer
+// address all the same.
+TEST(RelayCore, ACheckThatGoesUnansweredGivesWayToANewerAddressThatProvesTheSession) {
+    enum Newer { kProves, kProvesOnceThenTicks, kCopies, kObserverWhileThePlayerStays };
+    struct Case {
+        const char* name;
+        u64 round_trip;  // at the join
+        Newer newer;
+    } cases[] = {
+        {"a 1.2 s path", 1200, kProves},
+        {"a fast path, one proof and the tick", 20, kProvesOnceThenTicks},
+        {"a 1.2 s path, only copies", 1200, kCopies},
+        {"the player at the old address", 1200, kObserverWhileThePlayerStays},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        CodedPlayer p1("AWAY-AWAY-AWAY", 1), p2("AWAY-AWAY-AWAY", 2);
+        join_two_over(f, p1, p2, c.round_trip);
+        const u64 t0 = 10000, gives_way = t0 + std::max<u64>(2 * c.round_trip, 1000);
+        const std::vector<u8> first = p1.seal(2, "from the first new port");
+        f.from(c.newer == kObserverWhileThePlayerStays ? 7001 : 1501, first, t0);
+        const std::vector<u8> own = answer_of(p1, f.to(1001));
+        ASSERT_FALSE(own.empty());
+        if (c.newer == kObserverWhileThePlayerStays) {
+            // The player's original and its answer, the observer's never.
+            f.from(1001, first, t0 + 30);
+            f.from(1001, own, t0 + c.round_trip);
+        }
+        f.take();
+        // The newer address's proofs until it may take the check's place.
+        const u16 newer = c.newer == kObserverWhileThePlayerStays ? 7002 : 1502;
+        std::vector<u8> last;
+        for (u64 t = t0 + 100; t < gives_way; t += 100) {
+            if (c.newer == kCopies) {
+                f.from(newer, first, t);
+            } else if (t == t0 + 100 || c.newer != kProvesOnceThenTicks) {
+                last = p1.seal(2, "from the second");
+                f.from(newer, last, t);
+            }
+            f.relay.tick(t);
+        }
+        EXPECT_TRUE(answer_of(p1, f.to(newer)).empty()) << "no challenge before its time";
+        if (c.newer == kProvesOnceThenTicks)
+            f.relay.tick(gives_way);
+        else
+            f.from(newer, c.newer == kCopies ? first : p1.seal(2, "and now"), gives_way);
+        const std::vector<u8> answer = answer_of(p1, f.to(newer));
+        f.take();
+        if (c.newer == kCopies) {
+            EXPECT_TRUE(answer.empty()) << "copies prove nothing";
+            EXPECT_EQ(f.relay.counts().challenges, 1u);
+            continue;
+        }
+        ASSERT_FALSE(answer.empty());
+        EXPECT_TRUE(f.to(1001).empty()) << "the old address's challenge goes on";
+        EXPECT_EQ(f.relay.counts().challenges, 2u);
+        f.from(newer, answer, gives_way + c.round_trip);
+        f.relay.tick(gives_way + c.round_trip);
+        const std::vector<std::string> lines = f.said();
+        if (c.newer == kObserverWhileThePlayerStays) {
+            EXPECT_EQ(
+                with(lines, ": id 1 stays at 127.0.0.1:1001: 127.0.0.1:7002 answered too").size(),
+                1u);
+            EXPECT_EQ(with(lines, "moved").size(), 0u);
+            EXPECT_EQ(f.pass(p2, 1002, "still 1001", p1, 1001, gives_way + c.round_trip + 1),
+                      "still 1001");
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1502"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(f.pass(p2, 1002, "follows", p1, 1502, gives_way + c.round_trip + 1), "follows");
+        // The first new port's answer, come at last, counts for nothing.
+        f.from(1501, answer, gives_way + c.round_trip + 2);
+        EXPECT_TRUE(f.said().empty());
+    }
+}
+
+// A router gives player 1 a new port (1501), and one who sees its datagrams
+// and can send as its old port (1001) copies there what it sends from the
+// new one, at once, or only its answer to the new port's challenge, 300 ms
+// late: that answer is no answer of the old port's own challenge, so the
+// number moves once four round trips (2 s at least) have gone by, or the
+// new one's round trip and half again while the old port is quiet, and no
+// late copy takes it back. One that also passes the old port's challenge
+// on to the player, and copies that answer too, keeps the number there.
+TEST(RelayCore, CopiesFromTheOldAddressHoldANumberForFourRoundTripsAtMost) {
+    struct Case {
+        const char* name;
+        u64 late;
+        bool datagrams;  // copied too
+        bool passes_on;
+        u64 moves;  // after the challenge
+    } cases[] = {
+        {"its datagrams and answer at once", 1, true, false, 2000},
+        {"its answer alone, 300 ms late", 300, false, false, 120},
+        {"the old challenge passed on", 1, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        CodedPlayer p1("OLDS-OLDS-OLDS", 1), p2("OLDS-OLDS-OLDS", 2);
+        f.join_two(p1, p2);
+        const u64 t0 = 1000;
+        const std::vector<u8> first = p1.seal(2, "from the new port");
+        f.from(1501, first, t0);
+        const std::vector<u8> to_old = answer_of(p1, f.to(1001));
+        const std::vector<u8> answer = answer_of(p1, f.to(1501));
+        ASSERT_FALSE(answer.empty());
+        // The player goes on sending from the new port, copied as the old.
+        std::vector<std::string> lines;
+        u64 moved = 0;
+        for (u64 t = t0 + 1; t <= t0 + 2500; ++t) {
+            if (t == t0 + c.late && c.datagrams) f.from(1001, first, t);
+            if (t == t0 + 20) f.from(1501, answer, t);
+            if (t == t0 + 20 + c.late) {
+                f.from(1001, answer, t);
+                if (c.passes_on) f.from(1001, to_old, t);
+            }
+            if (t % 20 == 0) {
+                const std::vector<u8> d = p1.seal(2, "more");
+                f.from(1501, d, t);
+                if (c.datagrams) f.from(1001, d, t + 1);
+                f.relay.tick(t);
+            }
+            f.take();
+            for (const std::string& l : f.said()) {
+                lines.push_back(l);
+                if (l.find(" moved ") != std::string::npos) moved = t;
+            }
+        }
+        if (c.passes_on) {
+            EXPECT_EQ(with(lines, ": id 1 stays at 127.0.0.1:1001").size(), 1u);
+            EXPECT_EQ(with(lines, "moved").size(), 0u);
+            continue;
+        }
+        EXPECT_EQ(with(lines, "stays").size(), 0u);
+        EXPECT_EQ(with(lines, "back").size(), 0u);
+        ASSERT_EQ(with(lines, ": id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1501").size(), 1u);
+        EXPECT_GE(moved, t0 + c.moves);
+        EXPECT_LE(moved, t0 + c.moves + 20);
+        EXPECT_EQ(f.pass(p2, 1002, "at the new port", p1, 1501, t0 + 2501), "at the new port");
+    }
+}
+
 // An open-game host that answers every keep-alive keeps its id through
 // any silence; one that answers none is free after two keep-alives and the
 // idle time (45 s by default), never sooner.

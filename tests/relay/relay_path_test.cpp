@@ -23,6 +23,12 @@ namespace tw = tunnel_wire;
 using Bytes = std::vector<u8>;
 using Clock = std::chrono::steady_clock;
 
+// Who, besides the router, sends as player 1's old outside port once the
+// router has given it a new one: nobody, or one who sees player 1's
+// datagrams and answers and sends a copy of each from the old port as it
+// goes by and again 300 ms later.
+enum class OldPort { kGone, kCopies };
+
 // Player 1's way to the relay: each direction delayed by delay_ms, a new
 // outside port on request, and with race on an observer (on another
 // machine) that sends a copy of each of player 1's datagrams to the relay
@@ -30,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 // sent on to player 1.
 class Path {
 public:
-    Path(unsigned relay_port, long delay_ms, bool race) : delay_(delay_ms), race_(race) {
+    Path(unsigned relay_port, long delay_ms, bool race, OldPort old_port = OldPort::kGone)
+        : delay_(delay_ms), race_(race), old_port_(old_port) {
         relay_.sin_family = AF_INET;
         relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         relay_.sin_port = htons(static_cast<u16>(relay_port));
@@ -42,12 +49,18 @@ public:
     ~Path() {
         stop_ = true;
         loop_.join();
-        for (int fd : {inside_, outside_, observer_}) close(fd);
+        for (int fd : {inside_, outside_, observer_, old_}) close(fd);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // The router forgets player 1's mapping: a new outside port from now
-    // on, and what comes to the old one is lost.
-    void new_outside_port() { renew_ = true; }
+    // on, and what comes to the old one is lost; with again_ms another
+    // that much later.
+    void new_outside_port(long again_ms = 0) {
+        again_ms_ = again_ms;
+        renew_ = true;
+    }
+    // No more copies as the old port.
+    void stop_copying() { copying_ = false; }
     std::atomic<int> copies{0}, passed_on{0};
     u16 port = 0;
 
@@ -56,26 +69,42 @@ private:
         Clock::time_point at;
         bool to_relay;
         Bytes bytes;
+        bool as_old = false;
     };
     // In the order due: a challenge passed on at once overtakes originals
     // that lag behind their copies.
-    void later(long ms, bool to_relay, Bytes b) {
+    void later(long ms, bool to_relay, Bytes b, bool as_old = false) {
         const auto at = Clock::now() + std::chrono::milliseconds(ms);
         const auto place = std::upper_bound(queue_.begin(), queue_.end(), at,
                                             [](auto t, const Due& d) { return t < d.at; });
-        queue_.insert(place, {at, to_relay, std::move(b)});
+        queue_.insert(place, {at, to_relay, std::move(b), as_old});
+    }
+    void renew() {
+        if (old_port_ == OldPort::kGone || old_ >= 0)
+            close(outside_);
+        else
+            old_ = outside_;
+        outside_ = loopback_socket(SOCK_DGRAM);
     }
     void run() {
         Bytes d(65536);
         sockaddr_in host{};
+        Clock::time_point again{};
         while (!stop_.load()) {
             if (renew_.exchange(false)) {
-                close(outside_);
-                outside_ = loopback_socket(SOCK_DGRAM);
+                renew();
+                if (again_ms_ > 0) again = Clock::now() + std::chrono::milliseconds(again_ms_);
+            }
+            if (again != Clock::time_point{} && Clock::now() >= again) {
+                again = {};
+                renew();
             }
             int wait = 5;
-            pollfd p[3] = {{inside_, POLLIN, 0}, {outside_, POLLIN, 0}, {observer_, POLLIN, 0}};
-            poll(p, 3, wait);
+            pollfd p[4] = {{inside_, POLLIN, 0},
+                           {outside_, POLLIN, 0},
+                           {observer_, POLLIN, 0},
+                           {old_, POLLIN, 0}};
+            poll(p, old_ >= 0 ? 4 : 3, wait);
             if (p[0].revents & POLLIN) {
                 socklen_t n = sizeof host;
                 const ssize_t got = recvfrom(inside_, d.data(), d.size(), 0,
@@ -89,9 +118,19 @@ private:
                         to(observer_, relay_, b);
                         ++copies;
                     }
+                    // Seen on the way and sent again as the old port: it
+                    // comes after the original, and once more later.
+                    if (old_ >= 0 && copying_ &&
+                        (kind == tw::kToRelay || kind == tw::kChallengeAnswer)) {
+                        later(delay_ + 1, true, b, true);
+                        later(delay_ + 300, true, b, true);
+                    }
                     later(delay_ + (copied ? 20 : 0), true, std::move(b));
                 }
             }
+            // What comes to the old port is lost.
+            if (old_ >= 0 && (p[3].revents & POLLIN))
+                (void)!recv(old_, d.data(), d.size(), MSG_DONTWAIT);
             if (p[1].revents & POLLIN) {
                 const ssize_t got = recv(outside_, d.data(), d.size(), MSG_DONTWAIT);
                 if (got >= 0) later(delay_, false, Bytes(d.begin(), d.begin() + got));
@@ -108,7 +147,7 @@ private:
             while (!queue_.empty() && queue_.front().at <= now) {
                 Due& due = queue_.front();
                 if (due.to_relay)
-                    to(outside_, relay_, due.bytes);
+                    to(due.as_old ? old_ : outside_, relay_, due.bytes);
                 else if (host.sin_port)
                     to(inside_, host, due.bytes);
                 queue_.pop_front();
@@ -122,10 +161,12 @@ private:
 
     long delay_;
     bool race_;
-    int inside_ = -1, outside_ = -1, observer_ = -1;
+    OldPort old_port_;
+    int inside_ = -1, outside_ = -1, observer_ = -1, old_ = -1;
     sockaddr_in relay_{};
     std::deque<Due> queue_;  // in the order due
-    std::atomic<bool> renew_{false}, stop_{false};
+    std::atomic<long> again_ms_{0};
+    std::atomic<bool> renew_{false}, stop_{false}, copying_{true};
     std::thread loop_;
 };
 
@@ -196,32 +237,75 @@ TEST(RelayPath, AnObserverRacingAPlayerWithItsOwnAnswersTakesNoNumber) {
 }
 
 // A router gives player 1 a new port on a fast path and while each way
-// takes 600 ms, 1.5 s or 2 s: the number follows, and the game hears player
-// 1 again within three round trips (half a second on the fast path).
+// takes 600 ms, 1.5 s or 2 s, or two new ports 0.5 s apart on the 600 ms
+// path (the check sent to the first is never answered): the number
+// follows, and the game hears player 1 again within three round trips
+// (half a second on the fast path), player 1 the game within 5 s of the
+// first new port.
 TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
-    for (long delay : {0L, 600L, 1500L, 2000L}) {
-        SCOPED_TRACE(delay);
+    struct Case {
+        long delay;
+        long second_port_after;  // 0: one new port
+        long longest;            // player 1's silence at most
+    } cases[] = {
+        {0, 0, 500}, {600, 0, 3600}, {1500, 0, 9000}, {2000, 0, 12000}, {600, 500, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay) + " ms, then " + std::to_string(c.second_port_after));
         RelayRun relay(RELAY_PROGRAM);
         ASSERT_TRUE(relay.start()) << relay.log();
-        Path path(relay.port, delay, false);
+        Path path(relay.port, c.delay, false);
         SteadyPair game;
         game.start(relay.address(), "slow-slow-path", "", path.address());
         ASSERT_TRUE(game.hear_each_other()) << relay.log();
-        path.new_outside_port();
+        path.new_outside_port(c.second_port_after);
         ASSERT_TRUE(wait_until([&] {
             return relay.log().find(" moved from ") != std::string::npos;
         })) << relay.log();
         // Heard again both ways, then an ending under the delay.
-        const auto settle = Clock::now() + std::chrono::milliseconds(std::max(4 * delay, 500L));
+        const auto settle = Clock::now() + std::chrono::milliseconds(std::max(4 * c.delay, 500L));
         wait_until([&] { return Clock::now() >= settle; });
-        game.end_and_check(std::max(3 * 2 * delay, 500L));
+        game.end_and_check(c.longest);
         EXPECT_EQ(relay.stop(), 0);
         const std::string log = relay.log();
         EXPECT_EQ(lines_with(log, ": id 1 moved from ").size(), 1u) << log;
         EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
-        std::printf("one way %ld ms: player 1 heard nothing for %ld ms at most\n", delay,
+        std::printf("one way %ld ms, %s: player 1 heard nothing for %ld ms at most\n", c.delay,
+                    c.second_port_after ? "two new ports 0.5 s apart" : "one new port",
                     longest_silence(game, 1));
     }
+}
+
+// Player 1's router gives it a new port, and one who sees player 1's
+// datagrams and answers sends a copy of each as the old port, as it goes by
+// and again 300 ms later, for 10 s: a copy of the answer to the new port's
+// challenge is no answer of the old port's, so the number moves within four
+// round trips (2 s at least) and is never taken back.
+TEST(RelayPath, CopiesSentAsTheOldPortHoldANumberForFourRoundTripsAtMost) {
+    RelayRun relay(RELAY_PROGRAM);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    Path path(relay.port, 0, false, OldPort::kCopies);
+    SteadyPair game;
+    game.start(relay.address(), "copy-olds-port", "", path.address());
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    path.new_outside_port();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    wait_until([&] { return Clock::now() >= until; });
+    path.stop_copying();
+    // Followed at last, should it not be yet: each game hears the other as
+    // it ends.
+    ASSERT_TRUE(wait_until([&] { return relay.log().find(" moved from ") != std::string::npos; }))
+        << relay.log();
+    game.end_and_check(3000);
+    EXPECT_EQ(relay.stop(), 0);
+    const std::string log = relay.log();
+    std::printf("copies as the old port: player 1 heard nothing for %ld ms at most\n",
+                longest_silence(game, 1));
+    EXPECT_EQ(lines_with(log, ": id 1 moved from ").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, " stays at ").size(), 0u) << log;
+    EXPECT_EQ(lines_with(log, " back at ").size(), 0u) << log;
+    EXPECT_EQ(lines_with(game.players[0].err(), "tunnel: joined game ").size(), 1u)
+        << game.players[0].err();
 }
 
 // One 4-byte open-game datagram forged with a victim's address draws one
