@@ -7,9 +7,9 @@
 // "protocol unreachable" errors about the host's flow to the relay, then as
 // many junk datagrams in the relay's name, and tells the host's processor
 // time in each, player 1's longest silence from player 2 and the ports the
-// host sent from. Several hosts (--host, this build's and main's) run one
-// after another in one run, side by side in the table. Root only: it forges
-// in a network of its own.
+// host sent from. Several hosts (--host, this build's and main's) run at
+// once, each on a processor of its own, side by side in the table. Root
+// only: it forges in a network of its own.
 //
 //   host_icmp_bench [--host PROGRAM]... [SECONDS] [RATE]   (default 4 s, 20000 a second)
 #include <fcntl.h>
@@ -89,7 +89,7 @@ struct Result {
     double cpu[kPhaseCount] = {};  // share of one processor
     std::string silence = "?";
     size_t ports = 0;
-    unsigned long long forged = 0;
+    double forged = 0;  // a second, in the phases that forge
 };
 
 Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu, double seconds,
@@ -203,8 +203,10 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
             }
             usleep(200);
         }
-        result.forged += sent;
-        result.cpu[k] = (cpu_seconds(pid) - cpu0) / seconds_since(start);
+        const double took = seconds_since(start);
+        if (kPhases[k].what != Forged::kNothing)
+            result.forged += static_cast<double>(sent) / took / (kPhaseCount - 1);
+        result.cpu[k] = (cpu_seconds(pid) - cpu0) / took;
     }
     close(raw);
 
@@ -261,8 +263,8 @@ int main(int argc, char** argv) {
     std::vector<int> cpus;
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-    if (cpus.size() < 3) {
-        std::fprintf(stderr, "host_icmp_bench: needs three processors\n");
+    if (cpus.size() < hosts.size() + 1) {
+        std::fprintf(stderr, "host_icmp_bench: needs a processor for each host and one more\n");
         return 2;
     }
     pin(cpus[0]);
@@ -271,9 +273,14 @@ int main(int argc, char** argv) {
     for (size_t h = 0; h < hosts.size(); ++h) std::printf("  [%zu] %s\n", h + 1, hosts[h].c_str());
     bool ok = true;
     for (const bool quiet : {false, true}) {
-        std::vector<Result> results;
-        for (const std::string& host : hosts)
-            results.push_back(run_host(host, quiet, cpus.back(), cpus[1], seconds, rate));
+        std::vector<Result> results(hosts.size());
+        std::vector<std::thread> runs;
+        for (size_t h = 0; h < hosts.size(); ++h)
+            runs.emplace_back([&, h] {
+                results[h] =
+                    run_host(hosts[h], quiet, cpus[cpus.size() - 1 - h], cpus[0], seconds, rate);
+            });
+        for (std::thread& r : runs) r.join();
         std::printf("%-30s", quiet ? "a game asleep" : "a game that reads");
         for (size_t h = 0; h < hosts.size(); ++h)
             std::printf("%12s", ("[" + std::to_string(h + 1) + "]").c_str());
@@ -288,7 +295,9 @@ int main(int argc, char** argv) {
             for (const Result& r : results) std::printf("%12s", r.silence.c_str());
             std::printf("\n");
         }
-        std::printf("  %-28s", "ports the host sent from");
+        std::printf("  %-28s", "forged a second");
+        for (const Result& r : results) std::printf("%12.0f", r.forged);
+        std::printf("\n  %-28s", "ports the host sent from");
         for (const Result& r : results) std::printf("%12zu", r.ports);
         std::printf("\n");
         for (const Result& r : results) ok = ok && r.ok;
