@@ -353,10 +353,10 @@ void connect_relay(Live& t) {
     t.connected = ::connect(t.fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0;
 }
 
-// What the network says of a datagram (an ICMP error, which anyone who
-// knows the flow may forge, and which a connected socket tells the next
-// call), or of the way to the relay while a link is down: never that the
-// socket itself is wrong.
+// What the network may say of an earlier datagram (an ICMP error, which
+// anyone who knows the flow may forge, and which a connected socket tells
+// its next call): the same error again from the send made anew is the
+// host's own way that failed.
 bool network_said(int error) {
     switch (error) {
         case ECONNREFUSED:
@@ -375,7 +375,7 @@ bool network_said(int error) {
 }
 
 // One datagram to the relay as it is; a failure is the network's loss. A
-// send that told an earlier datagram's error goes again, once.
+// send that may have told an earlier datagram's error goes again, once.
 void send_raw(Live& t, const u8* datagram, size_t size) {
     const sockaddr_in relay = relay_address();
     const u64 now = now_ms();
@@ -396,8 +396,9 @@ void send_raw(Live& t, const u8* datagram, size_t size) {
             if (!again) continue;
         }
         lost(t, std::strerror(error));
-        // Full: only busy. Else the host may have lost its address.
-        if (!network_said(error) && error != EAGAIN && error != ENOBUFS) connect_relay(t);
+        // Full: only busy. Else the host may have lost its address, or
+        // its way from it: connected anew, the port stays.
+        if (error != EAGAIN && error != ENOBUFS) connect_relay(t);
         return;
     }
     if (!t.connected) connect_relay(t);

@@ -944,6 +944,34 @@ TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
     }
 }
 
+// Player 1's host, behind its link, loses its address mid-game and gets
+// another: in a coded game the relay follows it there, at the same port,
+// and the game goes on.
+TEST(TunnelRun, AHostRenumberedMidGameIsFollowedAtItsPort) {
+    if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
+    LinkedNetwork link;
+    if (!link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    const std::string far = LinkedNetwork::kFar, renumbered = "10.75.0.3";
+    RelayRun relay(RELAY_PROGRAM);
+    relay.listen = LinkedNetwork::kNear;
+    ASSERT_TRUE(relay.start()) << relay.log();
+    SteadyPair game;
+    game.players[0].network = link.fd();
+    game.start(relay.address(), "renu-mber-edho", "");
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    u16 port = 0;
+    ASSERT_TRUE(wait_until([&] { return (port = port_of_one(relay.log(), far)); }));
+    ASSERT_TRUE(link.renumber(far, renumbered));
+    const std::string moved = "id 1 moved from " + far + ":" + std::to_string(port) + " to " +
+                              renumbered + ":" + std::to_string(port);
+    ASSERT_TRUE(wait_until([&] { return relay.log().find(moved) != std::string::npos; }))
+        << relay.log() << game.players[0].err();
+    game.end_and_check(kRecoveryMs);
+    EXPECT_EQ(relay.stop(), 0);
+    std::printf("longest silences %ld ms (player 1), %ld ms (player 2)\n", longest_silence(game, 1),
+                longest_silence(game, 2));
+}
+
 // ICMP "destination unreachable" errors forged about player 1's flow to the
 // relay, as anyone who knows the two addresses and ports may send them from
 // anywhere, 20,000 a second for 8 s, each row a game of its own and all at

@@ -155,6 +155,12 @@ public:
     bool set_link(bool up) {
         return run_far(std::string("ip link set qz-far ") + (up ? "up" : "down"));
     }
+    // The far end's address taken away and another given, as a host that
+    // is renumbered.
+    bool renumber(const std::string& from, const std::string& to) {
+        return run_far("ip addr del " + from + "/24 dev qz-far") &&
+               run_far("ip addr add " + to + "/24 dev qz-far");
+    }
 
 private:
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
