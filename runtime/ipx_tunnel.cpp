@@ -374,13 +374,19 @@ bool network_said(int error) {
     }
 }
 
+// Whether the socket has told such an error within kErrorsMs.
+bool errors_lately(const Live& t, u64 now) {
+    const u64 at = t.errors_at.load(std::memory_order_relaxed);
+    return at != 0 && since(now, at) < kErrorsMs;
+}
+
 // One datagram to the relay as it is; a failure is the network's loss. A
 // send that may have told an earlier datagram's error goes again, once.
 void send_raw(Live& t, const u8* datagram, size_t size) {
     const sockaddr_in relay = relay_address();
     const u64 now = now_ms();
     t.last_sent = now;
-    if (since(now, t.errors_at.load(std::memory_order_relaxed)) < kErrorsMs) {
+    if (errors_lately(t, now)) {
         // Errors keep coming: one waiting would fail this send.
         int pending = 0;
         socklen_t n = sizeof pending;
@@ -798,7 +804,7 @@ void run(Live* t) {
         const bool look =
             then >= flood_until &&
             (since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs ||
-             since(then, t->errors_at.load(std::memory_order_relaxed)) < kErrorsMs);
+             errors_lately(*t, then));
         u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
         if (look) wait = std::min(wait, kGameLeftMs);
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
