@@ -91,6 +91,16 @@ constexpr int kReceiveRoom = 1 << 20;
 constexpr u64 kGameReadsMs = 50;
 constexpr u64 kGameLeftMs = 2;
 constexpr u64 kFloodMs = 1000;
+// A socket the network tells of errors (ICMP, which anyone may forge) wakes
+// the thread for each: for this long after one the thread looks only every
+// kGameLeftMs, so a flood of them costs it no more than a game's reads do.
+constexpr u64 kErrorsMs = 1000;
+// Reads that report only such an error made again in a row: the error is
+// gone with the read that told it.
+constexpr u32 kRereads = 4;
+// Ports the host tries to bind its tunnel socket to by number before it
+// takes the system's choice, which a dissolved connection gives back.
+constexpr u32 kPortTries = 8;
 
 IpxTunnel tunnel{};
 std::string relay_named;  // HOST:PORT as the player gave it, for lines
@@ -174,9 +184,9 @@ struct Live {
     std::mutex lock;
     bool stop = false;
     tw::GameKeys keys;
-    std::unique_ptr<tw::Session> session;  // a coded game
+    std::unique_ptr<tw::Session> session;     // a coded game
     std::unique_ptr<tunnel_e2e::Layer> ends;  // its players' own layer
-    std::string tag;                       // the game's tag for lines
+    std::string tag;                          // the game's tag for lines
     Step step = Step::kHello;
     u8 asking[tw::kJoinSize];  // the hello or join that goes again
     size_t asking_size = 0;
@@ -184,9 +194,10 @@ struct Live {
     u64 step_since = 0;
     u64 last_sent = 0;
     std::atomic<u64> game_read_at{0};  // also read by the thread without the lock
+    std::atomic<u64> errors_at{0};     // the socket last told an error of the network's
     bool connected = false;            // to the relay: the system drops what others send
-    std::string refused;    // why the relay last refused the join, said once
-    u64 refused_until = 0;  // when to ask again
+    std::string refused;               // why the relay last refused the join, said once
+    u64 refused_until = 0;             // when to ask again
     std::string open_refused;  // why the relay refused the open game, said until it carries it
     u64 shared_said_at = 0;    // the line of another player on our number
     bool shared_said = false;
@@ -332,7 +343,8 @@ void lost(Live& t, const char* why) {
 
 // The socket takes datagrams only from the relay once connected to it. A
 // connected socket keeps the source address it was given, which the host
-// may have lost meanwhile: a failed send connects it anew.
+// may have lost meanwhile: a send that fails for want of it connects it
+// anew. The port stays: it was bound by number.
 void connect_relay(Live& t) {
     sockaddr none{};
     none.sa_family = AF_UNSPEC;
@@ -341,19 +353,61 @@ void connect_relay(Live& t) {
     t.connected = ::connect(t.fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0;
 }
 
-// One datagram to the relay as it is; a failure is the network's loss.
+// What the network may say of an earlier datagram (an ICMP error, which
+// anyone who knows the flow may forge, and which a connected socket tells
+// its next call): the same error again from the send made anew is the
+// host's own way that failed.
+bool network_said(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENOPROTOOPT:
+        case EPROTO:
+        case EHOSTDOWN:
+        case ENONET:
+        case EACCES:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the socket has told such an error within kErrorsMs.
+bool errors_lately(const Live& t, u64 now) {
+    const u64 at = t.errors_at.load(std::memory_order_relaxed);
+    return at != 0 && since(now, at) < kErrorsMs;
+}
+
+// One datagram to the relay as it is; a failure is the network's loss. A
+// send that may have told an earlier datagram's error goes again, once.
 void send_raw(Live& t, const u8* datagram, size_t size) {
     const sockaddr_in relay = relay_address();
-    t.last_sent = now_ms();
-    if (::sendto(t.fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&relay), sizeof relay) < 0) {
-        const int error = errno;
-        lost(t, std::strerror(error));
-        // Refused: the relay's port said so (it is away); full: only busy.
-        if (error != ECONNREFUSED && error != EAGAIN && error != ENOBUFS) connect_relay(t);
-    } else if (!t.connected) {
-        connect_relay(t);
+    const u64 now = now_ms();
+    t.last_sent = now;
+    if (errors_lately(t, now)) {
+        // Errors keep coming: one waiting would fail this send.
+        int pending = 0;
+        socklen_t n = sizeof pending;
+        (void)::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &pending, &n);
     }
+    for (bool again = false;; again = true) {
+        if (::sendto(t.fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&relay), sizeof relay) >= 0)
+            break;
+        const int error = errno;
+        if (network_said(error)) {
+            t.errors_at.store(now, std::memory_order_relaxed);
+            if (!again) continue;
+        }
+        lost(t, std::strerror(error));
+        // Full: only busy. Else the host may have lost its address, or
+        // its way from it: connected anew, the port stays.
+        if (error != EAGAIN && error != ENOBUFS) connect_relay(t);
+        return;
+    }
+    if (!t.connected) connect_relay(t);
 }
 
 // Sends the hello or join under way, and again until it is answered.
@@ -506,7 +560,8 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
         case Opened::kRefused: {
             const std::string why = tw::refusal_text(datagram, size);
             if (why != t.refused)
-                say(t, "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
+                say(t,
+                    "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
                     why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
             t.refused = why;
             t.refused_until = now + kRefusedRetryMs;
@@ -690,9 +745,17 @@ u32 read_batch(Live& t) {
         m.msg_iov = &b.parts[i];
         m.msg_iovlen = 1;
     }
-    // MSG_TRUNC: each length is the datagram's own, however long.
-    const int got = ::recvmmsg(t.fd, b.messages, kReadsPerPass, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    return got > 0 ? static_cast<u32>(got) : 0;
+    // MSG_TRUNC: each length is the datagram's own, however long. A read
+    // that only tells the network's word of an earlier datagram is made
+    // again: the datagrams wait behind it.
+    for (u32 reads = 0; reads <= kRereads; ++reads) {
+        const int got =
+            ::recvmmsg(t.fd, b.messages, kReadsPerPass, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got > 0) return static_cast<u32>(got);
+        if (got == 0 || !network_said(errno)) return 0;
+        t.errors_at.store(now_ms(), std::memory_order_relaxed);
+    }
+    return 0;
 }
 
 // What read_batch read, with both locks held.
@@ -740,7 +803,8 @@ void run(Live* t) {
         const u64 then = now_ms();
         const bool look =
             then >= flood_until &&
-            since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs;
+            (since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs ||
+             errors_lately(*t, then));
         u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
         if (look) wait = std::min(wait, kGameLeftMs);
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->fd, POLLIN, 0}};
@@ -750,7 +814,7 @@ void run(Live* t) {
             u64 count;
             (void)!::read(t->wake, &count, sizeof count);
         }
-        // An error (the relay's port refused a datagram) is read and so
+        // An error the network told is read with the datagrams, and so
         // forgotten.
         u32 read = 0;
         if (look || p[1].revents) read = drain(*t);
@@ -767,19 +831,38 @@ void run(Live* t) {
     }
 }
 
+// Binds fd to a port the system chooses, by its number: a port the system
+// gave at a connect or a bind to port 0 goes back when the connection is
+// dissolved, and the relay would see the player move at each reconnect.
+bool bind_own_port(int fd) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    for (u32 tries = 0; tries < kPortTries; ++tries) {
+        sockaddr_in chosen = any;
+        socklen_t n = sizeof chosen;
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool got = probe >= 0 &&
+                         ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+                         ::getsockname(probe, reinterpret_cast<sockaddr*>(&chosen), &n) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!got) break;
+        // Another may take it meanwhile: then another port.
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&chosen), sizeof chosen) == 0) return true;
+        if (errno != EADDRINUSE) return false;
+    }
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+}
+
 // The tunnel's socket and thread; false, with its line, when the host has
 // no socket for it.
 bool start(std::unique_ptr<tw::Session> session, const tw::GameKeys& keys, const std::string& tag) {
     auto t = std::make_unique<Live>();
     t->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     t->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (t->fd >= 0)
         (void)::setsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &kReceiveRoom, sizeof kReceiveRoom);
-    if (t->fd < 0 || t->wake < 0 ||
-        ::bind(t->fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    if (t->fd < 0 || t->wake < 0 || !bind_own_port(t->fd)) {
         hle_log("[wsock32] tunnel: cannot open its socket: %s", std::strerror(errno));
         if (t->fd >= 0) ::close(t->fd);
         if (t->wake >= 0) ::close(t->wake);

@@ -10,8 +10,11 @@
 // too, beside a flood of junk joins, and one datagram that a holder of the
 // code forges in a player's name silences that player for a few seconds at
 // most; a flood at a host's port costs its player nothing; a relay that
-// does not answer is told in game.log, and so is its return. The games tell what they saw; their
-// hosts' tunnels run the relay's side of things by themselves.
+// does not answer is told in game.log, and so is its return; a player's
+// link that drops for a second costs the game little more than that second,
+// and ICMP errors forged about a host's flow move or silence nobody. The
+// games tell what they saw; their hosts' tunnels run the relay's side of
+// things by themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -863,5 +866,196 @@ TEST(TunnelRun, ARelayThatDoesNotAnswerIsToldWithinTenSecondsAndSoIsItsReturn) {
         }
         for (const std::string& line : lines_with(game.players[0].err(), "[wsock32] tunnel:"))
             std::printf("player 1's log: %s\n", line.c_str());
+    }
+}
+
+namespace {
+
+// The port the relay first saw player 1's host at ("id 1 joined from
+// WHERE:PORT"), 0 while it has not joined.
+u16 port_of_one(const std::string& log, const std::string& where) {
+    const std::string mark = "id 1 joined from " + where + ":";
+    const size_t at = log.find(mark);
+    return at == std::string::npos ? 0 : static_cast<u16>(std::stoul(log.substr(at + mark.size())));
+}
+
+// What the relay said of id 1 but its join from where:port: a move, a
+// refusal, a join again, a leave.
+std::vector<std::string> one_elsewhere(const std::string& log, const std::string& where, u16 port) {
+    const std::string joined = "id 1 joined from " + where + ":" + std::to_string(port);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_with(log, "id 1 "))
+        if (line.find(joined) == std::string::npos) out.push_back(line);
+    return out;
+}
+
+// The longest silence game's player own had from the other, as it told it.
+long longest_silence(SteadyPair& game, int own) {
+    const std::string out = game.players[own - 1].guest_output();
+    const std::string mark = "player " + std::to_string(own) + ": longest silence from " +
+                             std::to_string(3 - own) + ": ";
+    const size_t at = out.find(mark);
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + mark.size()));
+}
+
+}  // namespace
+
+// Player 1 plays from a network of its own behind a veth link, and the link
+// goes down for a second, its address kept, as a wireless link drops: in
+// the open game and in a coded one (both at once, behind the one link) each
+// player hears the other again within 2.5 s of the drop's start, and the
+// relay sees player 1 where it was, its port the same.
+TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
+    constexpr long kDropMs = 1000, kHeardWithinMs = 2500;
+    // Never a link in the machine's own network.
+    if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
+    LinkedNetwork link;
+    if (!link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    const std::string far = LinkedNetwork::kFar;
+    std::unique_ptr<RelayRun> relays[2];
+    SteadyPair games[2];
+    u16 ports[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        relays[i]->listen = LinkedNetwork::kNear;
+        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
+        games[i].players[0].network = link.fd();
+        games[i].start(relays[i]->address(), kGames[i].code, "");
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kGames[i].name);
+        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log() << games[i].players[0].err();
+        ASSERT_TRUE(wait_until([&] { return (ports[i] = port_of_one(relays[i]->log(), far)); }))
+            << relays[i]->log();
+    }
+    ASSERT_TRUE(link.set_link(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDropMs));  // the drop itself
+    ASSERT_TRUE(link.set_link(true));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kGames[i].name);
+        games[i].end_and_check(kHeardWithinMs);
+        EXPECT_EQ(relays[i]->stop(), 0);
+        std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", kGames[i].name,
+                    longest_silence(games[i], 1), longest_silence(games[i], 2));
+        const std::string log = relays[i]->log();
+        EXPECT_EQ(one_elsewhere(log, far, ports[i]), std::vector<std::string>{}) << log;
+        EXPECT_EQ(lines_with(games[i].players[0].err(), "another player also plays as").size(), 0u)
+            << games[i].players[0].err();
+    }
+}
+
+// Player 1's host, behind its link, loses its address mid-game and gets
+// another: in a coded game the relay follows it there, at the same port,
+// and the game goes on.
+TEST(TunnelRun, AHostRenumberedMidGameIsFollowedAtItsPort) {
+    if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
+    LinkedNetwork link;
+    if (!link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    const std::string far = LinkedNetwork::kFar, renumbered = "10.75.0.3";
+    RelayRun relay(RELAY_PROGRAM);
+    relay.listen = LinkedNetwork::kNear;
+    ASSERT_TRUE(relay.start()) << relay.log();
+    SteadyPair game;
+    game.players[0].network = link.fd();
+    game.start(relay.address(), "renu-mber-edho", "");
+    ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    u16 port = 0;
+    ASSERT_TRUE(wait_until([&] { return (port = port_of_one(relay.log(), far)); }));
+    ASSERT_TRUE(link.renumber(far, renumbered));
+    const std::string moved = "id 1 moved from " + far + ":" + std::to_string(port) + " to " +
+                              renumbered + ":" + std::to_string(port);
+    ASSERT_TRUE(wait_until([&] { return relay.log().find(moved) != std::string::npos; }))
+        << relay.log() << game.players[0].err();
+    game.end_and_check(kRecoveryMs);
+    EXPECT_EQ(relay.stop(), 0);
+    std::printf("longest silences %ld ms (player 1), %ld ms (player 2)\n", longest_silence(game, 1),
+                longest_silence(game, 2));
+}
+
+// ICMP "destination unreachable" errors forged about player 1's flow to the
+// relay, as anyone who knows the two addresses and ports may send them from
+// anywhere, 20,000 a second for 8 s, each row a game of its own and all at
+// once: protocol unreachable (2), port unreachable (3) and administratively
+// prohibited (13) in a steady coded game, 2 in the open game, 3 in a coded
+// game asleep on a loading screen. No game loses its way: no long silence,
+// no move or join again, the port the same, no word of another player on
+// the number, no word of a silent relay.
+TEST(TunnelRun, ForgedIcmpErrorsNeitherMoveNorSilenceAPlayer) {
+    constexpr long kRate = 20000, kFloodMs = 8000;
+    const int raw = forging_socket();
+    if (raw < 0) GTEST_SKIP() << "forging needs root";
+    struct Row {
+        const char* name;
+        std::string code;  // empty: the open game
+        const char* words;
+        u8 icmp;
+        long longest_ms;  // 0: a quiet game, no silence to measure
+    };
+    const Row rows[] = {
+        {"protocol unreachable, a coded game", "icmp-twoc-oded", "", 2, 500},
+        {"port unreachable, a coded game", "icmp-thre-ecod", "", 3, 500},
+        {"administratively prohibited, a coded game", "icmp-thir-teen", "", 13, 500},
+        {"protocol unreachable, the open game", "", "", 2, 1000},
+        {"port unreachable, a quiet coded game", "icmp-quie-tone", "quiet", 3, 0},
+    };
+    constexpr size_t kRows = sizeof rows / sizeof rows[0];
+    std::unique_ptr<RelayRun> relays[kRows];
+    SteadyPair games[kRows];
+    u16 ports[kRows] = {};
+    for (size_t i = 0; i < kRows; ++i) {
+        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
+        games[i].start(relays[i]->address(), rows[i].code, rows[i].words);
+    }
+    for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].longest_ms) {
+            ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log();
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return lines_with(relays[i]->log(), " joined from ").size() >= 2 &&
+                   (ports[i] = port_of_one(relays[i]->log(), "127.0.0.1"));
+        })) << relays[i]->log();
+    }
+    // From an address nobody plays at.
+    constexpr u32 kStranger = 0x7F000009;
+    const auto start = std::chrono::steady_clock::now();
+    long sent = 0;
+    for (long due = 0; due < kRate * kFloodMs / 1000; usleep(200)) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        due = std::min<long>(kRate * us / 1000000, kRate * kFloodMs / 1000);
+        for (; sent < due; ++sent)
+            for (size_t i = 0; i < kRows; ++i)
+                forge_unreachable(raw, rows[i].icmp, kStranger, INADDR_LOOPBACK, ports[i],
+                                  INADDR_LOOPBACK, static_cast<u16>(relays[i]->port));
+    }
+    const long flood_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    close(raw);
+    std::printf("%ld errors in %ld ms for each game\n", sent, flood_ms);
+    for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const Row& row = rows[i];
+        if (!row.longest_ms) {
+            games[i].tell("go");
+            ASSERT_TRUE(games[i].both_say(": awake\n"));
+        }
+        games[i].end_and_check(row.longest_ms ? row.longest_ms : kRecoveryMs);
+        EXPECT_EQ(relays[i]->stop(), 0);
+        std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", row.name,
+                    longest_silence(games[i], 1), longest_silence(games[i], 2));
+        const std::string log = relays[i]->log();
+        EXPECT_EQ(one_elsewhere(log, "127.0.0.1", ports[i]), std::vector<std::string>{}) << log;
+        for (HostRun& p : games[i].players) {
+            const std::string err = p.err();
+            EXPECT_EQ(lines_with(err, "another player also plays as").size(), 0u) << err;
+            EXPECT_EQ(lines_with(err, "has not answered").size(), 0u) << err;
+            if (!row.code.empty()) {
+                EXPECT_EQ(lines_with(err, "tunnel: joined game ").size(), 1u) << err;
+            }
+        }
     }
 }

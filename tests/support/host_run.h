@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -60,6 +61,7 @@ struct HostRun {
     int exit_code = -1;
     bool headless = true;  // false: the host opens its window
     bool run_game = true;  // false: a dry run, which installs and binds only
+    int network = -1;      // a network namespace to run in (its fd), else the test's
 
     explicit HostRun(const char* host_program) : host(host_program) {}
     HostRun(const HostRun&) = delete;
@@ -97,6 +99,7 @@ struct HostRun {
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || e < 0 || chdir(root.c_str()) != 0) _exit(120);
+            if (network >= 0 && setns(network, CLONE_NEWNET) != 0) _exit(122);
             dup2(o, 1);
             dup2(e, 2);
             execv(host.c_str(), const_cast<char* const*>(argv.data()));

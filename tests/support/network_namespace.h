@@ -1,15 +1,18 @@
-// A network namespace of the process's own, with only loopback up, and UDP
-// datagrams forged inside it with any source: for the programs that run real
-// relays and hosts and send forged or hostile datagrams, so that nothing
-// they send leaves them and nothing outside reaches them.
+// A network namespace of the process's own, with only loopback up, UDP
+// datagrams and ICMP errors forged inside it with any source, and a second
+// network behind a veth link: for the programs that run real relays and
+// hosts and send forged or hostile datagrams, so that nothing they send
+// leaves them and nothing outside reaches them.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,8 +21,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +73,105 @@ inline void forge_udp(int raw, u32 from_ip, u16 from_port, u16 to_port,
     (void)!sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                   sizeof to);
 }
+
+// An ICMP "destination unreachable" of the given code, from from_ip to
+// host_ip, about a UDP datagram host_ip:host_port sent to peer_ip:peer_port
+// (host order), as any router on the way, or anyone who knows the flow,
+// may send.
+inline void forge_unreachable(int raw, u8 code, u32 from_ip, u32 host_ip, u16 host_port,
+                              u32 peer_ip, u16 peer_port) {
+    u8 packet[sizeof(iphdr) + 8 + sizeof(iphdr) + sizeof(udphdr)] = {};
+    auto* ip = reinterpret_cast<iphdr*>(packet);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 8;
+    ip->protocol = IPPROTO_ICMP;
+    ip->saddr = htonl(from_ip);
+    ip->daddr = htonl(host_ip);
+    ip->tot_len = htons(sizeof packet);
+    u8* icmp = packet + sizeof(iphdr);
+    icmp[0] = ICMP_DEST_UNREACH;
+    icmp[1] = code;
+    // The datagram it is about: its IP header and the first 8 bytes after.
+    auto* quoted = reinterpret_cast<iphdr*>(icmp + 8);
+    quoted->version = 4;
+    quoted->ihl = 5;
+    quoted->ttl = 64;
+    quoted->protocol = IPPROTO_UDP;
+    quoted->saddr = htonl(host_ip);
+    quoted->daddr = htonl(peer_ip);
+    quoted->tot_len = htons(sizeof(iphdr) + sizeof(udphdr) + 40);
+    auto* udp = reinterpret_cast<udphdr*>(icmp + 8 + sizeof(iphdr));
+    udp->source = htons(host_port);
+    udp->dest = htons(peer_port);
+    udp->len = htons(sizeof(udphdr) + 40);
+    u32 sum = 0;
+    for (size_t i = 0; i + 1 < sizeof packet - sizeof(iphdr); i += 2)
+        sum += static_cast<u32>(icmp[i] << 8 | icmp[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    icmp[2] = static_cast<u8>(~sum >> 8);
+    icmp[3] = static_cast<u8>(~sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(host_ip);
+    (void)!sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A second network inside the test's own, joined to it by a veth pair, as a
+// player's machine behind a link of its own: the test's end of the link
+// has kNear, the other kFar (root only, in a network of the test's own;
+// ok() is false otherwise). A child process enters it with setns(fd()).
+class LinkedNetwork {
+public:
+    static constexpr const char* kNear = "10.75.0.1";
+    static constexpr const char* kFar = "10.75.0.2";
+
+    LinkedNetwork() {
+        if (geteuid() != 0) return;
+        // A thread of its own makes the network: the test's threads stay.
+        std::thread([this] {
+            if (unshare(CLONE_NEWNET) == 0)
+                fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }).join();
+        if (fd_ < 0) return;
+        far_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+        ok_ = run("ip link add qz-near type veth peer name qz-far netns " + far_) &&
+              run(std::string("ip addr add ") + kNear + "/24 dev qz-near") &&
+              run("ip link set qz-near up") &&
+              run_far(std::string("ip addr add ") + kFar + "/24 dev qz-far") &&
+              run_far("ip link set lo up") && set_link(true);
+    }
+    LinkedNetwork(const LinkedNetwork&) = delete;
+    LinkedNetwork& operator=(const LinkedNetwork&) = delete;
+    // The network, and the pair with it, goes with the last process in it.
+    ~LinkedNetwork() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    // The far end's link down or up, its address kept, as a wireless
+    // link that drops.
+    bool set_link(bool up) {
+        return run_far(std::string("ip link set qz-far ") + (up ? "up" : "down"));
+    }
+    // The far end's address taken away and another given, as a host that
+    // is renumbered.
+    bool renumber(const std::string& from, const std::string& to) {
+        return run_far("ip addr del " + from + "/24 dev qz-far") &&
+               run_far("ip addr add " + to + "/24 dev qz-far");
+    }
+
+private:
+    static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+    bool run_far(const std::string& command) const {
+        return run("nsenter --net=" + far_ + " " + command);
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string far_;
+};
 
 // Every UDP payload that passes through loopback while it runs, as whoever
 // runs the relay's machine or watches its network could keep them (root

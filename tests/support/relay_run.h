@@ -1,6 +1,7 @@
 // The real relay program, quenfor-zq-relay, run as a child process on
-// 127.0.0.1 for tests that need one: it chooses its port, its standard error
-// goes to a file of its own.
+// 127.0.0.1 (or another address of the test's, `listen`) for tests that
+// need one: it chooses its port, its standard error goes to a file of its
+// own.
 //
 //   RelayRun relay(RELAY_PROGRAM);
 //   ASSERT_TRUE(relay.start({"--idle", "2"}));
@@ -26,6 +27,7 @@ struct RelayRun {
     std::string folder;  // log.txt
     pid_t pid = -1;
     unsigned port = 0;
+    std::string listen = "127.0.0.1";
 
     explicit RelayRun(const char* relay_program) : program(relay_program) {}
     RelayRun(const RelayRun&) = delete;
@@ -38,13 +40,14 @@ struct RelayRun {
     std::string log_path() const { return folder + "/log.txt"; }
     std::string log() const { return slurp(log_path()); }
 
-    // Starts it on 127.0.0.1 with options added and waits for its first
+    // Starts it on `listen` with options added and waits for its first
     // line, which names the port.
     bool start(const std::vector<std::string>& options = {}) {
         char pattern[] = "/tmp/relay_run_XXXXXX";
         if (!mkdtemp(pattern)) return false;
         folder = pattern;
-        std::vector<const char*> argv = {program.c_str(), "--listen", "127.0.0.1", "--port", "0"};
+        std::vector<const char*> argv = {program.c_str(), "--listen", listen.c_str(), "--port",
+                                         "0"};
         for (const std::string& o : options) argv.push_back(o.c_str());
         argv.push_back(nullptr);
         const std::string log_file = log_path();
@@ -56,7 +59,7 @@ struct RelayRun {
             execv(program.c_str(), const_cast<char* const*>(argv.data()));
             _exit(121);
         }
-        const std::string mark = "listening on UDP 127.0.0.1:";
+        const std::string mark = "listening on UDP " + listen + ":";
         const bool up =
             wait_until([&] { return log().find(mark) != std::string::npos || ended(); });
         const std::string text = log();
@@ -66,7 +69,7 @@ struct RelayRun {
         return port != 0;
     }
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string address() const { return listen + ":" + std::to_string(port); }
 
     bool ended() {
         if (pid <= 0) return true;

@@ -1,0 +1,306 @@
+// What forged ICMP errors cost a host: a real game host runs net_ipx_steady
+// as player 1 of the open game, the whole process on one processor, with
+// this program as its relay, which plays player 2 (a datagram every 20 ms,
+// to wherever the host last sent from); once as a game that reads all the
+// while, once as one asleep on a loading screen (no socket call). In a few
+// seconds each, it forges nothing, then ICMP "port unreachable" and
+// "protocol unreachable" errors about the host's flow to the relay, then as
+// many junk datagrams in the relay's name, and tells the host's processor
+// time in each, player 1's longest silence from player 2 and the ports the
+// host sent from. Several hosts (--host, this build's and main's) run at
+// once, each on a processor of its own, side by side in the table. Root
+// only: it forges in a network of its own.
+//
+//   host_icmp_bench [--host PROGRAM]... [SECONDS] [RATE]   (default 4 s, 20000 a second)
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "runtime/tunnel_wire.h"
+#include "tests/support/network_namespace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tw = tunnel_wire;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// The process's user and system time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<u8> framed(u16 sender, u16 receiver, const std::string& payload) {
+    std::vector<u8> d(tw::kHeader + payload.size());
+    tw::put16(d.data(), sender);
+    tw::put16(d.data() + 2, receiver);
+    std::memcpy(d.data() + tw::kHeader, payload.data(), payload.size());
+    return d;
+}
+
+enum class Forged { kNothing, kPortUnreachable, kProtocolUnreachable, kJunk };
+struct Phase {
+    const char* name;
+    Forged what;
+};
+const Phase kPhases[] = {{"nothing forged", Forged::kNothing},
+                         {"ICMP port unreachable", Forged::kPortUnreachable},
+                         {"ICMP protocol unreachable", Forged::kProtocolUnreachable},
+                         {"junk as the relay", Forged::kJunk}};
+constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
+
+struct Result {
+    bool ok = false;
+    double cpu[kPhaseCount] = {};  // share of one processor
+    std::string silence = "?";
+    size_t ports = 0;
+    double forged = 0;  // a second, in the phases that forge
+};
+
+Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu, double seconds,
+                long rate) {
+    Result result;
+    const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof at;
+    if (relay < 0 || bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(relay, reinterpret_cast<sockaddr*>(&at), &n) != 0) {
+        std::perror("host_icmp_bench: socket");
+        return result;
+    }
+    const u16 relay_port = ntohs(at.sin_port);
+    char pattern[] = "/tmp/host_icmp_bench_XXXXXX";
+    if (!mkdtemp(pattern)) return result;
+    const std::string root = pattern, game = root + "/game";
+    mkdir(game.c_str(), 0755);
+    std::ofstream(game + "/net_ipx_steady.exe", std::ios::binary)
+        << slurp(GUEST_NET_IPX_STEADY_PATH);
+    const std::string where = "127.0.0.1:" + std::to_string(relay_port);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pin(host_cpu);
+        setenv("HLE_TUNNEL", where.c_str(), 1);
+        setenv("HLE_TUNNEL_ID", "1", 1);
+        setenv("HLE_TUNNEL_PEERS", "2", 1);
+        const int out = open((root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(root.c_str()) != 0) _exit(120);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(host.c_str(), host.c_str(), "--run", "--headless", "--game", game.c_str(), "--exe",
+              "net_ipx_steady.exe", "--args", quiet ? "1 2 quiet" : "1 2", "--watchdog", "120",
+              nullptr);
+        _exit(121);
+    }
+
+    // Player 2 and the relay's ear: the host's port, as it last sent.
+    std::atomic<u16> port{0};
+    std::mutex lock;
+    std::set<u16> ports;
+    std::atomic<bool> done{false};
+    std::thread two([&] {
+        pin(other_cpu);
+        u8 d[4096];
+        sockaddr_in player{};
+        auto last = Clock::now();
+        for (unsigned round = 1; !done.load();) {
+            pollfd p{relay, POLLIN, 0};
+            poll(&p, 1, 5);
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            while (recvfrom(relay, d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                            &length) >= 0) {
+                player = from;
+                port = ntohs(from.sin_port);
+                std::lock_guard<std::mutex> hold(lock);
+                ports.insert(ntohs(from.sin_port));
+            }
+            if (!player.sin_port || seconds_since(last) < 0.02) continue;
+            last = Clock::now();
+            const std::vector<u8> s = framed(2, 1, "s 2 " + std::to_string(round++));
+            sendto(relay, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&player),
+                   sizeof player);
+        }
+    });
+    auto finish = [&] {
+        done = true;
+        two.join();
+        close(relay);
+        if (waitpid(pid, nullptr, WNOHANG) != pid) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::system(("rm -rf '" + root + "'").c_str());
+    };
+    for (const auto start = Clock::now(); !port.load();) {
+        if (seconds_since(start) > 30) {
+            std::fprintf(stderr, "host_icmp_bench: %s sent nothing in 30 s\n%s", host.c_str(),
+                         slurp(root + "/stderr.txt").c_str());
+            finish();
+            return result;
+        }
+        usleep(10000);
+    }
+    usleep(1000000);  // a second to settle into the game
+
+    const int raw = forging_socket();
+    std::vector<u8> junk(tw::kDataOverhead, 0x5A);
+    junk[0] = junk[1] = 0;
+    junk[2] = 'q';
+    junk[3] = tw::kFromRelay;
+    for (size_t k = 0; k < kPhaseCount; ++k) {
+        const double cpu0 = cpu_seconds(pid);
+        const auto start = Clock::now();
+        unsigned long long sent = 0;
+        for (;;) {
+            const double elapsed = seconds_since(start);
+            if (elapsed >= seconds) break;
+            const auto due = static_cast<unsigned long long>(elapsed * static_cast<double>(rate));
+            for (; kPhases[k].what != Forged::kNothing && sent < due; ++sent) {
+                const u16 to = port.load();
+                if (kPhases[k].what == Forged::kJunk)
+                    forge_udp(raw, INADDR_LOOPBACK, relay_port, to, junk);
+                else
+                    forge_unreachable(raw, kPhases[k].what == Forged::kPortUnreachable ? 3 : 2,
+                                      0x7F000009, INADDR_LOOPBACK, to, INADDR_LOOPBACK, relay_port);
+            }
+            usleep(200);
+        }
+        const double took = seconds_since(start);
+        if (kPhases[k].what != Forged::kNothing)
+            result.forged += static_cast<double>(sent) / took / (kPhaseCount - 1);
+        result.cpu[k] = (cpu_seconds(pid) - cpu0) / took;
+    }
+    close(raw);
+
+    if (quiet) std::ofstream(game + "/go") << "";
+    std::ofstream(game + "/end") << "";
+    for (const auto ending = Clock::now(); waitpid(pid, nullptr, WNOHANG) != pid;) {
+        if (seconds_since(ending) > 30) {
+            std::fprintf(stderr, "host_icmp_bench: %s: the game did not end\n", host.c_str());
+            finish();
+            return result;
+        }
+        usleep(10000);
+    }
+    const std::string out = slurp(root + "/stdout.txt");
+    const std::string mark = "player 1: longest silence from 2: ";
+    const size_t silence = out.find(mark);
+    if (silence != std::string::npos)
+        result.silence =
+            out.substr(silence + mark.size(), out.find('\n', silence) - silence - mark.size());
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        result.ports = ports.size();
+    }
+    finish();
+    result.ok = true;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> hosts;
+    int arg = 1;
+    while (arg + 1 < argc && std::strcmp(argv[arg], "--host") == 0) {
+        // The host starts in its own folder: a relative name would miss.
+        char* full = realpath(argv[arg + 1], nullptr);
+        hosts.push_back(full ? full : argv[arg + 1]);
+        std::free(full);
+        arg += 2;
+    }
+    if (hosts.empty()) hosts.push_back(HOST_PROGRAM);
+    const double seconds = arg < argc ? std::atof(argv[arg++]) : 4.0;
+    const long rate = arg < argc ? std::atol(argv[arg++]) : 20000;
+    if (seconds <= 0 || rate < 1) {
+        std::fprintf(stderr, "usage: host_icmp_bench [--host PROGRAM]... [SECONDS] [RATE]\n");
+        return 2;
+    }
+    if (!enter_own_network() || forging_socket() < 0) {
+        std::fprintf(stderr, "host_icmp_bench: forging needs root and a network of its own\n");
+        return 2;
+    }
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < hosts.size() + 1) {
+        std::fprintf(stderr, "host_icmp_bench: needs a processor for each host and one more\n");
+        return 2;
+    }
+    pin(cpus[0]);
+    std::printf("%.1f s a phase, %ld a second forged; the host's processor, as a share of one:\n",
+                seconds, rate);
+    for (size_t h = 0; h < hosts.size(); ++h) std::printf("  [%zu] %s\n", h + 1, hosts[h].c_str());
+    bool ok = true;
+    for (const bool quiet : {false, true}) {
+        std::vector<Result> results(hosts.size());
+        std::vector<std::thread> runs;
+        for (size_t h = 0; h < hosts.size(); ++h)
+            runs.emplace_back([&, h] {
+                results[h] =
+                    run_host(hosts[h], quiet, cpus[cpus.size() - 1 - h], cpus[0], seconds, rate);
+            });
+        for (std::thread& r : runs) r.join();
+        std::printf("%-30s", quiet ? "a game asleep" : "a game that reads");
+        for (size_t h = 0; h < hosts.size(); ++h)
+            std::printf("%12s", ("[" + std::to_string(h + 1) + "]").c_str());
+        std::printf("\n");
+        for (size_t k = 0; k < kPhaseCount; ++k) {
+            std::printf("  %-28s", kPhases[k].name);
+            for (const Result& r : results) std::printf("%11.1f%%", 100 * r.cpu[k]);
+            std::printf("\n");
+        }
+        if (!quiet) {
+            std::printf("  %-28s", "longest silence from 2 (ms)");
+            for (const Result& r : results) std::printf("%12s", r.silence.c_str());
+            std::printf("\n");
+        }
+        std::printf("  %-28s", "forged a second");
+        for (const Result& r : results) std::printf("%12.0f", r.forged);
+        std::printf("\n  %-28s", "ports the host sent from");
+        for (const Result& r : results) std::printf("%12zu", r.ports);
+        std::printf("\n");
+        for (const Result& r : results) ok = ok && r.ok;
+    }
+    return ok ? 0 : 1;
+}
