@@ -434,8 +434,10 @@ bool is_probe_answer(const Live& t, const u8* datagram, size_t size) {
 // The relay has sent something that holds.
 void heard(Live& t, u64 now) {
     t.heard_at = now;
+    // Outside the minute's budget: a silence told must be told over, and
+    // one comes only after seconds of silence.
     if (t.silence_lines)
-        say(t, "[wsock32] tunnel: the relay at %s answers again", relay_named.c_str());
+        hle_log("[wsock32] tunnel: the relay at %s answers again", relay_named.c_str());
     t.silence_lines = 0;
 }
 
