@@ -1155,6 +1155,12 @@ TEST_F(NetworkPlayLaunchers, ASharedNumberIsToldUntilTheClashIsOver) {
         return banner().startsWith("Another player also plays as number 1 in this network game");
     })) << banner().toStdString()
         << slurp(log) << relay->log();
+    // The number going back and forth spends the minute's 8 lines of each
+    // host (each join again is two, after the start's two lines outside
+    // them): the relay's silence is told all the same.
+    ASSERT_TRUE(wait_until([&] {
+        return lines_with(slurp(log), "[wsock32] tunnel: ").size() >= 10;
+    })) << slurp(log);
     // Player 2 does what it says: ends its game and plays as number 2.
     two.stop();
     two.start("net_ipx_party.exe", "2 1 3", as_number(2, "1,3"));
