@@ -287,9 +287,8 @@ int run_command_line(int argc, char** argv) {
     });
     // What the relay does to a network game, said as the game's log tells
     // it, and what mended it: a terminal keeps every line, where the
-    // window takes its banner back.
-    // A silence's seconds count on between the host's lines: it is said
-    // again at the host's next line, not each second.
+    // window takes its banner back. A silence's seconds, which count on
+    // between the host's lines, are said again at its next line only.
     QString news_said, news_about;
     quint64 news_lines = 0;
     QObject::connect(&model, &AppModel::changed, &model, [&] {

@@ -303,11 +303,11 @@ void RelayNews::take_line(const QByteArray& whole, Clock::time_point now) {
         QByteArray why = after(line, kRefused);
         silent_.reset();
         if (starts(why, kNoOpenGame)) {
-            refused_ = Refusal{};
+            refused_ = Refusal{true, {}};
         } else {
             const qsizetype asking = why.indexOf(kAskingAgain);
             if (asking >= 0) why.truncate(asking);
-            refused_ = Refusal{words(why)};
+            refused_ = Refusal{false, words(why)};
         }
     } else if (starts(line, kRelayAt)) {
         const QByteArray rest = after(line, kRelayAt);
@@ -345,7 +345,7 @@ std::optional<RelayNews::Told> RelayNews::told_at(Clock::time_point now) const {
                         silence_advice(silent_->relay),
                     "silent " + silent_->relay};
     }
-    if (refused_ && refused_->why.isEmpty())
+    if (refused_ && refused_->no_open_game)
         return Told{QString("The relay refused this network game: ") + kCodeAdvice, "no open game"};
     if (refused_) {
         const QString text = "The relay refused this network game: " + refused_->why +
@@ -392,7 +392,7 @@ std::optional<QString> RelayNews::ended() const {
                    .arg(silent_->relay, how_long) +
                silence_advice(silent_->relay);
     }
-    if (refused_ && refused_->why.isEmpty())
+    if (refused_ && refused_->no_open_game)
         return QString("The relay refused the last network game: ") + kCodeAdvice;
     if (refused_)
         return "The relay refused the last network game: " + refused_->why + ". " + kRoomAdvice;

@@ -115,7 +115,8 @@ private:
         std::optional<Clock::time_point> since;  // none: the line gave no seconds
     };
     struct Refusal {
-        QString why;  // the relay's words; empty: it has no open game
+        bool no_open_game = false;
+        QString why;  // the relay's words otherwise
     };
     struct SharedNumber {
         qlonglong number;
