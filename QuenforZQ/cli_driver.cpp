@@ -287,16 +287,21 @@ int run_command_line(int argc, char** argv) {
     });
     // What the relay does to a network game, said as the game's log tells
     // it, and what mended it: a terminal keeps every line, where the
-    // window takes its banner back.
-    QString news_said;
-    QObject::connect(&model, &AppModel::changed, &model, [&model, &news_said] {
+    // window takes its banner back. A silence's seconds, which count on
+    // between the host's lines, are said again at its next line only.
+    QString news_said, news_about;
+    quint64 news_lines = 0;
+    QObject::connect(&model, &AppModel::changed, &model, [&] {
         const RelayNews* news = model.relayNews();
         if (!news) return;
         const std::optional<RelayNews::Told> told = news->told();
         const QString now = told ? told->text : QString();
         if (now == news_said) return;
+        if (told && told->about == news_about && news->lines() == news_lines) return;
         const QString line = told ? now : news->mended();
         news_said = now;
+        news_about = told ? told->about : QString();
+        news_lines = news->lines();
         if (!line.isEmpty()) QTextStream(stderr) << kProgram << ": " << line << "\n";
     });
     for (const Step& step : steps) {
@@ -360,6 +365,7 @@ int run_command_line(int argc, char** argv) {
     if (failed.isEmpty()) return 0;
     // A relay's trouble that lasted to the game's end fails the play; it
     // was said as it came.
-    if (failed != news_said) QTextStream(stderr) << kProgram << ": " << failed << "\n";
+    if (failed != news_said && failed != model.relayEnded())
+        QTextStream(stderr) << kProgram << ": " << failed << "\n";
     return 1;
 }

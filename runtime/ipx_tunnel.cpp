@@ -488,8 +488,10 @@ bool is_probe_answer(const Live& t, const u8* datagram, size_t size) {
 // The relay has sent something that holds.
 void heard(Live& t, u64 now) {
     t.heard_at = now;
+    // Outside the minute's budget, as the silence's lines are: a silence
+    // told is always told over, and each comes only after seconds of it.
     if (t.silence_lines)
-        say(t, "[wsock32] tunnel: the relay at %s answers again", relay_named.c_str());
+        hle_log("[wsock32] tunnel: the relay at %s answers again", relay_named.c_str());
     t.silence_lines = 0;
 }
 
@@ -521,8 +523,9 @@ u64 keep_silence(Live& t, u64 now) {
         next = t.quiet_asked_at + kQuietAskMs - now;
     }
     if (quiet >= silence_line_after(t.silence_lines)) {
-        say(t, "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
-            relay_named.c_str(), static_cast<unsigned long long>(quiet / 1000));
+        // Outside the minute's budget, as its end is: a few lines a minute.
+        hle_log("[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
+                relay_named.c_str(), static_cast<unsigned long long>(quiet / 1000));
         while (quiet >= silence_line_after(t.silence_lines)) ++t.silence_lines;
     }
     return std::min(next, silence_line_after(t.silence_lines) - quiet);

@@ -820,6 +820,7 @@ void AppModel::play() {
             return;
         }
         model->game_ = std::make_unique<Game>();
+        if (model->seams_.clock) model->game_->news = RelayNews(model->seams_.clock);
         model->game_->pid = child.pid;
         model->game_->pidfd = open_child_end(child.pid);
         model->game_->logged = logged;
@@ -851,15 +852,16 @@ void AppModel::watch_log_for_refusal() {
 
 bool AppModel::read_relay_news() {
     QFile log(paths_.game_log());
-    if (!log.open(QIODevice::ReadOnly)) return false;
     // What is new, a part of a line included: the news keeps that part
     // until the rest comes. A log that grows faster is caught up with over
     // the next ticks.
     constexpr qint64 kMost = 1 << 20;
-    if (log.size() <= game_->log_read || !log.seek(game_->log_read)) return false;
-    const QByteArray text = log.read(kMost);
-    game_->log_read += text.size();
-    game_->news.read(text);
+    if (log.open(QIODevice::ReadOnly) && log.size() > game_->log_read &&
+        log.seek(game_->log_read)) {
+        const QByteArray text = log.read(kMost);
+        game_->log_read += text.size();
+        game_->news.read(text);
+    }
     const std::optional<RelayNews::Told> told = game_->news.told();
     if (told == game_->news_told) return false;
     // Only the news's own banner is updated or taken back: one the player
@@ -884,6 +886,13 @@ void AppModel::game_exited() {
     // The host's last lines too, told while the game is still there: what
     // the relay did last is what it ends with.
     if (game_->log_watch && read_relay_news()) emit changed();
+    // A banner that tells of the relay is not left saying that the game
+    // meets it now.
+    const bool news_shown = game_->log_watch && message_ && game_->news_told &&
+                            message_->text == game_->news_told->text;
+    const std::optional<QString> news_ended =
+        news_shown ? game_->news.ended() : std::optional<QString>();
+    relay_ended_.reset();
     pid_t pid = game_->pid;
     ChildEnd end = reap_child(game_->pidfd, pid);
     bool logged = game_->logged;
@@ -926,6 +935,10 @@ void AppModel::game_exited() {
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         set_message(Message{Message::Kind::error, text});
         if (logged) end_log_ = paths_.game_log(), end_text_ = text;
+    } else if (news_shown) {
+        relay_ended_ = news_ended;
+        set_message(news_ended ? std::optional<Message>(Message{Message::Kind::error, *news_ended})
+                               : std::nullopt);
     }
     game_end_ = message_;
     emit changed();

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ struct LauncherSeams {
     std::function<void(const QString&, OpenDone done)> open_file;
     // The window and its menus are there: texts may send the user to them.
     bool window = true;
+    // What a network game's relay news is timed by; none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class AppModel : public QObject {
@@ -122,6 +125,9 @@ public:
     // What the running network game's log has said of its relay; none
     // without a network game that this launcher started.
     const RelayNews* relayNews() const;
+    // What the last network game met of its relay, said in the past as it
+    // ended by itself while the banner told of it; none otherwise.
+    const std::optional<QString>& relayEnded() const { return relay_ended_; }
 
     void refresh(const QString& command);
     void take(const ToolLines& lines);
@@ -211,7 +217,8 @@ private:
     // it keeps the game from playing (a refusal, no answer, a number two
     // players use), and takes the banner back once that has mended.
     void watch_log_for_refusal();
-    // Reads what the log has added; true when what is told changed.
+    // Reads what the log has added; true when what is told changed, also
+    // by the time alone (a silence's seconds, a clash that is over).
     bool read_relay_news();
     // The window follows what the tool or a command line changes: the list
     // of copied files is watched, and a change of it is checked.
@@ -258,6 +265,7 @@ private:
     QString end_text_;  // what the banner said of the end that endLog tells
     // What the game's last end said; the banner still says it while equal.
     std::optional<Message> game_end_;
+    std::optional<QString> relay_ended_;
     struct ToldFirst {
         Message message;
         std::optional<QString> log;

@@ -239,13 +239,34 @@ qlonglong number_at(const QByteArray& text) {
 
 QString seconds(qlonglong n) { return QString("%1 %2").arg(n).arg(n == 1 ? "second" : "seconds"); }
 
+// The player's sentences for each trouble, now and once the game has ended.
+QString silence_advice(const QString& relay) {
+    const QString port = relay.mid(relay.lastIndexOf(u':') + 1);
+    return QString(
+               "Check the relay's address and port in File, Network Play\u2026 (Check there asks "
+               "it), and that the relay runs there, with UDP port %1 forwarded to it.")
+        .arg(port);
+}
+
+const char kRoomAdvice[] =
+    "Players who share one Internet address (a home, school or mobile network) count as one to "
+    "the relay: ask whoever runs it for more room, or play through another relay.";
+const char kCodeAdvice[] =
+    "this relay takes only games with a code: set one in File, Network Play\u2026, the same code "
+    "for every player of the game (New Code there makes one to pass on).";
+
+QString nobody_else(qlonglong number) {
+    return QString("Nobody else plays as number %1 in this network game any more.").arg(number);
+}
+
 }  // namespace
 
 void RelayNews::read(const QByteArray& bytes) {
+    const Clock::time_point now = clock_();
     qsizetype from = 0;
     for (qsizetype end; (end = bytes.indexOf('\n', from)) >= 0; from = end + 1) {
         if (!overlong_ && part_.size() + (end - from) <= kLongestLine)
-            take_line(part_ + bytes.mid(from, end - from));
+            take_line(part_ + bytes.mid(from, end - from), now);
         part_.clear();
         overlong_ = false;
     }
@@ -258,11 +279,19 @@ void RelayNews::read(const QByteArray& bytes) {
     part_ += bytes.mid(from);
 }
 
-void RelayNews::take_line(const QByteArray& whole) {
+void RelayNews::take_line(const QByteArray& whole, Clock::time_point now) {
     const qsizetype at = whole.indexOf(kTunnel);
     if (at < 0) return;
+    ++lines_;
     const QByteArray line = whole.mid(at + qsizetype(sizeof kTunnel) - 1);
-    const std::optional<Told> before = told();
+    const std::optional<Told> before = told_at(now);
+    // A clash that is over stays over: a relay that answers again after a
+    // silence does not bring it back.
+    if (shared_number_ && !shared_lasts(now)) {
+        mended_ = nobody_else(shared_number_->number);
+        mended_at_ = shared_number_->told + kSharedNumberLasts;
+        shared_number_.reset();
+    }
     QString mended;
     if (starts(line, kJoined)) {
         // A number two players use is taken back by a join each time: it
@@ -274,35 +303,19 @@ void RelayNews::take_line(const QByteArray& whole) {
         QByteArray why = after(line, kRefused);
         silent_.reset();
         if (starts(why, kNoOpenGame)) {
-            refused_ = Told{
-                "The relay refused this network game: this relay takes only games with a code: "
-                "set one in File, Network Play\u2026, the same code for every player of the game "
-                "(New Code there makes one to pass on).",
-                "no open game"};
+            refused_ = Refusal{true, {}};
         } else {
             const qsizetype asking = why.indexOf(kAskingAgain);
             if (asking >= 0) why.truncate(asking);
-            const QString text =
-                "The relay refused this network game: " + words(why) +
-                ". The game asks it again every 10 seconds. Players who share one Internet "
-                "address (a home, school or mobile network) count as one to the relay: ask "
-                "whoever runs it for more room, or play through another relay.";
-            refused_ = Told{text, text};
+            refused_ = Refusal{false, words(why)};
         }
     } else if (starts(line, kRelayAt)) {
         const QByteArray rest = after(line, kRelayAt);
         const qsizetype silent = rest.indexOf(kNotAnswered);
         if (silent > 0) {
-            const QString relay = words(rest.left(silent));
             const qlonglong n = number_at(rest.mid(silent + qsizetype(sizeof kNotAnswered) - 1));
-            const QString port = relay.mid(relay.lastIndexOf(u':') + 1);
-            silent_ = Told{
-                QString("The relay at %1 has not answered for %2; the game goes on asking it, "
-                        "and the other players cannot be reached meanwhile. Check the relay's "
-                        "address and port in File, Network Play\u2026 (Check there asks it), and "
-                        "that the relay runs there, with UDP port %3 forwarded to it.")
-                    .arg(relay, n >= 0 ? seconds(n) : QString("a while"), port),
-                "silent " + relay};
+            silent_ = Silence{words(rest.left(silent)), std::nullopt};
+            if (n >= 0) silent_->since = now - std::chrono::seconds(n);
         } else if (rest.endsWith(kAnswersAgain)) {
             const QString relay =
                 words(rest.left(rest.size() - qsizetype(sizeof kAnswersAgain) + 1));
@@ -314,23 +327,82 @@ void RelayNews::take_line(const QByteArray& whole) {
         if (n < 0) return;
         silent_.reset();
         refused_.reset();
+        shared_number_ = SharedNumber{n, now};
+    }
+    if (before && !told_at(now)) mended_ = mended, mended_at_ = now;
+    if (told_at(now)) mended_.clear();
+}
+
+std::optional<RelayNews::Told> RelayNews::told_at(Clock::time_point now) const {
+    if (silent_) {
+        QString how_long = "a while";
+        if (silent_->since)
+            how_long = seconds(
+                std::chrono::duration_cast<std::chrono::seconds>(now - *silent_->since).count());
+        return Told{QString("The relay at %1 has not answered for %2; the game goes on asking it, "
+                            "and the other players cannot be reached meanwhile. ")
+                            .arg(silent_->relay, how_long) +
+                        silence_advice(silent_->relay),
+                    "silent " + silent_->relay};
+    }
+    if (refused_ && refused_->no_open_game)
+        return Told{QString("The relay refused this network game: ") + kCodeAdvice, "no open game"};
+    if (refused_) {
+        const QString text = "The relay refused this network game: " + refused_->why +
+                             ". The game asks it again every 10 seconds. " + kRoomAdvice;
+        return Told{text, text};
+    }
+    if (shared_lasts(now)) {
         const QString text =
             QString(
                 "Another player also plays as number %1 in this network game, and the "
                 "relay passes the number back and forth between you: one of you should end "
                 "the game, choose another number as This player in File, Network "
                 "Play\u2026 and play again.")
-                .arg(n);
-        shared_number_ = Told{text, text};
+                .arg(shared_number_->number);
+        return Told{text, text};
     }
-    if (before && !told()) mended_ = mended;
-    if (told()) mended_.clear();
+    return std::nullopt;
 }
 
-std::optional<RelayNews::Told> RelayNews::told() const {
-    if (silent_) return silent_;
-    if (refused_) return refused_;
-    return shared_number_;
+std::optional<RelayNews::Told> RelayNews::told() const { return told_at(clock_()); }
+
+QString RelayNews::mended() const {
+    const Clock::time_point now = clock_();
+    if (told_at(now)) return {};
+    // The clash went by itself, after anything else was mended.
+    if (shared_number_ && !shared_lasts(now) &&
+        shared_number_->told + kSharedNumberLasts >= mended_at_)
+        return nobody_else(shared_number_->number);
+    return mended_;
+}
+
+std::optional<QString> RelayNews::ended() const {
+    const Clock::time_point now = clock_();
+    if (silent_) {
+        QString how_long;
+        if (silent_->since)
+            how_long =
+                " for " +
+                seconds(std::chrono::duration_cast<std::chrono::seconds>(now - *silent_->since)
+                            .count());
+        return QString(
+                   "The last game could not reach the relay at %1: it had not answered%2 "
+                   "when the game ended. ")
+                   .arg(silent_->relay, how_long) +
+               silence_advice(silent_->relay);
+    }
+    if (refused_ && refused_->no_open_game)
+        return QString("The relay refused the last network game: ") + kCodeAdvice;
+    if (refused_)
+        return "The relay refused the last network game: " + refused_->why + ". " + kRoomAdvice;
+    if (shared_lasts(now))
+        return QString(
+                   "Another player also played as number %1 in the last network game: if you "
+                   "play together again, one of you should choose another number as This "
+                   "player in File, Network Play\u2026 first.")
+            .arg(shared_number_->number);
+    return std::nullopt;
 }
 
 RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {

@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +68,18 @@ QString make();
 // lines: "joined game ...", "the relay refused this game: ...", "the relay
 // at HOST:PORT has not answered for N s; asking again", "... answers
 // again" and "another player also plays as number N in this game: ...".
+// What is told holds at the clock's time: a silence's seconds count on from
+// the host's line, and a number two players use is told only while the host
+// still tells it.
 class RelayNews {
 public:
+    using Clock = std::chrono::steady_clock;
+    // While another player plays as our number the host tells it once a
+    // minute, or at the next minute when the number's going back and forth
+    // has spent that minute's lines: once it has not told it for this long,
+    // the clash is over.
+    static constexpr std::chrono::seconds kSharedNumberLasts{130};
+
     // What to show the player while something is wrong.
     struct Told {
         QString text;
@@ -78,6 +89,9 @@ public:
         bool operator==(const Told&) const = default;
     };
 
+    explicit RelayNews(std::function<Clock::time_point()> clock = &Clock::now)
+        : clock_(std::move(clock)) {}
+
     // The log's next bytes, in order: each whole line is read, a line not
     // yet ended waits for the rest.
     void read(const QByteArray& bytes);
@@ -85,16 +99,45 @@ public:
     // then a refusal, then a number that two players use.
     std::optional<Told> told() const;
     // After told() has gone: what mended it ("The relay ... answers
-    // again.", "The relay has let this network game in."), else empty.
-    const QString& mended() const { return mended_; }
+    // again.", "The relay has let this network game in.", "Nobody else
+    // plays as number N ..."), else empty.
+    QString mended() const;
+    // What told() would tell, in the past, for a game that has ended now;
+    // none when all was well.
+    std::optional<QString> ended() const;
+    // The tunnel's lines taken so far: a terminal tells what a new one
+    // says, not each second that a silence grows.
+    quint64 lines() const { return lines_; }
 
 private:
-    void take_line(const QByteArray& line);
+    struct Silence {
+        QString relay;
+        std::optional<Clock::time_point> since;  // none: the line gave no seconds
+    };
+    struct Refusal {
+        bool no_open_game = false;
+        QString why;  // the relay's words otherwise
+    };
+    struct SharedNumber {
+        qlonglong number;
+        Clock::time_point told;  // the host's last line about it
+    };
 
+    void take_line(const QByteArray& line, Clock::time_point now);
+    bool shared_lasts(Clock::time_point now) const {
+        return shared_number_ && now - shared_number_->told < kSharedNumberLasts;
+    }
+    std::optional<Told> told_at(Clock::time_point now) const;
+
+    std::function<Clock::time_point()> clock_;
     QByteArray part_;        // a line not yet ended
     bool overlong_ = false;  // it is longer than any line of the tunnel's
-    std::optional<Told> silent_, refused_, shared_number_;
+    quint64 lines_ = 0;
+    std::optional<Silence> silent_;
+    std::optional<Refusal> refused_;
+    std::optional<SharedNumber> shared_number_;
     QString mended_;
+    Clock::time_point mended_at_{};
 };
 
 // What asking a relay found: whether it answered, and the sentence to show.

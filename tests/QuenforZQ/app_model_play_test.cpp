@@ -15,6 +15,7 @@ protected:
         LauncherTest::SetUp();
         use_fakes();
         script("sweep", "write ready\\t1\\n\n");
+        clock = [this] { return now; };
         start_model();
         ASSERT_TRUE(settle());
         ASSERT_TRUE(m().ready());
@@ -29,6 +30,8 @@ protected:
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
         ASSERT_TRUE(settle());
     }
+    // The time a network game's news is told at: it moves when a test says.
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::vector<std::string> launcher_args() {
         return {"--screen-settings", (temp.path() / "support" / "screen.txt").string(), "--sizes"};
     }
@@ -84,6 +87,7 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
     struct Step {
         std::string line;
         std::string told;  // the start of the banner; empty: none
+        std::chrono::seconds later{0};  // passes after the line, before the banner is looked at
     } steps[] = {
         {"the relay refused this game: this address has made 4 games on it already; asking "
          "again every 10 s",
@@ -97,6 +101,9 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
          "The relay at 127.0.0.1:35510 has not answered for 5 seconds;"},
         {"the relay at 127.0.0.1:35510 has not answered for 35 s; asking again",
          "The relay at 127.0.0.1:35510 has not answered for 35 seconds;"},
+        // Between the host's lines the banner counts on.
+        {"the relay at 127.0.0.1:35510 has not answered for 60 s; asking again",
+         "The relay at 127.0.0.1:35510 has not answered for 80 seconds;", std::chrono::seconds(20)},
         {"the relay at 127.0.0.1:35510 answers again", ""},
         {"another player also plays as number 1 in this game: one of you should choose "
          "another number",
@@ -122,6 +129,11 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
                    m().message()->text.startsWith(QString::fromStdString(s.told));
         };
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / ("said" + std::to_string(i))); }));
+        if (s.later.count()) {
+            // Read first, then the time passes.
+            ASSERT_TRUE(wait_until([&] { return m().relayNews()->lines() == i + 1; }));
+            now += s.later;
+        }
         ASSERT_TRUE(wait_until(says))
             << s.line << "\n"
             << (m().message() ? m().message()->text.toStdString() : "no banner");
@@ -131,9 +143,65 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
     ASSERT_TRUE(settle());
     EXPECT_FALSE(m().gameRunning());
     // Read to the end, the last line included: the game ended sharing its
-    // player's number.
+    // player's number, which the banner tells in the past.
     ASSERT_TRUE(m().message());
-    EXPECT_TRUE(m().message()->text.startsWith("Another player also plays as number 1"));
+    EXPECT_EQ(m().message()->text.toStdString(),
+              "Another player also played as number 1 in the last network game: if you play "
+              "together again, one of you should choose another number as This player in File, "
+              "Network Play\u2026 first.");
+    EXPECT_EQ(m().relayEnded(), m().message()->text);
+}
+
+// Another player on this player's number is told while the host tells it
+// (once a minute), and goes once the host has not told it for the time
+// that allows; a relay that answers again after that brings nothing back.
+TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
+    NetworkPlay n;
+    n.relay = "127.0.0.1:35510";
+    n.code = "ABCD-EFGH-JKMN";
+    m().setNetworkPlay(n);
+    script("prepare", "write arg\\t--run\\n\n");
+    const std::string say = "say [wsock32] tunnel: ";
+    const std::string shared =
+        say +
+        "another player also plays as number 1 in this game: one of you should choose "
+        "another number\\n\n";
+    script("host.end", shared + "wait again\n" + shared + "touch repeated\nwait restart\n" + say +
+                           "the relay at 127.0.0.1:35510 has not answered for 4 s; asking "
+                           "again\\n\ntouch silent\nwait back\n" +
+                           say + "the relay at 127.0.0.1:35510 answers again\\n\n" + say +
+                           "the relay no longer knows our session; joining again\\n\n" + say +
+                           "joined game 1a2b3c4d as id 1\\n\nwait gone\nexit 0\n");
+    const auto banner = [&] { return m().message() ? m().message()->text : QString(); };
+    m().play();
+    ASSERT_TRUE(
+        wait_until([&] { return banner().startsWith("Another player also plays as number 1"); }));
+    // The host tells it again a minute on: it lasts from then.
+    now += std::chrono::seconds(60);
+    touch("again");
+    ASSERT_TRUE(wait_until([&] { return m().relayNews()->lines() == 2; }));
+    now += RelayNews::kSharedNumberLasts - std::chrono::seconds(1);
+    EXPECT_TRUE(m().relayNews()->told());
+    EXPECT_TRUE(banner().startsWith("Another player also plays as number 1"));
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(wait_until([&] { return !m().message(); })) << banner().toStdString();
+    EXPECT_EQ(m().relayNews()->mended().toStdString(),
+              "Nobody else plays as number 1 in this network game any more.");
+    // The relay restarts: silent a while, it answers again, the host joins.
+    touch("restart");
+    ASSERT_TRUE(wait_until([&] {
+        return banner().startsWith("The relay at 127.0.0.1:35510 has not answered for 4 seconds;");
+    }));
+    touch("back");
+    ASSERT_TRUE(wait_until([&] { return m().relayNews()->lines() == 6; }));
+    ASSERT_TRUE(wait_until([&] { return !m().message(); })) << banner().toStdString();
+    EXPECT_FALSE(m().relayNews()->told());
+    EXPECT_EQ(m().relayNews()->mended().toStdString(),
+              "The relay at 127.0.0.1:35510 answers again.");
+    touch("gone");
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(m().message());
+    EXPECT_FALSE(m().relayEnded());
 }
 
 // A banner the player has closed comes back for another trouble only, and

@@ -454,5 +454,77 @@ TEST_F(CloseDuringImportTest, StopImportAndCloseTakesTheImportBack) {
     }
 }
 
+// A network game whose relay has not answered, ended by its guest (exit
+// status 0), by Stop and by a crash: the window's banner no longer says that
+// the game asks the relay. An end of its own tells in the past what the game
+// met, with the same advice; Stop and a crash tell their own end.
+class NetworkGameEndTest : public XWindowTest {
+protected:
+    static void SetUpTestSuite() { start_screen(1024, 768); }
+};
+
+TEST_F(NetworkGameEndTest, TheBannerOfAGameThatEndedTellsItInThePast) {
+    struct Case {
+        const char* name;
+        const char* end;     // how the host ends once the test says "end"
+        bool stop;           // the player presses Stop
+        const char* banner;  // the banner then, as a pattern
+    } cases[] = {
+        {"by_its_guest", "wait end\nexit 0\n", false,
+         "^The last game could not reach the relay at 127\\.0\\.0\\.1:35510: it had not "
+         "answered for 1\\d seconds when the game ended\\. Check the relay's address and port in "
+         "File, Network Play\u2026 \\(Check there asks it\\), and that the relay runs there, with "
+         "UDP port 35510 forwarded to it\\.$"},
+        {"by_stop", "wait never\nexit 0\n", true, "^The game was stopped\\.$"},
+        {"by_a_crash", "wait end\nsignal 11\n", false,
+         "^The game stopped unexpectedly\\.\nIt was stopped by signal 11 \\(Segmentation "
+         "fault\\)\\.\n"},
+    };
+    open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    script("prepare", "write arg\\t--run\\n\n");
+    NetworkPlay n;
+    n.relay = "127.0.0.1:35510";
+    n.players = 2;
+    n.player = 1;
+    n.code = "K7QM-4XPD-9TRW";
+    model->setNetworkPlay(n);
+    const auto banner = [&] {
+        return model->message() && view().bannerText()->isVisible() ? view().bannerText()->text()
+                                                                    : QString();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fake / "end");
+        script("host.end",
+               "say [wsock32] tunnel: the relay at 127.0.0.1:35510 has not answered for 4 s; "
+               "asking again\\n\nsay [wsock32] tunnel: the relay at 127.0.0.1:35510 has not "
+               "answered for 10 s; asking again\\n\n" +
+                   std::string(c.end));
+        ASSERT_TRUE(wait_until([&] { return view().playButton()->isEnabled(); }));
+        QTest::mouseClick(view().playButton(), Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] {
+            return banner().startsWith(
+                "The relay at 127.0.0.1:35510 has not answered for 10 seconds;");
+        })) << banner().toStdString();
+        // It counts on while the game runs.
+        ASSERT_TRUE(wait_until([&] {
+            return banner().startsWith(
+                "The relay at 127.0.0.1:35510 has not answered for 11 seconds;");
+        })) << banner().toStdString();
+        if (c.stop) {
+            QTest::mouseClick(view().stopButton(), Qt::LeftButton);
+        } else {
+            touch("end");
+        }
+        ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+        ASSERT_TRUE(settle());
+        const QString said = banner();
+        EXPECT_TRUE(QRegularExpression(c.banner).match(said).hasMatch()) << said.toStdString();
+        EXPECT_FALSE(said.contains("has not answered for")) << said.toStdString();
+        EXPECT_FALSE(said.contains("goes on asking")) << said.toStdString();
+        shot(std::string("network_game_ended_") + c.name);
+    }
+}
+
 }  // namespace
 }  // namespace launcher_test

@@ -195,6 +195,7 @@ protected:
                             : OpenOutcome{OpenOutcome::Kind::no_program,
                                           "no program to show it was found"});
         };
+        seams.clock = clock;
         model = std::make_unique<AppModel>(paths, seams);
         return *model;
     }
@@ -208,6 +209,8 @@ protected:
     fs::path fake, helpers;
     LauncherPaths paths;
     std::unique_ptr<AppModel> model;
+    // What a network game's news is timed by, when a test sets it.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     QStringList picked;
     int picker_calls = 0;
     std::vector<std::string> shown;

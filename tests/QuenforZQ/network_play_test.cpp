@@ -317,11 +317,40 @@ TEST(RelayNewsTest, TheLastLineDecides) {
     const std::string let_in = "The relay has let this network game in.";
     const std::string answers = "The relay at relay.example.org:35510 answers again.";
 
+    const std::string silent_ended =
+        "The last game could not reach the relay at relay.example.org:35510: it had not "
+        "answered for 25 seconds when the game ended. Check the relay's address and port in "
+        "File, Network Play\u2026 (Check there asks it), and that the relay runs there, with UDP "
+        "port 35510 forwarded to it.";
+    const std::string refusal_ended =
+        "The relay refused the last network game: this address has made 4 games on it already. "
+        "Players who share one Internet address";
+    const std::string no_open_ended =
+        "The relay refused the last network game: this relay takes only games with a code: set "
+        "one in File, Network Play\u2026,";
+    const std::string shared_ended =
+        "Another player also played as number 2 in the last network game: if you play "
+        "together again, one of you should choose another number as This player in File, "
+        "Network Play\u2026 first.";
+    const std::string silent_since = "The relay at relay.example.org:35510 has not answered for ";
+    const std::string nobody_else = "Nobody else plays as number 2 in this network game any more.";
+    using std::chrono::seconds;
+    // A part of the log as it is read, or the time that passes before the next.
+    struct Part {
+        Part(std::string text) : text(std::move(text)) {}
+        Part(const char* text) : text(text) {}
+        Part(seconds wait) : wait(wait) {}
+        std::string text;
+        seconds wait{0};
+    };
+    const seconds lasts = RelayNews::kSharedNumberLasts;
+
     struct Case {
         const char* what;
-        std::vector<std::string> log;  // in the parts it is read in
-        std::string told;              // the start of it; empty: none
+        std::vector<Part> log;  // in the parts it is read in
+        std::string told;       // the start of it; empty: none
         std::string mended;
+        const char* ended = nullptr;  // the start of it; "": none; nullptr: not looked at
     } cases[] = {
         {"nothing yet", {"[wsock32] tunnel: id 1 via 127.0.0.1:35510, 1 peers\n"}, "", ""},
         {"a refusal", {refused}, refusal_told, ""},
@@ -370,10 +399,58 @@ TEST(RelayNewsTest, TheLastLineDecides) {
          {"[wsock32] tunnel: another player also plays as number x\n"},
          "",
          ""},
+        // The time: a silence counts on from the host's line.
+        {"a silence counts on",
+         {silent, seconds(20)},
+         silent_since + "25 seconds;",
+         "",
+         silent_ended.c_str()},
+        {"a silence ended with its line",
+         {silent},
+         silent_told,
+         "",
+         "The last game could not reach the relay at relay.example.org:35510: it had not "
+         "answered for 5 seconds when the game ended. Check"},
+        {"a refusal at the end", {refused, seconds(30)}, refusal_told, "", refusal_ended.c_str()},
+        {"the open game refused at the end", {no_open}, no_open_told, "", no_open_ended.c_str()},
+        {"a shared number at the end", {shared}, shared_told, "", shared_ended.c_str()},
+        {"all well at the end", {refused, joined}, "", let_in, ""},
+        // A number two players use is told again by the host once a minute
+        // while it lasts; without that the clash is over.
+        {"a shared number not told again", {shared, lasts}, "", nobody_else, ""},
+        {"a shared number just before it goes", {shared, lasts - seconds(1)}, shared_told, ""},
+        {"a shared number told again", {shared, seconds(60), shared, seconds(60)}, shared_told, ""},
+        {"the other lines of a clash keep it no longer",
+         {shared, seconds(60), rejoining, joined, lasts - seconds(60)},
+         "",
+         nobody_else},
+        {"a relay restarted after the clash brings it not back",
+         {shared, lasts - seconds(10), silent, seconds(20), again, rejoining, joined, seconds(200)},
+         "",
+         answers,
+         ""},
+        {"nor one that answers after the clash went",
+         {shared, lasts, silent, seconds(5), again},
+         "",
+         answers},
+        {"a relay restarted within the clash",
+         {shared, seconds(30), silent, seconds(10), again},
+         shared_told,
+         ""},
+        {"a clash over while the relay was silent",
+         {shared, silent, lasts},
+         silent_since + "135 seconds;",
+         "",
+         "The last game could not reach the relay at relay.example.org:35510: it had not "
+         "answered for 135 seconds"},
     };
     for (const Case& c : cases) {
-        RelayNews news;
-        for (const std::string& part : c.log) news.read(QByteArray::fromStdString(part));
+        RelayNews::Clock::time_point now{seconds(1000)};
+        RelayNews news([&] { return now; });
+        for (const Part& part : c.log) {
+            news.read(QByteArray::fromStdString(part.text));
+            now += part.wait;
+        }
         const std::optional<RelayNews::Told> told = news.told();
         if (c.told.empty()) {
             EXPECT_FALSE(told) << c.what << ": " << told->text.toStdString();
@@ -382,14 +459,33 @@ TEST(RelayNewsTest, TheLastLineDecides) {
             EXPECT_EQ(told->text.left(qsizetype(c.told.size())).toStdString(), c.told) << c.what;
         }
         EXPECT_EQ(news.mended().toStdString(), c.mended) << c.what;
+        if (c.ended) {
+            const std::optional<QString> ended = news.ended();
+            if (!*c.ended) {
+                EXPECT_FALSE(ended) << c.what << ": " << ended->toStdString();
+            } else {
+                ASSERT_TRUE(ended) << c.what;
+                EXPECT_TRUE(ended->startsWith(QString::fromUtf8(c.ended)))
+                    << c.what << ": " << ended->toStdString();
+            }
+        }
     }
     // While one trouble lasts its banner is the same one: a closed one is
-    // not shown again as its seconds grow.
-    RelayNews first, later;
+    // not shown again as its seconds grow, by the host's lines or the clock.
+    RelayNews::Clock::time_point now{seconds(1000)};
+    RelayNews first([&] { return now; }), later([&] { return now; });
     first.read(QByteArray::fromStdString(silent));
     later.read(QByteArray::fromStdString(silent + still_silent));
-    EXPECT_EQ(first.told()->about, later.told()->about);
-    EXPECT_NE(first.told()->text, later.told()->text);
+    const RelayNews::Told at_first = *first.told();
+    EXPECT_EQ(at_first.about, later.told()->about);
+    EXPECT_NE(at_first.text, later.told()->text);
+    now += seconds(1);
+    EXPECT_EQ(at_first.about, first.told()->about);
+    EXPECT_NE(at_first.text, first.told()->text);
+    // A terminal is told a silence at each of the host's lines, not as it
+    // counts on.
+    EXPECT_EQ(first.lines(), 1u);
+    EXPECT_EQ(later.lines(), 2u);
 }
 
 // A refusal for the numbers of one address or network says what it counts,
@@ -1065,6 +1161,106 @@ TEST_F(NetworkPlayLaunchers, ARefusedGameIsLetInOnceThereIsRoom) {
             << log;
     }
     EXPECT_EQ(relay.stop(), 0);
+}
+
+// Two players on one number through the real relay and hosts: player 1 is
+// this process's model, whose window tells it; once player 2 plays as
+// another number the banner goes within its bound (the model's clock is
+// moved on to it rather than waited for), and a relay restarted afterwards
+// brings it not back. The party of three never ends while number 3 never
+// comes.
+TEST_F(NetworkPlayLaunchers, ASharedNumberIsToldUntilTheClashIsOver) {
+    unset_tunnel_variables();
+    auto relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+    ASSERT_TRUE(relay->start()) << relay->log();
+    const unsigned relay_port = relay->port;
+    const QString where = QString::fromStdString(relay->address());
+    const QString code = "K7QM-4XPD-9TRW";
+    fs::create_symlink(FAKE_TOOL_PROGRAM, helpers / "zqtool");
+    fs::create_symlink(HOST_PROGRAM, helpers / "quenfor-zq-game");
+    const fs::path game = temp.path() / "game";
+    put(game / "net_ipx_party.exe", slurp(GUEST_NET_IPX_PARTY_PATH));
+    script("sweep", "write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+    script("prepare", "write arg\\t--run\\narg\\t--headless\\narg\\t--watchdog\\narg\\t" +
+                          std::to_string(test_seconds_left()) + "\\narg\\t--game\\narg\\t" +
+                          game.string() +
+                          "\\narg\\t--exe\\narg\\tnet_ipx_party.exe\\narg\\t--args\\narg\\t1 2 "
+                          "3\\n\n");
+    // Kept by the model's clock, which may outlive this function.
+    const auto now = std::make_shared<RelayNews::Clock::time_point>(RelayNews::Clock::now());
+    clock = [now] { return *now; };
+    start_model();
+    ASSERT_TRUE(wait_until([&] { return model->ready() && !model->toolBusy(); }));
+    model->setNetworkPlay(settings_of(where, 3, 1, code));
+    model->play();
+    const fs::path log = paths.game_log().toStdString();
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(log).find("tunnel: joined game ") != std::string::npos;
+    })) << slurp(log);
+    const auto banner = [&] { return model->message() ? model->message()->text : QString(); };
+
+    HostRun two(HOST_PROGRAM);
+    two.prepare(GUEST_NET_IPX_PARTY_PATH);
+    const auto as_number = [&](int own, const char* peers) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"HLE_TUNNEL", where.toStdString()},
+            {"HLE_TUNNEL_ID", std::to_string(own)},
+            {"HLE_TUNNEL_PEERS", peers},
+            {"HLE_TUNNEL_CODE", game_code::normalised(code).toStdString()}};
+    };
+    two.start("net_ipx_party.exe", "1 2 3", as_number(1, "2,3"));
+    ASSERT_TRUE(wait_until([&] {
+        return banner().startsWith("Another player also plays as number 1 in this network game");
+    })) << banner().toStdString()
+        << slurp(log) << relay->log();
+    // The number going back and forth spends the minute's 8 lines of each
+    // host (each join again is two, after the start's two lines outside
+    // them): the relay's silence is told all the same.
+    ASSERT_TRUE(wait_until([&] {
+        return lines_with(slurp(log), "[wsock32] tunnel: ").size() >= 10;
+    })) << slurp(log);
+    // Player 2 does what it says: ends its game and plays as number 2.
+    two.stop();
+    two.start("net_ipx_party.exe", "2 1 3", as_number(2, "1,3"));
+    ASSERT_TRUE(wait_until([&] {
+        return two.err().find("tunnel: joined game ") != std::string::npos &&
+               two.err().find(" as id 2") != std::string::npos;
+    })) << two.err();
+    EXPECT_TRUE(banner().startsWith("Another player also plays as number 1"));
+    *now += RelayNews::kSharedNumberLasts;
+    ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
+    EXPECT_EQ(model->relayNews()->mended().toStdString(),
+              "Nobody else plays as number 1 in this network game any more.");
+
+    // The relay restarts: its silence is told, and once it answers again
+    // nothing more.
+    EXPECT_EQ(relay->stop(), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return banner().startsWith("The relay at " + where + " has not answered for 4 seconds;");
+    })) << banner().toStdString();
+    relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
+    ASSERT_TRUE(relay->start({"--port", std::to_string(relay_port)})) << relay->log();
+    ASSERT_TRUE(wait_until([&] { return !model->message(); }))
+        << banner().toStdString() << slurp(log) << relay->log();
+    // Both join the relay again (the joined lines may be past the host's
+    // budget of lines for the minute; its answering again never is).
+    ASSERT_TRUE(wait_until([&] { return lines_with(relay->log(), " joined from ").size() >= 2; }))
+        << relay->log();
+    EXPECT_EQ(
+        lines_with(slurp(log), "tunnel: the relay at " + where.toStdString() + " answers again")
+            .size(),
+        1u)
+        << slurp(log);
+    EXPECT_FALSE(model->relayNews()->told()) << model->relayNews()->told()->text.toStdString();
+    EXPECT_FALSE(model->message()) << banner().toStdString();
+    EXPECT_EQ(lines_with(slurp(log), "another player also plays as number 1").size(), 1u)
+        << slurp(log);
+    EXPECT_EQ(lines_with(relay->log(), "two players play as id").size(), 0u) << relay->log();
+    model->stop();
+    ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+    EXPECT_EQ(banner().toStdString(), "The game was stopped.");
+    two.stop();
+    EXPECT_EQ(relay->stop(), 0);
 }
 
 // --check-relay asks the relay network play names, or the one given: the
