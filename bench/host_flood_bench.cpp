@@ -92,11 +92,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: host_flood_bench [--host PROGRAM] [SECONDS] [SENDERS]\n");
         return 2;
     }
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    const std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
         std::fprintf(stderr, "host_flood_bench: needs two processors\n");
         return 2;

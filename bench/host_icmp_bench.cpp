@@ -214,11 +214,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "host_icmp_bench: forging needs root and a network of its own\n");
         return 2;
     }
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    const std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < hosts.size() + 1) {
         std::fprintf(stderr, "host_icmp_bench: needs a processor for each host and one more\n");
         return 2;

@@ -42,6 +42,16 @@ inline void pin(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// The processors this process may run on.
+inline std::vector<int> allowed_cpus() {
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    return cpus;
+}
+
 // A tunnel datagram of the open game.
 inline std::vector<u8> framed(u16 sender, u16 receiver, const std::string& payload) {
     namespace tw = tunnel_wire;
