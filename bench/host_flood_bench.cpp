@@ -31,24 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/steady_host.h"
 #include "runtime/tunnel_wire.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace steady_host;
 namespace tw = tunnel_wire;
 constexpr int kBatch = 64;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // The drop count and queued bytes of the UDP socket on port (host order),
 // from /proc/net/udp; false when there is none.
@@ -84,21 +74,6 @@ unsigned long long backlog_drops() {
     return sum;
 }
 
-void pin(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-std::vector<u8> framed(u16 sender, u16 receiver, const std::string& payload) {
-    std::vector<u8> d(tw::kHeader + payload.size());
-    tw::put16(d.data(), sender);
-    tw::put16(d.data() + 2, receiver);
-    std::memcpy(d.data() + tw::kHeader, payload.data(), payload.size());
-    return d;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,11 +92,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: host_flood_bench [--host PROGRAM] [SECONDS] [SENDERS]\n");
         return 2;
     }
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    const std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2) {
         std::fprintf(stderr, "host_flood_bench: needs two processors\n");
         return 2;
@@ -129,13 +100,9 @@ int main(int argc, char** argv) {
     const int host_cpu = cpus.back();
 
     // The relay's socket.
-    const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof at;
-    if (relay < 0 || bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        getsockname(relay, reinterpret_cast<sockaddr*>(&at), &n) != 0) {
+    u16 relay_port = 0;
+    const int relay = relay_socket(&relay_port);
+    if (relay < 0) {
         std::perror("host_flood_bench: socket");
         return 1;
     }
@@ -143,28 +110,11 @@ int main(int argc, char** argv) {
     setsockopt(relay, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 
     // The host in a game folder of its own.
-    char pattern[] = "/tmp/host_flood_bench_XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::string root = pattern, game = root + "/game";
-    mkdir(game.c_str(), 0755);
-    std::ofstream(game + "/net_ipx_steady.exe", std::ios::binary)
-        << slurp(GUEST_NET_IPX_STEADY_PATH);
-    const std::string where = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pin(host_cpu);
-        setenv("HLE_TUNNEL", where.c_str(), 1);
-        setenv("HLE_TUNNEL_ID", "1", 1);
-        setenv("HLE_TUNNEL_PEERS", "2", 1);
-        const int out = open((root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || chdir(root.c_str()) != 0) _exit(120);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(host.c_str(), host.c_str(), "--run", "--headless", "--game", game.c_str(), "--exe",
-              "net_ipx_steady.exe", "--args", "1 2", "--watchdog", "120", nullptr);
-        _exit(121);
-    }
+    const Host started = start(host, "host_flood_bench", relay_port, host_cpu, "1 2");
+    if (started.pid < 0) return 1;
+    const pid_t pid = started.pid;
+    const std::string& root = started.root;
+    const std::string& game = started.game;
     auto fail = [&](const char* why) {
         std::fprintf(stderr, "host_flood_bench: %s\n%s", why, slurp(root + "/stderr.txt").c_str());
         kill(pid, SIGKILL);

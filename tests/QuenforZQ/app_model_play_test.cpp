@@ -30,6 +30,14 @@ protected:
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
         ASSERT_TRUE(settle());
     }
+    // A coded game through a relay on loopback, whose host the test scripts.
+    void set_up_coded_game() {
+        NetworkPlay n;
+        n.relay = "127.0.0.1:35510";
+        n.code = "ABCD-EFGH-JKMN";
+        m().setNetworkPlay(n);
+        script("prepare", "write arg\\t--run\\n\n");
+    }
     // The time a network game's news is told at: it moves when a test says.
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::vector<std::string> launcher_args() {
@@ -51,11 +59,7 @@ TEST_F(PlayTest, WithoutArgLinesTheHostGetsTheLaunchersThreeArguments) {
 // window tells the player why and what can be done, once, while the host
 // goes on asking.
 TEST_F(PlayTest, ARelaysRefusalIsToldInWordsWhileTheGameRuns) {
-    NetworkPlay n;
-    n.relay = "127.0.0.1:35510";
-    n.code = "ABCD-EFGH-JKMN";
-    m().setNetworkPlay(n);
-    script("prepare", "write arg\\t--run\\n\n");
+    set_up_coded_game();
     const std::string line =
         "[wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
         "already; asking again every 10 s\\n";
@@ -78,11 +82,7 @@ TEST_F(PlayTest, ARelaysRefusalIsToldInWordsWhileTheGameRuns) {
 // lines decides, a join takes a refusal back and a refusal after it shows
 // again; a relay that goes silent is told, and taken back when it answers.
 TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
-    NetworkPlay n;
-    n.relay = "127.0.0.1:35510";
-    n.code = "ABCD-EFGH-JKMN";
-    m().setNetworkPlay(n);
-    script("prepare", "write arg\\t--run\\n\n");
+    set_up_coded_game();
     const std::string tunnel = "[wsock32] tunnel: ";
     struct Step {
         std::string line;
@@ -156,11 +156,7 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
 // (once a minute), and goes once the host has not told it for the time
 // that allows; a relay that answers again after that brings nothing back.
 TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
-    NetworkPlay n;
-    n.relay = "127.0.0.1:35510";
-    n.code = "ABCD-EFGH-JKMN";
-    m().setNetworkPlay(n);
-    script("prepare", "write arg\\t--run\\n\n");
+    set_up_coded_game();
     const std::string say = "say [wsock32] tunnel: ";
     const std::string shared =
         say +

@@ -56,6 +56,24 @@ using Bytes = std::vector<u8>;
 // restart or a replayed join.
 constexpr long kRecoveryMs = 5000;
 
+// Calls send() rate times a second for ms, keeping to the rate however long
+// each call takes; the count sent and the milliseconds it took.
+template <typename Send>
+std::pair<long, long> send_at_rate(long rate, long ms, Send send) {
+    const auto start = std::chrono::steady_clock::now();
+    long sent = 0;
+    for (long due = 0; due < rate * ms / 1000; usleep(200)) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        due = std::min<long>(rate * us / 1000000, rate * ms / 1000);
+        for (; sent < due; ++sent) send();
+    }
+    return {sent, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count()};
+}
+
 // What passes player 1's way to the relay: the joins the host sends, the
 // welcomes and data datagrams that come back.
 struct PathWatch {
@@ -650,23 +668,13 @@ TEST(TunnelRun, AFloodAtAHostsPortCostsItsPlayerNothing) {
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
-        const auto start = std::chrono::steady_clock::now();
-        long sent = 0;
-        for (long due = 0; due < kRate * kFloodMs / 1000; usleep(200)) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-            due = std::min<long>(kRate * us / 1000000, kRate * kFloodMs / 1000);
-            for (; sent < due; ++sent)
-                if (c.as_relay)
-                    forge_udp(raw, INADDR_LOOPBACK, static_cast<u16>(relay.port), port, junk);
-                else
-                    (void)!sendto(stranger, junk.data(), junk.size(), 0,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        }
-        const long flood_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
+        const auto [sent, flood_ms] = send_at_rate(kRate, kFloodMs, [&] {
+            if (c.as_relay)
+                forge_udp(raw, INADDR_LOOPBACK, static_cast<u16>(relay.port), port, junk);
+            else
+                (void)!sendto(stranger, junk.data(), junk.size(), 0,
+                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        });
         close(stranger);
         if (raw >= 0) close(raw);
         game.end_and_check(kFloodSilenceMs);
@@ -1019,21 +1027,11 @@ TEST(TunnelRun, ForgedIcmpErrorsNeitherMoveNorSilenceAPlayer) {
     }
     // From an address nobody plays at.
     constexpr u32 kStranger = 0x7F000009;
-    const auto start = std::chrono::steady_clock::now();
-    long sent = 0;
-    for (long due = 0; due < kRate * kFloodMs / 1000; usleep(200)) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-        due = std::min<long>(kRate * us / 1000000, kRate * kFloodMs / 1000);
-        for (; sent < due; ++sent)
-            for (size_t i = 0; i < kRows; ++i)
-                forge_unreachable(raw, rows[i].icmp, kStranger, INADDR_LOOPBACK, ports[i],
-                                  INADDR_LOOPBACK, static_cast<u16>(relays[i]->port));
-    }
-    const long flood_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+    const auto [sent, flood_ms] = send_at_rate(kRate, kFloodMs, [&] {
+        for (size_t i = 0; i < kRows; ++i)
+            forge_unreachable(raw, rows[i].icmp, kStranger, INADDR_LOOPBACK, ports[i],
+                              INADDR_LOOPBACK, static_cast<u16>(relays[i]->port));
+    });
     close(raw);
     std::printf("%ld errors in %ld ms for each game\n", sent, flood_ms);
     for (size_t i = 0; i < kRows; ++i) {

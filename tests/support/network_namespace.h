@@ -49,29 +49,39 @@ inline bool enter_own_network() {
 // choosing (root only; -1 otherwise).
 inline int forging_socket() { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); }
 
+// An IPv4 header without options (host order addresses); the system fills
+// in its checksum and id.
+inline void put_ip_header(iphdr* ip, u8 protocol, u8 ttl, u32 from_ip, u32 to_ip, size_t size) {
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = ttl;
+    ip->protocol = protocol;
+    ip->saddr = htonl(from_ip);
+    ip->daddr = htonl(to_ip);
+    ip->tot_len = htons(static_cast<u16>(size));
+}
+
+// A whole IP packet through a raw socket, to to_ip (host order).
+inline void send_packet(int raw, const u8* packet, size_t size, u32 to_ip) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(to_ip);
+    (void)!sendto(raw, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 // A UDP datagram to 127.0.0.1:to_port that seems to come from
 // from_ip:from_port (host order).
 inline void forge_udp(int raw, u32 from_ip, u16 from_port, u16 to_port,
                       const std::vector<u8>& payload) {
     std::vector<u8> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 8;
-    ip->protocol = IPPROTO_UDP;
-    ip->saddr = htonl(from_ip);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    ip->tot_len = htons(static_cast<u16>(packet.size()));
+    put_ip_header(reinterpret_cast<iphdr*>(packet.data()), IPPROTO_UDP, 8, from_ip, INADDR_LOOPBACK,
+                  packet.size());
     auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
     udp->source = htons(from_port);
     udp->dest = htons(to_port);
     udp->len = htons(static_cast<u16>(sizeof(udphdr) + payload.size()));
     std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)!sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to);
+    send_packet(raw, packet.data(), packet.size(), INADDR_LOOPBACK);
 }
 
 // An ICMP "destination unreachable" of the given code, from from_ip to
@@ -81,26 +91,14 @@ inline void forge_udp(int raw, u32 from_ip, u16 from_port, u16 to_port,
 inline void forge_unreachable(int raw, u8 code, u32 from_ip, u32 host_ip, u16 host_port,
                               u32 peer_ip, u16 peer_port) {
     u8 packet[sizeof(iphdr) + 8 + sizeof(iphdr) + sizeof(udphdr)] = {};
-    auto* ip = reinterpret_cast<iphdr*>(packet);
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 8;
-    ip->protocol = IPPROTO_ICMP;
-    ip->saddr = htonl(from_ip);
-    ip->daddr = htonl(host_ip);
-    ip->tot_len = htons(sizeof packet);
+    put_ip_header(reinterpret_cast<iphdr*>(packet), IPPROTO_ICMP, 8, from_ip, host_ip,
+                  sizeof packet);
     u8* icmp = packet + sizeof(iphdr);
     icmp[0] = ICMP_DEST_UNREACH;
     icmp[1] = code;
     // The datagram it is about: its IP header and the first 8 bytes after.
-    auto* quoted = reinterpret_cast<iphdr*>(icmp + 8);
-    quoted->version = 4;
-    quoted->ihl = 5;
-    quoted->ttl = 64;
-    quoted->protocol = IPPROTO_UDP;
-    quoted->saddr = htonl(host_ip);
-    quoted->daddr = htonl(peer_ip);
-    quoted->tot_len = htons(sizeof(iphdr) + sizeof(udphdr) + 40);
+    put_ip_header(reinterpret_cast<iphdr*>(icmp + 8), IPPROTO_UDP, 64, host_ip, peer_ip,
+                  sizeof(iphdr) + sizeof(udphdr) + 40);
     auto* udp = reinterpret_cast<udphdr*>(icmp + 8 + sizeof(iphdr));
     udp->source = htons(host_port);
     udp->dest = htons(peer_port);
@@ -111,10 +109,7 @@ inline void forge_unreachable(int raw, u8 code, u32 from_ip, u32 host_ip, u16 ho
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     icmp[2] = static_cast<u8>(~sum >> 8);
     icmp[3] = static_cast<u8>(~sum);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(host_ip);
-    (void)!sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send_packet(raw, packet, sizeof packet, host_ip);
 }
 
 // A second network inside the test's own, joined to it by a veth pair, as a
