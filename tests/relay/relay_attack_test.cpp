@@ -757,8 +757,13 @@ TEST_P(RelayAttack, HasItsEffectAndTheGamePlaysAsAlone) {
     s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (during.joinable()) during.join();
     pings.finish();
+    unsigned long long dropped = 0;
+    unsigned long queued = 0;
+    udp_socket_counts(static_cast<u16>(relay.port), &dropped, &queued);
     // None lost: the players' own rate is theirs, and the relay keeps up.
-    EXPECT_LE(pings.lost(), pings.sent.load() / 100) << pings.sent.load() << " sent";
+    EXPECT_LE(pings.lost(), pings.sent.load() / 100)
+        << pings.sent.load() << " sent; the system dropped " << dropped
+        << " datagrams at the relay's socket";
     middle.reset();
     if (s.raw >= 0) close(s.raw);
     EXPECT_EQ(relay.stop(), 0);
