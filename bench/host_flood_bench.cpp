@@ -33,33 +33,13 @@
 
 #include "bench/steady_host.h"
 #include "runtime/tunnel_wire.h"
+#include "tests/support/loopback_socket.h"
 
 namespace {
 
 using namespace steady_host;
 namespace tw = tunnel_wire;
 constexpr int kBatch = 64;
-
-// The drop count and queued bytes of the UDP socket on port (host order),
-// from /proc/net/udp; false when there is none.
-bool socket_counts(u16 port, unsigned long long* drops, unsigned long* queued) {
-    std::istringstream in(slurp("/proc/net/udp"));
-    std::string line;
-    std::getline(in, line);
-    char local[64];
-    std::snprintf(local, sizeof local, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues, skip;
-        fields >> slot >> address >> remote >> state >> queues;
-        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
-        for (int i = 0; i < 7; ++i) fields >> skip;
-        fields >> *drops;
-        *queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-        return true;
-    }
-    return false;
-}
 
 // Datagrams the system dropped before any socket, on every processor.
 unsigned long long backlog_drops() {
@@ -161,7 +141,7 @@ int main(int argc, char** argv) {
     junk[3] = tw::kFromRelay;
     unsigned long long drops0 = 0, drops1 = 0;
     unsigned long queued = 0;
-    if (!socket_counts(port, &drops0, &queued)) return fail("the host's socket is not listed");
+    if (!udp_socket_counts(port, &drops0, &queued)) return fail("the host's socket is not listed");
     const unsigned long long backlog0 = backlog_drops();
     std::atomic<bool> stop{false};
     std::atomic<unsigned long long> sent{0};
@@ -190,7 +170,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : floods) t.join();
     // What is still queued is the host's to read yet: counted once read.
     for (const auto drained = Clock::now(); seconds_since(drained) < 5;) {
-        socket_counts(port, &drops1, &queued);
+        udp_socket_counts(port, &drops1, &queued);
         if (queued == 0) break;
         usleep(1000);
     }

@@ -197,6 +197,7 @@ struct Live {
     std::atomic<u64> errors_at{0};     // the socket last told an error of the network's
     bool connected = false;            // to the relay: the system drops what others send
     std::string refused;               // why the relay last refused the join, said once
+    bool refusal_told = false;         // and a refusal's line was not left out
     u64 refused_until = 0;             // when to ask again
     std::string open_refused;  // why the relay refused the open game, said until it carries it
     u64 shared_said_at = 0;    // the line of another player on our number
@@ -563,8 +564,8 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
         case Opened::kRefused: {
             const std::string why = tw::refusal_text(datagram, size);
             if (why != t.refused)
-                say(t,
-                    "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
+                t.refusal_told |= say(
+                    t, "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
                     why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
             t.refused = why;
             t.refused_until = now + kRefusedRetryMs;
@@ -573,7 +574,13 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
         case Opened::kWelcome:
             t.refused.clear();
             t.step = Step::kJoined;
-            say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
+            // A refusal told stands until the join is: outside the budget,
+            // once for each refusal told.
+            if (t.refusal_told)
+                hle_log("[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
+            else
+                say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), tunnel.own_id);
+            t.refusal_told = false;
             for (; !t.waiting.empty(); t.waiting.pop()) {
                 const Slot& s = t.waiting.front();
                 send_datagram(t, s.id, s.bytes, s.size);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -121,15 +122,51 @@ Bytes forged_data(u32 session, size_t n) {
     return out;
 }
 
-// Sends at a rate a second: wait() before each datagram.
+// What a flood leaves waiting in the relay's socket at most: half of what
+// the socket holds (the relay asks for 2 MiB, the system gives at most
+// rmem_max, and counts twice that). On a loaded machine (the sanitizer
+// build on a shared runner) a flood fills the socket faster than the relay
+// drains it, and the system then drops what comes, the players' datagrams
+// among them: that would measure the machine. A flood waits for room
+// instead, so that the players see what the relay does with what it reads,
+// and the relay still has more than it can read meanwhile.
+unsigned long flood_room() {
+    static const unsigned long room = [] {
+        unsigned long most = 0;
+        std::ifstream in("/proc/sys/net/core/rmem_max");
+        if (!(in >> most)) most = 2ul << 20;
+        return std::min(most, 2ul << 20);
+    }();
+    return room;
+}
+
+// Waits while the relay's socket holds more than flood_room(); whether it
+// did.
+bool room_at_relay(unsigned relay_port) {
+    unsigned long long drops = 0;
+    unsigned long queued = 0;
+    bool waited = false;
+    while (udp_socket_counts(static_cast<u16>(relay_port), &drops, &queued) &&
+           queued > flood_room()) {
+        usleep(1000);
+        waited = true;
+    }
+    return waited;
+}
+
+// Sends at a rate a second: wait() before each datagram. A flood at the
+// relay on relay_port goes no faster than the relay reads.
 struct Pace {
-    explicit Pace(long rate) : every(1000000 / (rate / 100)) {}
+    explicit Pace(long rate, unsigned relay_port = 0)
+        : every(1000000 / (rate / 100)), relay(relay_port) {}
     void wait() {
         if (++n % 100) return;
         next += std::chrono::microseconds(every);
         std::this_thread::sleep_until(next);
+        if (relay && room_at_relay(relay)) next = Clock::now();
     }
     long every;  // microseconds for a hundred
+    unsigned relay;
     long n = 0;
     Clock::time_point next = Clock::now();
 };
@@ -171,6 +208,8 @@ struct Middle {
         for (int fd : {inside, outside, observer}) close(fd);
     }
     void run() {
+        // What an observer's hook sends ahead of the original stays ahead.
+        send_in_order();
         Bytes d(65536);
         while (!stop.load()) {
             pollfd p[3] = {{inside, POLLIN, 0}, {outside, POLLIN, 0}, {observer, POLLIN, 0}};
@@ -209,23 +248,35 @@ struct Pings {
     bool start(unsigned relay_port, std::atomic<bool>& stop) {
         if (!a.join(relay_port) || !b.join(relay_port)) return false;
         loop = std::thread([this, relay_port, &stop] {
-            Pace pace(500);
-            while (!stop.load()) {
-                pace.wait();
-                send_to(a.fd, relay_port, a.seal(2, 16));
-                ++sent;
+            // A ping's payload, and the one sent after the last ping.
+            constexpr size_t kPing = 16, kAfter = 17;
+            bool after = false;
+            const auto take = [&] {
                 for (const Bytes& d : drain(b.fd)) {
                     u16 sender = 0;
                     const u8* payload = nullptr;
                     size_t n = 0;
-                    got += b.session.open(d.data(), d.size(), &sender, &payload, &n) ==
-                           tw::Session::Opened::kData;
+                    if (b.session.open(d.data(), d.size(), &sender, &payload, &n) !=
+                        tw::Session::Opened::kData)
+                        continue;
+                    got += n == kPing;
+                    after |= n == kAfter;
                 }
+            };
+            send_in_order();
+            Pace pace(500);
+            while (!stop.load()) {
+                pace.wait();
+                send_to(a.fd, relay_port, a.seal(2, kPing));
+                ++sent;
+                take();
             }
-            // The last ones on their way.
+            // Once one sent after them has come, the pings still on their
+            // way have come too, or are lost.
             wait_until([&] {
-                for (const Bytes& d : drain(b.fd)) got += d.size() > tw::kDataOverhead;
-                return got.load() >= sent.load();
+                send_to(a.fd, relay_port, a.seal(2, kAfter));
+                take();
+                return after;
             });
         });
         return true;
@@ -249,6 +300,7 @@ struct Scene {
     long kib_peak = 0;
     Pings* pings = nullptr;
     double seconds = 0;  // how long the attack went on while the game played
+    Clock::time_point began;  // when the attack's set-up began
 
     void find(const std::string& what) {
         std::lock_guard<std::mutex> hold(mutex);
@@ -285,7 +337,7 @@ const Attack kAttacks[] = {
          const u8 nonce[8] = {};
          tw::write_probe(probe.data(), nonce);
          long sent = 0;
-         Pace pace(30000);
+         Pace pace(30000, s.relay->port);
          while (!s.stop.load()) {
              pace.wait();
              const u32 ip = static_cast<u32>(k >> 16);
@@ -392,6 +444,7 @@ const Attack kAttacks[] = {
              for (int i = 0; i < 256; ++i) send_to(fd, s.relay->port, forged);
              sent += 256;
              drain(fd);
+             room_at_relay(s.relay->port);
          }
          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
          std::printf("forgeries sent: %ld, %.0f a second\n", sent, sent / seconds);
@@ -413,7 +466,7 @@ const Attack kAttacks[] = {
          const int fd = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
          const u32 live[2] = {s.pings->a.session.session(), s.pings->b.session.session()};
          std::map<bool, long> sent, answered;
-         Pace pace(20000);
+         Pace pace(20000, s.relay->port);
          u32 guess = 0x01000193;
          for (long i = 0; !s.stop.load(); ++i) {
              pace.wait();
@@ -486,7 +539,7 @@ const Attack kAttacks[] = {
          Stranger st(kStrangers);
          if (!st.join(s.relay->port)) return s.find("the stranger's game was refused");
          long replays = 0, same = 0;
-         Pace pace(6000);
+         Pace pace(6000, s.relay->port);
          while (!s.stop.load()) {
              for (int i = 0; i < 64; ++i) {
                  pace.wait();
@@ -513,7 +566,7 @@ const Attack kAttacks[] = {
          Bytes join(tw::kJoinSize);
          st.session.join(cookie.data(), cookie.size(), join.data());
          join.back() ^= 1;
-         Pace pace(6000);
+         Pace pace(6000, s.relay->port);
          while (!s.stop.load()) {
              for (int i = 0; i < 64; ++i) {
                  pace.wait();
@@ -592,7 +645,7 @@ const Attack kAttacks[] = {
          const u8 nonce[8] = {};
          tw::write_probe(probe.data(), nonce);
          // Player 1's, and the pinging player's (another machine).
-         Pace pace(30000);
+         Pace pace(30000, s.relay->port);
          while (!s.stop.load()) {
              const u16 port = s.player_port(1);
              for (int i = 0; i < 1000; ++i) {
@@ -650,7 +703,19 @@ const Attack kAttacks[] = {
                            .size(),
                        1u)
                  << log;
-         EXPECT_EQ(lines_with(log, " moved from ").size(), 29u) << log;
+         // Its own 30 lines a minute, its join among them; each move left
+         // out is counted. On a slow machine the moves may reach into
+         // another minute, and its lines.
+         const long moved = static_cast<long>(lines_with(log, " moved from ").size());
+         EXPECT_EQ(moved + relay_count(log, "log lines left out"), 130) << log;
+         const long more_minutes = static_cast<long>(
+             std::chrono::duration<double>(Clock::now() - s.began).count() / 60);
+         if (more_minutes == 0) {
+             EXPECT_EQ(moved, 29) << log;
+         } else {
+             EXPECT_GE(moved, 29) << log;
+             EXPECT_LE(moved, 29 + 30 * more_minutes) << log;
+         }
      }},
 };
 
@@ -674,6 +739,7 @@ TEST_P(RelayAttack, HasItsEffectAndTheGamePlaysAsAlone) {
         ASSERT_GE(middle->inside, 0);
         s.middle = middle.get();
     }
+    s.began = Clock::now();
     if (attack.before) attack.before(s);
     if (middle) middle->start();
     Pings pings;
@@ -691,14 +757,27 @@ TEST_P(RelayAttack, HasItsEffectAndTheGamePlaysAsAlone) {
     s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (during.joinable()) during.join();
     pings.finish();
+    unsigned long long dropped = 0;
+    unsigned long queued = 0;
+    udp_socket_counts(static_cast<u16>(relay.port), &dropped, &queued);
     // None lost: the players' own rate is theirs, and the relay keeps up.
-    EXPECT_LE(pings.lost(), pings.sent.load() / 100) << pings.sent.load() << " sent";
+    EXPECT_LE(pings.lost(), pings.sent.load() / 100)
+        << pings.sent.load() << " sent; the system dropped " << dropped
+        << " datagrams at the relay's socket";
     middle.reset();
     if (s.raw >= 0) close(s.raw);
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
     for (const std::string& f : s.findings) ADD_FAILURE() << f;
-    EXPECT_EQ(lines_with(log, " left: ").size(), 0u) << log;
+    // Nobody left but a stranger's own players, whom a slow machine may
+    // keep silent long enough.
+    const std::string players[] = {
+        "game " + tw::game_tag(CodedPlayer::keys_of(s.code).public_key.data()) + ": ",
+        "game " + tw::game_tag(pings.keys.public_key.data()) + ": "};
+    for (const std::string& line : lines_with(log, " left: "))
+        if (line.rfind("game ", 0) != 0 || line.rfind(players[0], 0) == 0 ||
+            line.rfind(players[1], 0) == 0)
+            ADD_FAILURE() << line << "\n" << log;
     EXPECT_EQ(lines_with(log, "refused 127.0.0.1:").size(), 0u) << log;
     attack.after(s, log);
 }

@@ -72,9 +72,10 @@ private:
         bool as_old = false;
     };
     // In the order due: a challenge passed on at once overtakes originals
-    // that lag behind their copies.
-    void later(long ms, bool to_relay, Bytes b, bool as_old = false) {
-        const auto at = Clock::now() + std::chrono::milliseconds(ms);
+    // that lag behind their copies. Times count from when the datagram came
+    // (got), so that a thread held up between two of them keeps their order.
+    void later(Clock::time_point got, long ms, bool to_relay, Bytes b, bool as_old = false) {
+        const auto at = got + std::chrono::milliseconds(ms);
         const auto place = std::upper_bound(queue_.begin(), queue_.end(), at,
                                             [](auto t, const Due& d) { return t < d.at; });
         queue_.insert(place, {at, to_relay, std::move(b), as_old});
@@ -87,6 +88,9 @@ private:
         outside_ = loopback_socket(SOCK_DGRAM);
     }
     void run() {
+        // A copy as the old port must come after its original, and a
+        // racing copy before it.
+        send_in_order();
         Bytes d(65536);
         sockaddr_in host{};
         Clock::time_point again{};
@@ -110,6 +114,7 @@ private:
                 const ssize_t got = recvfrom(inside_, d.data(), d.size(), 0,
                                              reinterpret_cast<sockaddr*>(&host), &n);
                 if (got >= 0) {
+                    const auto came = Clock::now();
                     Bytes b(d.begin(), d.begin() + got);
                     const u8 kind = tw::coded_kind(b.data(), b.size());
                     const bool copied =
@@ -122,10 +127,10 @@ private:
                     // comes after the original, and once more later.
                     if (old_ >= 0 && copying_ &&
                         (kind == tw::kToRelay || kind == tw::kChallengeAnswer)) {
-                        later(delay_ + 1, true, b, true);
-                        later(delay_ + 300, true, b, true);
+                        later(came, delay_ + 1, true, b, true);
+                        later(came, delay_ + 300, true, b, true);
                     }
-                    later(delay_ + (copied ? 20 : 0), true, std::move(b));
+                    later(came, delay_ + (copied ? 20 : 0), true, std::move(b));
                 }
             }
             // What comes to the old port is lost.
@@ -133,13 +138,13 @@ private:
                 (void)!recv(old_, d.data(), d.size(), MSG_DONTWAIT);
             if (p[1].revents & POLLIN) {
                 const ssize_t got = recv(outside_, d.data(), d.size(), MSG_DONTWAIT);
-                if (got >= 0) later(delay_, false, Bytes(d.begin(), d.begin() + got));
+                if (got >= 0) later(Clock::now(), delay_, false, Bytes(d.begin(), d.begin() + got));
             }
             if (p[2].revents & POLLIN) {
                 const ssize_t got = recv(observer_, d.data(), d.size(), MSG_DONTWAIT);
                 Bytes b(d.begin(), d.begin() + std::max<ssize_t>(got, 0));
                 if (got >= 0 && tw::coded_kind(b.data(), b.size()) == tw::kChallenge) {
-                    later(delay_, false, std::move(b));
+                    later(Clock::now(), delay_, false, std::move(b));
                     ++passed_on;
                 }
             }

@@ -495,9 +495,10 @@ protected:
     }
 
     // Plays the relay's side of a join from the hello the host has sent:
-    // cookie, join, welcome to session under key.
+    // cookie, join, welcome to session under key; with refusals, the join is
+    // first refused that many times, for a count of players each.
     void welcome_join(const Bytes& hello, u32 session, u16 keepalive_s,
-                      const std::vector<Bytes>& unknowns = {}) {
+                      const std::vector<Bytes>& unknowns = {}, u16 refusals = 0) {
         EXPECT_EQ(tunnel_wire::coded_kind(hello.data(), hello.size()), tunnel_wire::kHello);
         EXPECT_EQ(hello.size(), tunnel_wire::kHelloSize);
         Bytes cookie(tunnel_wire::kCookieSize, 0x77);
@@ -515,6 +516,12 @@ protected:
                   Bytes(keys.public_key.begin(), keys.public_key.end()));
         EXPECT_EQ(Bytes(j.cookie, j.cookie + 16), Bytes(16, 0x77));
         for (const Bytes& u : unknowns) send_from(relay, u);
+        for (u16 n = 1; n <= refusals; ++n) {
+            Bytes refusal(tunnel_wire::kRefusalSize);
+            tunnel_wire::write_refusal(refusal.data(), hello.data() + 4,
+                                       tunnel_wire::kNumbersOfAddress, n);
+            send_from(relay, refusal);
+        }
         Bytes welcome(tunnel_wire::kWelcomeSize);
         tunnel_wire::write_welcome(welcome.data(), j.box_key, session, key, 2, keepalive_s);
         send_from(relay, welcome);
@@ -554,8 +561,9 @@ protected:
     // Sets the coded game up and sends early datagrams "early 0".. to 3
     // before any answer of the relay's; answers the socket once welcomed,
     // with what the relay received after the welcome checked: the newest
-    // kTunnelWaitingSlots of the early ones, in order, sealed.
-    u32 joined_socket(u16 keepalive_s = 20, u32 early = 1) {
+    // kTunnelWaitingSlots of the early ones, in order, sealed. What the host
+    // said meanwhile is kept in joining_said.
+    u32 joined_socket(u16 keepalive_s = 20, u32 early = 1, u16 refusals = 0) {
         configure(relay_text(), "2", "1,3");
         setenv("HLE_TUNNEL_CODE", kCode, 1);
         testing::internal::CaptureStderr();
@@ -569,12 +577,13 @@ protected:
                 text.size());
         }
         for (u8& b : key) b = static_cast<u8>(&b - key);
-        welcome_join(relay_read(), kSession, keepalive_s);
+        welcome_join(relay_read(), kSession, keepalive_s, {}, refusals);
         std::vector<std::string> expected;
         for (u32 i = early > kTunnelWaitingSlots ? early - kTunnelWaitingSlots : 0; i < early; ++i)
             expected.push_back("early " + std::to_string(i));
         EXPECT_EQ(sealed_payloads(expected.size(), kSession), expected);
         const std::string said = testing::internal::GetCapturedStderr();
+        joining_said = said;
         EXPECT_NE(said.find("tunnel: a game of its own by its code (game " +
                             tunnel_wire::game_tag(keys.public_key.data()) + ")"),
                   std::string::npos)
@@ -613,8 +622,18 @@ protected:
 
     tunnel_wire::GameKeys keys;
     u8 key[32];
+    std::string joining_said;
     std::vector<std::pair<u16, std::unique_ptr<tunnel_e2e::Layer>>> players;
 };
+
+// Refusals that use up the minute's lines: the join that ends them is told
+// all the same, or the player would be left with a refusal that is over.
+TEST_F(CodedTunnel, AJoinAfterRefusalsIsToldThoughTheyUsedUpTheMinutesLines) {
+    joined_socket(20, 1, 12);
+    EXPECT_EQ(lines_with(joining_said, "tunnel: the relay refused this game: ").size(), 8u)
+        << joining_said;
+    EXPECT_EQ(lines_with(joining_said, "tunnel: joined game ").size(), 1u) << joining_said;
+}
 
 TEST_F(CodedTunnel, WhatTheGameSendsBeforeTheWelcomeWaitsTheOldestLostFirst) {
     for (const u32 early : {1u, kTunnelWaitingSlots + 8}) {

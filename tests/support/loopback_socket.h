@@ -8,8 +8,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "runtime/types.h"
 
@@ -30,4 +36,37 @@ inline int loopback_socket(int type, u16* port = nullptr, u32 ip = INADDR_LOOPBA
     }
     if (port) *port = ntohs(a.sin_port);
     return fd;
+}
+
+// Keeps the calling thread on the processor it runs on. Loopback hands on
+// what one processor sends in the order sent; what two processors send may
+// pass each other on a loaded machine, so a test thread whose datagrams
+// must arrive in the order they leave stays on one.
+inline void send_in_order() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+// The drop count and queued bytes of the IPv4 UDP socket on port (host
+// order) in this network namespace, from /proc/net/udp; false when there is
+// none.
+inline bool udp_socket_counts(u16 port, unsigned long long* drops, unsigned long* queued) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    char local[64];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, skip;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
+        for (int i = 0; i < 7; ++i) fields >> skip;
+        fields >> *drops;
+        *queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        return true;
+    }
+    return false;
 }
