@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/steady_host.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 #include "tests/support/loopback_socket.h"
 
 namespace {

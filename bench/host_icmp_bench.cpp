@@ -27,7 +27,7 @@
 #include <sstream>
 
 #include "bench/steady_host.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 #include "tests/support/network_namespace.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 #include "tests/support/network_namespace.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace steady_host {
 

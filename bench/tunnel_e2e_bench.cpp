@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/tunnel_e2e.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace {
 

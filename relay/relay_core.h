@@ -1,7 +1,7 @@
 // The relay's rules, without sockets or clocks: what to do with each tunnel
 // datagram that arrives and what the passing of time asks for. The program
 // (main.cpp) feeds it datagrams and the time; tests feed it exact times.
-// The datagrams themselves are described in runtime/tunnel_wire.h.
+// The datagrams themselves are described in tunnel/tunnel_wire.h.
 //
 // The open game: a peer's address is the source of the datagrams that
 // carry its id as sender; an id belongs to the address that first used it
@@ -43,8 +43,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
-#include "runtime/types.h"
+#include "tunnel/tunnel_wire.h"
+#include "common/int_types.h"
 
 // An IPv4 address and UDP port, host order. local is the relay's own address
 // that the datagram came in on (network order, 0 when not known): the answer

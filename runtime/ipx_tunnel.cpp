@@ -27,8 +27,8 @@
 #include "runtime/ipv4_names.h"
 #include "runtime/log.h"
 #include "runtime/mach.h"
-#include "runtime/tunnel_e2e.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 #include "runtime/wsock32.h"
 
 namespace {

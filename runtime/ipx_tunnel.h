@@ -3,8 +3,8 @@
 // UDP datagrams through one relay, each headed by the sender's and the
 // receiver's 16-bit ids (big-endian), and IPX node numbers stand for ids.
 // With "HLE_TUNNEL_CODE" too the game is the code's own on the relay, every
-// datagram carries its proof (runtime/tunnel_wire.h), and every payload is
-// sealed between the players (runtime/tunnel_e2e.h).
+// datagram carries its proof (tunnel/tunnel_wire.h), and every payload is
+// sealed between the players (tunnel/tunnel_e2e.h).
 //
 // The tunnel speaks to the relay from a UDP socket of its own, kept by a
 // host thread of its own from the set-up on: it joins a coded game, answers
@@ -13,7 +13,7 @@
 // datagrams that pass its checks for the game's reads, which never wait.
 #pragma once
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 #include "runtime/types.h"
 
 constexpr u32 kTunnelHeader = tunnel_wire::kHeader;

@@ -1,16 +1,8 @@
-// Fixed-width names used wherever guest data is touched.
+// Fixed-width names used wherever guest data is touched, and the guest's
+// addresses.
 #pragma once
 
-#include <cstdint>
-
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
-using i8 = std::int8_t;
-using i16 = std::int16_t;
-using i32 = std::int32_t;
-using i64 = std::int64_t;
+#include "common/int_types.h"
 
 // A 32-bit address in the guest's address space: an offset from guest_base.
 using GuestAddress = u32;

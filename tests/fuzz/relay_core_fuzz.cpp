@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "relay/relay_core.h"
-#include "runtime/tunnel_e2e.h"
+#include "tunnel/tunnel_e2e.h"
 
 namespace tw = tunnel_wire;
 

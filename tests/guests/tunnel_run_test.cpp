@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/tunnel_e2e.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 #include "runtime/types.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/end_seal.h"

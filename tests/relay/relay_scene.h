@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 #include "runtime/types.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/host_run.h"

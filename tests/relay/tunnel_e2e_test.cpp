@@ -6,7 +6,7 @@
 // holder of the code forges in a player's name, with any counter and as
 // many runs as it likes, keeps that player's own run from being heard for
 // kLeadMs at most.
-#include "runtime/tunnel_e2e.h"
+#include "tunnel/tunnel_e2e.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 #include "tests/support/end_seal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace tw = tunnel_wire;
 using Bytes = std::vector<u8>;

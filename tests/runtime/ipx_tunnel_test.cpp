@@ -24,8 +24,8 @@
 
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
-#include "runtime/tunnel_e2e.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 #include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/deadline.h"

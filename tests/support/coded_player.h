@@ -1,5 +1,5 @@
 // A player of a coded game, played by a test through the host's own session
-// code (runtime/tunnel_wire.h): it joins through whatever carries its
+// code (tunnel/tunnel_wire.h): it joins through whatever carries its
 // datagrams to the relay and back, then seals and opens datagrams.
 //
 //   CodedPlayer p("ABCD-EFGH-JKMN", 2);
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 
 class CodedPlayer {
 public:

@@ -1,4 +1,4 @@
-// A payload sealed as runtime/tunnel_e2e.h seals one, with the salt and
+// A payload sealed as tunnel/tunnel_e2e.h seals one, with the salt and
 // counter a test chooses: what a holder of the game code can make in any
 // player's name.
 //
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_e2e.h"
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 
 inline std::vector<u8> end_seal(const u8* key, u16 sender, u16 receiver, const u8* salt,
                                 u64 counter, const std::string& payload) {

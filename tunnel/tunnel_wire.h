@@ -28,7 +28,7 @@
 //   'd' data, host to relay:    session u32 | counter u64 | receiver id u16 |
 //                               payload | tag(16)
 //         (the payload is sealed by the players' own layer on top,
-//         runtime/tunnel_e2e.h: the relay can neither read nor make one)
+//         tunnel/tunnel_e2e.h: the relay can neither read nor make one)
 //   'D' data, relay to host:    session u32 | counter u64 | sender id u16 |
 //                               payload | tag(16)
 //         tag = keyed BLAKE2b-128 of everything before it, under the
@@ -65,7 +65,7 @@
 #include <cstddef>
 #include <string>
 
-#include "runtime/types.h"
+#include "common/int_types.h"
 
 namespace tunnel_wire {
 
@@ -83,7 +83,7 @@ constexpr size_t kSessionKey = 32;
 constexpr size_t kSignature = 64;
 constexpr size_t kTag = 16;
 // What the players' own layer adds to each payload of a coded game
-// (runtime/tunnel_e2e.h).
+// (tunnel/tunnel_e2e.h).
 constexpr size_t kEndOverhead = 32;
 // The players' own key, which the relay never has.
 constexpr size_t kEndKey = 32;
@@ -147,6 +147,10 @@ enum Notice : u8 {
 enum OpenRefusal : u8 {
     kNoOpenGame = 1,
     kOpenIdTaken = 2,  // the id is another address's
+    // The id is held for another port of the sender's own IP address (its
+    // earlier mapping, or the host before a restart) until that port has
+    // been silent a few seconds.
+    kOpenIdOfEarlierPort = 3,
 };
 
 inline u16 get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }

@@ -1,4 +1,4 @@
-#include "runtime/tunnel_wire.h"
+#include "tunnel/tunnel_wire.h"
 
 #include <sodium.h>
 
@@ -231,6 +231,8 @@ std::string open_refusal_text(const u8* d, size_t size) {
             return "this relay has no open game: the players need a game code";
         case kOpenIdTaken:
             return "another player plays as this number";
+        case kOpenIdOfEarlierPort:
+            return "the relay still holds this number for this computer's earlier port";
         default:
             return "refused (" + std::to_string(d[kHeader]) + ")";
     }

@@ -1,4 +1,4 @@
-#include "runtime/tunnel_e2e.h"
+#include "tunnel/tunnel_e2e.h"
 
 #include <sodium.h>
 

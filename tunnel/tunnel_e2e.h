@@ -2,7 +2,7 @@
 // another through the relay is sealed under the players' key, which every
 // host makes from the game code (GameKeys::end_key) and the relay never
 // sees. The relay carries it as the payload of its data datagrams
-// (runtime/tunnel_wire.h) and can still drop it, delay it and see its size,
+// (tunnel/tunnel_wire.h) and can still drop it, delay it and see its size,
 // its sender and its receiver, but cannot read it, make one, change one or
 // have one taken twice.
 //
@@ -39,8 +39,8 @@
 #include <array>
 #include <cstddef>
 
-#include "runtime/tunnel_wire.h"
-#include "runtime/types.h"
+#include "tunnel/tunnel_wire.h"
+#include "common/int_types.h"
 
 namespace tunnel_e2e {
 
