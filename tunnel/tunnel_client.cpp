@@ -1,0 +1,781 @@
+#include "tunnel/tunnel_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnel/relay_socket.h"
+#include "tunnel/tunnel_e2e.h"
+
+namespace tunnel_client {
+namespace {
+
+namespace tw = tunnel_wire;
+
+// The host sends a keep-alive of its own when it has sent nothing for this
+// long (the relay's own period once a coded game's welcome names it), so a
+// router that keeps a mapping only for outgoing traffic keeps it.
+constexpr u64 kKeepaliveMs = 20000;
+// A hello or a join the relay has not answered goes again this often.
+constexpr u64 kRetryMs = 500;
+// A join that draws no welcome this long starts again from a hello: its
+// cookie may have gone stale.
+constexpr u64 kJoinGiveUpMs = 5000;
+// An "unknown" of our session may be forged by anyone who sees its number:
+// the host asks the relay, which only the relay that knows the session can
+// answer, kDoubtAsks times over at least kDoubtMs (or kDoubtRoundTrips of
+// the path's round trip, if longer), and keeps the session when the answer
+// or any datagram of the session that holds comes meanwhile. Only then does
+// it join again, and no sooner than kUnknownRejoinMs after the last time an
+// "unknown" had it join.
+constexpr u64 kDoubtMs = 250;
+constexpr u64 kDoubtRoundTrips = 4;
+constexpr u32 kDoubtAsks = 3;
+constexpr u64 kUnknownRejoinMs = 1000;
+// Heard nothing of the relay this long, the host asks it (the relay's
+// probe, and an ask in a coded game), and again this often while the
+// silence lasts: a small datagram or two every few seconds.
+constexpr u64 kQuietAskMs = 2500;
+// The player is told of a silence this long, then at the next of these and
+// every kSilenceLineEveryMs after the last.
+constexpr u64 kSilenceLinesMs[] = {4000, 10000, 30000, 60000};
+constexpr u64 kSilenceLineEveryMs = 60000;
+// A join the relay refused is asked again, from a hello, after this long.
+constexpr u64 kRefusedRetryMs = 10000;
+// Another player on our number is told in the log at most this often: two
+// hosts on one number may take it from each other all the while.
+constexpr u64 kSharedLineMs = 60000;
+// Reads the thread makes in a row before it keeps its deadlines again: a
+// flood that never lets the socket empty still leaves it time for them.
+constexpr u32 kBatchesPerPass = 16;
+// While the game has read this recently its reads take what comes, and the
+// thread only looks this often for what they left (the two would only wake
+// each other); but for this long after it found a batch or more waiting, a
+// flood, it reads what comes as it comes.
+constexpr u64 kGameReadsMs = 50;
+constexpr u64 kGameLeftMs = 2;
+constexpr u64 kFloodMs = 1000;
+Setup setup;
+
+u64 steady_ms() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+std::atomic<u64 (*)()> clock_now{steady_ms};
+
+u64 now_ms() { return clock_now.load(std::memory_order_relaxed)(); }
+
+// Milliseconds from then to now; none when then is the later, as a time
+// another thread took after ours may be.
+u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
+
+// A datagram for the game (id: its sender) or for the relay (id: its
+// receiver).
+struct Slot {
+    u16 id;
+    u16 size;
+    u8 bytes[tw::kMaxPayload];
+};
+
+// A bounded queue of datagrams, oldest first, its room made once.
+class Ring {
+public:
+    explicit Ring(u32 slots) : slots_(slots) {}
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == slots_.size(); }
+    const Slot& front() const { return slots_[head_]; }
+    void pop() {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void push(u16 id, const u8* bytes, u32 size) {
+        Slot& s = slots_[(head_ + count_++) % slots_.size()];
+        s.id = id;
+        s.size = static_cast<u16>(size);
+        std::memcpy(s.bytes, bytes, size);
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<Slot> slots_;
+    u32 head_ = 0;
+    u32 count_ = 0;
+};
+
+// Where a coded game's join stands.
+enum class Step { kHello, kJoin, kJoined };
+
+// The tunnel once it is on. `lock` guards every field below it: the
+// tunnel's thread holds it while it takes or answers a batch of datagrams or keeps
+// a deadline, the game's socket calls while they send or take a datagram.
+// Neither waits for anything under it, and the thread never takes the big
+// guest lock, so no guest code runs under it and the two locks never wait
+// for each other.
+struct Live {
+    RelaySocket sock;  // the tunnel's own socket to the relay
+    int wake = -1;     // eventfd: the thread is to stop, or to look at its deadlines
+    std::thread thread;
+
+    // Held by whoever reads the socket, from the read until what it read is
+    // taken, so datagrams are taken in the order they came; taken before
+    // `lock`, and by the game's calls only when free.
+    std::mutex reading;
+    Batch batch;
+
+    std::mutex lock;
+    bool stop = false;
+    tw::GameKeys keys;
+    std::unique_ptr<tw::Session> session;     // a coded game
+    std::unique_ptr<tunnel_e2e::Layer> ends;  // its players' own layer
+    std::string tag;                          // the game's tag for lines
+    Step step = Step::kHello;
+    u8 asking[tw::kJoinSize];  // the hello or join that goes again
+    size_t asking_size = 0;
+    u64 asked_at = 0;
+    u64 step_since = 0;
+    u64 last_sent = 0;
+    std::atomic<u64> game_read_at{0};  // also read by the thread without the lock
+    std::string refused;               // why the relay last refused the join, said once
+    bool refusal_told = false;         // and a refusal's line was not left out
+    u64 refused_until = 0;             // when to ask again
+    std::string open_refused;  // why the relay refused the open game, said until it carries it
+    u64 shared_said_at = 0;    // the line of another player on our number
+    bool shared_said = false;
+    Ring inbox{kInboxSlots};
+    Ring waiting{kWaitingSlots};
+    u64 lost = 0;
+    u64 dropped = 0;  // arrivals the full inbox had no room for
+    // An "unknown" of the joined session, not yet acted on, and whether the
+    // relay has shown since that it knows the session.
+    bool doubted = false;
+    bool shown_alive = false;
+    u64 doubted_at = 0;
+    u32 doubt_asks = 0;   // asks sent since the doubt began
+    u64 ask_sent_at = 0;  // the last ask's
+    u64 round_trip = 0;   // the path's, as last measured: hello to cookie, ask to answer
+    // When the relay was last heard (a datagram that holds), when a quiet
+    // relay was last asked, and the lines that told the player of the
+    // silence since.
+    u64 heard_at = 0;
+    u64 quiet_asked_at = 0;
+    u32 silence_lines = 0;
+    u8 probe_nonce[tw::kNonce] = {};  // of the last probe
+    bool probed = false;
+    u64 unknown_rejoin_at = 0;
+    bool unknown_rejoined = false;
+    u64 unknowns_not_sent = 0;
+    LineBudget budget;
+};
+// Made at the set-up and kept for the run: the thread may still run while
+// the process ends.
+Live* live = nullptr;
+
+bool trace_on() { return setup.output.trace_on && setup.output.trace_on(); }
+
+bool is_peer(u16 id) {
+    if (id == 0) return false;
+    for (u32 i = 0; i < setup.peer_count; ++i)
+        if (setup.peers[i] == id) return true;
+    return false;
+}
+
+sockaddr_in relay_address() {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_addr.s_addr = setup.relay_address;
+    relay.sin_port = setup.relay_port;
+    return relay;
+}
+
+// The functions below that take a Live run with its lock held.
+
+// 1, 10, 100, ...: a line for what may come in floods tells the count then.
+bool is_tenfold(u64 n) {
+    while (n >= 10 && n % 10 == 0) n /= 10;
+    return n == 1;
+}
+
+// An event line of the tunnel's, within its budget; false when left out.
+__attribute__((format(printf, 2, 3))) bool say(Live& t, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool said = t.budget.say(setup.output, now_ms(), format, args);
+    va_end(args);
+    return said;
+}
+
+// The relay has told that another host plays as our number (either of its
+// notices, or the open game's refusal): once a minute, and again soon if
+// the budget left it out.
+void number_shared(Live& t, u64 now) {
+    if (t.shared_said && now - t.shared_said_at < kSharedLineMs) return;
+    t.shared_said = say(t,
+                        "[wsock32] tunnel: another player also plays as number %u in this game: "
+                        "one of you should choose another number",
+                        setup.own_id);
+    t.shared_said_at = now;
+}
+
+// The relay's refusal of an open-game datagram: said once, and again only
+// after the relay has carried the game meanwhile.
+void open_refused(Live& t, const u8* datagram, size_t size, u64 now) {
+    const std::string why = tw::open_refusal_text(datagram, size);
+    if (why.empty()) return;
+    if (datagram[tw::kHeader] == tw::kOpenIdTaken) return number_shared(t, now);
+    if (why != t.open_refused &&
+        say(t, "[wsock32] tunnel: the relay refused this game: %s", why.c_str()))
+        t.open_refused = why;
+}
+
+void lost(Live& t, const char* why) {
+    ++t.lost;
+    if (trace_on())
+        tell(setup.output, "[net] tunnel: a datagram to the relay is lost (%s), %llu so far", why,
+             static_cast<unsigned long long>(t.lost));
+}
+
+// One datagram to the relay as it is; a failure is the network's loss.
+void send_raw(Live& t, const u8* datagram, size_t size) {
+    const u64 now = now_ms();
+    t.last_sent = now;
+    if (t.sock.send(datagram, size, now) != RelaySocket::Sent::kSent) lost(t, std::strerror(errno));
+}
+
+// Sends the hello or join under way, and again until it is answered.
+void ask(Live& t, u64 now) {
+    t.asked_at = now;
+    send_raw(t, t.asking, t.asking_size);
+}
+
+// Joins from the start with a session that knows nothing of any before it,
+// so no datagram goes on a session the relay has forgotten.
+void join_anew(Live& t, u64 now) {
+    t.doubted = false;
+    t.session = std::make_unique<tw::Session>(t.keys, setup.own_id);
+    t.step = Step::kHello;
+    t.step_since = now;
+    t.asking_size = t.session->hello(t.asking);
+    ask(t, now);
+}
+
+// A payload to a peer: sealed or framed, it goes at once; before a coded
+// game's welcome it waits, the oldest lost when too many wait.
+void send_datagram(Live& t, u16 receiver, const u8* payload, u32 n) {
+    u8 datagram[tw::kLargest];
+    if (t.session) {
+        if (t.step != Step::kJoined) {
+            if (t.waiting.full()) {
+                t.waiting.pop();
+                lost(t, "too many wait for the relay's welcome");
+            }
+            t.waiting.push(receiver, payload, n);
+            return;
+        }
+        u8 sealed[tw::kMaxPayload + tw::kEndOverhead];
+        const size_t m = t.ends->seal(receiver, payload, n, sealed);
+        if (m) send_raw(t, datagram, t.session->seal(receiver, sealed, m, datagram));
+        return;
+    }
+    tw::put16(datagram, setup.own_id);
+    tw::put16(datagram + 2, receiver);
+    std::memcpy(datagram + tw::kHeader, payload, n);
+    send_raw(t, datagram, tw::kHeader + n);
+}
+
+void send_keepalive(Live& t) {
+    u8 keepalive[tw::kDataOverhead];
+    if (t.session) {
+        send_raw(t, keepalive, t.session->seal(0, nullptr, 0, keepalive));
+        return;
+    }
+    tw::put16(keepalive, setup.own_id);
+    tw::put16(keepalive + 2, 0);
+    send_raw(t, keepalive, tw::kHeader);
+}
+
+// Asks the relay to show that it knows the session.
+void send_ask(Live& t, u64 now) {
+    u8 out[tw::kAskSize];
+    send_raw(t, out, t.session->ask(out));
+    t.ask_sent_at = now;
+}
+
+// The relay's probe, which it answers to its source.
+void send_probe(Live& t) {
+    u8 out[tw::kProbeSize];
+    t.probed = true;
+    tw::random_bytes(t.probe_nonce, sizeof t.probe_nonce);
+    tw::write_probe(out, t.probe_nonce);
+    send_raw(t, out, sizeof out);
+}
+
+bool is_probe_answer(const Live& t, const u8* datagram, size_t size) {
+    u8 alive[tw::kProbeSize];
+    tw::write_probe(alive, t.probe_nonce);
+    tw::answer_probe(alive);
+    return t.probed && size == sizeof alive && std::memcmp(datagram, alive, sizeof alive) == 0;
+}
+
+// The relay has sent something that holds.
+void heard(Live& t, u64 now) {
+    t.heard_at = now;
+    // Outside the minute's budget, as the silence's lines are: a silence
+    // told is always told over, and each comes only after seconds of it.
+    if (t.silence_lines)
+        tell(setup.output, "[wsock32] tunnel: the relay at %s answers again",
+             setup.relay_named.c_str());
+    t.silence_lines = 0;
+}
+
+// How long the relay may be silent before the player is told for the
+// (k+1)th time.
+u64 silence_line_after(u32 k) {
+    constexpr u32 n = sizeof kSilenceLinesMs / sizeof kSilenceLinesMs[0];
+    return k < n ? kSilenceLinesMs[k] : kSilenceLinesMs[n - 1] + (k - n + 1) * kSilenceLineEveryMs;
+}
+
+// Asks a relay that has been silent a while, and tells the player when the
+// silence lasts; answers the milliseconds until its next duty. A coded game
+// that has not joined yet asks with its hellos and joins.
+u64 keep_silence(Live& t, u64 now) {
+    // A refused join waits to ask again: the relay has answered.
+    if (t.session && t.refused_until) t.heard_at = now;
+    const u64 quiet = since(now, t.heard_at);
+    u64 next = kKeepaliveMs;
+    if (quiet < kQuietAskMs) {
+        next = kQuietAskMs - quiet;
+    } else if (!t.session || t.step == Step::kJoined) {
+        if (now - t.quiet_asked_at >= kQuietAskMs) {
+            // The ask also finds a relay that restarted meanwhile; the
+            // probe is answered by a relay from before asks too.
+            if (t.session) send_ask(t, now);
+            send_probe(t);
+            t.quiet_asked_at = now;
+        }
+        next = t.quiet_asked_at + kQuietAskMs - now;
+    }
+    if (quiet >= silence_line_after(t.silence_lines)) {
+        // Outside the minute's budget, as its end is: a few lines a minute.
+        tell(setup.output,
+             "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
+             setup.relay_named.c_str(), static_cast<unsigned long long>(quiet / 1000));
+        while (quiet >= silence_line_after(t.silence_lines)) ++t.silence_lines;
+    }
+    return std::min(next, silence_line_after(t.silence_lines) - quiet);
+}
+
+void deliver(Live& t, u16 sender, const u8* payload, u32 n) {
+    if (t.inbox.full()) {
+        ++t.dropped;
+        if (trace_on())
+            tell(setup.output, "[net] tunnel: %llu datagrams dropped, the game reads none",
+                 static_cast<unsigned long long>(t.dropped));
+        return;
+    }
+    t.inbox.push(sender, payload, n);
+}
+
+// What the relay's own datagrams to a coded game ask for.
+void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t size, u64 now) {
+    using Opened = tw::Session::Opened;
+    u8 out[tw::kJoinSize];
+    switch (what) {
+        case Opened::kCookie:
+            // One join for the hello under way; a cookie for a hello sent
+            // again changes nothing.
+            if (t.step != Step::kHello) break;
+            t.round_trip = now - t.asked_at;
+            if (const size_t n = t.session->join(datagram, size, out)) {
+                std::memcpy(t.asking, out, n);
+                t.asking_size = n;
+                t.step = Step::kJoin;
+                t.step_since = now;
+                ask(t, now);
+            }
+            break;
+        case Opened::kRefused: {
+            const std::string why = tw::refusal_text(datagram, size);
+            if (why != t.refused)
+                t.refusal_told |= say(
+                    t,
+                    "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
+                    why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
+            t.refused = why;
+            t.refused_until = now + kRefusedRetryMs;
+            break;
+        }
+        case Opened::kWelcome:
+            t.refused.clear();
+            t.step = Step::kJoined;
+            // A refusal told stands until the join is: outside the budget,
+            // once for each refusal told.
+            if (t.refusal_told)
+                tell(setup.output, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(),
+                     setup.own_id);
+            else
+                say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), setup.own_id);
+            t.refusal_told = false;
+            for (; !t.waiting.empty(); t.waiting.pop()) {
+                const Slot& s = t.waiting.front();
+                send_datagram(t, s.id, s.bytes, s.size);
+            }
+            break;
+        case Opened::kUnknown:
+            // The relay has forgotten the session (it restarted, or another
+            // join took the number), or someone says so in its name: see
+            // keep_time.
+            if (!t.doubted) {
+                t.doubted = true;
+                t.shown_alive = false;
+                t.doubted_at = now;
+                t.doubt_asks = 0;
+                // A game's read may have taken it: the thread keeps the time.
+                const u64 one = 1;
+                (void)!::write(t.wake, &one, sizeof one);
+            }
+            break;
+        case Opened::kKeepalive:
+            t.shown_alive = true;
+            send_keepalive(t);
+            break;
+        case Opened::kChallenge:
+            t.shown_alive = true;
+            if (const size_t n = t.session->answer_challenge(datagram, size, out))
+                send_raw(t, out, n);
+            break;
+        case Opened::kNotice:
+            // Taken from us or from another: the rest goes on as before.
+            if (datagram[tw::kDataHead] == tw::kNumberTaken ||
+                datagram[tw::kDataHead] == tw::kNumberWasElsewhere)
+                number_shared(t, now);
+            break;
+        case Opened::kAnswer:
+            t.shown_alive = true;
+            t.round_trip = now - t.ask_sent_at;
+            break;
+        default:
+            break;
+    }
+}
+
+// A datagram the relay carried that no player sealed, or one taken before:
+// counted, and told within the budget.
+void end_dropped(Live& t, u16 from) {
+    const tunnel_e2e::Layer::Counts& c = t.ends->counts();
+    if (!is_tenfold(t.ends->dropped())) return;
+    say(t,
+        "[wsock32] tunnel: dropped a datagram said to be from id %u that no player sealed or "
+        "that came before (%llu so far: %llu forged, %llu again or too late)",
+        from, static_cast<unsigned long long>(t.ends->dropped()),
+        static_cast<unsigned long long>(c.forged + c.stranger),
+        static_cast<unsigned long long>(c.replayed));
+}
+
+// A datagram of length bytes (its full length, MSG_TRUNC) reaches the game
+// only from the relay, whole, to the own id, from a peer, and in a coded
+// game only under the session's proof. A longer one than the tunnel carries
+// is not a tunnel datagram: cut, its payload would be wrong. The relay's
+// own datagrams are answered here.
+void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source,
+          socklen_t source_length, u64 now) {
+    if (length < static_cast<ssize_t>(tw::kHeader) || length > static_cast<ssize_t>(tw::kLargest))
+        return;
+    if (source_length < sizeof source || source.sin_family != AF_INET ||
+        source.sin_addr.s_addr != setup.relay_address || source.sin_port != setup.relay_port)
+        return;
+    const size_t size = static_cast<size_t>(length);
+    u16 from = 0;
+    const u8* payload = nullptr;
+    size_t n = 0;
+    u8 plain[tw::kMaxPayload];
+    if (is_probe_answer(t, datagram, size)) return heard(t, now);
+    if (t.session) {
+        const auto what = t.session->open(datagram, size, &from, &payload, &n);
+        // An "unknown" anyone could send; all else that opens holds.
+        if (what != tw::Session::Opened::kNothing && what != tw::Session::Opened::kUnknown)
+            heard(t, now);
+        if (what != tw::Session::Opened::kData) return answer_relay(t, what, datagram, size, now);
+        t.shown_alive = true;
+        // Only what a player sealed is the game's, whatever the relay says.
+        if (n > tw::kMaxPayload + tw::kEndOverhead ||
+            t.ends->open(from, payload, n, plain, &n) != tunnel_e2e::Layer::Opened::kTaken)
+            return end_dropped(t, from);
+        payload = plain;
+    } else {
+        if (size > tw::kOpenLargest) return;
+        from = tw::get16(datagram);
+        const u16 to = tw::get16(datagram + 2);
+        if (from == 0 && tw::coded_kind(datagram, size) == tw::kOpenRefusal) {
+            heard(t, now);
+            return open_refused(t, datagram, size, now);
+        }
+        if (to == setup.own_id) {
+            t.open_refused.clear();  // the relay carries the game
+            heard(t, now);
+        }
+        if (from == 0 && to == setup.own_id && size == tw::kHeader) return send_keepalive(t);
+        if (to != setup.own_id) return;
+        payload = datagram + tw::kHeader;
+        n = size - tw::kHeader;
+    }
+    if (is_peer(from)) deliver(t, from, payload, static_cast<u32>(n));
+}
+
+// Resends what the relay has not answered and keeps the mapping; answers
+// the milliseconds until the next such duty.
+u64 keep_time(Live& t, u64 now) {
+    u64 doubt = kKeepaliveMs;  // until the doubt is settled; the session goes on meanwhile
+    if (t.session && t.doubted) {
+        const u64 wait = std::max(kDoubtMs, kDoubtRoundTrips * t.round_trip);
+        const u64 due = std::max(t.doubted_at + wait,
+                                 t.unknown_rejoined ? t.unknown_rejoin_at + kUnknownRejoinMs : 0);
+        if (t.shown_alive) {
+            t.doubted = false;
+            if (is_tenfold(++t.unknowns_not_sent))
+                say(t,
+                    "[wsock32] tunnel: an \"unknown\" of our session that the relay did not "
+                    "send (%llu so far)",
+                    static_cast<unsigned long long>(t.unknowns_not_sent));
+        } else if (now >= due) {
+            say(t, "[wsock32] tunnel: the relay no longer knows our session; joining again");
+            t.unknown_rejoined = true;
+            t.unknown_rejoin_at = now;
+            join_anew(t, now);
+        } else {
+            // Asked again a few times, in case an ask or its answer is lost.
+            const u64 gap = wait / kDoubtAsks;
+            if (t.doubt_asks < kDoubtAsks && now - t.ask_sent_at >= gap) {
+                send_ask(t, now);
+                ++t.doubt_asks;
+            }
+            doubt = due - now;
+            if (t.doubt_asks < kDoubtAsks) doubt = std::min(doubt, t.ask_sent_at + gap - now);
+        }
+    }
+    doubt = std::min(doubt, keep_silence(t, now));
+    if (t.session && t.step != Step::kJoined) {
+        if (t.refused_until) {
+            if (now < t.refused_until) return t.refused_until - now;
+            t.refused_until = 0;
+            join_anew(t, now);
+        }
+        if (now - t.asked_at >= kRetryMs) {
+            if (t.step == Step::kJoin && now - t.step_since >= kJoinGiveUpMs)
+                join_anew(t, now);
+            else
+                ask(t, now);
+        }
+        return std::min(doubt, t.asked_at + kRetryMs - now);
+    }
+    const u64 period =
+        t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000) : kKeepaliveMs;
+    // A send in this pass stamped its own time, which may be past `now`.
+    const u64 idle = since(now, t.last_sent);
+    if (idle < period) return std::min(doubt, period - idle);
+    send_keepalive(t);
+    return std::min(doubt, period);
+}
+
+// Up to kReadsPerPass datagrams from the socket into the batch, with
+// `reading` held: how many.
+u32 read_batch(Live& t) { return t.sock.read(t.batch, now_ms()); }
+
+// What read_batch read, with both locks held.
+void take_batch(Live& t, u32 count) {
+    const u64 now = now_ms();
+    for (u32 i = 0; i < count; ++i) {
+        const mmsghdr& m = t.batch.messages[i];
+        take(t, t.batch.bytes[i], static_cast<ssize_t>(m.msg_len), t.batch.sources[i],
+             m.msg_hdr.msg_namelen, now);
+    }
+}
+
+// The thread empties the socket, a batch at a time, reading without the
+// lock so the game's calls wait at most for one batch to be taken; a game's
+// read that finds nothing queued reads too, unless the thread is at it, so
+// a game that polls has its datagram without waiting for the thread.
+// How many it read.
+u32 drain(Live& t) {
+    u32 read = 0;
+    for (u32 batches = 0; batches < kBatchesPerPass; ++batches) {
+        std::lock_guard<std::mutex> reader(t.reading);
+        const u32 count = read_batch(t);
+        read += count;
+        if (count == 0) break;
+        std::lock_guard<std::mutex> guard(t.lock);
+        if (t.stop) break;
+        take_batch(t, count);
+        if (count < kReadsPerPass) break;
+    }
+    return read;
+}
+
+// What a game's read does first.
+void pump_for_game(Live& t) {
+    t.game_read_at.store(now_ms(), std::memory_order_relaxed);
+    if (!t.inbox.empty()) return;
+    std::unique_lock<std::mutex> reader(t.reading, std::try_to_lock);
+    if (reader.owns_lock()) take_batch(t, read_batch(t));
+}
+
+void run(Live* t) {
+    u64 due = 0;          // when keep_time wants the thread again
+    u64 flood_until = 0;  // the thread reads as datagrams come
+    for (;;) {
+        const u64 then = now_ms();
+        const bool look =
+            then >= flood_until &&
+            (since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs ||
+             t->sock.errors_lately(then));
+        u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
+        if (look) wait = std::min(wait, kGameLeftMs);
+        pollfd p[2] = {{t->wake, POLLIN, 0}, {t->sock.fd(), POLLIN, 0}};
+        ::poll(p, look ? 1 : 2, static_cast<int>(wait));
+        const bool woken = p[0].revents & POLLIN;
+        if (woken) {
+            u64 count;
+            (void)!::read(t->wake, &count, sizeof count);
+        }
+        // An error the network told is read with the datagrams, and so
+        // forgotten.
+        u32 read = 0;
+        if (look || p[1].revents) read = drain(*t);
+        // What was taken may have moved a deadline; nothing else did.
+        const u64 now = now_ms();
+        if (read >= kReadsPerPass) flood_until = now + kFloodMs;
+        if (!woken && read == 0 && now < due) continue;
+        std::lock_guard<std::mutex> guard(t->lock);
+        if (t->stop) return;
+        // Read under the lock: a game's read may have taken a datagram, and
+        // its time, since `now`.
+        const u64 at = now_ms();
+        due = at + keep_time(*t, at);
+    }
+}
+
+// The tunnel's socket and thread; false, with its line, when the host has
+// no socket for it.
+bool start_live() {
+    auto t = std::make_unique<Live>();
+    t->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (t->wake < 0 || !t->sock.open(relay_address(), now_ms())) {
+        tell(setup.output, "[wsock32] tunnel: cannot open its socket: %s", std::strerror(errno));
+        if (t->wake >= 0) ::close(t->wake);
+        return false;
+    }
+    t->keys = setup.keys;
+    if (setup.coded) {
+        t->session = std::make_unique<tw::Session>(setup.keys, setup.own_id);
+        t->ends = std::make_unique<tunnel_e2e::Layer>(setup.keys.end_key.data(), setup.own_id,
+                                                      setup.peers, setup.peer_count);
+    }
+    t->tag = setup.tag;
+    const u64 now = now_ms();
+    t->last_sent = now;
+    t->heard_at = now;
+    if (t->session) join_anew(*t, now);
+    live = t.release();
+    live->thread = std::thread(run, live);
+    return true;
+}
+
+}  // namespace
+
+bool start(const Setup& s) {
+    setup = s;
+    if (start_live()) return true;
+    setup = Setup{};
+    return false;
+}
+
+void stop() {
+    if (live) {
+        {
+            std::lock_guard<std::mutex> guard(live->lock);
+            live->stop = true;
+        }
+        const u64 one = 1;
+        (void)!::write(live->wake, &one, sizeof one);
+        live->thread.join();
+        ::close(live->wake);
+        delete live;
+        live = nullptr;
+    }
+    setup = Setup{};
+    clock_now.store(steady_ms, std::memory_order_relaxed);
+}
+
+void set_clock(u64 (*clock)()) {
+    clock_now.store(clock ? clock : steady_ms, std::memory_order_relaxed);
+}
+
+void send(u16 receiver, const u8* payload, u32 n) {
+    std::lock_guard<std::mutex> guard(live->lock);
+    send_datagram(*live, receiver, payload, n);
+}
+
+void send_to_all(const u8* payload, u32 n) {
+    std::lock_guard<std::mutex> guard(live->lock);
+    for (u32 i = 0; i < setup.peer_count; ++i) send_datagram(*live, setup.peers[i], payload, n);
+}
+
+bool take(Datagram* out) {
+    std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
+    if (live->inbox.empty()) return false;
+    const Slot& s = live->inbox.front();
+    out->sender = s.id;
+    out->size = s.size;
+    std::memcpy(out->bytes, s.bytes, s.size);
+    live->inbox.pop();
+    return true;
+}
+
+u32 waiting_payload() {
+    std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
+    return live->inbox.empty() ? 0 : live->inbox.front().size;
+}
+
+bool has_waiting() {
+    std::lock_guard<std::mutex> guard(live->lock);
+    pump_for_game(*live);
+    return !live->inbox.empty();
+}
+
+void forget_waiting() {
+    std::lock_guard<std::mutex> guard(live->lock);
+    live->inbox.clear();
+}
+
+u64 lost() {
+    if (!live) return 0;
+    std::lock_guard<std::mutex> guard(live->lock);
+    return live->lost;
+}
+
+u64 end_dropped() {
+    if (!live) return 0;
+    std::lock_guard<std::mutex> guard(live->lock);
+    return live->ends ? live->ends->dropped() : 0;
+}
+
+u16 port() { return live ? live->sock.port() : 0; }
+
+}  // namespace tunnel_client
