@@ -1,12 +1,16 @@
-// The game host's UDP socket to the relay: bound by number to a port of its
-// own for the run, so the relay sees the player at one port whatever the
-// host's network does meanwhile.
+// The game host's UDP socket to the relay. It is never connected: Linux
+// tells an unconnected socket nothing of the network's ICMP errors, which
+// anyone who knows the flow may forge, so none of them can spoil a send or
+// a read, and a send that fails has failed for a reason of the host's own.
+// It is bound by number to a port of its own for the run, so the relay
+// sees the player at one port whatever the host's network does meanwhile,
+// and the system drops every datagram not from the relay's address.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <string>
 
 #include "common/int_types.h"
 #include "tunnel/tunnel_wire.h"
@@ -28,33 +32,29 @@ class RelaySocket {
 public:
     enum class Sent {
         kSent,
-        kBusy,    // the system's buffers are full: lost, as on the network
-        kFailed,  // any other failure of the host's own
+        kBusy,     // the system's buffers are full: lost, as on the network
+        kNoRoute,  // this computer has no way to the relay: no route, no link
+        kFailed,   // any other failure of the host's own
     };
 
     // The socket, bound and ready for relay (network order); false, with
-    // errno, when the host has none.
-    bool open(const sockaddr_in& relay, u64 now);
+    // errno, when the host has none. When no port could be bound by number,
+    // *why says so (the system's choice serves the run).
+    bool open(const sockaddr_in& relay, std::string* why);
     ~RelaySocket();
     int fd() const { return fd_; }
     // The UDP port (host order) the relay sees, 0 when there is none.
     u16 port() const;
 
     // One datagram to the relay; errno tells a failure.
-    Sent send(const u8* datagram, size_t size, u64 now);
+    Sent send(const u8* datagram, size_t size);
     // Up to kReadsPerPass datagrams into the batch, without waiting: how
     // many. MSG_TRUNC: each length is the datagram's own, however long.
-    u32 read(Batch& b, u64 now);
-    // Whether the socket has told an error of the network's lately.
-    bool errors_lately(u64 now) const;
+    u32 read(Batch& b);
 
 private:
-    void connect_relay();
-
     int fd_ = -1;
     sockaddr_in relay_{};
-    bool connected_ = false;
-    std::atomic<u64> errors_at_{0};  // the socket last told an error of the network's
 };
 
 }  // namespace tunnel_client

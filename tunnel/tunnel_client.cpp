@@ -175,6 +175,8 @@ struct Live {
     u64 heard_at = 0;
     u64 quiet_asked_at = 0;
     u32 silence_lines = 0;
+    bool no_route = false;            // the last send found no way to the relay
+    bool network_down_told = false;   // and that was told since the relay was last heard
     u8 probe_nonce[tw::kNonce] = {};  // of the last probe
     bool probed = false;
     u64 unknown_rejoin_at = 0;
@@ -251,10 +253,22 @@ void lost(Live& t, const char* why) {
 }
 
 // One datagram to the relay as it is; a failure is the network's loss.
+// A send that fails for want of a route is this computer's network, told
+// once until the relay is heard again, outside the minute's budget as the
+// silence's lines are.
 void send_raw(Live& t, const u8* datagram, size_t size) {
-    const u64 now = now_ms();
-    t.last_sent = now;
-    if (t.sock.send(datagram, size, now) != RelaySocket::Sent::kSent) lost(t, std::strerror(errno));
+    t.last_sent = now_ms();
+    const RelaySocket::Sent sent = t.sock.send(datagram, size);
+    t.no_route = sent == RelaySocket::Sent::kNoRoute;
+    if (sent == RelaySocket::Sent::kSent) return;
+    const char* why = std::strerror(errno);
+    lost(t, why);
+    if (!t.no_route || t.network_down_told) return;
+    t.network_down_told = true;
+    tell(setup.output,
+         "[wsock32] tunnel: this computer's network connection seems to be down (%s); asking the "
+         "relay at %s again",
+         why, setup.relay_named.c_str());
 }
 
 // Sends the hello or join under way, and again until it is answered.
@@ -337,10 +351,11 @@ void heard(Live& t, u64 now) {
     t.heard_at = now;
     // Outside the minute's budget, as the silence's lines are: a silence
     // told is always told over, and each comes only after seconds of it.
-    if (t.silence_lines)
+    if (t.silence_lines || t.network_down_told)
         tell(setup.output, "[wsock32] tunnel: the relay at %s answers again",
              setup.relay_named.c_str());
     t.silence_lines = 0;
+    t.network_down_told = false;
 }
 
 // How long the relay may be silent before the player is told for the
@@ -370,7 +385,8 @@ u64 keep_silence(Live& t, u64 now) {
         }
         next = t.quiet_asked_at + kQuietAskMs - now;
     }
-    if (quiet >= silence_line_after(t.silence_lines)) {
+    // While this computer has no way to the relay, that was told instead.
+    if (!t.no_route && quiet >= silence_line_after(t.silence_lines)) {
         // Outside the minute's budget, as its end is: a few lines a minute.
         tell(setup.output,
              "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
@@ -594,7 +610,7 @@ u64 keep_time(Live& t, u64 now) {
 
 // Up to kReadsPerPass datagrams from the socket into the batch, with
 // `reading` held: how many.
-u32 read_batch(Live& t) { return t.sock.read(t.batch, now_ms()); }
+u32 read_batch(Live& t) { return t.sock.read(t.batch); }
 
 // What read_batch read, with both locks held.
 void take_batch(Live& t, u32 count) {
@@ -641,8 +657,7 @@ void run(Live* t) {
         const u64 then = now_ms();
         const bool look =
             then >= flood_until &&
-            (since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs ||
-             t->sock.errors_lately(then));
+            since(then, t->game_read_at.load(std::memory_order_relaxed)) < kGameReadsMs;
         u64 wait = due > then ? std::min<u64>(due - then, kKeepaliveMs) : 0;
         if (look) wait = std::min(wait, kGameLeftMs);
         pollfd p[2] = {{t->wake, POLLIN, 0}, {t->sock.fd(), POLLIN, 0}};
@@ -652,8 +667,6 @@ void run(Live* t) {
             u64 count;
             (void)!::read(t->wake, &count, sizeof count);
         }
-        // An error the network told is read with the datagrams, and so
-        // forgotten.
         u32 read = 0;
         if (look || p[1].revents) read = drain(*t);
         // What was taken may have moved a deadline; nothing else did.
@@ -674,11 +687,17 @@ void run(Live* t) {
 bool start_live() {
     auto t = std::make_unique<Live>();
     t->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (t->wake < 0 || !t->sock.open(relay_address(), now_ms())) {
+    std::string why;
+    if (t->wake < 0 || !t->sock.open(relay_address(), &why)) {
         tell(setup.output, "[wsock32] tunnel: cannot open its socket: %s", std::strerror(errno));
         if (t->wake >= 0) ::close(t->wake);
         return false;
     }
+    if (!why.empty())
+        tell(setup.output,
+             "[wsock32] tunnel: no port could be bound by number (%s); port %u, the system's "
+             "choice, serves the run",
+             why.c_str(), t->sock.port());
     t->keys = setup.keys;
     if (setup.coded) {
         t->session = std::make_unique<tw::Session>(setup.keys, setup.own_id);
