@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/number_standing.h"
 #include "tunnel/relay_socket.h"
 #include "tunnel/tunnel_e2e.h"
 
@@ -157,6 +158,7 @@ struct Live {
     std::string open_refused;  // why the relay refused the open game, said until it carries it
     u64 shared_said_at = 0;    // the line of another player on our number
     bool shared_said = false;
+    NumberStanding number;
     Ring inbox{kInboxSlots};
     Ring waiting{kWaitingSlots};
     u64 lost = 0;
@@ -226,6 +228,7 @@ __attribute__((format(printf, 2, 3))) bool say(Live& t, const char* format, ...)
 // notices, or the open game's refusal): once a minute, and again soon if
 // the budget left it out.
 void number_shared(Live& t, u64 now) {
+    t.number.clash(now);
     if (t.shared_said && now - t.shared_said_at < kSharedLineMs) return;
     t.shared_said = say(t,
                         "[wsock32] tunnel: another player also plays as number %u in this game: "
@@ -240,6 +243,16 @@ void open_refused(Live& t, const u8* datagram, size_t size, u64 now) {
     const std::string why = tw::open_refusal_text(datagram, size);
     if (why.empty()) return;
     if (datagram[tw::kHeader] == tw::kOpenIdTaken) return number_shared(t, now);
+    // Our own earlier port, which the relay gives up once it is silent: no
+    // other player. Once an episode, outside the budget as its end is.
+    if (datagram[tw::kHeader] == tw::kOpenIdOfEarlierPort) {
+        if (t.number.held(now))
+            tell(setup.output,
+                 "[wsock32] tunnel: the relay still holds number %u for this computer's earlier "
+                 "port; asking again",
+                 setup.own_id);
+        return;
+    }
     if (why != t.open_refused &&
         say(t, "[wsock32] tunnel: the relay refused this game: %s", why.c_str()))
         t.open_refused = why;
@@ -346,6 +359,18 @@ bool is_probe_answer(const Live& t, const u8* datagram, size_t size) {
     return t.probed && size == sizeof alive && std::memcmp(datagram, alive, sizeof alive) == 0;
 }
 
+// The thread is to look at its deadlines: a game's read may have taken
+// what moved one.
+void wake_thread(Live& t) {
+    const u64 one = 1;
+    (void)!::write(t.wake, &one, sizeof one);
+}
+
+// The relay carried the game to us.
+void carried(Live& t, u64 now) {
+    if (t.number.carried(now)) wake_thread(t);
+}
+
 // The relay has sent something that holds.
 void heard(Live& t, u64 now) {
     t.heard_at = now;
@@ -438,6 +463,7 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
         }
         case Opened::kWelcome:
             t.refused.clear();
+            carried(t, now);
             t.step = Step::kJoined;
             // A refusal told stands until the join is: outside the budget,
             // once for each refusal told.
@@ -462,8 +488,7 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
                 t.doubted_at = now;
                 t.doubt_asks = 0;
                 // A game's read may have taken it: the thread keeps the time.
-                const u64 one = 1;
-                (void)!::write(t.wake, &one, sizeof one);
+                wake_thread(t);
             }
             break;
         case Opened::kKeepalive:
@@ -528,6 +553,7 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
             heard(t, now);
         if (what != tw::Session::Opened::kData) return answer_relay(t, what, datagram, size, now);
         t.shown_alive = true;
+        carried(t, now);
         // Only what a player sealed is the game's, whatever the relay says.
         if (n > tw::kMaxPayload + tw::kEndOverhead ||
             t.ends->open(from, payload, n, plain, &n) != tunnel_e2e::Layer::Opened::kTaken)
@@ -544,6 +570,7 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
         if (to == setup.own_id) {
             t.open_refused.clear();  // the relay carries the game
             heard(t, now);
+            carried(t, now);
         }
         if (from == 0 && to == setup.own_id && size == tw::kHeader) return send_keepalive(t);
         if (to != setup.own_id) return;
@@ -557,6 +584,15 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
 // the milliseconds until the next such duty.
 u64 keep_time(Live& t, u64 now) {
     u64 doubt = kKeepaliveMs;  // until the doubt is settled; the session goes on meanwhile
+    u64 own_in = 0;
+    if (t.number.own_again(now, &own_in)) {
+        // Outside the budget: the launcher ends its banner of the clash by
+        // it, and it comes at most once a clash or a hold.
+        tell(setup.output, "[wsock32] tunnel: number %u is this computer's own again",
+             setup.own_id);
+        t.shared_said = false;  // a new clash is told at once
+    }
+    if (own_in) doubt = own_in;
     if (t.session && t.doubted) {
         const u64 wait = std::max(kDoubtMs, kDoubtRoundTrips * t.round_trip);
         const u64 due = std::max(t.doubted_at + wait,
