@@ -907,6 +907,27 @@ long longest_silence(SteadyPair& game, int own) {
     return at == std::string::npos ? -1 : std::stol(out.substr(at + mark.size()));
 }
 
+// The open game and a coded one, each with a relay of its own on the
+// link's near end and player 1 behind the link: once both games hear each
+// other, the port the relay saw each player 1 at.
+void play_behind(const LinkedNetwork& link, std::unique_ptr<RelayRun> (&relays)[2],
+                 SteadyPair (&games)[2], u16 (&ports)[2]) {
+    for (int i = 0; i < 2; ++i) {
+        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        relays[i]->listen = LinkedNetwork::kNear;
+        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
+        games[i].players[0].network = link.fd();
+        games[i].start(relays[i]->address(), kGames[i].code, "");
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kGames[i].name);
+        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log() << games[i].players[0].err();
+        ASSERT_TRUE(wait_until([&] {
+            return (ports[i] = port_of_one(relays[i]->log(), LinkedNetwork::kFar));
+        })) << relays[i]->log();
+    }
+}
+
 }  // namespace
 
 // Player 1 plays from a network of its own behind a veth link, and the link
@@ -924,19 +945,7 @@ TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
     std::unique_ptr<RelayRun> relays[2];
     SteadyPair games[2];
     u16 ports[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
-        relays[i]->listen = LinkedNetwork::kNear;
-        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
-        games[i].players[0].network = link.fd();
-        games[i].start(relays[i]->address(), kGames[i].code, "");
-    }
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(kGames[i].name);
-        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log() << games[i].players[0].err();
-        ASSERT_TRUE(wait_until([&] { return (ports[i] = port_of_one(relays[i]->log(), far)); }))
-            << relays[i]->log();
-    }
+    ASSERT_NO_FATAL_FAILURE(play_behind(link, relays, games, ports));
     ASSERT_TRUE(link.set_link(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(kDropMs));  // the drop itself
     ASSERT_TRUE(link.set_link(true));
@@ -1209,21 +1218,9 @@ TEST(TunnelRun, ALinkDownIsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAnsw
     std::unique_ptr<RelayRun> relays[2];
     SteadyPair games[2];
     u16 ports[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
-        relays[i]->listen = LinkedNetwork::kNear;
-        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
-        games[i].players[0].network = link.fd();
-        games[i].start(relays[i]->address(), kGames[i].code, "");
-    }
+    ASSERT_NO_FATAL_FAILURE(play_behind(link, relays, games, ports));
     const std::string down =
         "[wsock32] tunnel: this computer's network connection seems to be down (";
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(kGames[i].name);
-        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log() << games[i].players[0].err();
-        ASSERT_TRUE(wait_until([&] { return (ports[i] = port_of_one(relays[i]->log(), far)); }))
-            << relays[i]->log();
-    }
     ASSERT_TRUE(link.set_link(false));
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(wait_until([&] {
