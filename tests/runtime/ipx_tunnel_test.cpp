@@ -1009,4 +1009,38 @@ TEST_F(Tunnel, TheNumberIsToldOwnAgainFiveSecondsAfterTheRelayCarriesTheGame) {
     }
 }
 
+// Either notice of another player on the number in a coded game: once the
+// relay has carried the game for 5 s on the tunnel's clock with no notice
+// since, the number is this computer's own again, once; a notice meanwhile
+// starts the 5 s again.
+TEST_F(CodedTunnel, TheNumberIsToldOwnAgainFiveSecondsAfterTheLastNotice) {
+    const u32 s = joined_socket();
+    const GuestAddress buf = alloc_guest_buffer(64);
+    const std::string own = "[wsock32] tunnel: number 2 is this computer's own again";
+    test_now = static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+    tunnel_clock_for_tests(test_clock);
+    StderrWatch watch;
+    u64 counter = 2;
+    auto carried = [&](const char* text) {
+        send_from(relay, from_relay(3, text, counter++));
+        ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), std::strlen(text));
+    };
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberTaken}, counter++));
+    ASSERT_NO_FATAL_FAILURE(carried("one"));
+    test_now += 3000;
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberWasElsewhere}, counter++));
+    ASSERT_NO_FATAL_FAILURE(carried("two"));
+    test_now += tunnel_client::NumberStanding::kOwnForMs - 1;
+    ASSERT_NO_FATAL_FAILURE(carried("three"));
+    EXPECT_EQ(lines_with(watch.text(), own).size(), 0u) << watch.text();
+    test_now += 1;
+    EXPECT_TRUE(wait_until([&] { return !lines_with(watch.text(), own).empty(); })) << watch.text();
+    ASSERT_NO_FATAL_FAILURE(carried("four"));
+    const std::string said = watch.text();
+    EXPECT_EQ(lines_with(said, own).size(), 1u) << said;
+    EXPECT_EQ(lines_with(said, "another player also plays as number 2").size(), 1u) << said;
+}
+
 }  // namespace
