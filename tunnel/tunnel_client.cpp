@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tunnel/number_standing.h"
+#include "tunnel/relay_silence.h"
 #include "tunnel/relay_socket.h"
 #include "tunnel/tunnel_e2e.h"
 
@@ -52,10 +53,6 @@ constexpr u64 kUnknownRejoinMs = 1000;
 // probe, and an ask in a coded game), and again this often while the
 // silence lasts: a small datagram or two every few seconds.
 constexpr u64 kQuietAskMs = 2500;
-// The player is told of a silence this long, then at the next of these and
-// every kSilenceLineEveryMs after the last.
-constexpr u64 kSilenceLinesMs[] = {4000, 10000, 30000, 60000};
-constexpr u64 kSilenceLineEveryMs = 60000;
 // A join the relay refused is asked again, from a hello, after this long.
 constexpr u64 kRefusedRetryMs = 10000;
 // Another player on our number is told in the log at most this often: two
@@ -174,11 +171,8 @@ struct Live {
     // When the relay was last heard (a datagram that holds), when a quiet
     // relay was last asked, and the lines that told the player of the
     // silence since.
-    u64 heard_at = 0;
+    RelaySilence silence{0};
     u64 quiet_asked_at = 0;
-    u32 silence_lines = 0;
-    bool no_route = false;            // the last send found no way to the relay
-    bool network_down_told = false;   // and that was told since the relay was last heard
     u8 probe_nonce[tw::kNonce] = {};  // of the last probe
     bool probed = false;
     u64 unknown_rejoin_at = 0;
@@ -272,12 +266,12 @@ void lost(Live& t, const char* why) {
 void send_raw(Live& t, const u8* datagram, size_t size) {
     t.last_sent = now_ms();
     const RelaySocket::Sent sent = t.sock.send(datagram, size);
-    t.no_route = sent == RelaySocket::Sent::kNoRoute;
+    const bool no_route = sent == RelaySocket::Sent::kNoRoute;
+    const bool tell_down = t.silence.sent(no_route);
     if (sent == RelaySocket::Sent::kSent) return;
     const char* why = std::strerror(errno);
     lost(t, why);
-    if (!t.no_route || t.network_down_told) return;
-    t.network_down_told = true;
+    if (!tell_down) return;
     tell(setup.output,
          "[wsock32] tunnel: this computer's network connection seems to be down (%s); asking the "
          "relay at %s again",
@@ -373,21 +367,11 @@ void carried(Live& t, u64 now) {
 
 // The relay has sent something that holds.
 void heard(Live& t, u64 now) {
-    t.heard_at = now;
     // Outside the minute's budget, as the silence's lines are: a silence
     // told is always told over, and each comes only after seconds of it.
-    if (t.silence_lines || t.network_down_told)
+    if (t.silence.heard(now))
         tell(setup.output, "[wsock32] tunnel: the relay at %s answers again",
              setup.relay_named.c_str());
-    t.silence_lines = 0;
-    t.network_down_told = false;
-}
-
-// How long the relay may be silent before the player is told for the
-// (k+1)th time.
-u64 silence_line_after(u32 k) {
-    constexpr u32 n = sizeof kSilenceLinesMs / sizeof kSilenceLinesMs[0];
-    return k < n ? kSilenceLinesMs[k] : kSilenceLinesMs[n - 1] + (k - n + 1) * kSilenceLineEveryMs;
 }
 
 // Asks a relay that has been silent a while, and tells the player when the
@@ -395,8 +379,8 @@ u64 silence_line_after(u32 k) {
 // that has not joined yet asks with its hellos and joins.
 u64 keep_silence(Live& t, u64 now) {
     // A refused join waits to ask again: the relay has answered.
-    if (t.session && t.refused_until) t.heard_at = now;
-    const u64 quiet = since(now, t.heard_at);
+    if (t.session && t.refused_until) t.silence.waits_by_word(now);
+    const u64 quiet = t.silence.quiet(now);
     u64 next = kKeepaliveMs;
     if (quiet < kQuietAskMs) {
         next = kQuietAskMs - quiet;
@@ -410,15 +394,12 @@ u64 keep_silence(Live& t, u64 now) {
         }
         next = t.quiet_asked_at + kQuietAskMs - now;
     }
-    // While this computer has no way to the relay, that was told instead.
-    if (!t.no_route && quiet >= silence_line_after(t.silence_lines)) {
-        // Outside the minute's budget, as its end is: a few lines a minute.
+    if (t.silence.line_due(now))
         tell(setup.output,
              "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
              setup.relay_named.c_str(), static_cast<unsigned long long>(quiet / 1000));
-        while (quiet >= silence_line_after(t.silence_lines)) ++t.silence_lines;
-    }
-    return std::min(next, silence_line_after(t.silence_lines) - quiet);
+    const u64 line_in = t.silence.next_line_in(now);
+    return line_in ? std::min(next, line_in) : next;
 }
 
 void deliver(Live& t, u16 sender, const u8* payload, u32 n) {
@@ -743,7 +724,7 @@ bool start_live() {
     t->tag = setup.tag;
     const u64 now = now_ms();
     t->last_sent = now;
-    t->heard_at = now;
+    t->silence = RelaySilence(now);
     if (t->session) join_anew(*t, now);
     live = t.release();
     live->thread = std::thread(run, live);
