@@ -1,3 +1,5 @@
+// The tunnel's sends, its checks of what the relay sends, its lines about
+// them, and its thread; a coded game's join and session are client_join.cpp.
 #include "tunnel/tunnel_client.h"
 
 #include <arpa/inet.h>
@@ -19,42 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/number_standing.h"
-#include "tunnel/relay_silence.h"
-#include "tunnel/relay_socket.h"
+#include "tunnel/client_live.h"
 #include "tunnel/tunnel_e2e.h"
 
 namespace tunnel_client {
-namespace {
+namespace detail {
 
-namespace tw = tunnel_wire;
-
-// The host sends a keep-alive of its own when it has sent nothing for this
-// long (the relay's own period once a coded game's welcome names it), so a
-// router that keeps a mapping only for outgoing traffic keeps it.
-constexpr u64 kKeepaliveMs = 20000;
-// A hello or a join the relay has not answered goes again this often.
-constexpr u64 kRetryMs = 500;
-// A join that draws no welcome this long starts again from a hello: its
-// cookie may have gone stale.
-constexpr u64 kJoinGiveUpMs = 5000;
-// An "unknown" of our session may be forged by anyone who sees its number:
-// the host asks the relay, which only the relay that knows the session can
-// answer, kDoubtAsks times over at least kDoubtMs (or kDoubtRoundTrips of
-// the path's round trip, if longer), and keeps the session when the answer
-// or any datagram of the session that holds comes meanwhile. Only then does
-// it join again, and no sooner than kUnknownRejoinMs after the last time an
-// "unknown" had it join.
-constexpr u64 kDoubtMs = 250;
-constexpr u64 kDoubtRoundTrips = 4;
-constexpr u32 kDoubtAsks = 3;
-constexpr u64 kUnknownRejoinMs = 1000;
 // Heard nothing of the relay this long, the host asks it (the relay's
 // probe, and an ask in a coded game), and again this often while the
 // silence lasts: a small datagram or two every few seconds.
 constexpr u64 kQuietAskMs = 2500;
-// A join the relay refused is asked again, from a hello, after this long.
-constexpr u64 kRefusedRetryMs = 10000;
 // Another player on our number is told in the log at most this often: two
 // hosts on one number may take it from each other all the while.
 constexpr u64 kSharedLineMs = 60000;
@@ -68,6 +44,7 @@ constexpr u32 kBatchesPerPass = 16;
 constexpr u64 kGameReadsMs = 50;
 constexpr u64 kGameLeftMs = 2;
 constexpr u64 kFloodMs = 1000;
+
 Setup setup;
 
 u64 steady_ms() {
@@ -79,107 +56,6 @@ std::atomic<u64 (*)()> clock_now{steady_ms};
 
 u64 now_ms() { return clock_now.load(std::memory_order_relaxed)(); }
 
-// Milliseconds from then to now; none when then is the later, as a time
-// another thread took after ours may be.
-u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
-
-// A datagram for the game (id: its sender) or for the relay (id: its
-// receiver).
-struct Slot {
-    u16 id;
-    u16 size;
-    u8 bytes[tw::kMaxPayload];
-};
-
-// A bounded queue of datagrams, oldest first, its room made once.
-class Ring {
-public:
-    explicit Ring(u32 slots) : slots_(slots) {}
-    bool empty() const { return count_ == 0; }
-    bool full() const { return count_ == slots_.size(); }
-    const Slot& front() const { return slots_[head_]; }
-    void pop() {
-        head_ = (head_ + 1) % slots_.size();
-        --count_;
-    }
-    void push(u16 id, const u8* bytes, u32 size) {
-        Slot& s = slots_[(head_ + count_++) % slots_.size()];
-        s.id = id;
-        s.size = static_cast<u16>(size);
-        std::memcpy(s.bytes, bytes, size);
-    }
-    void clear() { head_ = count_ = 0; }
-
-private:
-    std::vector<Slot> slots_;
-    u32 head_ = 0;
-    u32 count_ = 0;
-};
-
-// Where a coded game's join stands.
-enum class Step { kHello, kJoin, kJoined };
-
-// The tunnel once it is on. `lock` guards every field below it: the
-// tunnel's thread holds it while it takes or answers a batch of datagrams or keeps
-// a deadline, the game's socket calls while they send or take a datagram.
-// Neither waits for anything under it, and the thread never takes the big
-// guest lock, so no guest code runs under it and the two locks never wait
-// for each other.
-struct Live {
-    RelaySocket sock;  // the tunnel's own socket to the relay
-    int wake = -1;     // eventfd: the thread is to stop, or to look at its deadlines
-    std::thread thread;
-
-    // Held by whoever reads the socket, from the read until what it read is
-    // taken, so datagrams are taken in the order they came; taken before
-    // `lock`, and by the game's calls only when free.
-    std::mutex reading;
-    Batch batch;
-
-    std::mutex lock;
-    bool stop = false;
-    tw::GameKeys keys;
-    std::unique_ptr<tw::Session> session;     // a coded game
-    std::unique_ptr<tunnel_e2e::Layer> ends;  // its players' own layer
-    std::string tag;                          // the game's tag for lines
-    Step step = Step::kHello;
-    u8 asking[tw::kJoinSize];  // the hello or join that goes again
-    size_t asking_size = 0;
-    u64 asked_at = 0;
-    u64 step_since = 0;
-    u64 last_sent = 0;
-    std::atomic<u64> game_read_at{0};  // also read by the thread without the lock
-    std::string refused;               // why the relay last refused the join, said once
-    bool refusal_told = false;         // and a refusal's line was not left out
-    u64 refused_until = 0;             // when to ask again
-    std::string open_refused;  // why the relay refused the open game, said until it carries it
-    u64 shared_said_at = 0;    // the line of another player on our number
-    bool shared_said = false;
-    NumberStanding number;
-    Ring inbox{kInboxSlots};
-    Ring waiting{kWaitingSlots};
-    u64 lost = 0;
-    u64 dropped = 0;  // arrivals the full inbox had no room for
-    // An "unknown" of the joined session, not yet acted on, and whether the
-    // relay has shown since that it knows the session.
-    bool doubted = false;
-    bool shown_alive = false;
-    u64 doubted_at = 0;
-    u32 doubt_asks = 0;   // asks sent since the doubt began
-    u64 ask_sent_at = 0;  // the last ask's
-    u64 round_trip = 0;   // the path's, as last measured: hello to cookie, ask to answer
-    // When the relay was last heard (a datagram that holds), when a quiet
-    // relay was last asked, and the lines that told the player of the
-    // silence since.
-    RelaySilence silence{0};
-    u64 quiet_asked_at = 0;
-    u8 probe_nonce[tw::kNonce] = {};  // of the last probe
-    bool probed = false;
-    u64 unknown_rejoin_at = 0;
-    bool unknown_rejoined = false;
-    u64 unknowns_not_sent = 0;
-    LineBudget budget;
-};
 // Made at the set-up and kept for the run: the thread may still run while
 // the process ends.
 Live* live = nullptr;
@@ -201,16 +77,7 @@ sockaddr_in relay_address() {
     return relay;
 }
 
-// The functions below that take a Live run with its lock held.
-
-// 1, 10, 100, ...: a line for what may come in floods tells the count then.
-bool is_tenfold(u64 n) {
-    while (n >= 10 && n % 10 == 0) n /= 10;
-    return n == 1;
-}
-
-// An event line of the tunnel's, within its budget; false when left out.
-__attribute__((format(printf, 2, 3))) bool say(Live& t, const char* format, ...) {
+bool say(Live& t, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const bool said = t.budget.say(setup.output, now_ms(), format, args);
@@ -278,23 +145,6 @@ void send_raw(Live& t, const u8* datagram, size_t size) {
          why, setup.relay_named.c_str());
 }
 
-// Sends the hello or join under way, and again until it is answered.
-void ask(Live& t, u64 now) {
-    t.asked_at = now;
-    send_raw(t, t.asking, t.asking_size);
-}
-
-// Joins from the start with a session that knows nothing of any before it,
-// so no datagram goes on a session the relay has forgotten.
-void join_anew(Live& t, u64 now) {
-    t.doubted = false;
-    t.session = std::make_unique<tw::Session>(t.keys, setup.own_id);
-    t.step = Step::kHello;
-    t.step_since = now;
-    t.asking_size = t.session->hello(t.asking);
-    ask(t, now);
-}
-
 // A payload to a peer: sealed or framed, it goes at once; before a coded
 // game's welcome it waits, the oldest lost when too many wait.
 void send_datagram(Live& t, u16 receiver, const u8* payload, u32 n) {
@@ -328,13 +178,6 @@ void send_keepalive(Live& t) {
     tw::put16(keepalive, setup.own_id);
     tw::put16(keepalive + 2, 0);
     send_raw(t, keepalive, tw::kHeader);
-}
-
-// Asks the relay to show that it knows the session.
-void send_ask(Live& t, u64 now) {
-    u8 out[tw::kAskSize];
-    send_raw(t, out, t.session->ask(out));
-    t.ask_sent_at = now;
 }
 
 // The relay's probe, which it answers to its source.
@@ -411,89 +254,6 @@ void deliver(Live& t, u16 sender, const u8* payload, u32 n) {
         return;
     }
     t.inbox.push(sender, payload, n);
-}
-
-// What the relay's own datagrams to a coded game ask for.
-void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t size, u64 now) {
-    using Opened = tw::Session::Opened;
-    u8 out[tw::kJoinSize];
-    switch (what) {
-        case Opened::kCookie:
-            // One join for the hello under way; a cookie for a hello sent
-            // again changes nothing.
-            if (t.step != Step::kHello) break;
-            t.round_trip = now - t.asked_at;
-            if (const size_t n = t.session->join(datagram, size, out)) {
-                std::memcpy(t.asking, out, n);
-                t.asking_size = n;
-                t.step = Step::kJoin;
-                t.step_since = now;
-                ask(t, now);
-            }
-            break;
-        case Opened::kRefused: {
-            const std::string why = tw::refusal_text(datagram, size);
-            if (why != t.refused)
-                t.refusal_told |= say(
-                    t,
-                    "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
-                    why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
-            t.refused = why;
-            t.refused_until = now + kRefusedRetryMs;
-            break;
-        }
-        case Opened::kWelcome:
-            t.refused.clear();
-            carried(t, now);
-            t.step = Step::kJoined;
-            // A refusal told stands until the join is: outside the budget,
-            // once for each refusal told.
-            if (t.refusal_told)
-                tell(setup.output, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(),
-                     setup.own_id);
-            else
-                say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), setup.own_id);
-            t.refusal_told = false;
-            for (; !t.waiting.empty(); t.waiting.pop()) {
-                const Slot& s = t.waiting.front();
-                send_datagram(t, s.id, s.bytes, s.size);
-            }
-            break;
-        case Opened::kUnknown:
-            // The relay has forgotten the session (it restarted, or another
-            // join took the number), or someone says so in its name: see
-            // keep_time.
-            if (!t.doubted) {
-                t.doubted = true;
-                t.shown_alive = false;
-                t.doubted_at = now;
-                t.doubt_asks = 0;
-                // A game's read may have taken it: the thread keeps the time.
-                wake_thread(t);
-            }
-            break;
-        case Opened::kKeepalive:
-            t.shown_alive = true;
-            send_keepalive(t);
-            break;
-        case Opened::kChallenge:
-            t.shown_alive = true;
-            if (const size_t n = t.session->answer_challenge(datagram, size, out))
-                send_raw(t, out, n);
-            break;
-        case Opened::kNotice:
-            // Taken from us or from another: the rest goes on as before.
-            if (datagram[tw::kDataHead] == tw::kNumberTaken ||
-                datagram[tw::kDataHead] == tw::kNumberWasElsewhere)
-                number_shared(t, now);
-            break;
-        case Opened::kAnswer:
-            t.shown_alive = true;
-            t.round_trip = now - t.ask_sent_at;
-            break;
-        default:
-            break;
-    }
 }
 
 // A datagram the relay carried that no player sealed, or one taken before:
@@ -574,48 +334,9 @@ u64 keep_time(Live& t, u64 now) {
         t.shared_said = false;  // a new clash is told at once
     }
     if (own_in) doubt = own_in;
-    if (t.session && t.doubted) {
-        const u64 wait = std::max(kDoubtMs, kDoubtRoundTrips * t.round_trip);
-        const u64 due = std::max(t.doubted_at + wait,
-                                 t.unknown_rejoined ? t.unknown_rejoin_at + kUnknownRejoinMs : 0);
-        if (t.shown_alive) {
-            t.doubted = false;
-            if (is_tenfold(++t.unknowns_not_sent))
-                say(t,
-                    "[wsock32] tunnel: an \"unknown\" of our session that the relay did not "
-                    "send (%llu so far)",
-                    static_cast<unsigned long long>(t.unknowns_not_sent));
-        } else if (now >= due) {
-            say(t, "[wsock32] tunnel: the relay no longer knows our session; joining again");
-            t.unknown_rejoined = true;
-            t.unknown_rejoin_at = now;
-            join_anew(t, now);
-        } else {
-            // Asked again a few times, in case an ask or its answer is lost.
-            const u64 gap = wait / kDoubtAsks;
-            if (t.doubt_asks < kDoubtAsks && now - t.ask_sent_at >= gap) {
-                send_ask(t, now);
-                ++t.doubt_asks;
-            }
-            doubt = due - now;
-            if (t.doubt_asks < kDoubtAsks) doubt = std::min(doubt, t.ask_sent_at + gap - now);
-        }
-    }
+    doubt = std::min(doubt, keep_doubt(t, now));
     doubt = std::min(doubt, keep_silence(t, now));
-    if (t.session && t.step != Step::kJoined) {
-        if (t.refused_until) {
-            if (now < t.refused_until) return t.refused_until - now;
-            t.refused_until = 0;
-            join_anew(t, now);
-        }
-        if (now - t.asked_at >= kRetryMs) {
-            if (t.step == Step::kJoin && now - t.step_since >= kJoinGiveUpMs)
-                join_anew(t, now);
-            else
-                ask(t, now);
-        }
-        return std::min(doubt, t.asked_at + kRetryMs - now);
-    }
+    if (u64 next = 0; keep_join(t, now, &next)) return std::min(doubt, next);
     const u64 period =
         t.session && t.session->keepalive_s() ? t.session->keepalive_s() * u64(1000) : kKeepaliveMs;
     // A send in this pass stamped its own time, which may be past `now`.
@@ -731,7 +452,9 @@ bool start_live() {
     return true;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 bool start(const Setup& s) {
     setup = s;
