@@ -908,25 +908,33 @@ long longest_silence(SteadyPair& game, int own) {
 }
 
 // The open game and a coded one, each with a relay of its own on the
-// link's near end and player 1 behind the link: once both games hear each
-// other, the port the relay saw each player 1 at.
-void play_behind(const LinkedNetwork& link, std::unique_ptr<RelayRun> (&relays)[2],
-                 SteadyPair (&games)[2], u16 (&ports)[2]) {
-    for (int i = 0; i < 2; ++i) {
-        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
-        relays[i]->listen = LinkedNetwork::kNear;
-        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
-        games[i].players[0].network = link.fd();
-        games[i].start(relays[i]->address(), kGames[i].code, "");
+// link's near end and player 1 behind the link (root only: link.ok() is
+// false otherwise); start() waits until both games hear each other and
+// keeps the port the relay saw each player 1 at.
+struct GamesBehindALink {
+    LinkedNetwork link;
+    std::unique_ptr<RelayRun> relays[2];
+    SteadyPair games[2];
+    u16 ports[2] = {};
+
+    void start() {
+        for (int i = 0; i < 2; ++i) {
+            relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
+            relays[i]->listen = LinkedNetwork::kNear;
+            ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
+            games[i].players[0].network = link.fd();
+            games[i].start(relays[i]->address(), kGames[i].code, "");
+        }
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(kGames[i].name);
+            ASSERT_TRUE(games[i].hear_each_other())
+                << relays[i]->log() << games[i].players[0].err();
+            ASSERT_TRUE(wait_until([&] {
+                return (ports[i] = port_of_one(relays[i]->log(), LinkedNetwork::kFar));
+            })) << relays[i]->log();
+        }
     }
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(kGames[i].name);
-        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log() << games[i].players[0].err();
-        ASSERT_TRUE(wait_until([&] {
-            return (ports[i] = port_of_one(relays[i]->log(), LinkedNetwork::kFar));
-        })) << relays[i]->log();
-    }
-}
+};
 
 }  // namespace
 
@@ -939,13 +947,10 @@ TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
     constexpr long kDropMs = 1000, kHeardWithinMs = 2500;
     // Never a link in the machine's own network.
     if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
-    LinkedNetwork link;
-    if (!link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
-    const std::string far = LinkedNetwork::kFar;
-    std::unique_ptr<RelayRun> relays[2];
-    SteadyPair games[2];
-    u16 ports[2] = {};
-    ASSERT_NO_FATAL_FAILURE(play_behind(link, relays, games, ports));
+    GamesBehindALink behind;
+    if (!behind.link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    ASSERT_NO_FATAL_FAILURE(behind.start());
+    auto& [link, relays, games, ports] = behind;
     ASSERT_TRUE(link.set_link(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(kDropMs));  // the drop itself
     ASSERT_TRUE(link.set_link(true));
@@ -956,7 +961,8 @@ TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
         std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", kGames[i].name,
                     longest_silence(games[i], 1), longest_silence(games[i], 2));
         const std::string log = relays[i]->log();
-        EXPECT_EQ(one_elsewhere(log, far, ports[i]), std::vector<std::string>{}) << log;
+        EXPECT_EQ(one_elsewhere(log, LinkedNetwork::kFar, ports[i]), std::vector<std::string>{})
+            << log;
         EXPECT_EQ(lines_with(games[i].players[0].err(), "another player also plays as").size(), 0u)
             << games[i].players[0].err();
     }
@@ -1212,13 +1218,10 @@ TEST(TunnelRun, ForgedIcmpErrorsOfAnyCodeAndRateCostNoDatagram) {
 TEST(TunnelRun, ALinkDownIsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAnswer) {
     constexpr long kDropMs = 6000, kHeardWithinMs = kDropMs + 2500;
     if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
-    LinkedNetwork link;
-    if (!link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
-    const std::string far = LinkedNetwork::kFar;
-    std::unique_ptr<RelayRun> relays[2];
-    SteadyPair games[2];
-    u16 ports[2] = {};
-    ASSERT_NO_FATAL_FAILURE(play_behind(link, relays, games, ports));
+    GamesBehindALink behind;
+    if (!behind.link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    ASSERT_NO_FATAL_FAILURE(behind.start());
+    auto& [link, relays, games, ports] = behind;
     const std::string down =
         "[wsock32] tunnel: this computer's network connection seems to be down (";
     ASSERT_TRUE(link.set_link(false));
@@ -1245,7 +1248,8 @@ TEST(TunnelRun, ALinkDownIsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAnsw
         EXPECT_EQ(lines_with(err, again).size(), 1u) << err;
         EXPECT_LT(err.find(told[0]), err.find(again)) << err;
         EXPECT_EQ(lines_with(err, "has not answered").size(), 0u) << err;
-        EXPECT_EQ(one_elsewhere(relays[i]->log(), far, ports[i]), std::vector<std::string>{})
+        EXPECT_EQ(one_elsewhere(relays[i]->log(), LinkedNetwork::kFar, ports[i]),
+                  std::vector<std::string>{})
             << relays[i]->log();
         std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", kGames[i].name,
                     longest_silence(games[i], 1), longest_silence(games[i], 2));
