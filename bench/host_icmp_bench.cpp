@@ -6,12 +6,11 @@
 // seconds each, it forges nothing, then ICMP "port unreachable",
 // "fragmentation needed" (a next hop of 576 bytes) and "protocol
 // unreachable" errors about the host's flow to the relay, then as many junk
-// datagrams in the relay's name, and tells in each the host's processor
-// time, the datagrams of its game it lost (its trace tells each) and the
-// longest gap between them at the relay; and player 1's longest silence from
-// player 2 and the ports the host sent from. Several hosts (--host, this build's and main's) run at
-// once, each on a processor of its own, side by side in the table. Root
-// only: it forges in a network of its own.
+// datagrams in the relay's name and from a stranger's address, and tells in each the host's
+// processor time, the datagrams of its game it lost (its trace tells each) and the longest gap
+// between them at the relay; and player 1's longest silence from player 2 and the ports the host
+// sent from. Several hosts (--host, this build's and main's) run at once, each on a processor of
+// its own, side by side in the table. Root only: it forges in a network of its own.
 //
 //   host_icmp_bench [--host PROGRAM]... [SECONDS] [RATE]   (default 4 s, 20000 a second)
 #include <fcntl.h>
@@ -57,7 +56,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-enum class Forged { kNothing, kUnreachable, kJunk };
+enum class Forged { kNothing, kUnreachable, kJunk, kStrangersJunk };
 struct Phase {
     const char* name;
     Forged what;
@@ -68,7 +67,8 @@ const Phase kPhases[] = {{"nothing forged", Forged::kNothing},
                          {"ICMP port unreachable (3)", Forged::kUnreachable, 3},
                          {"ICMP frag. needed (4)", Forged::kUnreachable, 4, 576},
                          {"ICMP protocol unr. (2)", Forged::kUnreachable, 2},
-                         {"junk as the relay", Forged::kJunk}};
+                         {"junk as the relay", Forged::kJunk},
+                         {"junk from a stranger", Forged::kStrangersJunk}};
 constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
 
 struct Result {
@@ -184,6 +184,8 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
                 const u16 to = port.load();
                 if (kPhases[k].what == Forged::kJunk)
                     forge_udp(raw, INADDR_LOOPBACK, relay_port, to, junk);
+                else if (kPhases[k].what == Forged::kStrangersJunk)
+                    forge_udp(raw, 0x7F000009, relay_port, to, junk);
                 else
                     forge_unreachable(raw, kPhases[k].code, 0x7F000009, INADDR_LOOPBACK, to,
                                       INADDR_LOOPBACK, relay_port, kPhases[k].mtu);
