@@ -3,13 +3,14 @@
 // this program as its relay, which plays player 2 (a datagram every 20 ms,
 // to wherever the host last sent from); once as a game that reads all the
 // while, once as one asleep on a loading screen (no socket call). In a few
-// seconds each, it forges nothing, then ICMP "port unreachable" and
-// "protocol unreachable" errors about the host's flow to the relay, then as
-// many junk datagrams in the relay's name, and tells the host's processor
-// time in each, player 1's longest silence from player 2 and the ports the
-// host sent from. Several hosts (--host, this build's and main's) run at
-// once, each on a processor of its own, side by side in the table. Root
-// only: it forges in a network of its own.
+// seconds each, it forges nothing, then ICMP "port unreachable",
+// "fragmentation needed" (a next hop of 576 bytes) and "protocol
+// unreachable" errors about the host's flow to the relay, then as many junk
+// datagrams in the relay's name and from a stranger's address, and tells in each the host's
+// processor time, the datagrams of its game it lost (its trace tells each) and the longest gap
+// between them at the relay; and player 1's longest silence from player 2 and the ports the host
+// sent from. Several hosts (--host, this build's and main's) run at once, each on a processor of
+// its own, side by side in the table. Root only: it forges in a network of its own.
 //
 //   host_icmp_bench [--host PROGRAM]... [SECONDS] [RATE]   (default 4 s, 20000 a second)
 #include <fcntl.h>
@@ -27,8 +28,8 @@
 #include <sstream>
 
 #include "bench/steady_host.h"
-#include "tunnel/tunnel_wire.h"
 #include "tests/support/network_namespace.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace {
 
@@ -48,20 +49,33 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-enum class Forged { kNothing, kPortUnreachable, kProtocolUnreachable, kJunk };
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+enum class Forged { kNothing, kUnreachable, kJunk, kStrangersJunk };
 struct Phase {
     const char* name;
     Forged what;
+    u8 code = 0;  // of the ICMP error
+    u16 mtu = 0;  // the next hop's, of "fragmentation needed"
 };
 const Phase kPhases[] = {{"nothing forged", Forged::kNothing},
-                         {"ICMP port unreachable", Forged::kPortUnreachable},
-                         {"ICMP protocol unreachable", Forged::kProtocolUnreachable},
-                         {"junk as the relay", Forged::kJunk}};
+                         {"ICMP port unreachable (3)", Forged::kUnreachable, 3},
+                         {"ICMP frag. needed (4)", Forged::kUnreachable, 4, 576},
+                         {"ICMP protocol unr. (2)", Forged::kUnreachable, 2},
+                         {"junk as the relay", Forged::kJunk},
+                         {"junk from a stranger", Forged::kStrangersJunk}};
 constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
 
 struct Result {
     bool ok = false;
-    double cpu[kPhaseCount] = {};  // share of one processor
+    double cpu[kPhaseCount] = {};     // share of one processor
+    size_t lost[kPhaseCount] = {};    // the game's datagrams the host could not send
+    double gap_ms[kPhaseCount] = {};  // the longest between them at the relay
     std::string silence = "?";
     size_t ports = 0;
     double forged = 0;  // a second, in the phases that forge
@@ -77,7 +91,7 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
         return result;
     }
     const Host started =
-        start(host, "host_icmp_bench", relay_port, host_cpu, quiet ? "1 2 quiet" : "1 2");
+        start(host, "host_icmp_bench", relay_port, host_cpu, quiet ? "1 2 quiet" : "1 2", true);
     if (started.pid < 0) {
         close(relay);
         return result;
@@ -91,6 +105,13 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
     std::mutex lock;
     std::set<u16> ports;
     std::atomic<bool> done{false};
+    // The game's datagrams from player 1 at the relay: the longest gap
+    // between two since the phase began (µs), and when the last came.
+    std::atomic<long long> gap_us{0}, last_game_us{0};
+    const auto epoch = Clock::now();
+    auto us_now = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch).count();
+    };
     std::thread two([&] {
         pin(other_cpu);
         u8 d[4096];
@@ -101,8 +122,12 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
             poll(&p, 1, 5);
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            while (recvfrom(relay, d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                            &length) >= 0) {
+            for (ssize_t n; (n = recvfrom(relay, d, sizeof d, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&from), &length)) >= 0;) {
+                if (n > 4 && tw::get16(d) == 1 && tw::get16(d + 2) == 2) {
+                    const long long at = us_now(), last = last_game_us.exchange(at);
+                    if (last && at - last > gap_us.load()) gap_us = at - last;
+                }
                 player = from;
                 port = ntohs(from.sin_port);
                 std::lock_guard<std::mutex> hold(lock);
@@ -141,7 +166,13 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
     junk[0] = junk[1] = 0;
     junk[2] = 'q';
     junk[3] = tw::kFromRelay;
+    auto lost_so_far = [&] {
+        return count_of(slurp(root + "/stderr.txt"), "a datagram to the relay is lost");
+    };
     for (size_t k = 0; k < kPhaseCount; ++k) {
+        const size_t lost0 = lost_so_far();
+        gap_us = 0;
+        last_game_us = 0;
         const double cpu0 = cpu_seconds(pid);
         const auto start = Clock::now();
         unsigned long long sent = 0;
@@ -153,9 +184,11 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
                 const u16 to = port.load();
                 if (kPhases[k].what == Forged::kJunk)
                     forge_udp(raw, INADDR_LOOPBACK, relay_port, to, junk);
+                else if (kPhases[k].what == Forged::kStrangersJunk)
+                    forge_udp(raw, 0x7F000009, relay_port, to, junk);
                 else
-                    forge_unreachable(raw, kPhases[k].what == Forged::kPortUnreachable ? 3 : 2,
-                                      0x7F000009, INADDR_LOOPBACK, to, INADDR_LOOPBACK, relay_port);
+                    forge_unreachable(raw, kPhases[k].code, 0x7F000009, INADDR_LOOPBACK, to,
+                                      INADDR_LOOPBACK, relay_port, kPhases[k].mtu);
             }
             usleep(200);
         }
@@ -163,6 +196,8 @@ Result run_host(const std::string& host, bool quiet, int host_cpu, int other_cpu
         if (kPhases[k].what != Forged::kNothing)
             result.forged += static_cast<double>(sent) / took / (kPhaseCount - 1);
         result.cpu[k] = (cpu_seconds(pid) - cpu0) / took;
+        result.lost[k] = lost_so_far() - lost0;
+        result.gap_ms[k] = static_cast<double>(gap_us.load()) / 1000;
     }
     close(raw);
 
@@ -241,6 +276,16 @@ int main(int argc, char** argv) {
             std::printf("  %-28s", kPhases[k].name);
             for (const Result& r : results) std::printf("%11.1f%%", 100 * r.cpu[k]);
             std::printf("\n");
+        }
+        if (!quiet) {
+            for (size_t k = 0; k < kPhaseCount; ++k) {
+                std::printf("    %-26s", "lost, longest gap (ms)");
+                for (const Result& r : results)
+                    std::printf("%12s", (std::to_string(r.lost[k]) + ", " +
+                                         std::to_string(static_cast<long>(r.gap_ms[k])))
+                                            .c_str());
+                std::printf("  %s\n", kPhases[k].name);
+            }
         }
         if (!quiet) {
             std::printf("  %-28s", "longest silence from 2 (ms)");

@@ -88,8 +88,9 @@ struct Host {
 };
 
 // pid stays -1 when it could not start; prefix names the folder in /tmp.
+// With trace, the host's network trace goes to its stderr.txt.
 inline Host start(const std::string& program, const char* prefix, u16 relay_port, int cpu,
-                  const char* args) {
+                  const char* args, bool trace = false) {
     Host h;
     std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
     if (!mkdtemp(pattern.data())) return h;
@@ -105,6 +106,7 @@ inline Host start(const std::string& program, const char* prefix, u16 relay_port
         setenv("HLE_TUNNEL", where.c_str(), 1);
         setenv("HLE_TUNNEL_ID", "1", 1);
         setenv("HLE_TUNNEL_PEERS", "2", 1);
+        if (trace) setenv("HLE_NETTRACE", "1", 1);
         const int out = open((h.root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((h.root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || chdir(h.root.c_str()) != 0) _exit(120);

@@ -6,26 +6,20 @@
 // datagram carries its proof (tunnel/tunnel_wire.h), and every payload is
 // sealed between the players (tunnel/tunnel_e2e.h).
 //
-// The tunnel speaks to the relay from a UDP socket of its own, kept by a
-// host thread of its own from the set-up on: it joins a coded game, answers
-// the relay's keep-alives, challenges and "unknown"s and sends its own
-// keep-alives whether or not the game calls its sockets, and queues the
-// datagrams that pass its checks for the game's reads, which never wait.
+// The tunnel's host side, which needs no guest, is tunnel/tunnel_client.h;
+// here is the game's: the set-up from the variables and the guest's sends
+// and reads.
 #pragma once
 
-#include "tunnel/tunnel_wire.h"
 #include "runtime/types.h"
+#include "tunnel/tunnel_client.h"
+#include "tunnel/tunnel_wire.h"
 
 constexpr u32 kTunnelHeader = tunnel_wire::kHeader;
 constexpr u32 kTunnelMaxPayload = tunnel_wire::kMaxPayload;
 constexpr u32 kTunnelMaxDatagram = tunnel_wire::kOpenLargest;
-constexpr u32 kTunnelMaxPeers = 16;
-// Datagrams that wait for the game's reads; more are dropped as a full
-// socket buffer drops them.
-constexpr u32 kTunnelInboxSlots = 256;
-// What a coded game sends before its welcome waits for it, the newest this
-// many; older ones are lost.
-constexpr u32 kTunnelWaitingSlots = 32;
+constexpr u32 kTunnelMaxPeers = tunnel_client::kMaxPeers;
+constexpr u32 kTunnelWaitingSlots = tunnel_client::kWaitingSlots;
 constexpr u32 kIpxNodeSize = 6;
 
 struct IpxTunnel {

@@ -30,13 +30,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "tunnel/tunnel_e2e.h"
-#include "tunnel/tunnel_wire.h"
 #include "runtime/types.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/end_seal.h"
@@ -47,6 +46,8 @@
 #include "tests/support/relay_proxy.h"
 #include "tests/support/relay_run.h"
 #include "tests/support/steady_pair.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace {
 
@@ -906,6 +907,35 @@ long longest_silence(SteadyPair& game, int own) {
     return at == std::string::npos ? -1 : std::stol(out.substr(at + mark.size()));
 }
 
+// The open game and a coded one, each with a relay of its own on the
+// link's near end and player 1 behind the link (root only: link.ok() is
+// false otherwise); start() waits until both games hear each other and
+// keeps the port the relay saw each player 1 at.
+struct GamesBehindALink {
+    LinkedNetwork link;
+    std::unique_ptr<RelayRun> relays[2];
+    SteadyPair games[2];
+    u16 ports[2] = {};
+
+    void start() {
+        for (int i = 0; i < 2; ++i) {
+            relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
+            relays[i]->listen = LinkedNetwork::kNear;
+            ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
+            games[i].players[0].network = link.fd();
+            games[i].start(relays[i]->address(), kGames[i].code, "");
+        }
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(kGames[i].name);
+            ASSERT_TRUE(games[i].hear_each_other())
+                << relays[i]->log() << games[i].players[0].err();
+            ASSERT_TRUE(wait_until([&] {
+                return (ports[i] = port_of_one(relays[i]->log(), LinkedNetwork::kFar));
+            })) << relays[i]->log();
+        }
+    }
+};
+
 }  // namespace
 
 // Player 1 plays from a network of its own behind a veth link, and the link
@@ -917,25 +947,10 @@ TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
     constexpr long kDropMs = 1000, kHeardWithinMs = 2500;
     // Never a link in the machine's own network.
     if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
-    LinkedNetwork link;
-    if (!link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
-    const std::string far = LinkedNetwork::kFar;
-    std::unique_ptr<RelayRun> relays[2];
-    SteadyPair games[2];
-    u16 ports[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
-        relays[i]->listen = LinkedNetwork::kNear;
-        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
-        games[i].players[0].network = link.fd();
-        games[i].start(relays[i]->address(), kGames[i].code, "");
-    }
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(kGames[i].name);
-        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log() << games[i].players[0].err();
-        ASSERT_TRUE(wait_until([&] { return (ports[i] = port_of_one(relays[i]->log(), far)); }))
-            << relays[i]->log();
-    }
+    GamesBehindALink behind;
+    if (!behind.link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    ASSERT_NO_FATAL_FAILURE(behind.start());
+    auto& [link, relays, games, ports] = behind;
     ASSERT_TRUE(link.set_link(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(kDropMs));  // the drop itself
     ASSERT_TRUE(link.set_link(true));
@@ -946,7 +961,8 @@ TEST(TunnelRun, ALinkThatDropsForASecondCostsTheGameLittleMore) {
         std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", kGames[i].name,
                     longest_silence(games[i], 1), longest_silence(games[i], 2));
         const std::string log = relays[i]->log();
-        EXPECT_EQ(one_elsewhere(log, far, ports[i]), std::vector<std::string>{}) << log;
+        EXPECT_EQ(one_elsewhere(log, LinkedNetwork::kFar, ports[i]), std::vector<std::string>{})
+            << log;
         EXPECT_EQ(lines_with(games[i].players[0].err(), "another player also plays as").size(), 0u)
             << games[i].players[0].err();
     }
@@ -1055,5 +1071,187 @@ TEST(TunnelRun, ForgedIcmpErrorsNeitherMoveNorSilenceAPlayer) {
                 EXPECT_EQ(lines_with(err, "tunnel: joined game ").size(), 1u) << err;
             }
         }
+    }
+}
+
+namespace {
+
+// Whether d is one of player 1's game datagrams to player 2, as the host
+// sends it to the relay (not a keep-alive, an ask or a probe).
+bool game_datagram_of_1(const u8* d, size_t n) {
+    if (tunnel_wire::coded_kind(d, n) == tunnel_wire::kToRelay)
+        return n > tunnel_wire::kDataOverhead && tunnel_wire::get16(d + 16) == 2;
+    return n > tunnel_wire::kHeader && tunnel_wire::get16(d) == 1 && tunnel_wire::get16(d + 2) == 2;
+}
+
+// The ICMP "destination unreachable" errors this network's system has
+// taken in so far (/proc/net/snmp), -1 when it does not say.
+long unreachables_taken() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("Icmp:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        for (std::string name, value; n >> name && v >> value;)
+            if (name == "InDestUnreachs") return std::stol(value);
+    }
+    return -1;
+}
+
+// The datagrams player 1's game sent, as its host's trace tells them (one
+// peer: one datagram a send).
+size_t sends_of_game(const std::string& err) {
+    size_t n = 0;
+    for (const std::string& line : lines_with(err, "[net] tunnel sendto "))
+        if (line.find("-> -1") == std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+// ICMP "destination unreachable" errors of every code a host's flow may be
+// forged (net unreachable 0, host 1, protocol 2, port 3, fragmentation
+// needed 4 with a small next hop, administratively prohibited 13), about
+// player 1's flow to the relay through a proxy of the test's that counts
+// what arrives: 20,000 a second of each at once for a few seconds, then port
+// unreachable as fast as the test can forge. Every datagram player 1's game
+// sent reaches the relay's side, from the one port; the host loses none,
+// never joins again, and tells no silence, no network down, no other
+// player.
+TEST(TunnelRun, ForgedIcmpErrorsOfAnyCodeAndRateCostNoDatagram) {
+    constexpr long kRate = 20000, kFloodMs = 3000, kFlatOutMs = 3000;
+    const int raw = forging_socket();
+    if (raw < 0) GTEST_SKIP() << "forging needs root";
+    struct Row {
+        const char* name;
+        std::string code;  // empty: the open game
+        u8 icmp;
+        u16 mtu;
+        bool flat_out;  // then forged as fast as the test can
+    };
+    const Row rows[] = {
+        {"net unreachable, the open game", "", 0, 0, false},
+        {"host unreachable, a coded game", "icmp-zero-oneh", 1, 0, false},
+        {"protocol unreachable, a coded game", "icmp-twoc-oded", 2, 0, false},
+        {"port unreachable, the open game", "", 3, 0, true},
+        {"fragmentation needed, a coded game", "icmp-four-frag", 4, 576, false},
+        {"fragmentation needed, the open game", "", 4, 68, false},
+        {"administratively prohibited, a coded game", "icmp-thir-teen", 13, 0, false},
+    };
+    constexpr size_t kRows = sizeof rows / sizeof rows[0];
+    std::unique_ptr<RelayRun> relays[kRows];
+    std::unique_ptr<RelayProxy> proxies[kRows];
+    std::atomic<size_t> arrived[kRows] = {};
+    SteadyPair games[kRows];
+    u16 ports[kRows] = {};
+    for (size_t i = 0; i < kRows; ++i) {
+        relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
+        ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
+        proxies[i] =
+            std::make_unique<RelayProxy>(relays[i]->port, [&arrived, i](const u8* d, size_t n) {
+                if (game_datagram_of_1(d, n)) ++arrived[i];
+            });
+        ASSERT_TRUE(proxies[i]->ok());
+        games[i].env_of_1 = {{"HLE_NETTRACE", "1"}};
+        games[i].start(relays[i]->address(), rows[i].code, "", proxies[i]->address());
+    }
+    for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(games[i].hear_each_other()) << relays[i]->log();
+        ports[i] = proxies[i]->host_ports().at(0);
+    }
+    constexpr u32 kStranger = 0x7F000009;
+    auto forge = [&](size_t i) {
+        forge_unreachable(raw, rows[i].icmp, kStranger, INADDR_LOOPBACK, ports[i], INADDR_LOOPBACK,
+                          proxies[i]->port, rows[i].mtu);
+    };
+    const auto [sent, flood_ms] = send_at_rate(kRate, kFloodMs, [&] {
+        for (size_t i = 0; i < kRows; ++i) forge(i);
+    });
+    std::printf("%ld errors in %ld ms for each game\n", sent, flood_ms);
+    for (size_t i = 0; i < kRows; ++i) {
+        if (!rows[i].flat_out) continue;
+        const long taken = unreachables_taken();
+        const auto start = std::chrono::steady_clock::now();
+        long n = 0;
+        for (; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kFlatOutMs);
+             n += 1000)
+            for (int k = 0; k < 1000; ++k) forge(i);
+        std::printf("%s: then %ld a second forged flat out, %ld a second taken in\n", rows[i].name,
+                    n * 1000 / kFlatOutMs, (unreachables_taken() - taken) * 1000 / kFlatOutMs);
+    }
+    close(raw);
+    for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        games[i].end_and_check(1000);
+        const std::string err = games[i].players[0].err();
+        const size_t game_sent = sends_of_game(err);
+        EXPECT_GT(game_sent, 0u);
+        EXPECT_TRUE(wait_until([&] { return arrived[i].load() >= game_sent; }));
+        EXPECT_EQ(arrived[i].load(), game_sent);
+        EXPECT_EQ(lines_with(err, "a datagram to the relay is lost").size(), 0u)
+            << lines_with(err, "a datagram to the relay is lost").at(0);
+        EXPECT_EQ(proxies[i]->host_ports(), std::vector<u16>{ports[i]});
+        EXPECT_EQ(relays[i]->stop(), 0);
+        std::printf(
+            "%s: %zu sent, %zu arrived; longest silences %ld ms (player 1), %ld ms "
+            "(player 2)\n",
+            rows[i].name, game_sent, arrived[i].load(), longest_silence(games[i], 1),
+            longest_silence(games[i], 2));
+        for (HostRun& p : games[i].players) {
+            const std::string said = p.err();
+            EXPECT_EQ(lines_with(said, "another player also plays as").size(), 0u);
+            EXPECT_EQ(lines_with(said, "has not answered").size(), 0u);
+            EXPECT_EQ(lines_with(said, "network connection seems to be down").size(), 0u);
+            if (!rows[i].code.empty()) {
+                EXPECT_EQ(lines_with(said, "tunnel: joined game ").size(), 1u);
+            }
+        }
+    }
+}
+
+// Player 1's link goes down for 6 s, its address kept: its sends find no
+// route, and its host tells this computer's network (once, never the
+// relay's silence), then the relay answering again when the link is back;
+// in the open game and a coded one, both behind the one link, at the same
+// port.
+TEST(TunnelRun, ALinkDownIsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAnswer) {
+    constexpr long kDropMs = 6000, kHeardWithinMs = kDropMs + 2500;
+    if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
+    GamesBehindALink behind;
+    if (!behind.link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
+    ASSERT_NO_FATAL_FAILURE(behind.start());
+    auto& [link, relays, games, ports] = behind;
+    const std::string down =
+        "[wsock32] tunnel: this computer's network connection seems to be down (";
+    ASSERT_TRUE(link.set_link(false));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(wait_until([&] {
+            return !lines_with(games[i].players[0].err(), down).empty();
+        })) << games[i].players[0].err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDropMs));  // the drop itself
+    ASSERT_TRUE(link.set_link(true));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kGames[i].name);
+        const std::string where = relays[i]->address();
+        const std::string again = "[wsock32] tunnel: the relay at " + where + " answers again";
+        EXPECT_TRUE(wait_until([&] {
+            return !lines_with(games[i].players[0].err(), again).empty();
+        })) << games[i].players[0].err();
+        games[i].end_and_check(kHeardWithinMs);
+        EXPECT_EQ(relays[i]->stop(), 0);
+        const std::string err = games[i].players[0].err();
+        const std::vector<std::string> told = lines_with(err, down);
+        ASSERT_EQ(told.size(), 1u) << err;
+        EXPECT_EQ(told[0],
+                  down + "Network is unreachable); asking the relay at " + where + " again");
+        EXPECT_EQ(lines_with(err, again).size(), 1u) << err;
+        EXPECT_LT(err.find(told[0]), err.find(again)) << err;
+        EXPECT_EQ(lines_with(err, "has not answered").size(), 0u) << err;
+        EXPECT_EQ(one_elsewhere(relays[i]->log(), LinkedNetwork::kFar, ports[i]),
+                  std::vector<std::string>{})
+            << relays[i]->log();
+        std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", kGames[i].name,
+                    longest_silence(games[i], 1), longest_silence(games[i], 2));
     }
 }

@@ -24,8 +24,6 @@
 
 #include "runtime/boot_tables.h"
 #include "runtime/guest_memory.h"
-#include "tunnel/tunnel_e2e.h"
-#include "tunnel/tunnel_wire.h"
 #include "runtime/wsock32.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/deadline.h"
@@ -33,6 +31,9 @@
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_datagram.h"
 #include "tests/support/shim_harness.h"
+#include "tunnel/number_standing.h"
+#include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace {
 
@@ -922,6 +923,124 @@ TEST_F(CodedTunnel, TheRelaysNoticesOfAnotherPlayerOnTheNumberAreToldOnceAMinute
     ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 8u);
     said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, line).size(), 1u) << said;
+}
+
+// What the process writes to its standard error meanwhile, readable as it
+// comes: for lines the tunnel's thread writes at times of its own.
+class StderrWatch {
+public:
+    StderrWatch() {
+        char name[] = "/tmp/stderr_watch_XXXXXX";
+        file_ = mkstemp(name);
+        unlink(name);
+        saved_ = dup(2);
+        dup2(file_, 2);
+    }
+    ~StderrWatch() {
+        dup2(saved_, 2);
+        close(saved_);
+        close(file_);
+    }
+    std::string text() const {
+        std::string out(1 << 16, '\0');
+        const ssize_t n = pread(file_, out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+
+private:
+    int file_ = -1, saved_ = -1;
+};
+
+std::atomic<u64> test_now{1000000};
+u64 test_clock() { return test_now.load(); }
+
+// The open game's refusals for the number, of another address's or of this
+// computer's earlier port: each told once as what it is (the hold never as
+// another player), and once the relay has carried the game for 5 s on the
+// tunnel's clock, that the number is this computer's own again, once.
+TEST_F(Tunnel, TheNumberIsToldOwnAgainFiveSecondsAfterTheRelayCarriesTheGame) {
+    const std::string other =
+        "[wsock32] tunnel: another player also plays as number 2 in this game: one of you should "
+        "choose another number";
+    const std::string held =
+        "[wsock32] tunnel: the relay still holds number 2 for this computer's earlier port; "
+        "asking again";
+    const std::string own = "[wsock32] tunnel: number 2 is this computer's own again";
+    const struct {
+        const char* name;
+        tunnel_wire::OpenRefusal why;
+        const std::string& told;
+        const std::string& never;
+    } cases[] = {
+        {"another address's", tunnel_wire::kOpenIdTaken, other, held},
+        {"this computer's earlier port's", tunnel_wire::kOpenIdOfEarlierPort, held, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(relay_text(), "2", "1,3");
+        tunnel_clock_for_tests(test_clock);
+        StderrWatch watch;
+        setup_tunnel();
+        ASSERT_TRUE(tunnel_on());
+        const u32 s = ipx_socket();
+        const GuestAddress buf = alloc_guest_buffer(64);
+        Bytes refusal(tunnel_wire::kOpenRefusalSize);
+        tunnel_wire::write_open_refusal(refusal.data(), c.why);
+        for (int i = 0; i < 3; ++i) send_from(relay, refusal);
+        send_from(relay, datagram(1, 2, "carried"));
+        ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 7u);
+        test_now += tunnel_client::NumberStanding::kOwnForMs - 1;
+        send_from(relay, datagram(3, 2, "sync"));
+        ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 4u);
+        EXPECT_EQ(lines_with(watch.text(), own).size(), 0u) << watch.text();
+        test_now += 1;
+        EXPECT_TRUE(wait_until([&] { return !lines_with(watch.text(), own).empty(); }))
+            << watch.text();
+        test_now += 60000;
+        send_from(relay, datagram(3, 2, "later"));
+        ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
+        const std::string said = watch.text();
+        EXPECT_EQ(lines_with(said, c.told).size(), 1u) << said;
+        EXPECT_EQ(lines_with(said, c.never).size(), 0u) << said;
+        EXPECT_EQ(lines_with(said, "the relay refused this game").size(), 0u) << said;
+        EXPECT_EQ(lines_with(said, own).size(), 1u) << said;
+        ASSERT_EQ(ws("closesocket", {s}), 0u);
+    }
+}
+
+// Either notice of another player on the number in a coded game: once the
+// relay has carried the game for 5 s on the tunnel's clock with no notice
+// since, the number is this computer's own again, once; a notice meanwhile
+// starts the 5 s again.
+TEST_F(CodedTunnel, TheNumberIsToldOwnAgainFiveSecondsAfterTheLastNotice) {
+    const u32 s = joined_socket();
+    const GuestAddress buf = alloc_guest_buffer(64);
+    const std::string own = "[wsock32] tunnel: number 2 is this computer's own again";
+    test_now = static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+    tunnel_clock_for_tests(test_clock);
+    StderrWatch watch;
+    u64 counter = 2;
+    auto carried = [&](const char* text) {
+        send_from(relay, from_relay(3, text, counter++));
+        ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), std::strlen(text));
+    };
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberTaken}, counter++));
+    ASSERT_NO_FATAL_FAILURE(carried("one"));
+    test_now += 3000;
+    send_from(relay, relay_made(0, {tunnel_wire::kNumberWasElsewhere}, counter++));
+    ASSERT_NO_FATAL_FAILURE(carried("two"));
+    test_now += tunnel_client::NumberStanding::kOwnForMs - 1;
+    ASSERT_NO_FATAL_FAILURE(carried("three"));
+    EXPECT_EQ(lines_with(watch.text(), own).size(), 0u) << watch.text();
+    test_now += 1;
+    EXPECT_TRUE(wait_until([&] { return !lines_with(watch.text(), own).empty(); })) << watch.text();
+    ASSERT_NO_FATAL_FAILURE(carried("four"));
+    const std::string said = watch.text();
+    EXPECT_EQ(lines_with(said, own).size(), 1u) << said;
+    EXPECT_EQ(lines_with(said, "another player also plays as number 2").size(), 1u) << said;
 }
 
 }  // namespace

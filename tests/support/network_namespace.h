@@ -87,15 +87,18 @@ inline void forge_udp(int raw, u32 from_ip, u16 from_port, u16 to_port,
 // An ICMP "destination unreachable" of the given code, from from_ip to
 // host_ip, about a UDP datagram host_ip:host_port sent to peer_ip:peer_port
 // (host order), as any router on the way, or anyone who knows the flow,
-// may send.
+// may send; mtu is the next hop's that "fragmentation needed" (code 4)
+// names.
 inline void forge_unreachable(int raw, u8 code, u32 from_ip, u32 host_ip, u16 host_port,
-                              u32 peer_ip, u16 peer_port) {
+                              u32 peer_ip, u16 peer_port, u16 mtu = 0) {
     u8 packet[sizeof(iphdr) + 8 + sizeof(iphdr) + sizeof(udphdr)] = {};
     put_ip_header(reinterpret_cast<iphdr*>(packet), IPPROTO_ICMP, 8, from_ip, host_ip,
                   sizeof packet);
     u8* icmp = packet + sizeof(iphdr);
     icmp[0] = ICMP_DEST_UNREACH;
     icmp[1] = code;
+    icmp[6] = static_cast<u8>(mtu >> 8);
+    icmp[7] = static_cast<u8>(mtu);
     // The datagram it is about: its IP header and the first 8 bytes after.
     put_ip_header(reinterpret_cast<iphdr*>(icmp + 8), IPPROTO_UDP, 64, host_ip, peer_ip,
                   sizeof(iphdr) + sizeof(udphdr) + 40);

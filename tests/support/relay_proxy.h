@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,12 @@ public:
 
     u16 port = 0;  // where the host is to send
 
+    // The ports the host has sent from, in the order first seen.
+    std::vector<u16> host_ports() {
+        std::lock_guard<std::mutex> guard(ports_lock_);
+        return host_ports_;
+    }
+
 private:
     void to_relay(const u8* d, size_t n) const {
         (void)!sendto(outside_.load(), d, n, 0, reinterpret_cast<const sockaddr*>(&relay_),
@@ -78,6 +86,7 @@ private:
                 const ssize_t got = recvfrom(inside_, d.data(), d.size(), 0,
                                              reinterpret_cast<sockaddr*>(&host_), &n);
                 if (got >= 0) {
+                    seen_host_port(ntohs(host_.sin_port));
                     to_relay(d.data(), static_cast<size_t>(got));
                     if (from_host_) from_host_(d.data(), static_cast<size_t>(got));
                 }
@@ -93,7 +102,15 @@ private:
         }
     }
 
+    void seen_host_port(u16 at) {
+        std::lock_guard<std::mutex> guard(ports_lock_);
+        if (std::find(host_ports_.begin(), host_ports_.end(), at) == host_ports_.end())
+            host_ports_.push_back(at);
+    }
+
     Seen from_host_, from_relay_;
+    std::mutex ports_lock_;
+    std::vector<u16> host_ports_;
     int inside_ = -1;
     std::atomic<int> outside_{-1};
     sockaddr_in host_{}, relay_{};

@@ -32,16 +32,19 @@ inline std::vector<std::pair<std::string, std::string>> tunnel_env(const std::st
 // the relay another way.
 struct SteadyPair {
     HostRun players[2] = {HostRun(HOST_PROGRAM), HostRun(HOST_PROGRAM)};
+    // More of player 1's environment (its trace, say).
+    std::vector<std::pair<std::string, std::string>> env_of_1;
 
     void start(const std::string& where, const std::string& code, const std::string& words,
                const std::string& where_of_1 = "") {
         for (int i = 0; i < 2; ++i) {
             const int own = i + 1, other = 2 - i;
             players[i].prepare(GUEST_NET_IPX_STEADY_PATH);
+            auto env = tunnel_env(i == 0 && !where_of_1.empty() ? where_of_1 : where, own,
+                                  std::to_string(other), code);
+            if (i == 0) env.insert(env.end(), env_of_1.begin(), env_of_1.end());
             players[i].start("net_ipx_steady.exe",
-                             std::to_string(own) + " " + std::to_string(other) + " " + words,
-                             tunnel_env(i == 0 && !where_of_1.empty() ? where_of_1 : where, own,
-                                        std::to_string(other), code));
+                             std::to_string(own) + " " + std::to_string(other) + " " + words, env);
         }
     }
 
