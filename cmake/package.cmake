@@ -10,6 +10,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/manual_pages.cmake)
 # The README of the installed program, with the paths of the install.
 qz_install_naming_prefix(${CMAKE_CURRENT_LIST_DIR}/package/README.in share/doc/quenfor-zq
   RENAME README)
+# How network play decides, beside the README that names it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/network-play.md DESTINATION share/doc/quenfor-zq)
 
 # A stripped install drops the compilers' .comment notes too, as Debian's
 # own stripping does; after every other install rule, so on each program.

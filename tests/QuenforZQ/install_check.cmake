@@ -60,7 +60,8 @@ set(programs bin/quenfor-zq bin/quenfor-zq-relay libexec/quenfor-zq/zqtool
 foreach(file ${programs} bin/quenfor-zq-game libexec/quenfor-zq/demo/DEMO.EXE
              share/doc/quenfor-zq/copyright share/doc/quenfor-zq/changelog.gz
              share/doc/quenfor-zq/README share/doc/quenfor-zq/examples/quenfor-zq-relay.service
-             share/man/man1/quenfor-zq.1.gz share/man/man1/quenfor-zq-game.1.gz
+             share/doc/quenfor-zq/network-play.md share/man/man1/quenfor-zq.1.gz
+             share/man/man1/quenfor-zq-game.1.gz
              share/man/man1/quenfor-zq-relay.1.gz)
   if(NOT EXISTS ${prefix}/${file})
     list(APPEND problems "no ${file}")
