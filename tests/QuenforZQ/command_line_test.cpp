@@ -419,7 +419,7 @@ TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
     // aside; the saves the game made are never replaced.
     o = launcher({"--import", "--replace-changed", q(old)});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("; replaced 1 changed file (ZQ95.INI): it was first moved to " +
+    EXPECT_NE(o.out.find("\tReplaced 1 changed file (ZQ95.INI): it was first moved to " +
                          (store / "Replaced").string() + "/"),
               std::string::npos)
         << o.out;
