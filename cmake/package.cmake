@@ -5,11 +5,13 @@
 set(QZ_PACKAGE_MAINTAINER "Quenfor ZQ developers <developers@quenfor.example.org>"
   CACHE STRING "The Debian package's maintainer, Name <address>")
 
+include(${CMAKE_CURRENT_LIST_DIR}/install_places.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/manual_pages.cmake)
-# The README of the installed program, with its paths.
-set(QZ_PREFIX ${CMAKE_INSTALL_PREFIX})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.in ${CMAKE_BINARY_DIR}/README @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/README DESTINATION share/doc/quenfor-zq)
+# The README of the installed program, with the paths of the install.
+qz_install_naming_prefix(${CMAKE_CURRENT_LIST_DIR}/package/README.in share/doc/quenfor-zq
+  RENAME README)
+# How network play decides, beside the README that names it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/network-play.md DESTINATION share/doc/quenfor-zq)
 
 # A stripped install drops the compilers' .comment notes too, as Debian's
 # own stripping does; after every other install rule, so on each program.

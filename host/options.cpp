@@ -15,77 +15,143 @@
 #include "runtime/log.h"
 #include "runtime/shim.h"
 
-const char kUsageText[] =
-    "usage: quenfor-zq-game [--run] [--headless] [--game DIR] [--exe NAME] [--args TEXT]\n"
-    "                       [--cd DIR LABEL] [--mute] [--watchdog S] [--trace]\n"
-    "                       [--dump-frames DIR] [--dump-ms N] [--key vk@s] [--click x,y@s]\n"
-    "                       [--move x,y@s]";
+namespace {
 
+// The options in the order --help lists them; the usage text and the list
+// are both made from this table, so neither can leave one out.
+struct HostOption {
+    const char* name;
+    const char* values;  // as the user reads them; null when it takes none
+    // One line, or more after line breaks, each to fit beside the column.
+    const char* help;
+    bool alone = false;  // given on its own (--help, --version)
+};
+
+const HostOption kHostOptions[] = {
+    {"--run", nullptr, "run the program (without it: a dry run)"},
+    {"--headless", nullptr, "no window, and no display needed"},
+    {"--game", "DIR", "the game folder, drive C: (default: game)"},
+    {"--exe", "NAME", "the program's file name on C: (default: ZQ95.EXE)"},
+    {"--args", "TEXT", "appended to the program's command line"},
+    {"--cd", "DIR LABEL",
+     "a CD-ROM drive, D: to G: in order, with its volume\nlabel (a fifth is ignored)"},
+    {"--mute", nullptr, "no sound"},
+    {"--screen-settings", "FILE",
+     "keep scaling, bars, full screen and the battlefield\nview in FILE: read at start, "
+     "rewritten on a change"},
+    {"--sizes", nullptr,
+     "offer the battlefield sizes that suit the display,\nand the picture settings"},
+    {"--wide", "W", "a battlefield W pixels wide, 641 to 1024"},
+    {"--battlefield", "WxH[,WxH]",
+     "a battlefield of that size (and the largest one),\n640x400 to 1648x1024; over --wide; "
+     "either one\nturns --sizes off"},
+    {"--watchdog", "S",
+     "end a run that takes longer than S seconds (exit\nstatus 4; 0, the default: never)"},
+    {"--trace", nullptr, "log every call of the program into the host"},
+    {"--dump-ms", "N", "a \"[record]\" checksum line of the frame every N ms\n(default 2000)"},
+    {"--dump-frames", "DIR", "also write each recorded frame into DIR as a BMP"},
+    {"--help", nullptr, "show this text and exit", true},
+    {"--version", nullptr, "show the version and exit", true},
+};
+
+constexpr const char kProgram[] = "quenfor-zq-game";
+constexpr size_t kUsageWidth = 80;
 // Each option's description starts in one column, two blanks or more after
 // the longest option, so that help2man reads every line as an entry.
-const char kHelpText[] =
-    "Runs the game's own, unchanged 32-bit Windows program over the host's own\n"
-    "versions of the Windows calls it makes, in a window. Without --run it maps\n"
-    "the program and lists the imports it cannot serve (a dry run). The launcher,\n"
-    "quenfor-zq, starts it; every path is taken from the folder it is started in.\n"
-    "\n"
-    "In the window: F12 the next scaling mode, F11 or Alt+Return full screen on\n"
-    "and off, F10 or Ctrl+comma the picture settings (with --sizes).\n"
-    "\n"
-    "Exit status: 0 a dry run or a closed window, 1 a start-up error or a bad\n"
-    "command line, 3 a fault, 4 the watchdog, else the program's own exit value.\n"
-    "\n"
-    "Options:\n"
-    "  --run                    run the program (without it: a dry run)\n"
-    "  --headless               no window, and no display needed\n"
-    "  --game DIR               the game folder, drive C: (default: game)\n"
-    "  --exe NAME               the program's file name on C: (default: ZQ95.EXE)\n"
-    "  --args TEXT              appended to the program's command line\n"
-    "  --cd DIR LABEL           a CD-ROM drive, D: to G: in order, with its volume\n"
-    "                           label (a fifth is ignored)\n"
-    "  --mute                   no sound\n"
-    "  --screen-settings FILE   keep scaling, bars, full screen and the battlefield\n"
-    "                           view in FILE: read at start, rewritten on a change\n"
-    "  --sizes                  offer the battlefield sizes that suit the display,\n"
-    "                           and the picture settings\n"
-    "  --wide W                 a battlefield W pixels wide, 641 to 1024\n"
-    "  --battlefield WxH[,WxH]  a battlefield of that size (and the largest one),\n"
-    "                           640x400 to 1648x1024; over --wide; either one\n"
-    "                           turns --sizes off\n"
-    "  --watchdog S             end a run that takes longer than S seconds (exit\n"
-    "                           status 4; 0, the default: never)\n"
-    "  --trace                  log every call of the program into the host\n"
-    "  --dump-ms N              a \"[record]\" checksum line of the frame every N ms\n"
-    "                           (default 2000)\n"
-    "  --dump-frames DIR        also write each recorded frame into DIR as a BMP\n"
-    "  --help                   show this text and exit\n"
-    "  --version                show the version and exit\n"
-    "\n"
-    "A value is taken as it stands, even one that begins with --, and a later\n"
-    "option replaces an earlier one. S and N are decimal, 0x hexadecimal or\n"
-    "0 octal.\n"
-    "\n"
-    "Script options, for tests and demonstrations (s: seconds after the start):\n"
-    "  --key vk@s               press and release the virtual key vk (13 or 0x0D)\n"
-    "  --click x,y@s            move the pointer there, press and release the\n"
-    "                           left button\n"
-    "  --rclick x,y@s           the same with the right button\n"
-    "  --move x,y@s             move the pointer there\n"
-    "  --tap x,y@s              a tap of the game's touch input there\n"
-    "  --fingertap x,y@s        a finger tap there, then Enter\n"
-    "  --view dx,dy@s           move the battlefield's view (256 to a map cell)\n"
-    "  --group n,ctrl@s         select group n (with Ctrl when ctrl is not 0)\n"
-    "  --size w,h@s             ask for a battlefield of w x h\n"
-    "  --pointer n@s            0 hide the pointer, 1 show it, 2 ask for the save\n"
-    "                           on leaving, 3 skip a movie, 4 toggle the sidebar\n"
-    "  --poke address,value@s   write the 32-bit value (decimal) at the guest\n"
-    "                           address (hexadecimal)\n"
-    "  --stack s                log the code addresses found on the guest stack\n"
-    "  --snap n@s               write 1 MiB of guest memory from 0x4F0000 to\n"
-    "                           snap-n.bin\n"
-    "\n"
-    "At most 256 script events, run in time order whatever their order here;\n"
-    "s may have a fraction (1.5).\n";
+constexpr size_t kHelpColumn = 27;
+
+std::string option_with_values(const HostOption& o) {
+    return o.values ? std::string(o.name) + " " + o.values : std::string(o.name);
+}
+
+std::string make_usage() {
+    const std::string start = std::string("usage: ") + kProgram;
+    const std::string indent(start.size(), ' ');
+    std::string text = start, line = start, alone;
+    auto add = [&](const std::string& word) {
+        if (line.size() + 1 + word.size() > kUsageWidth) {
+            text += "\n" + indent;
+            line = indent;
+        }
+        text += " " + word;
+        line += " " + word;
+    };
+    for (const HostOption& o : kHostOptions) {
+        if (o.alone)
+            alone += (alone.empty() ? "" : " | ") + option_with_values(o);
+        else
+            add("[" + option_with_values(o) + "]");
+    }
+    add("[script option]...");
+    return text + "\n" + std::string(start.size() - std::strlen(kProgram), ' ') + kProgram + " " +
+           alone;
+}
+
+std::string make_help() {
+    std::string text =
+        "Runs the game's own, unchanged 32-bit Windows program over the host's own\n"
+        "versions of the Windows calls it makes, in a window. Without --run it maps\n"
+        "the program and lists the imports it cannot serve (a dry run). The launcher,\n"
+        "quenfor-zq, starts it; every path is taken from the folder it is started in.\n"
+        "\n"
+        "In the window: F12 the next scaling mode, F11 or Alt+Return full screen on\n"
+        "and off, F10 or Ctrl+comma the picture settings (with --sizes).\n"
+        "\n"
+        "Exit status: 0 a dry run or a closed window, 1 a start-up error or a bad\n"
+        "command line, 3 a fault, 4 the watchdog, else the program's own exit value.\n"
+        "\n"
+        "Options:\n";
+    for (const HostOption& o : kHostOptions) {
+        std::string entry = "  " + option_with_values(o);
+        entry.resize(kHelpColumn, ' ');
+        for (const char* at = o.help; *at;) {
+            const char* end = std::strchr(at, '\n');
+            if (!end) end = at + std::strlen(at);
+            text += entry + std::string(at, end) + "\n";
+            entry.assign(kHelpColumn, ' ');
+            at = *end ? end + 1 : end;
+        }
+    }
+    return text +
+           "\n"
+           "A value is taken as it stands, even one that begins with --, and a later\n"
+           "option replaces an earlier one. S and N are decimal, 0x hexadecimal or\n"
+           "0 octal.\n"
+           "\n"
+           "Script options, for tests and demonstrations (s: seconds after the start):\n"
+           "  --key vk@s               press and release the virtual key vk (13 or 0x0D)\n"
+           "  --click x,y@s            move the pointer there, press and release the\n"
+           "                           left button\n"
+           "  --rclick x,y@s           the same with the right button\n"
+           "  --move x,y@s             move the pointer there\n"
+           "  --tap x,y@s              a tap of the game's touch input there\n"
+           "  --fingertap x,y@s        a finger tap there, then Enter\n"
+           "  --view dx,dy@s           move the battlefield's view (256 to a map cell)\n"
+           "  --group n,ctrl@s         select group n (with Ctrl when ctrl is not 0)\n"
+           "  --size w,h@s             ask for a battlefield of w x h\n"
+           "  --pointer n@s            0 hide the pointer, 1 show it, 2 ask for the save\n"
+           "                           on leaving, 3 skip a movie, 4 toggle the sidebar\n"
+           "  --poke address,value@s   write the 32-bit value (decimal) at the guest\n"
+           "                           address (hexadecimal)\n"
+           "  --stack s                log the code addresses found on the guest stack\n"
+           "  --snap n@s               write 1 MiB of guest memory from 0x4F0000 to\n"
+           "                           snap-n.bin\n"
+           "\n"
+           "At most 256 script events, run in time order whatever their order here;\n"
+           "s may have a fraction (1.5).\n";
+}
+
+}  // namespace
+
+const char* host_usage_text() {
+    static const std::string text = make_usage();
+    return text.c_str();
+}
+
+const char* host_help_text() {
+    static const std::string text = make_help();
+    return text.c_str();
+}
 
 #ifndef QZ_VERSION
 #define QZ_VERSION ""
@@ -97,27 +163,9 @@ namespace {
 
 constexpr int kGoOn = -1;
 
-struct ValueOption {
-    const char* name;
-    const char* values;  // as the user reads them
-};
-
-const ValueOption kValueOptions[] = {
-    {"--game", "DIR"},
-    {"--exe", "NAME"},
-    {"--wide", "W"},
-    {"--battlefield", "WxH[,WxH]"},
-    {"--screen-settings", "FILE"},
-    {"--args", "TEXT"},
-    {"--cd", "DIR LABEL"},
-    {"--watchdog", "S"},
-    {"--dump-ms", "N"},
-    {"--dump-frames", "DIR"},
-};
-
 const char* values_of(const char* name) {
-    for (const ValueOption& o : kValueOptions)
-        if (std::strcmp(name, o.name) == 0) return o.values;
+    for (const HostOption& o : kHostOptions)
+        if (o.values && std::strcmp(name, o.name) == 0) return o.values;
     return nullptr;
 }
 
@@ -139,7 +187,7 @@ int usage(int argc, char** argv, int i) {
     } else {
         hle_log("[host] unknown option %s", a);
     }
-    std::printf("%s\n", kUsageText);
+    std::printf("%s\n", host_usage_text());
     return 1;
 }
 
@@ -324,7 +372,7 @@ int parse_host_options(int argc, char** argv, HostOptions* o) {
                         kHostVersion[0] ? kHostVersion : "(version unknown)");
             return 0;
         } else if (std::strcmp(a, "--help") == 0) {
-            std::printf("%s\n\n%s", kUsageText, kHelpText);
+            std::printf("%s\n\n%s", host_usage_text(), host_help_text());
             return 0;
         } else {
             return usage(argc, argv, i);

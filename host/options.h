@@ -36,8 +36,9 @@ struct HostOptions {
     const char* screen_settings_path = nullptr;
 };
 
-extern const char kUsageText[];
-extern const char kHelpText[];     // what "--help" prints after the usage text
+// The usage text names every option that --help lists.
+const char* host_usage_text();
+const char* host_help_text();      // what "--help" prints after the usage text
 extern const char kHostVersion[];  // the release's a.b.c, empty when the build has none
 
 // A folder option's value through realpath into out (size bytes); a result

@@ -51,8 +51,11 @@ constexpr i32 kWindowSmallest = 80;
 // manager's frame, it is not fitted and its frame is not asked for.
 constexpr i32 kFrameAllowance = 64;
 // How long an X window manager that says it tells a window's frame before
-// the window is mapped is given to tell it; it takes a round trip or two.
-constexpr u32 kFrameAskMs = 500;
+// the window is mapped is given to tell it. It takes a round trip or two,
+// but on a busy machine it may answer seconds late, and a window shown
+// before the answer is placed twice: once as the window manager guesses,
+// then as it fits. The window is not on the screen meanwhile.
+constexpr u32 kFrameAskMs = 5000;
 // On Wayland the usable area is the output's whole size: room for the
 // compositor's panel (top or bottom) and, until SDL tells the decoration's
 // size, for a title bar.

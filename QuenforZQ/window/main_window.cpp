@@ -77,6 +77,18 @@ std::optional<KeptGeometry> read_geometry(const QByteArray& kept) {
     return g;
 }
 
+// Where the window was closed it opens again, to the pixel, when its frame
+// as the window manager drew it then (kept beside the window's own place)
+// lies whole in the usable area of a screen that is there now. The frame's
+// extents are taken from that one measure, never guessed again.
+bool opens_as_kept(const KeptGeometry& kept) {
+    if (kept.maximized || kept.frame == kept.normal || !kept.frame.contains(kept.normal))
+        return false;
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->availableGeometry().contains(kept.frame)) return true;
+    return false;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent)
@@ -135,7 +147,11 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     if (!settings_.user) return;
     kept_ = settings_.user->value(kGeometryKey).toByteArray();
     const std::optional<KeptGeometry> kept = read_geometry(kept_);
-    if (restoreGeometry(kept_)) {
+    if (kept && opens_as_kept(*kept)) {
+        // The window itself where it was, not its frame: the window manager
+        // frames it as before, with no guess at the frame's size between.
+        setGeometry(kept->normal);
+    } else if (restoreGeometry(kept_)) {
         fit_screen();
     } else if (kept) {
         setGeometry(QRect(kept->normal.topLeft(), kept->normal.size().expandedTo(minimumSize())));

@@ -765,9 +765,17 @@ StageResult take_source(const std::string& path, const std::string& target, cons
         return failed((path.empty() ? std::string("An empty path") : path) +
                       " could not be read: " + reason(errno) + ".");
     if (S_ISDIR(st.st_mode)) return stage_folder(path, target, into, own, progress, names, game);
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode) &&
-        !S_ISCHR(st.st_mode))
-        return failed(path + " is not a folder, a disc image or an archive that can be read.");
+    // A pipe or a character device has no end of its own to read to (a
+    // pipe whose writer has gone waits for another for good); a disc
+    // drive is a block device.
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        const char* kind = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                                                  : "something else";
+        return failed(path + " is " + kind +
+                      ", not a folder, a disc image or an archive that can be read.");
+    }
     return stage_archive(path, target, into, progress, names, game);
 }
 
@@ -837,8 +845,8 @@ std::vector<TwinSaid> resolve_program_twins(const StageResult& staged, const std
         const std::string copied_damage = top ? program_damage(copied_path) : "";
         if (top && !copied_damage.empty() && left_damage.empty()) {
             ::unlink(copied_path.c_str());
-            said.push_back({names, left, ", the game's program, and left out " + copied + ": " +
-                                             copied_damage,
+            said.push_back({names, left,
+                            ", the game's program, and left out " + copied + ": " + copied_damage,
                             left_path});
             continue;
         }

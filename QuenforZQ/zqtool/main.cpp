@@ -99,8 +99,8 @@ void tidy_own_files(const Store& store) {
         if (odd.kind.empty()) continue;
         if (odd.error.empty())
             say("note", path + " was " + odd.kind +
-                            ", not a file of the import tool's: it was set aside as " +
-                            odd.aside + ".");
+                            ", not a file of the import tool's: it was set aside as " + odd.aside +
+                            ".");
         else
             say("note", path + " is " + odd.kind +
                             ", not a file of the import tool's, and could not be set aside: " +
@@ -417,9 +417,9 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         progress.source_done(source_weight(taken_sources[i]));
         skipped += staged.skipped;
         for (const auto& [left, copied] : staged.twins)
-            twins.push_back({left + " and " + copied + " in " + taken_sources[i] +
-                                 " differ only in case: ",
-                             copied, ", the later", (target / copied).string()});
+            twins.push_back(
+                {left + " and " + copied + " in " + taken_sources[i] + " differ only in case: ",
+                 copied, ", the later", (target / copied).string()});
         for (TwinSaid& said : resolve_program_twins(staged, target.string(), prefix,
                                                     taken_sources[i], &neither_whole))
             twins.push_back(std::move(said));
@@ -538,16 +538,20 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
     for (const std::string& name : changed) say("changed", name);
     say_state(store);
     const std::uint64_t copied = moved - replaced.size() - unchanged;
-    std::string summary = copied || !unchanged ? "Copied " + plural(copied, "file", "files")
-                                               : std::string("Nothing needed copying");
+    // The first words say what was done: a copy, a repair, or neither.
+    const std::string replacing =
+        replaced.empty()
+            ? std::string()
+            : plural(replaced.size(), "changed file", "changed files") + " (" +
+                  kept_names(replaced) + "): " + (replaced.size() == 1 ? "it was" : "each was") +
+                  " first moved to " + move.replaced_folder() + " with its path in the game folder";
+    std::string summary = copied             ? "Copied " + plural(copied, "file", "files")
+                          : replaced.empty() ? std::string("Nothing needed copying")
+                                             : "Replaced " + replacing;
     if (unchanged)
-        summary += std::string(copied ? "; " : ": ") + plural(unchanged, "file was", "files were") +
-                   " already there, unchanged";
-    if (!replaced.empty())
-        summary += "; replaced " + plural(replaced.size(), "changed file", "changed files") + " (" +
-                   kept_names(replaced) + "): " + (replaced.size() == 1 ? "it was" : "each was") +
-                   " first moved to " + move.replaced_folder() +
-                   " with its path in the game folder";
+        summary += std::string(copied || !replaced.empty() ? "; " : ": ") +
+                   plural(unchanged, "file was", "files were") + " already there, unchanged";
+    if (copied && !replaced.empty()) summary += "; replaced " + replacing;
     // Who changed a file is not known: the game (its settings, its saves)
     // or the player.
     if (!changed.empty())
@@ -566,8 +570,7 @@ int command_import(const Store& store, const std::vector<std::string>& sources, 
         summary += "; skipped " +
                    plural(skipped, "link, device or unsafe name", "links, devices or unsafe names");
     for (const std::string& twin : twins_said) summary += "; " + twin;
-    for (const std::string& clash : clashes)
-        summary += "; left out " + clash + " in another case";
+    for (const std::string& clash : clashes) summary += "; left out " + clash + " in another case";
     if (!left_out.empty())
         summary += "; left out " + joined(left_out) + ", which " +
                    (left_out.size() == 1 ? "holds" : "hold") + " none of the game's files";

@@ -14,9 +14,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "tests/QuenforZQ/launcher_fixture.h"
+#include "tests/support/leased_file.h"
 
 namespace launcher_test {
 namespace {
@@ -417,7 +419,7 @@ TEST_F(CommandLineTest, TheImportSeesNamesAsTheGameDoes) {
     // aside; the saves the game made are never replaced.
     o = launcher({"--import", "--replace-changed", q(old)});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("; replaced 1 changed file (ZQ95.INI): it was first moved to " +
+    EXPECT_NE(o.out.find("\tReplaced 1 changed file (ZQ95.INI): it was first moved to " +
                          (store / "Replaced").string() + "/"),
               std::string::npos)
         << o.out;
@@ -620,18 +622,17 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidImportStopsTheTool) {
 }
 
 // A launcher killed by force in the middle of a repair, with a file or a
-// pipe where Replaced is: its tool ends with it (it reads a source that
-// never ends, a pipe nobody writes to), no tool is left in /proc, and the
+// pipe where Replaced is: its tool ends with it (it waits on a source that
+// gives nothing, a file whose open waits), no tool is left in /proc, and the
 // game is free again. A repair left alone to meet such a Replaced ends
 // with a message naming it.
 TEST_F(TwoLaunchersTest, KillingTheLauncherMidRepairEndsTheTool) {
     fs::create_directories(store / "Game");
     put(store / "Replaced", "in the way");
     const fs::path source = temp.path() / "disc.tar";
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    // Held open for writing, and never written to: the tool waits on it.
-    const int writer = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    // Held by the test: the tool waits on its open.
+    std::optional<LeasedFile> held(std::in_place, source.string());
+    ASSERT_TRUE(held->held());
     adopt_orphans();
     first = start(LAUNCHER_PROGRAM, {"--import", "--replace-changed", q(source)});
     const pid_t launcher_pid = static_cast<pid_t>(first->processId());
@@ -644,7 +645,7 @@ TEST_F(TwoLaunchersTest, KillingTheLauncherMidRepairEndsTheTool) {
     siginfo_t info{};
     ASSERT_TRUE(reap_ended(tool, &info)) << "the tool outlived its launcher";
     tool = 0;
-    ::close(writer);
+    held.reset();
     EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(info.si_pid)));
     EXPECT_EQ(slurp(store / "Replaced"), "in the way");
     EXPECT_EQ(launcher({"--reset-window-settings"}).status, 0) << "the game is still held";

@@ -1,7 +1,8 @@
 # Installs the build, stripped, into a fresh folder; checks every file the
 # README names there (the manual pages and the installed README among them),
-# that the menu entry names a command and an icon that the install put in
-# place, that the helpers and the relay are there, that the copyright file
+# that the installed README, the relay's unit and the manual pages name no
+# place outside that folder, that the menu entry names a command and an icon
+# that the install put in place, that the helpers and the relay are there, that the copyright file
 # gives the licence in Debian's machine-readable form and that the programs
 # carry no debug information; then scripts/uninstall, which must leave no
 # file behind.
@@ -59,10 +60,40 @@ set(programs bin/quenfor-zq bin/quenfor-zq-relay libexec/quenfor-zq/zqtool
 foreach(file ${programs} bin/quenfor-zq-game libexec/quenfor-zq/demo/DEMO.EXE
              share/doc/quenfor-zq/copyright share/doc/quenfor-zq/changelog.gz
              share/doc/quenfor-zq/README share/doc/quenfor-zq/examples/quenfor-zq-relay.service
-             share/man/man1/quenfor-zq.1.gz share/man/man1/quenfor-zq-game.1.gz
+             share/doc/quenfor-zq/network-play.md share/man/man1/quenfor-zq.1.gz
+             share/man/man1/quenfor-zq-game.1.gz
              share/man/man1/quenfor-zq-relay.1.gz)
   if(NOT EXISTS ${prefix}/${file})
     list(APPEND problems "no ${file}")
+  endif()
+endforeach()
+# The README, the relay's unit and the manual pages name the places of this
+# install, never those of another prefix: every path of ours in them lies
+# under the prefix given to cmake --install.
+foreach(file share/doc/quenfor-zq/README share/doc/quenfor-zq/examples/quenfor-zq-relay.service
+             share/man/man1/quenfor-zq.1.gz share/man/man1/quenfor-zq-game.1.gz
+             share/man/man1/quenfor-zq-relay.1.gz)
+  if(NOT EXISTS ${prefix}/${file})
+    continue()
+  endif()
+  if(file MATCHES "\\.gz$")
+    execute_process(COMMAND gzip -dc ${prefix}/${file} OUTPUT_VARIABLE text)
+  else()
+    file(READ ${prefix}/${file} text)
+  endif()
+  string(REPLACE "\\%" "" text "${text}")
+  string(REGEX MATCHALL "[^ \t\n\"'=]*/[^ \t\n\"')]*quenfor-zq[^ \t\n\"')]*" paths "${text}")
+  set(ours "")
+  foreach(path IN LISTS paths)
+    string(FIND "${path}" "${prefix}/" at)
+    if(NOT at EQUAL 0)
+      list(APPEND problems "${file} names ${path}, not under ${prefix}")
+    else()
+      set(ours TRUE)
+    endif()
+  endforeach()
+  if(NOT ours)
+    list(APPEND problems "${file} names no place under ${prefix}")
   endif()
 endforeach()
 # The licence, in Debian's machine-readable form.

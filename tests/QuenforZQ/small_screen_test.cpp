@@ -99,6 +99,58 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // Closed and opened again four times, from where the window first
+    // opened and from a place the player moved it to, the window opens
+    // where it was closed, to the pixel: its frame, as the window manager
+    // placed it, and its size each time.
+    void expect_reopens_in_place(const QRect& screen, const std::string& name) {
+        QSettings conf(QString::fromStdString((temp.path() / "launcher.conf").string()),
+                       QSettings::IniFormat);
+        settings.user = &conf;
+        open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
+        ASSERT_TRUE(wait_until([&] {
+            return frame_of(*window).height() > window->height() &&
+                   screen.contains(frame_of(*window));
+        }));
+        for (const bool moved : {false, true}) {
+            if (moved) {
+                // Elsewhere on the screen, its frame whole on it.
+                const QPoint to(screen.width() / 5,
+                                (screen.height() - frame_of(*window).height()) / 3);
+                window->move(to);
+                ASSERT_TRUE(wait_until([&] { return frame_of(*window).topLeft() == to; }))
+                    << frame_of(*window).x() << "," << frame_of(*window).y();
+            }
+            QCoreApplication::processEvents();
+            const QRect closed_at = frame_of(*window);
+            const QSize size = window->size();
+            for (int reopen = 1; reopen <= 4; ++reopen) {
+                const std::string which =
+                    name + (moved ? " moved" : " as opened") + ", reopen " + std::to_string(reopen);
+                SCOPED_TRACE(which);
+                window->close();
+                XMapWatch watch;
+                ASSERT_TRUE(watch.ok());
+                ASSERT_NO_FATAL_FAILURE(open_kept(which, screen));
+                EXPECT_TRUE(wait_until([&] { return frame_of(*window) == closed_at; }))
+                    << frame_of(*window).x() << "," << frame_of(*window).y() << " "
+                    << frame_of(*window).width() << "x" << frame_of(*window).height() << " for "
+                    << closed_at.x() << "," << closed_at.y() << " " << closed_at.width() << "x"
+                    << closed_at.height();
+                EXPECT_EQ(window->size(), size);
+                // Placed once: the frame was never shown anywhere else.
+                char id[32];
+                std::snprintf(id, sizeof id, "0x%llx",
+                              static_cast<unsigned long long>(window->winId()));
+                for (const XWindowGeometry& f : watch.since_map(id).frames)
+                    EXPECT_EQ(QPoint(f.x, f.y), closed_at.topLeft())
+                        << "shown at " << f.x << "," << f.y;
+            }
+            shot("reopened_" + name + (moved ? "_moved" : "_as_opened"));
+        }
+        window->close();
+    }
+
     // Opens the Maintenance menu with a click and pictures it. The menu runs
     // a loop of its own until it closes: the picture is taken from there.
     void shoot_maintenance_menu(const std::string& name) {
@@ -640,6 +692,10 @@ TEST_F(SmallScreenTest, RemoveIsOfferedOnlyWithCopiedFilesAndARefusalIsInThePlay
     EXPECT_TRUE(model->hasData());
 }
 
+TEST_F(SmallScreenTest, FourReopensOpenWhereTheWindowWasClosed) {
+    expect_reopens_in_place(QRect(0, 0, kWidth, kHeight), "1024x600");
+}
+
 // A 1366 by 768 screen, after the smaller one: what the player chose on
 // either opens as chosen, in its place; Qt alone would give up a size kept
 // on the 1024 by 600 screen here.
@@ -679,6 +735,10 @@ TEST_F(LargerScreenTest, TheSizeChosenOnEitherScreenOpensAsChosen) {
         shot(std::string("larger_screen_") + c.name);
         window->close();
     }
+}
+
+TEST_F(LargerScreenTest, FourReopensOpenWhereTheWindowWasClosed) {
+    expect_reopens_in_place(QRect(0, 0, 1366, 768), "1366x768");
 }
 
 }  // namespace

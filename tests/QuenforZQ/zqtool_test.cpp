@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "QuenforZQ/model/child_process.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
+#include "tests/support/leased_file.h"
 #include "tests/support/ustar_entry.h"
 
 namespace launcher_test {
@@ -532,35 +535,34 @@ TEST_F(ZqtoolTest, SweepRemovesWhatAKilledImportLeft) {
     EXPECT_TRUE(fs::exists(alive));
 }
 
-// Cancelled while it waits on a source that gives nothing (a pipe nobody
-// writes): no answer, no staging left, the game folder as it was.
+// Cancelled while it waits on a source that gives nothing (a file whose
+// open waits, as on a stalled disc): no answer, no staging left, the game
+// folder as it was.
 TEST_F(ZqtoolTest, TerminatedMidImportChangesNothing) {
     ASSERT_EQ(tool({"import", q(src)}).status, 0);
     std::vector<std::string> before = tree(game);
-    fs::path fifo = temp.path() / "slow.iso";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Child child = start_child(ZQTOOL_PROGRAM, {"import", src.string(), fifo.string()},
+    fs::path slow = temp.path() / "slow.iso";
+    LeasedFile held(slow.string());
+    ASSERT_TRUE(held.held());
+    Child child = start_child(ZQTOOL_PROGRAM, {"import", src.string(), slow.string()},
                               {ChildOutput::pipe_and_null});
     ASSERT_GT(child.pid, 0);
-    // Under way (its staging folder made), on its way to the pipe or
-    // blocked on it while it looks at what the sources hold.
+    // Under way (its staging folder made), on its way to the source or
+    // waiting on it while it looks at what the sources hold.
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(support, ec))
             if (e.path().filename().string().rfind(".import-", 0) == 0) return true;
         return false;
     }));
-    // The signal may come before the tool opens the pipe: each round asks
-    // again and opens the pipe's other end, which lets a waiting open go on
-    // to an empty read.
+    // The signal may come before the tool opens the source: each round
+    // asks again.
     std::string out;
     char buffer[4096];
     siginfo_t info{};
     ::fcntl(child.output, F_SETFL, O_NONBLOCK);
     for (;;) {
         ::kill(child.pid, SIGTERM);
-        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
         for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
             out.append(buffer, n);
         info = {};
@@ -720,6 +722,30 @@ TEST_F(ZqtoolTest, ABadImportSaysWhyAndChangesNothing) {
          },
          {(bad / "zeros.iso").string() + " could not be read as a disc image or an archive: it "
                                          "is damaged, or it is another kind of file."}},
+        // Refused at once: a pipe whose writer has gone would be read for
+        // good, and neither a socket nor a character device has an end.
+        {"a named pipe",
+         [&] {
+             EXPECT_EQ(::mkfifo((bad / "slow.tar").c_str(), 0600), 0);
+             return std::vector<std::string>{(bad / "slow.tar").string()};
+         },
+         {(bad / "slow.tar").string() + " is a named pipe, not a folder, a disc image or an "
+                                        "archive that can be read."}},
+        {"a socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un at{};
+             at.sun_family = AF_UNIX;
+             const std::string path = (bad / "game.sock").string();
+             std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+             EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << path;
+             ::close(fd);
+             return std::vector<std::string>{path};
+         },
+         {(bad / "game.sock").string() + " is a socket, not a folder, a disc image or an "
+                                         "archive that can be read."}},
+        {"a character device", [] { return std::vector<std::string>{"/dev/zero"}; },
+         {"/dev/zero is a character device, not a folder, a disc image or an archive"}},
         // An mtree "archive" names files of this machine for the reader to
         // take: the game's program from beside it here.
         {"an mtree naming files on this machine",
@@ -1246,8 +1272,8 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     Raw only = raw_tool({"import", saves.string()});
     EXPECT_EQ(only.code, 0) << only.out;
     EXPECT_EQ(only.last(),
-              "summary\tCopied 0 files; kept 1 file that has changed since it was copied (by the "
-              "game or by you): SAVEGAME.002.");
+              "summary\tNothing needed copying; kept 1 file that has changed since it was copied "
+              "(by the game or by you): SAVEGAME.002.");
     EXPECT_EQ(slurp(game / "SAVEGAME.002"), "the player's progress");
 
     // Many kept: the first names and how many more.
@@ -1258,9 +1284,9 @@ TEST_F(ZqtoolTest, ASecondImportKeepsWhatTheGameChangedOrMade) {
     }
     Raw more = raw_tool({"import", many.string()});
     EXPECT_EQ(more.last(),
-              "summary\tCopied 0 files; kept 7 files that the game folder already had, different "
-              "from the source's: SAVEA.SAV, SAVEB.SAV, SAVEC.SAV, SAVED.SAV, SAVEE.SAV and 2 "
-              "more.");
+              "summary\tNothing needed copying; kept 7 files that the game folder already had, "
+              "different from the source's: SAVEA.SAV, SAVEB.SAV, SAVEC.SAV, SAVED.SAV, "
+              "SAVEE.SAV and 2 more.");
 
     // A program cut short since it was copied is replaced.
     put(game / "ZQ95.EXE", program("patched").substr(0, 600));
@@ -1890,7 +1916,7 @@ TEST_F(ZqtoolTest, ARepairReplacesOnlyChangedCopiesAndKeepsThemAside) {
     ASSERT_TRUE(fs::is_directory(replaced));
     const fs::path day = fs::directory_iterator(replaced)->path();
     EXPECT_EQ(repair.last(),
-              "summary\tCopied 0 files; replaced 2 changed files (DATA/SOUNDS.ZQF, "
+              "summary\tReplaced 2 changed files (DATA/SOUNDS.ZQF, "
               "ZQ95.INI): each was first moved to " +
                   day.string() +
                   " with its path in the game folder; kept 1 file that the game folder already "
@@ -2276,7 +2302,7 @@ TEST_F(ZqtoolTest, ARepairNeedsRoomOnlyForWhatItReplaces) {
     EXPECT_LT(fs::space(data).available, std::uintmax_t{3200000});
     Raw repair = raw_tool({"import", "--replace-changed", src.string()});
     EXPECT_EQ(repair.code, 0) << repair.last();
-    EXPECT_NE(repair.last().find("replaced 10 changed files"), std::string::npos) << repair.last();
+    EXPECT_NE(repair.last().find("Replaced 10 changed files"), std::string::npos) << repair.last();
     EXPECT_EQ(slurp(game / "DATA" / "F01.DAT"), std::string(210000, 'b'));
     // Too little room says how much is needed.
     for (int i = 1; i <= 20; ++i) {

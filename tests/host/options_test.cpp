@@ -33,7 +33,7 @@ Parsed parse(std::vector<std::string> args) {
     return p;
 }
 
-const std::string kUsage = std::string(kUsageText) + "\n";
+const std::string kUsage = std::string(host_usage_text()) + "\n";
 
 TEST(HostOptions, NoArgumentsIsADryRunOfTheDefaultGame) {
     Parsed p = parse({});
@@ -48,14 +48,29 @@ TEST(HostOptions, NoArgumentsIsADryRunOfTheDefaultGame) {
     EXPECT_STREQ(p.options.dump_folder, "");
 }
 
-TEST(HostOptions, UsageTextIsExact) {
-    EXPECT_STREQ(kUsageText,
-                 "usage: quenfor-zq-game [--run] [--headless] [--game DIR] [--exe NAME] [--args "
-                 "TEXT]\n"
-                 "                       [--cd DIR LABEL] [--mute] [--watchdog S] [--trace]\n"
-                 "                       [--dump-frames DIR] [--dump-ms N] [--key vk@s] [--click "
-                 "x,y@s]\n"
-                 "                       [--move x,y@s]");
+// The usage text names every option of --help's list, with its values, and
+// the script options as one kind; it fits the terminal's 80 columns.
+TEST(HostOptions, TheUsageTextNamesEveryListedOption) {
+    EXPECT_STREQ(host_usage_text(),
+                 "usage: quenfor-zq-game [--run] [--headless] [--game DIR] [--exe NAME]\n"
+                 "                       [--args TEXT] [--cd DIR LABEL] [--mute]\n"
+                 "                       [--screen-settings FILE] [--sizes] [--wide W]\n"
+                 "                       [--battlefield WxH[,WxH]] [--watchdog S] [--trace]\n"
+                 "                       [--dump-ms N] [--dump-frames DIR] [script option]...\n"
+                 "       quenfor-zq-game --help | --version");
+    const std::string help = host_help_text();
+    const std::string usage = host_usage_text();
+    const size_t from = help.find("\nOptions:\n"), to = help.find("\n\n", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    int listed = 0;
+    for (size_t at = help.find("\n  --", from); at < to; at = help.find("\n  --", at + 1)) {
+        // The entry's option and values, up to the two blanks before its words.
+        const std::string entry = help.substr(at + 3, help.find("  ", at + 3) - at - 3);
+        ++listed;
+        const bool alone = entry == "--help" || entry == "--version";
+        EXPECT_NE(usage.find(alone ? " " + entry : "[" + entry + "]"), std::string::npos) << entry;
+    }
+    EXPECT_GT(listed, 10) << "the list of options was not found";
 }
 
 TEST(HostOptions, BadArgumentsPrintTheUsageAndEndWithOne) {
@@ -77,7 +92,7 @@ TEST(HostOptions, BadArgumentsPrintTheUsageAndEndWithOne) {
 TEST(HostOptions, HelpPrintsTheUsageAndEndsWithZero) {
     Parsed p = parse({"--run", "--help", "--bogus"});
     EXPECT_EQ(p.code, 0);
-    EXPECT_EQ(p.out, kUsage + "\n" + kHelpText);
+    EXPECT_EQ(p.out, kUsage + "\n" + host_help_text());
     const char* options[] = {"--run",
                              "--headless",
                              "--game DIR",

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "tests/support/host_run.h"
 #include "tests/support/x_display.h"
@@ -248,11 +249,28 @@ std::string frame_extents(const std::string& id) {
 struct Start {
     bool full_screen;
     int width, height;
+    // The window manager answers the host's question about the frame only
+    // after a while, as on a busy machine.
+    bool slow_window_manager = false;
 };
 
 std::string start_name(const Start& s) {
     return std::string(s.full_screen ? "full-screen-" : "window-") + std::to_string(s.width) + "x" +
-           std::to_string(s.height);
+           std::to_string(s.height) + (s.slow_window_manager ? "-slow-window-manager" : "");
+}
+
+// The window manager this test started (openbox, a child of this process);
+// 0 when there is none.
+pid_t window_manager_pid() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name;
+        char state = 0;
+        pid_t parent = 0;
+        if (stat >> pid >> name >> state >> parent && parent == ::getpid() && name == "(openbox)")
+            return static_cast<pid_t>(std::stoi(pid));
+    }
+    return 0;
 }
 
 void PrintTo(const Start& s, std::ostream* os) { *os << start_name(s); }
@@ -278,7 +296,25 @@ TEST_P(LeavingFullScreen, TheWindowComesOutOnceAtTheSizeAndPlaceItKeeps) {
     run.prepare(GUEST_DEMO_PATH);
     const std::string settings = run.root + "/screen.txt";
     std::ofstream(settings) << "scale=sharp\nfullscreen=" << start.full_screen << "\nview=auto\n";
+    const pid_t window_manager = start.slow_window_manager ? window_manager_pid() : 0;
+    if (start.slow_window_manager) {
+        ASSERT_GT(window_manager, 0);
+        ::kill(window_manager, SIGSTOP);
+    }
     run.start("demo.exe", "window", {}, {"--screen-settings", settings});
+    if (start.slow_window_manager) {
+        // Held for a second once the host's window is there, far longer
+        // than a window manager takes on an idle machine: what it answers
+        // is late, not lost.
+        std::string made;
+        EXPECT_TRUE(wait_until([&] {
+            made.clear();
+            run_program_output({"xdotool", "search", "--name", "Quenfor: ZQ"}, &made);
+            return !made.empty();
+        }));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::kill(window_manager, SIGCONT);
+    }
     const std::string id = ready_window(run.root + "/stdout.txt", "demo: in its window");
     ASSERT_FALSE(id.empty()) << run.err();
     const Geometry full_screen{0, 0, start.width, start.height};
@@ -353,7 +389,8 @@ TEST_P(LeavingFullScreen, TheWindowComesOutOnceAtTheSizeAndPlaceItKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, LeavingFullScreen,
                          ::testing::Values(Start{false, 1280, 800}, Start{true, 1280, 800},
-                                           Start{true, 1024, 600}, Start{true, 1920, 1080}),
+                                           Start{true, 1024, 600}, Start{true, 1920, 1080},
+                                           Start{true, 1280, 800, true}),
                          [](const auto& info) {
                              std::string name = start_name(info.param);
                              std::replace(name.begin(), name.end(), '-', '_');

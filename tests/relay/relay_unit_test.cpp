@@ -1,6 +1,7 @@
-// The example systemd unit: it names the installed relay, systemd-analyze
-// verifies it cleanly, and its exposure is at most 2.0. The checks need
-// systemd-analyze; without it they are skipped.
+// The example systemd unit: it names the installed relay (under the prefix
+// that the install fills in as it runs; launcher_install checks that),
+// systemd-analyze verifies it cleanly, and its exposure is at most 2.0. The
+// checks need systemd-analyze; without it they are skipped.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
