@@ -72,9 +72,8 @@ const char kNoLog[] =
     "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
 const char kLinkUnopened[] =
     "The link could not be opened: no web browser was found to open it. Its address is:\n%1";
-const char kLogUnopened[] = "The log could not be opened: %1. It is:\n%2";
-// Under the game's end, which names the log already.
-const char kEndLogUnopened[] = "The log could not be opened: %1.";
+// The log's file and folder, for the player to open it by hand.
+const char kLogUnopened[] = "The log could not be opened: %1. It is the file %2 in the folder:\n%3";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
 
 // The host's own exit codes for a fault signal it caught and for its
@@ -315,9 +314,7 @@ struct AppModel::Game {
     QSocketNotifier* end_notifier = nullptr;
     // A network game's log is read as it grows for what it says of the relay.
     QTimer* log_watch = nullptr;
-    qint64 log_read = 0;
-    RelayNews news;
-    std::optional<RelayNews::Told> news_told;
+    NetworkPlay network;  // as it was started with
 
     ~Game() {
         drop_notifier(end_notifier);
@@ -328,6 +325,8 @@ struct AppModel::Game {
 
 AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
+    // Queued: the change that lets files waiting go in is over first.
+    connect(this, &AppModel::changed, this, &AppModel::add_waiting, Qt::QueuedConnection);
     reread_screen_settings();
     if (seams_.window) watch_copied_files();
     // "sweep" undoes what a stopped import left: never under another
@@ -583,6 +582,11 @@ std::optional<QString> AppModel::installedSummary() const {
 
 void AppModel::setNetworkPlay(const NetworkPlay& settings) {
     network_play_ = settings;
+    // The relay's banner says what counts from the next Play.
+    if (game_ && game_->log_watch && relay_) {
+        const std::optional<Message> banner = relay_->renoted(message_, nextPlayNote());
+        if (banner != message_) set_message(banner);
+    }
     emit changed();
 }
 
@@ -596,6 +600,20 @@ void AppModel::chooseFiles() {
     if (status_ || toolBusy() || !seams_.choose_files) return;
     QStringList chosen = seams_.choose_files();
     if (!chosen.isEmpty()) add(chosen);
+}
+
+void AppModel::addWhenIdle(const QStringList& paths) {
+    waiting_files_ += paths;
+    add_waiting();
+    if (!waiting_files_.isEmpty()) emit changed();
+}
+
+void AppModel::add_waiting() {
+    if (waiting_files_.isEmpty()) return;
+    if (game_running_) waited_for_game_ = true;
+    if (status_ || toolBusy() || tool_runs_ > 0) return;
+    const QStringList files = std::exchange(waiting_files_, {});
+    add(files, false, std::exchange(waited_for_game_, false));
 }
 
 void AppModel::replaceChanged() {
@@ -820,7 +838,8 @@ void AppModel::play() {
             return;
         }
         model->game_ = std::make_unique<Game>();
-        if (model->seams_.clock) model->game_->news = RelayNews(model->seams_.clock);
+        model->game_->network = model->network_play_;
+        model->relay_.reset();
         model->game_->pid = child.pid;
         model->game_->pidfd = open_child_end(child.pid);
         model->game_->logged = logged;
@@ -843,6 +862,7 @@ void AppModel::play() {
 }
 
 void AppModel::watch_log_for_refusal() {
+    relay_ = std::make_unique<RelayBanner>(paths_.game_log(), seams_.clock);
     game_->log_watch = new QTimer(this);
     connect(game_->log_watch, &QTimer::timeout, this, [this] {
         if (game_ && read_relay_news()) emit changed();
@@ -851,34 +871,29 @@ void AppModel::watch_log_for_refusal() {
 }
 
 bool AppModel::read_relay_news() {
-    QFile log(paths_.game_log());
-    // What is new, a part of a line included: the news keeps that part
-    // until the rest comes. A log that grows faster is caught up with over
-    // the next ticks.
-    constexpr qint64 kMost = 1 << 20;
-    if (log.open(QIODevice::ReadOnly) && log.size() > game_->log_read &&
-        log.seek(game_->log_read)) {
-        const QByteArray text = log.read(kMost);
-        game_->log_read += text.size();
-        game_->news.read(text);
-    }
-    const std::optional<RelayNews::Told> told = game_->news.told();
-    if (told == game_->news_told) return false;
-    // Only the news's own banner is updated or taken back: one the player
-    // has closed comes back only for another trouble, and any other banner
-    // shown since stays.
-    const bool shown = message_ && game_->news_told && message_->text == game_->news_told->text;
-    const bool same = told && game_->news_told && told->about == game_->news_told->about;
-    game_->news_told = told;
-    if (told && (shown || !same))
-        set_message(Message{Message::Kind::error, told->text});
-    else if (!told && shown)
-        set_message(std::nullopt);
+    const std::optional<std::optional<Message>> banner = relay_->read(message_, nextPlayNote());
+    if (!banner) return false;
+    set_message(*banner);
     return true;
 }
 
 const RelayNews* AppModel::relayNews() const {
-    return game_ && game_->log_watch ? &game_->news : nullptr;
+    return game_ && game_->log_watch && relay_ ? &relay_->news() : nullptr;
+}
+
+const std::optional<QString>& AppModel::relayEnded() const {
+    static const std::optional<QString> none;
+    return relay_ ? relay_->ended() : none;
+}
+
+const NetworkPlay* AppModel::runningNetworkPlay() const {
+    return game_ ? &game_->network : nullptr;
+}
+
+QString AppModel::nextPlayNote() const {
+    if (!game_ || game_->network == network_play_) return {};
+    if (!game_->network.on() && !network_play_.on()) return {};
+    return network_play_.next_play_note();
 }
 
 void AppModel::game_exited() {
@@ -888,11 +903,9 @@ void AppModel::game_exited() {
     if (game_->log_watch && read_relay_news()) emit changed();
     // A banner that tells of the relay is not left saying that the game
     // meets it now.
-    const bool news_shown = game_->log_watch && message_ && game_->news_told &&
-                            message_->text == game_->news_told->text;
-    const std::optional<QString> news_ended =
-        news_shown ? game_->news.ended() : std::optional<QString>();
-    relay_ended_.reset();
+    const std::optional<std::optional<Message>> news_ended =
+        game_->log_watch && relay_ ? relay_->game_ended(message_)
+                                   : std::optional<std::optional<Message>>();
     pid_t pid = game_->pid;
     ChildEnd end = reap_child(game_->pidfd, pid);
     bool logged = game_->logged;
@@ -934,11 +947,9 @@ void AppModel::game_exited() {
         else if (log_error_)
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         set_message(Message{Message::Kind::error, text});
-        if (logged) end_log_ = paths_.game_log(), end_text_ = text;
-    } else if (news_shown) {
-        relay_ended_ = news_ended;
-        set_message(news_ended ? std::optional<Message>(Message{Message::Kind::error, *news_ended})
-                               : std::nullopt);
+        if (logged) end_log_ = paths_.game_log(), end_text_ = text, end_unopened_.clear();
+    } else if (news_ended) {
+        set_message(*news_ended);
     }
     game_end_ = message_;
     emit changed();
@@ -961,8 +972,8 @@ void AppModel::stop() {
         probe.release();
         record = find_host(held ? &probe : nullptr);
         if (found_ && !record_problem_.isEmpty())
-            stop_note_ = QString(kRecordPassedOver)
-                             .arg(host_record::file(paths_.logs), record_problem_);
+            stop_note_ =
+                QString(kRecordPassedOver).arg(host_record::file(paths_.logs), record_problem_);
         if (!found_ && held && probe.held_for_play() != false) {
             // A launcher plays (or its line cannot be read) and no host of
             // ours can be found: that is said, never that none runs.
@@ -1165,16 +1176,17 @@ void AppModel::showEndLog() {
     auto unopened = [this, log](const QString& why) {
         // The game's end stays told, its fault line and all, while its
         // banner is there: why the log did not open is added under it, once.
+        const QFileInfo file(log);
+        const QString said =
+            QString(kLogUnopened).arg(why, file.fileName(), QDir::toNativeSeparators(file.path()));
         if (message_ && end_log_ == log && message_->text.startsWith(end_text_)) {
             QString rest = message_->text.mid(end_text_.size());
-            const QString said = "\n" + QString(kEndLogUnopened).arg(QString());
-            if (rest.startsWith(said.left(said.size() - 1))) {
-                const qsizetype end = rest.indexOf('\n', 1);
-                rest = end < 0 ? QString() : rest.mid(end);
-            }
-            message_->text = end_text_ + "\n" + QString(kEndLogUnopened).arg(why) + rest;
+            if (!end_unopened_.isEmpty() && rest.startsWith("\n" + end_unopened_))
+                rest = rest.mid(end_unopened_.size() + 1);
+            message_->text = end_text_ + "\n" + said + rest;
+            end_unopened_ = said;
         } else {
-            set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(why, log)});
+            set_message(Message{Message::Kind::error, said});
         }
         emit changed();
     };

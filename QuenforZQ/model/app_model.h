@@ -18,26 +18,15 @@
 #include "QuenforZQ/model/desktop_open.h"
 #include "QuenforZQ/model/game_lock.h"
 #include "QuenforZQ/model/host_record.h"
+#include "QuenforZQ/model/message.h"
 #include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/model/paths.h"
+#include "QuenforZQ/model/relay_banner.h"
 #include "QuenforZQ/model/tool_lines.h"
-
-struct Message {
-    enum class Kind { info, error };
-    Message() = default;
-    Message(Kind kind, QString text, QString detail = {})
-        : kind(kind), text(std::move(text)), detail(std::move(detail)) {}
-    Kind kind = Kind::info;
-    QString text;
-    // A library's own words behind the text, for a details line under it;
-    // empty for most.
-    QString detail;
-    bool operator==(const Message&) const = default;
-};
 
 // What the model asks of its surroundings; tests give fakes.
 struct LauncherSeams {
-    std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
+    std::function<QStringList()> choose_files;  // the open panel; empty when cancelled
     // The file manager shows a folder, or a file selected in its folder;
     // done hears how it went. Without it, none is found.
     std::function<void(const QString&, OpenDone done)> show_folder;
@@ -121,13 +110,19 @@ public:
     std::optional<QString> installedSummary() const;
     // Network play for the games started from now on.
     const NetworkPlay& networkPlay() const { return network_play_; }
+    // While a game that this launcher started runs: the network play it
+    // was started with, which a change of networkPlay() leaves as it is.
+    const NetworkPlay* runningNetworkPlay() const;
+    // Changed during a game: says that networkPlay() counts from the next
+    // Play; empty otherwise.
+    QString nextPlayNote() const;
     void setNetworkPlay(const NetworkPlay& settings);
     // What the running network game's log has said of its relay; none
     // without a network game that this launcher started.
     const RelayNews* relayNews() const;
     // What the last network game met of its relay, said in the past as it
     // ended by itself while the banner told of it; none otherwise.
-    const std::optional<QString>& relayEnded() const { return relay_ended_; }
+    const std::optional<QString>& relayEnded() const;
 
     void refresh(const QString& command);
     void take(const ToolLines& lines);
@@ -139,6 +134,13 @@ public:
     // it ran); what its end said stays in the banner, the import's answer
     // under it.
     void add(const QStringList& paths, bool replace_changed = false, bool after_game = false);
+    // Files to import as soon as nothing else runs (an import, a tool
+    // command, the game): at once when nothing does.
+    void addWhenIdle(const QStringList& paths);
+    // The files addWhenIdle holds until then, and whether the game is what
+    // they wait for.
+    const QStringList& waitingFiles() const { return waiting_files_; }
+    bool waitingForGame() const { return waited_for_game_; }
     // Paths the launcher was given from outside (a second launcher, its
     // command line) are never imported when one is the launcher's own game
     // or log folder, or inside one: true, with the banner saying why.
@@ -195,6 +197,7 @@ private:
     quint64 next_answer() { return ++answers_asked_; }
     bool apply_if_fresh(quint64 answer, const ToolLines& lines);
 
+    void add_waiting();
     void import_readable();
     void import_exited();
     void finish_import();
@@ -217,8 +220,7 @@ private:
     // it keeps the game from playing (a refusal, no answer, a number two
     // players use), and takes the banner back once that has mended.
     void watch_log_for_refusal();
-    // Reads what the log has added; true when what is told changed, also
-    // by the time alone (a silence's seconds, a clash that is over).
+    // Reads what the log has added; true when the banner changed.
     bool read_relay_news();
     // The window follows what the tool or a command line changes: the list
     // of copied files is watched, and a change of it is checked.
@@ -243,6 +245,8 @@ private:
     QString missing_;
     QStringList notes_;
     QStringList changed_files_, last_import_;
+    QStringList waiting_files_;
+    bool waited_for_game_ = false;  // they wait for the game to end: its words stay
     std::optional<Message> message_;
     std::optional<QString> status_;
     std::optional<double> progress_;
@@ -262,10 +266,13 @@ private:
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words
     std::optional<QString> end_log_;
-    QString end_text_;  // what the banner said of the end that endLog tells
+    QString end_text_;      // what the banner said of the end that endLog tells
+    QString end_unopened_;  // why endLog did not open, said under end_text_
     // What the game's last end said; the banner still says it while equal.
     std::optional<Message> game_end_;
-    std::optional<QString> relay_ended_;
+    // The last network game's relay news: read while it runs, and what it
+    // said as it ended.
+    std::unique_ptr<RelayBanner> relay_;
     struct ToldFirst {
         Message message;
         std::optional<QString> log;
