@@ -10,7 +10,7 @@ bool RelayBanner::shows_news(const std::optional<Message>& shown) const {
 }
 
 QString RelayBanner::text(const QString& note) const {
-    return note.isEmpty() ? told_->text : told_->text + " " + note;
+    return note.isEmpty() ? told_->text : told_->text + "\n" + note;
 }
 
 std::optional<std::optional<Message>> RelayBanner::read(const std::optional<Message>& shown,
