@@ -17,7 +17,9 @@
 #include "QuenforZQ/model/child_process.h"
 #include "QuenforZQ/model/desktop_open.h"
 #include "QuenforZQ/model/game_lock.h"
+#include "QuenforZQ/model/game_run.h"
 #include "QuenforZQ/model/host_record.h"
+#include "QuenforZQ/model/import_run.h"
 #include "QuenforZQ/model/message.h"
 #include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/model/paths.h"
@@ -177,9 +179,6 @@ signals:
 
 private:
     enum class Action { none, import, prepare, clear };
-    struct Import;
-    struct Game;
-    struct Found;
 
     // Runs the tool on a worker thread and hands the answer to done on the
     // main thread, unless the model is gone by then. The tool holds lock
@@ -198,8 +197,6 @@ private:
     bool apply_if_fresh(quint64 answer, const ToolLines& lines);
 
     void add_waiting();
-    void import_readable();
-    void import_exited();
     void finish_import();
     void game_exited();
     // A running host that another launcher started, watched from now on;
@@ -282,9 +279,10 @@ private:
     class QFileSystemWatcher* watcher_ = nullptr;
     bool recheck_queued_ = false;
     QString copied_stamp_;  // the list as the last check found it
-    std::unique_ptr<Import> importer_;
-    std::unique_ptr<Game> game_;
-    std::unique_ptr<Found> found_;
+    std::unique_ptr<ImportRun> importer_;
+    quint64 import_answer_ = 0;
+    std::unique_ptr<GameRun> game_;
+    std::unique_ptr<FoundHost> found_;
     QString record_problem_;  // why game.pid could not be used, the last time it was looked at
     QString stop_note_;       // told with the stop's end: the record that was passed over
     bool stopping_ = false;
