@@ -23,8 +23,10 @@
 #include <utility>
 
 #include "QuenforZQ/model/child_watch.h"
+#include "QuenforZQ/model/files_watch.h"
 #include "QuenforZQ/model/game_log.h"
 #include "QuenforZQ/model/game_run.h"
+#include "QuenforZQ/model/host_stop.h"
 
 namespace {
 
@@ -41,9 +43,6 @@ const char kStillRunning[] = "The game is still running, started earlier from Qu
 const char kStopInWindow[] = " Stop ends it.";
 const char kStopInCommand[] = " quenfor-zq --stop ends it.";
 const char kGameWasStopped[] = "The game was stopped.";
-const char kGameKilled[] =
-    "The game was stopped: it had not ended 5 seconds after it was asked to, and was ended by "
-    "force.";
 const char kNotRunning[] = "The game is not running.";
 const char kRecordDamaged[] = "The game is running but its record is damaged (%1): %2.";
 const char kRecordPassedOver[] = "Its record %1 was not used: %2.";
@@ -74,9 +73,6 @@ const char kLinkUnopened[] =
 // The log's file and folder, for the player to open it by hand.
 const char kLogUnopened[] = "The log could not be opened: %1. It is the file %2 in the folder:\n%3";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
-
-// How long a stopped host has to end before it is killed.
-constexpr int kStopGraceMs = 5000;
 
 std::vector<std::string> to_std(const QStringList& list) {
     std::vector<std::string> out;
@@ -232,32 +228,14 @@ void AppModel::drop_lock() {
 }
 
 void AppModel::watch_copied_files() {
-    watcher_ = new QFileSystemWatcher(this);
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
-            [this] { copied_files_changed(); });
-    connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { copied_files_changed(); });
-    copied_stamp_ = manifest_stamp();
-    rewatch();
-}
-
-void AppModel::rewatch() {
-    // The list is replaced, not written through, and its folder may not be
-    // there yet: the folder is watched, or the nearest one above it that is.
-    QString folder = paths_.support;
-    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
-        QString up = QFileInfo(folder).path();
-        if (up == folder) break;
-        folder = up;
-    }
-    QStringList want{folder};
-    if (QFileInfo::exists(paths_.copied_files())) want << paths_.copied_files();
-    // Written in place too, by hand (echo fullscreen=0 > screen.txt).
-    if (QFileInfo(paths_.screen_settings()).isFile()) want << paths_.screen_settings();
-    QStringList have = watcher_->files() + watcher_->directories();
-    for (const QString& path : have)
-        if (!want.contains(path)) watcher_->removePath(path);
-    for (const QString& path : want)
-        if (!have.contains(path)) watcher_->addPath(path);
+    files_watch_ =
+        new FilesWatch(paths_,
+                       {[this] {
+                            if (reread_screen_settings()) emit changed();
+                        },
+                        [this] { return action_ == Action::none && !status_ && holds_ == 0; },
+                        [this] { refresh("status"); }},
+                       this);
 }
 
 bool AppModel::reread_screen_settings() {
@@ -267,39 +245,8 @@ bool AppModel::reread_screen_settings() {
     return true;
 }
 
-void AppModel::copied_files_changed() {
-    rewatch();
-    // The host rewrites screen.txt as the player changes its settings.
-    if (reread_screen_settings()) emit changed();
-    // Changes of this launcher's own actions are read when they end; the
-    // tool or a command line changed the files otherwise. One check for a
-    // burst of changes.
-    if (recheck_queued_) return;
-    recheck_queued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            recheck_queued_ = false;
-            if (action_ != Action::none || status_ || holds_ > 0) return;
-            QString seen = manifest_stamp();
-            if (seen == copied_stamp_) return;
-            copied_stamp_ = seen;
-            refresh("status");
-        },
-        Qt::QueuedConnection);
-}
-
-QString AppModel::manifest_stamp() const {
-    QFileInfo list(paths_.copied_files());
-    if (!list.exists()) return {};
-    return QString("%1 %2 %3")
-        .arg(list.size())
-        .arg(list.lastModified().toMSecsSinceEpoch())
-        .arg(list.metadataChangeTime().toMSecsSinceEpoch());
-}
-
 void AppModel::refresh(const QString& command) {
-    if (watcher_) copied_stamp_ = manifest_stamp();
+    if (files_watch_) files_watch_->seen();
     quint64 answer = next_answer();
     // While this launcher acts, what the tool ends for it is done under
     // its lock.
@@ -311,7 +258,7 @@ void AppModel::refresh(const QString& command) {
 
 void AppModel::take(const ToolLines& lines) {
     // What the tool answered may have made the folder or the list.
-    if (watcher_) rewatch();
+    if (files_watch_) files_watch_->rewatch();
     QStringList notes;
     QString detail;
     bool had_ready = false;
@@ -631,8 +578,8 @@ void AppModel::game_exited() {
 }
 
 void AppModel::stop() {
-    if (stopping_) return;
-    stop_note_.clear();
+    if (stopping()) return;
+    QString note;
     std::optional<HostRecord> record;
     if (game_) {
         record = host_record::load(paths_.logs);
@@ -646,8 +593,7 @@ void AppModel::stop() {
         probe.release();
         record = find_host(held ? &probe : nullptr);
         if (found_ && !record_problem_.isEmpty())
-            stop_note_ =
-                QString(kRecordPassedOver).arg(host_record::file(paths_.logs), record_problem_);
+            note = QString(kRecordPassedOver).arg(host_record::file(paths_.logs), record_problem_);
         if (!found_ && held && probe.held_for_play() != false) {
             // A launcher plays (or its line cannot be read) and no host of
             // ours can be found: that is said, never that none runs.
@@ -678,12 +624,7 @@ void AppModel::stop() {
         emit changed();
         return;
     }
-    stopping_ = true;
-    forced_ = false;
-    quint64 stop = ++stops_;
-    QTimer::singleShot(kStopGraceMs, this, [this, stop] {
-        if (!stopping_ || stops_ != stop) return;
-        forced_ = true;
+    stop_.asked(this, note, [this] {
         if (game_)
             game_->signal(SIGKILL);
         else if (found_)
@@ -693,13 +634,9 @@ void AppModel::stop() {
 }
 
 std::optional<Message> AppModel::stop_ended() {
-    if (!stopping_) return std::nullopt;
-    stopping_ = false;
-    ++stops_;
-    QString text = forced_ ? kGameKilled : kGameWasStopped;
-    if (!stop_note_.isEmpty()) text += " " + stop_note_;
-    stop_note_.clear();
-    return Message{Message::Kind::info, text};
+    const std::optional<QString> text = stop_.ended();
+    if (!text) return std::nullopt;
+    return Message{Message::Kind::info, *text};
 }
 
 std::optional<HostRecord> AppModel::find_host(const GameLock* held) {

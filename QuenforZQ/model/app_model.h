@@ -19,6 +19,7 @@
 #include "QuenforZQ/model/game_lock.h"
 #include "QuenforZQ/model/game_run.h"
 #include "QuenforZQ/model/host_record.h"
+#include "QuenforZQ/model/host_stop.h"
 #include "QuenforZQ/model/import_run.h"
 #include "QuenforZQ/model/message.h"
 #include "QuenforZQ/model/network_play.h"
@@ -74,7 +75,7 @@ public:
     // A game host runs that Stop would end.
     bool hostRunning() const { return game_running_ || found_; }
     // Stop was asked for and the host has not ended yet.
-    bool stopping() const { return stopping_; }
+    bool stopping() const { return stop_.state() != HostStop::State::none; }
     const LauncherPaths& paths() const { return paths_; }
     // A tool command that changes the files ("import", "prepare", "clear")
     // runs, or the game host does: Play, imports and removal wait for it.
@@ -222,11 +223,8 @@ private:
     // The window follows what the tool or a command line changes: the list
     // of copied files is watched, and a change of it is checked.
     void watch_copied_files();
-    void rewatch();
-    void copied_files_changed();
     // True when what screen.txt says of full screen changed.
     bool reread_screen_settings();
-    QString manifest_stamp() const;
     // Where the host's log is, for the end of a game that went wrong.
     QString log_sentence() const;
 
@@ -276,18 +274,13 @@ private:
         QString log_text;
     };
     std::optional<ToldFirst> told_first_;  // the game's end, for an import after it
-    class QFileSystemWatcher* watcher_ = nullptr;
-    bool recheck_queued_ = false;
-    QString copied_stamp_;  // the list as the last check found it
+    class FilesWatch* files_watch_ = nullptr;
     std::unique_ptr<ImportRun> importer_;
     quint64 import_answer_ = 0;
     std::unique_ptr<GameRun> game_;
     std::unique_ptr<FoundHost> found_;
     QString record_problem_;  // why game.pid could not be used, the last time it was looked at
-    QString stop_note_;       // told with the stop's end: the record that was passed over
-    bool stopping_ = false;
-    bool forced_ = false;  // the stop had to kill the host
-    quint64 stops_ = 0;    // numbers each stop, for its force timer
+    HostStop stop_;
     // Held from an action's start to its end, while any of them runs: the
     // start-up sweep, an import, a "prepare" and the game host it starts, a
     // "clear", a reset of the window settings.
