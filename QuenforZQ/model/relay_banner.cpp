@@ -9,6 +9,13 @@ bool RelayBanner::shows_news(const std::optional<Message>& shown) const {
     return shown && told_ && shown->text == shown_text_;
 }
 
+// A number the relay holds for this computer's earlier port mends itself:
+// nothing to be done.
+Message::Kind RelayBanner::kind() const {
+    return told_->trouble == RelayTrouble::earlier_port ? Message::Kind::info
+                                                        : Message::Kind::error;
+}
+
 QString RelayBanner::text(const QString& note) const {
     return note.isEmpty() ? told_->text : told_->text + "\n" + note;
 }
@@ -34,7 +41,7 @@ std::optional<std::optional<Message>> RelayBanner::read(const std::optional<Mess
     told_ = told;
     if (told && (was_shown || !same)) {
         shown_text_ = text(note);
-        return std::optional<Message>(Message{Message::Kind::error, shown_text_});
+        return std::optional<Message>(Message{kind(), shown_text_});
     }
     if (!told && was_shown) return std::optional<Message>();
     return std::nullopt;
@@ -44,7 +51,7 @@ std::optional<Message> RelayBanner::renoted(const std::optional<Message>& shown,
                                             const QString& note) {
     if (!shows_news(shown)) return shown;
     shown_text_ = text(note);
-    return Message{Message::Kind::error, shown_text_};
+    return Message{kind(), shown_text_};
 }
 
 std::optional<std::optional<Message>> RelayBanner::game_ended(const std::optional<Message>& shown) {

@@ -33,6 +33,7 @@ public:
 private:
     bool shows_news(const std::optional<Message>& shown) const;
     QString text(const QString& note) const;
+    Message::Kind kind() const;
 
     QString log_;
     qint64 log_read_ = 0;

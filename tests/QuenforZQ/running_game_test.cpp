@@ -138,42 +138,80 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
     }
 }
 
-// Both players on number 1; the other one plays again as number 2: the host
-// says its number is its own again, and the banner goes at that line with
-// the clock standing still (the fallback for a host that says nothing
-// plays no part), and does not come back.
-TEST_F(RunningGameTest, AClashEndedByTheOtherPlayerIsToldAtOnce) {
+// Trouble that the host says is over, each by its own line: a clash ended
+// by the other player playing again as number 2, the relay letting go of
+// the number it held for this computer's earlier port, and this computer's
+// network coming back. The banner tells each as it is (a held number or a
+// network down never as the relay's address's fault) and goes at the
+// host's line with the clock standing still (the fallback for a host that
+// says nothing plays no part), and does not come back.
+TEST_F(RunningGameTest, TroubleTheHostSaysIsOverIsGoneAtOnce) {
+    using Tense = RelayNews::Tense;
+    const std::string relay = "127.0.0.1:45527";
+    struct Case {
+        const char* name;
+        std::string starts, ends;  // the host's lines
+        RelayTrouble trouble;
+        QStringList args;
+        QStringList over_args;
+    } cases[] = {
+        {"clash",
+         "another player also plays as number 1 in this game: one of you should choose another "
+         "number",
+         "number 1 is this computer's own again",
+         RelayTrouble::shared_number,
+         {"1"},
+         {"1"}},
+        {"earlier_port",
+         "the relay still holds number 1 for this computer's earlier port; asking again",
+         "number 1 is this computer's own again",
+         RelayTrouble::earlier_port,
+         {"1"},
+         {"1"}},
+        {"network_down",
+         "this computer's network connection seems to be down (Network is unreachable); asking "
+         "the relay at " +
+             relay + " again",
+         "the relay at " + relay + " answers again",
+         RelayTrouble::network_down,
+         {QString::fromStdString(relay), "Network is unreachable"},
+         {QString::fromStdString(relay)}},
+    };
     const auto now = std::make_shared<RelayNews::Clock::time_point>(RelayNews::Clock::now());
     clock = [now] { return *now; };
-    put(fake / "host.end",
-        kTunnel + "joined game 1a2b3c4d as id 1\\n\n" + kTunnel +
-            "another player also plays as number 1 in this game: one of you should choose "
-            "another number\\n\nwait moved\n" +
-            kTunnel + "joined game 1a2b3c4d as id 1\\n\n" + kTunnel +
-            "number 1 is this computer's own again\\n\nwait later\n" + kTunnel +
-            "joined game 1a2b3c4d as id 1\\n\nwait gone\nexit 0\n");
     open_window(kSampleReady);
-    model->setNetworkPlay(settings_of("127.0.0.1:45527"));
-    QTest::mouseClick(view().playButton(), Qt::LeftButton);
-    using Tense = RelayNews::Tense;
-    const QString clash = RelayNews::say(RelayTrouble::shared_number, Tense::now, {"1"});
-    ASSERT_TRUE(wait_until([&] { return banner() == clash; })) << banner().toStdString();
-    shot("running_game_clash");
-    touch("moved");
-    ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
-    EXPECT_FALSE(view().banner()->isVisible());
-    EXPECT_EQ(model->relayNews()->mended(),
-              RelayNews::say(RelayTrouble::shared_number, Tense::over, {"1"}));
-    // The game goes on: another of its lines, read after the fallback's
-    // time too, brings nothing back.
-    *now += RelayNews::kSharedNumberLasts;
-    touch("later");
-    ASSERT_TRUE(wait_until([&] { return model->relayNews()->lines() == 5; }));
-    EXPECT_FALSE(model->message()) << banner().toStdString();
-    shot("running_game_clash_over");
-    touch("gone");
-    ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
-    EXPECT_FALSE(model->message()) << "a clash that is over is not told in the past";
+    model->setNetworkPlay(settings_of(QString::fromStdString(relay)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* step : {"over", "later", "gone"}) fs::remove(fake / step);
+        const std::string joined = kTunnel + "joined game 1a2b3c4d as id 1\\n\n";
+        put(fake / "host.end", joined + kTunnel + c.starts + "\\n\nwait over\n" + kTunnel + c.ends +
+                                   "\\n\n" + joined + "wait later\n" + joined +
+                                   "wait gone\nexit 0\n");
+        QTest::mouseClick(view().playButton(), Qt::LeftButton);
+        const QString told = RelayNews::say(c.trouble, Tense::now, c.args);
+        ASSERT_TRUE(wait_until([&] { return banner() == told; })) << banner().toStdString();
+        EXPECT_EQ(model->message()->kind, c.trouble == RelayTrouble::earlier_port
+                                              ? Message::Kind::info
+                                              : Message::Kind::error);
+        shot(std::string("running_game_") + c.name);
+        touch("over");
+        ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
+        EXPECT_FALSE(view().banner()->isVisible());
+        EXPECT_EQ(model->relayNews()->mended(),
+                  RelayNews::say(c.trouble, Tense::over, c.over_args));
+        // The game goes on: another of its lines, read after the
+        // fallback's time too, brings nothing back.
+        *now += RelayNews::kSharedNumberLasts;
+        touch("later");
+        ASSERT_TRUE(wait_until([&] { return model->relayNews()->lines() == 5; }));
+        EXPECT_FALSE(model->message()) << banner().toStdString();
+        shot(std::string("running_game_") + c.name + "_over");
+        touch("gone");
+        ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
+        EXPECT_FALSE(model->message()) << "trouble that is over is not told in the past";
+        ASSERT_TRUE(settle());
+    }
 }
 
 // A disc image handed over while the game runs (as a second launcher or
