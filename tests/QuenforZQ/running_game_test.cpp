@@ -1,8 +1,9 @@
 // What the window says while a game runs, on a 1024 by 600 X screen with a
 // window manager: the network play the running game uses and what counts
 // from the next Play, a clash that the host says is over, files handed over
-// that wait for the game's end, and a damaged sample game. Pictures of the
-// whole screen go to the artefacts.
+// that wait for the game's end, a damaged sample game, and Check on a port
+// of this computer where nothing listens. Pictures of the whole screen go
+// to the artefacts.
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include "QuenforZQ/model/relay_news.h"
 #include "QuenforZQ/window/network_play_dialog.h"
 #include "tests/QuenforZQ/x_window_fixture.h"
+#include "tests/support/loopback_socket.h"
 
 namespace launcher_test {
 namespace {
@@ -278,6 +280,33 @@ TEST_F(RunningGameTest, ADamagedSampleGameStaysTheSampleGame) {
                            QString::fromStdString((helpers / "demo").string())));
     EXPECT_FALSE(card_holds("Windows 95 disc"));
     shot("running_game_damaged_sample");
+}
+
+// Check on a closed port of this computer answers at once that nothing
+// answers there, with no word of forwarding, which is for a relay
+// elsewhere.
+TEST_F(RunningGameTest, CheckOnAClosedPortOfThisComputer) {
+    u16 port = 0;
+    const int fd = loopback_socket(SOCK_DGRAM, &port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const QString nowhere = QString("127.0.0.1:%1").arg(port);
+    open_window(kSampleReady);
+    window->networkPlayAction()->trigger();
+    auto* dialog = window->findChild<NetworkPlayDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
+    EXPECT_FALSE(dialog->findChild<QLabel*>("nextPlay")) << "no game runs";
+    dialog->relayField()->setText(nowhere);
+    ASSERT_TRUE(click_at(centre_of(dialog->checkButton())));
+    ASSERT_TRUE(wait_until([&] { return dialog->checkButton()->isEnabled(); }));
+    EXPECT_EQ(dialog->checkText()->text(),
+              "Nothing answers at " + nowhere +
+                  " on this computer: no relay runs there. Start the relay, or check the port it "
+                  "was given.");
+    EXPECT_FALSE(dialog->checkText()->text().contains("forward"));
+    shot("network_play_check_closed_port");
+    dialog->reject();
 }
 
 }  // namespace
