@@ -455,7 +455,7 @@ void AppModel::play() {
         int error = 0;
         model->game_ = GameRun::start(
             {paths.game_program, args, log_fd, model->lock_->fd(),
-             model->network_play_.host_environment(), model->network_play_},
+             model->network_play_.host_environment()},
             [model] { model->game_exited(); }, &error);
         close_fd(log_fd);
         if (!model->game_) {
@@ -506,12 +506,13 @@ const std::optional<QString>& AppModel::relayEnded() const {
 }
 
 const NetworkPlay* AppModel::runningNetworkPlay() const {
-    return game_ ? &game_->network() : nullptr;
+    if (game_) return &game_->network();
+    return found_ && found_->network() ? &*found_->network() : nullptr;
 }
 
 QString AppModel::nextPlayNote() const {
-    if (!game_ || game_->network() == network_play_) return {};
-    if (!game_->network().on() && !network_play_.on()) return {};
+    const NetworkPlay* running = runningNetworkPlay();
+    if (!running || *running == network_play_.as_used()) return {};
     return network_play_.next_play_note();
 }
 

@@ -113,8 +113,9 @@ public:
     std::optional<QString> installedSummary() const;
     // Network play for the games started from now on.
     const NetworkPlay& networkPlay() const { return network_play_; }
-    // While a game that this launcher started runs: the network play it
-    // was started with, which a change of networkPlay() leaves as it is.
+    // While a game runs (this launcher's, or one found running): the
+    // network play it was started with, which a change of networkPlay()
+    // leaves as it is; none when that is not known.
     const NetworkPlay* runningNetworkPlay() const;
     // Changed during a game: says that networkPlay() counts from the next
     // Play; empty otherwise.

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <QFile>
 #include <cerrno>
+#include <cstdlib>
 
 #include "QuenforZQ/model/child_watch.h"
 #include "QuenforZQ/model/game_log.h"
@@ -20,6 +22,22 @@ constexpr int kHostWatchdogExit = 4;
 
 // How often a found host without a descriptor on it is looked at.
 constexpr int kFoundPollMs = 200;
+
+// What a process's environment holds of the tunnel's variables; none when
+// it cannot be read.
+std::optional<NetworkPlay> network_of(pid_t pid) {
+    QFile file(QString("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // An environment larger than this is no game host's.
+    constexpr qint64 kMost = 1 << 20;
+    const QList<QByteArray> entries = file.read(kMost).split('\0');
+    return NetworkPlay::from_environment([&](const char* name) -> std::optional<std::string> {
+        const QByteArray key = QByteArray(name) + '=';
+        for (const QByteArray& entry : entries)
+            if (entry.startsWith(key)) return entry.mid(key.size()).toStdString();
+        return std::nullopt;
+    });
+}
 
 }  // namespace
 
@@ -41,7 +59,15 @@ std::unique_ptr<GameRun> GameRun::start(const Start& how, std::function<void()> 
     run->pidfd_ = open_child_end(child.pid);
     run->logged_ = how.log >= 0;
     run->windowless_ = how.args.contains("--headless");
-    run->network_ = how.network;
+    // A variable of the launcher's own is the host's, else the one added.
+    run->network_ =
+        NetworkPlay::from_environment([&](const char* name) -> std::optional<std::string> {
+            if (const char* own = std::getenv(name)) return own;
+            const std::string key = std::string(name) + "=";
+            for (const std::string& entry : how.environment)
+                if (entry.rfind(key, 0) == 0) return entry.substr(key.size());
+            return std::nullopt;
+        }).value_or(NetworkPlay{});
     watch_end(run.get(), run->pid_, run->pidfd_, &run->end_notifier_, std::move(ended));
     return run;
 }
@@ -59,6 +85,7 @@ std::unique_ptr<FoundHost> FoundHost::watch(const ProcessId& id, const QString& 
     // and it is the game's only when it runs the game's program.
     found->pidfd_ = open_child_end(id.pid);
     if (!still_runs(id) || !runs_program(id.pid, program)) return nullptr;
+    found->network_ = network_of(id.pid);
     FoundHost* self = found.get();
     if (found->pidfd_ >= 0) {
         found->end_notifier_ = new QSocketNotifier(found->pidfd_, QSocketNotifier::Read, self);

@@ -26,10 +26,9 @@ public:
     struct Start {
         QString program;
         QStringList args;
-        int log = -1;   // both its outputs, or -1: the launcher's own
-        int lock = -1;  // the game lock, kept open in the host
-        std::vector<std::string> environment;
-        NetworkPlay network;
+        int log = -1;                          // both its outputs, or -1: the launcher's own
+        int lock = -1;                         // the game lock, kept open in the host
+        std::vector<std::string> environment;  // NAME=value, added to the launcher's
     };
     // None, with *error (errno), when it cannot be started.
     static std::unique_ptr<GameRun> start(const Start& how, std::function<void()> ended,
@@ -39,7 +38,7 @@ public:
     pid_t pid() const { return pid_; }
     bool logged() const { return logged_; }  // its output goes to game.log
     bool windowless() const { return windowless_; }
-    // The network play it was started with.
+    // The network play it was started with, as its environment has it.
     const NetworkPlay& network() const { return network_; }
     int signal(int signal) const { return send_signal(pidfd_, pid_, signal); }
     // Once it has ended: how.
@@ -66,6 +65,9 @@ public:
     ~FoundHost() override;
 
     const ProcessId& id() const { return id_; }
+    // The network play it was started with, as its environment has it;
+    // none when that cannot be read.
+    const std::optional<NetworkPlay>& network() const { return network_; }
     // Without a descriptor on it, it is looked at first: its id may be
     // another process's by now. ESRCH when it has gone.
     int signal(int signal) const;
@@ -74,6 +76,7 @@ private:
     FoundHost() = default;
 
     ProcessId id_;
+    std::optional<NetworkPlay> network_;
     int pidfd_ = -1;
     QSocketNotifier* end_notifier_ = nullptr;
     QTimer* poll_ = nullptr;

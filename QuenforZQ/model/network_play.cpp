@@ -189,6 +189,29 @@ std::vector<std::string> NetworkPlay::host_environment() const {
     return out;
 }
 
+NetworkPlay NetworkPlay::as_used() const {
+    if (!used()) return {};
+    NetworkPlay n = *this;
+    n.relay = relay.trimmed();
+    n.code = game_code::shown(code.trimmed());
+    return n;
+}
+
+std::optional<NetworkPlay> NetworkPlay::from_environment(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+    NetworkPlay n;
+    const std::optional<std::string> relay = lookup("HLE_TUNNEL");
+    if (!relay || relay->empty()) return n;
+    n.relay = QString::fromStdString(*relay).trimmed();
+    bool ok = true;
+    n.player = QString::fromStdString(lookup("HLE_TUNNEL_ID").value_or("")).toInt(&ok);
+    if (!ok) return std::nullopt;
+    const QString peers = QString::fromStdString(lookup("HLE_TUNNEL_PEERS").value_or(""));
+    n.players = 1 + int(peers.split(u',', Qt::SkipEmptyParts).size());
+    n.code = game_code::shown(QString::fromStdString(lookup("HLE_TUNNEL_CODE").value_or("")));
+    return n;
+}
+
 QString NetworkPlay::summary() const {
     QString text = QString("player %1 of %2 via %3").arg(player).arg(players).arg(relay.trimmed());
     if (!game_code::normalised(code).isEmpty()) text += ", game code " + game_code::shown(code);

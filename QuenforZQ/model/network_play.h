@@ -37,6 +37,14 @@ struct NetworkPlay {
     // HLE_TUNNEL_CODE when used; a variable that the launcher's own
     // environment sets already is left to it.
     std::vector<std::string> host_environment() const;
+    // What a game started with these settings plays with: off when they
+    // cannot be used, the relay and code in the form the host is given.
+    NetworkPlay as_used() const;
+    // The network play a game host's environment gives it, its tunnel's
+    // variables looked up by name: off without HLE_TUNNEL; none when a
+    // number there is not one.
+    static std::optional<NetworkPlay> from_environment(
+        const std::function<std::optional<std::string>(const char*)>& lookup);
     // The window's line about it: none when off.
     std::optional<QString> status_line() const;
     // The window's line about these settings, made while a game with other

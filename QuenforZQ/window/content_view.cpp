@@ -134,10 +134,12 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
     // While a game runs, what it plays with; a change made meanwhile is for
     // the next one.
     if (const NetworkPlay* running = m.runningNetworkPlay()) {
-        if (std::optional<QString> network = running->status_line())
-            out.push_back({{}, *network, S::secondary});
-        if (m.networkPlay() != *running && (running->on() || m.networkPlay().on()))
-            out.push_back({{}, m.networkPlay().next_play_line(), S::secondary});
+        const NetworkPlay next = m.networkPlay().as_used();
+        // Off in the game and for the next: why, when the settings say.
+        const std::optional<QString> network =
+            running->on() || next.on() ? running->status_line() : m.networkPlay().status_line();
+        if (network) out.push_back({{}, *network, S::secondary});
+        if (next != *running) out.push_back({{}, m.networkPlay().next_play_line(), S::secondary});
     } else if (std::optional<QString> network = m.networkPlay().status_line()) {
         out.push_back({{}, *network, S::secondary});
     }

@@ -140,6 +140,37 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
     }
 }
 
+// A launcher opened while its game runs (the one that started it gone):
+// the card tells the network play the game was started with, as its
+// environment has it, and the settings kept now as counting from the next
+// Play.
+TEST_F(RunningGameTest, ALauncherOpenedWhileItsGameRunsTellsTheGamesNetworkPlay) {
+    put(fake / "host.end", "wait gone\nexit 0\n");
+    script("status", kSampleReady);
+    open_window(kSampleReady);
+    model->setNetworkPlay(settings_of("127.0.0.1:45527", "K7QM-4XPD-9TRW"));
+    QTest::mouseClick(view().playButton(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fake / "host.argv"); }));
+    window.reset();
+    model.reset();
+    open_window(kSampleReady);
+    model->setNetworkPlay(settings_of("127.0.0.1:53996"));
+    ASSERT_TRUE(model->gameFound());
+    const QString running =
+        "Network play is on: player 1 of 2, through the relay 127.0.0.1:45527, game code "
+        "K7QM-4XPD-9TRW.";
+    const QString next =
+        "Network play is on: player 1 of 2, through the relay 127.0.0.1:53996, from the next Play.";
+    ASSERT_TRUE(wait_until([&] { return card_shows(running) && card_shows(next); }));
+    shot("running_game_found_network_play");
+    touch("gone");
+    ASSERT_TRUE(wait_until([&] { return !model->gameFound(); }));
+    ASSERT_TRUE(wait_until([&] {
+        return card_shows("Network play is on: player 1 of 2, through the relay 127.0.0.1:53996.");
+    }));
+    EXPECT_FALSE(card_holds("from the next Play"));
+}
+
 // Trouble that the host says is over, each by its own line: a clash ended
 // by the other player playing again as number 2, the relay letting go of
 // the number it held for this computer's earlier port, and this computer's
