@@ -245,6 +245,39 @@ TEST(NetworkPlaySettings, KeptInTheSettingsFile) {
     EXPECT_EQ(NetworkPlay::load(s), NetworkPlay{});
 }
 
+// What a running game plays with is read back from its variables: the
+// same as the settings it was started with, as a game uses them.
+TEST(NetworkPlaySettings, AGamesVariablesReadBack) {
+    unset_tunnel_variables();
+    const NetworkPlay settings[] = {
+        settings_of("relay.example.org:35510", 4, 2),
+        settings_of(" relay.example.org:35510 ", 2, 1, "k7qm-4xpd 9trw"),
+        settings_of("", 3, 2),
+        settings_of("no port", 4, 2),
+        settings_of("relay.example.org:35510", 2, 1, "not a code"),
+    };
+    for (const NetworkPlay& n : settings) {
+        SCOPED_TRACE(n.relay.toStdString() + " " + n.code.toStdString());
+        const std::vector<std::string> env = n.host_environment();
+        const std::optional<NetworkPlay> back =
+            NetworkPlay::from_environment([&](const char* name) -> std::optional<std::string> {
+                const std::string key = std::string(name) + "=";
+                for (const std::string& e : env)
+                    if (e.rfind(key, 0) == 0) return e.substr(key.size());
+                return std::nullopt;
+            });
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, n.as_used());
+        EXPECT_EQ(back->on(), n.used());
+    }
+    const auto only_id = [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "HLE_TUNNEL") return "relay.example.org:35510";
+        if (std::string(name) == "HLE_TUNNEL_ID") return "two";
+        return std::nullopt;
+    };
+    EXPECT_FALSE(NetworkPlay::from_environment(only_id)) << "a number that is none";
+}
+
 TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     const NetworkPlay n = settings_of("relay.example.org:35510", 4, 2);
     unset_tunnel_variables();
