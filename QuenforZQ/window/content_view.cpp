@@ -80,9 +80,10 @@ QString waiting_line(const AppModel& m) {
         names << QFileInfo(files[i]).fileName();
     QString list = names.join(", ");
     if (files.size() > kNamed) list += QString(" and %1 more").arg(files.size() - kNamed);
-    return QString(m.waitingForGame() ? "%1 will be added when the game ends."
-                                      : "%1 will be added when what runs now has ended.")
-        .arg(list);
+    const char* when = m.waitingForGame() ? "%1 will be added when the game ends."
+                       : m.status()       ? "%1 will be added when the import under way ends."
+                                          : "%1 will be added in a moment.";
+    return QString(when).arg(list);
 }
 
 }  // namespace
