@@ -378,6 +378,8 @@ void AppModel::add(const QStringList& paths, bool replace_changed, bool after_ga
         emit changed();
         return;
     }
+    // Gone with the model at the latest, also once let go of.
+    importer_->setParent(this);
     tool_problem_.reset();
     status_ = QString::fromUtf8("Reading your game files\u2026");
     action_ = Action::import;
@@ -465,6 +467,7 @@ void AppModel::play() {
             emit model->changed();
             return;
         }
+        model->game_->setParent(model);
         model->relay_.reset();
         // Recorded beside the lock, for a launcher opened later to find;
         // what stands in the record's place and is no file goes first.
@@ -652,6 +655,7 @@ std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
     std::unique_ptr<FoundHost> found =
         FoundHost::watch(record->host, paths_.game_program, [this] { found_host_ended(); });
     if (!found) return std::nullopt;
+    found->setParent(this);
     found_ = std::move(found);
     emit changed();
     return record;

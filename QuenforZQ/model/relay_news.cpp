@@ -21,8 +21,8 @@ namespace {
 const RelayTexts kTexts[kRelayTroubles] = {
     // network_down: %1 the relay, %2 the system's words
     {"This computer's network connection seems to be down (%2): the game cannot reach the "
-     "relay at %1 and goes on asking it. Check this computer's network connection (its cable, "
-     "its wireless network); the relay and its address are not at fault.",
+     "relay at %1 and goes on asking it. Check this computer's network connection (its cable "
+     "or its wireless network).",
      "This computer's network connection seemed to be down (%2) when the last game ended: it "
      "could not reach the relay at %1. Check this computer's network connection before you "
      "play again.",
