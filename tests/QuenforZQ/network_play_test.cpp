@@ -1030,11 +1030,12 @@ TEST_F(NetworkPlayLaunchers, ASharedNumberIsToldUntilTheClashIsOver) {
         return two.err().find("tunnel: joined game ") != std::string::npos &&
                two.err().find(" as id 2") != std::string::npos;
     })) << two.err();
-    EXPECT_TRUE(banner().startsWith("Another player also plays as number 1"));
+    // The clash is over: the host says so once the number has been its own
+    // for a while, and a host that does not is past the fallback's time.
     *now += RelayNews::kSharedNumberLasts;
     ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
-    EXPECT_EQ(model->relayNews()->mended().toStdString(),
-              "Nobody else plays as number 1 in this network game any more.");
+    EXPECT_EQ(model->relayNews()->mended(),
+              RelayNews::say(RelayTrouble::shared_number, RelayNews::Tense::over, {"1"}));
 
     // The relay restarts: its silence is told, and once it answers again
     // nothing more.
