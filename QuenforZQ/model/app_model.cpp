@@ -1,28 +1,23 @@
 #include "QuenforZQ/model/app_model.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QTimer>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 #include <utility>
 
-#include "QuenforZQ/model/set_aside.h"
+#include "QuenforZQ/model/child_watch.h"
+#include "QuenforZQ/model/files_watch.h"
+#include "QuenforZQ/model/game_log.h"
+#include "QuenforZQ/model/game_run.h"
+#include "QuenforZQ/model/host_stop.h"
 
 namespace {
 
@@ -35,16 +30,10 @@ const char kToolMissing[] =
 const char kImportStopped[] = "The import stopped unexpectedly. Nothing was changed.";
 const char kImportCancelled[] = "The import was cancelled. Nothing was changed.";
 const char kGameUnstarted[] = "The game could not be started: ";
-const char kGameStopped[] = "The game stopped unexpectedly.";
-const char kHostCrashed[] = "The game host crashed in %1: a fault of Quenfor: ZQ, not of the game.";
-const char kGameFailed[] = "The game ended with an error (exit status %1).";
 const char kStillRunning[] = "The game is still running, started earlier from Quenfor: ZQ.";
 const char kStopInWindow[] = " Stop ends it.";
 const char kStopInCommand[] = " quenfor-zq --stop ends it.";
 const char kGameWasStopped[] = "The game was stopped.";
-const char kGameKilled[] =
-    "The game was stopped: it had not ended 5 seconds after it was asked to, and was ended by "
-    "force.";
 const char kNotRunning[] = "The game is not running.";
 const char kRecordDamaged[] = "The game is running but its record is damaged (%1): %2.";
 const char kRecordPassedOver[] = "Its record %1 was not used: %2.";
@@ -72,128 +61,9 @@ const char kNoLog[] =
     "The game's log cannot be written: %1. No log is kept of this game; it would be:\n%2";
 const char kLinkUnopened[] =
     "The link could not be opened: no web browser was found to open it. Its address is:\n%1";
-const char kLogUnopened[] = "The log could not be opened: %1. It is:\n%2";
-// Under the game's end, which names the log already.
-const char kEndLogUnopened[] = "The log could not be opened: %1.";
+// The log's file and folder, for the player to open it by hand.
+const char kLogUnopened[] = "The log could not be opened: %1. It is the file %2 in the folder:\n%3";
 const char kNoLogKept[] = "No log was kept (%1):\n%2";
-
-// The host's own exit codes for a fault signal it caught and for its
-// watchdog: crashes as much as a death by signal is.
-constexpr int kHostFaultExit = 3;
-constexpr int kHostWatchdogExit = 4;
-
-// How long a stopped host has to end before it is killed.
-constexpr int kStopGraceMs = 5000;
-
-// The lines the host writes at one of its ends, and only those: a fault or
-// the watchdog (and the state line after either), the host's own crash (its
-// call chain after it is routine), a fatal error (an import
-// no shim serves among them), a program it cannot find, read or map, no
-// window, and the program's own end. Every other line is routine.
-const char* const kEndLines[] = {
-    "^\\[host\\] signal \\d+ at host address ",
-    "^\\[host\\] the game host itself crashed: ",
-    "^\\[host\\] (fault|watchdog): in sub_",
-    "^\\[win32hle\\] FATAL: ",
-    "^\\[win32hle\\] (ExitProcess|TerminateProcess|FatalAppExitA|RaiseException)\\b",
-    "^\\[pe\\] (not MZ|not a PE32|bad |a section lies |the entry point lies |map @|cannot read )",
-    "^cannot map ",
-    "^no memory for the code index$",
-    "^\\[screen\\] (no window can be opened|SDL|window|renderer): ",
-    "^no (game |disc )?folder at ",
-    "^no \\S+ in ",
-    "^cannot enter ",
-    "^guest command line longer than ",
-    "^\\[host\\] unknown option ",
-    "^entry returned eax=",
-};
-
-// A screen settings file is four short lines; the host reads none larger.
-constexpr qint64 kScreenSettingsMost = 65536;
-
-// Whether the game host opens full screen with the screen settings file at
-// path, read as the host reads it: full screen unless a "fullscreen=" piece
-// (of at most 127 characters, up to a line feed) says 0; a file that is
-// not a regular one of at most 64 KiB leaves the host at its default.
-bool starts_full_screen(const QString& path) {
-    struct stat st;
-    // A pipe or a device is never opened.
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return true;
-    const QByteArray text = file.read(kScreenSettingsMost + 1);
-    if (text.size() > kScreenSettingsMost) return true;
-    constexpr qsizetype kPiece = 127;
-    bool full = true;
-    for (qsizetype at = 0; at < text.size();) {
-        qsizetype n = 0;
-        while (n < kPiece && at + n < text.size())
-            if (text[at + n++] == '\n') break;
-        QByteArray piece = text.mid(at, n);
-        at += n;
-        const qsizetype end = piece.indexOf('\0');
-        if (end >= 0) piece.truncate(end);
-        for (char stop : {'\r', '\n'})
-            if (piece.contains(stop)) piece.truncate(piece.indexOf(stop));
-        if (piece.startsWith("fullscreen="))
-            full = std::strtol(piece.constData() + 11, nullptr, 10) != 0;
-    }
-    return full;
-}
-
-bool tells_the_end(const QString& line) {
-    static const std::vector<QRegularExpression> kEnds = [] {
-        std::vector<QRegularExpression> out;
-        for (const char* pattern : kEndLines) out.emplace_back(QString::fromLatin1(pattern));
-        return out;
-    }();
-    for (const QRegularExpression& end : kEnds)
-        if (line.contains(end)) return true;
-    return false;
-}
-
-// A line of the log made fit for one line of the banner.
-QString tidied(QString line) {
-    constexpr qsizetype kLongest = 300;
-    for (QChar& c : line)
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = u' ';
-    line = line.trimmed();
-    if (line.size() > kLongest) line = line.first(kLongest) + QString::fromUtf8("\u2026");
-    return line;
-}
-
-// The last line of the host's log that tells of its end (a program that
-// cannot be mapped with the loader's reason before it); none when no line
-// does.
-QString last_log_line(const QString& path) {
-    constexpr qint64 kTail = 65536;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    qint64 size = file.size();
-    if (size > kTail) file.seek(size - kTail);
-    QString text = QString::fromUtf8(file.read(kTail));
-    QStringList lines = text.split(u'\n');
-    for (QString& line : lines) line = tidied(line);
-    lines.removeAll(QString());
-    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-        if (!tells_the_end(lines[i])) continue;
-        if (i > 0 && lines[i].startsWith("cannot map ") && lines[i - 1].startsWith("[pe] ") &&
-            tells_the_end(lines[i - 1]))
-            return lines[i - 1] + "\n" + lines[i];
-        return lines[i];
-    }
-    return {};
-}
-
-// The function the host's own crash came in, from its line; empty when the
-// line is another.
-QString host_crash_place(const QString& line) {
-    static const QRegularExpression kCrash(
-        "^\\[host\\] the game host itself crashed: signal \\d+ \\([^)]*\\) in (.+), not in the "
-        "game's code$");
-    const QRegularExpressionMatch match = kCrash.match(line);
-    return match.hasMatch() ? match.captured(1) : QString();
-}
 
 std::vector<std::string> to_std(const QStringList& list) {
     std::vector<std::string> out;
@@ -209,41 +79,6 @@ QString tool_unstarted(const char* what, const QString& path, int error) {
     return what + path + ": " + error_qtext(error) + ".";
 }
 
-// Runs done on the main thread; without an end descriptor a thread waits.
-void watch_end(QObject* owner, pid_t pid, int pidfd, QSocketNotifier** notifier,
-               std::function<void()> done) {
-    if (pidfd >= 0) {
-        *notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, owner);
-        QObject::connect(*notifier, &QSocketNotifier::activated, owner, done);
-        return;
-    }
-    QPointer<QObject> guard(owner);
-    std::thread([pid, guard, done = std::move(done)] {
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR) {
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, done] {
-                if (guard) done();
-            },
-            Qt::QueuedConnection);
-    }).detach();
-}
-
-void drop_notifier(QSocketNotifier*& notifier) {
-    if (!notifier) return;
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    notifier = nullptr;
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // A path as it is on disk (through links), or as written when it is not
 // there.
 QString real_path(const QString& path) {
@@ -256,78 +91,12 @@ bool at_or_inside(const QString& path, const QString& folder) {
     return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
 }
 
-// Whether a new, empty log can take the host's first lines: a full disk
-// still lets the file be made, and the host's writes would be lost without a
-// word. 0, or why not.
-int log_room(int fd) {
-    constexpr off_t kFirstLines = 4096;
-    int error = ::posix_fallocate(fd, 0, kFirstLines);
-    ::ftruncate(fd, 0);
-    // A file system that cannot reserve space says so; it may still write.
-    if (error == EOPNOTSUPP || error == EINVAL) return 0;
-    return error;
-}
-
 }  // namespace
-
-struct AppModel::Import {
-    pid_t pid = -1;
-    int output = -1;
-    int pidfd = -1;
-    QSocketNotifier* output_notifier = nullptr;
-    QSocketNotifier* end_notifier = nullptr;
-    QByteArray pending;
-    ToolLines kept;
-    bool output_ended = false;
-    bool exited = false;
-    bool cancelled = false;
-    int status = 0;
-    quint64 answer = 0;
-
-    ~Import() {
-        drop_notifier(output_notifier);
-        drop_notifier(end_notifier);
-        close_fd(output);
-        close_fd(pidfd);
-    }
-};
-
-// A game host that another launcher started: its end is watched through a
-// descriptor on it, or by looking now and then where there is none.
-struct AppModel::Found {
-    ProcessId id;
-    int pidfd = -1;
-    QSocketNotifier* end_notifier = nullptr;
-    QTimer* poll = nullptr;
-
-    ~Found() {
-        drop_notifier(end_notifier);
-        if (poll) poll->deleteLater();
-        close_fd(pidfd);
-    }
-};
-
-struct AppModel::Game {
-    pid_t pid = -1;
-    int pidfd = -1;
-    bool logged = false;  // its output goes to game.log
-    bool windowless = false;
-    QSocketNotifier* end_notifier = nullptr;
-    // A network game's log is read as it grows for what it says of the relay.
-    QTimer* log_watch = nullptr;
-    qint64 log_read = 0;
-    RelayNews news;
-    std::optional<RelayNews::Told> news_told;
-
-    ~Game() {
-        drop_notifier(end_notifier);
-        if (log_watch) log_watch->deleteLater();
-        close_fd(pidfd);
-    }
-};
 
 AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
     : QObject(parent), paths_(std::move(paths)), seams_(std::move(seams)) {
+    // Queued: the change that lets files waiting go in is over first.
+    connect(this, &AppModel::changed, this, &AppModel::add_waiting, Qt::QueuedConnection);
     reread_screen_settings();
     if (seams_.window) watch_copied_files();
     // "sweep" undoes what a stopped import left: never under another
@@ -365,7 +134,7 @@ AppModel::~AppModel() {
     // launcher that started it has gone.
     if (!game_) return;
     std::optional<HostRecord> record = host_record::load(paths_.logs);
-    if (!record || record->host.pid != game_->pid) return;
+    if (!record || record->host.pid != game_->pid()) return;
     record->launcher.reset();
     host_record::write(paths_.logs, *record);
 }
@@ -450,74 +219,25 @@ void AppModel::drop_lock() {
 }
 
 void AppModel::watch_copied_files() {
-    watcher_ = new QFileSystemWatcher(this);
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
-            [this] { copied_files_changed(); });
-    connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { copied_files_changed(); });
-    copied_stamp_ = manifest_stamp();
-    rewatch();
-}
-
-void AppModel::rewatch() {
-    // The list is replaced, not written through, and its folder may not be
-    // there yet: the folder is watched, or the nearest one above it that is.
-    QString folder = paths_.support;
-    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
-        QString up = QFileInfo(folder).path();
-        if (up == folder) break;
-        folder = up;
-    }
-    QStringList want{folder};
-    if (QFileInfo::exists(paths_.copied_files())) want << paths_.copied_files();
-    // Written in place too, by hand (echo fullscreen=0 > screen.txt).
-    if (QFileInfo(paths_.screen_settings()).isFile()) want << paths_.screen_settings();
-    QStringList have = watcher_->files() + watcher_->directories();
-    for (const QString& path : have)
-        if (!want.contains(path)) watcher_->removePath(path);
-    for (const QString& path : want)
-        if (!have.contains(path)) watcher_->addPath(path);
+    files_watch_ =
+        new FilesWatch(paths_,
+                       {[this] {
+                            if (reread_screen_settings()) emit changed();
+                        },
+                        [this] { return action_ == Action::none && !status_ && holds_ == 0; },
+                        [this] { refresh("status"); }},
+                       this);
 }
 
 bool AppModel::reread_screen_settings() {
-    const bool full = starts_full_screen(paths_.screen_settings());
+    const bool full = game_log::starts_full_screen(paths_.screen_settings());
     if (full == game_full_screen_) return false;
     game_full_screen_ = full;
     return true;
 }
 
-void AppModel::copied_files_changed() {
-    rewatch();
-    // The host rewrites screen.txt as the player changes its settings.
-    if (reread_screen_settings()) emit changed();
-    // Changes of this launcher's own actions are read when they end; the
-    // tool or a command line changed the files otherwise. One check for a
-    // burst of changes.
-    if (recheck_queued_) return;
-    recheck_queued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            recheck_queued_ = false;
-            if (action_ != Action::none || status_ || holds_ > 0) return;
-            QString seen = manifest_stamp();
-            if (seen == copied_stamp_) return;
-            copied_stamp_ = seen;
-            refresh("status");
-        },
-        Qt::QueuedConnection);
-}
-
-QString AppModel::manifest_stamp() const {
-    QFileInfo list(paths_.copied_files());
-    if (!list.exists()) return {};
-    return QString("%1 %2 %3")
-        .arg(list.size())
-        .arg(list.lastModified().toMSecsSinceEpoch())
-        .arg(list.metadataChangeTime().toMSecsSinceEpoch());
-}
-
 void AppModel::refresh(const QString& command) {
-    if (watcher_) copied_stamp_ = manifest_stamp();
+    if (files_watch_) files_watch_->seen();
     quint64 answer = next_answer();
     // While this launcher acts, what the tool ends for it is done under
     // its lock.
@@ -529,7 +249,7 @@ void AppModel::refresh(const QString& command) {
 
 void AppModel::take(const ToolLines& lines) {
     // What the tool answered may have made the folder or the list.
-    if (watcher_) rewatch();
+    if (files_watch_) files_watch_->rewatch();
     QStringList notes;
     QString detail;
     bool had_ready = false;
@@ -583,6 +303,11 @@ std::optional<QString> AppModel::installedSummary() const {
 
 void AppModel::setNetworkPlay(const NetworkPlay& settings) {
     network_play_ = settings;
+    // The relay's banner says what counts from the next Play.
+    if (game_ && relay_) {
+        const std::optional<Message> banner = relay_->renoted(message_, nextPlayNote());
+        if (banner != message_) set_message(banner);
+    }
     emit changed();
 }
 
@@ -596,6 +321,20 @@ void AppModel::chooseFiles() {
     if (status_ || toolBusy() || !seams_.choose_files) return;
     QStringList chosen = seams_.choose_files();
     if (!chosen.isEmpty()) add(chosen);
+}
+
+void AppModel::addWhenIdle(const QStringList& paths) {
+    waiting_files_ += paths;
+    add_waiting();
+    if (!waiting_files_.isEmpty()) emit changed();
+}
+
+void AppModel::add_waiting() {
+    if (waiting_files_.isEmpty()) return;
+    if (game_running_) waited_for_game_ = true;
+    if (status_ || toolBusy() || tool_runs_ > 0) return;
+    const QStringList files = std::exchange(waiting_files_, {});
+    add(files, false, std::exchange(waited_for_game_, false));
 }
 
 void AppModel::replaceChanged() {
@@ -621,109 +360,46 @@ void AppModel::add(const QStringList& paths, bool replace_changed, bool after_ga
     QStringList args{"import"};
     if (replace_changed) args << "--replace-changed";
     args += paths;
-    // The tool holds the lock as long as it runs, and stops (undoing what
-    // it staged) when the launcher ends.
-    Child child = start_child(paths_.tool.toStdString(), to_std(args), {ChildOutput::pipe_and_null},
-                              {lock_->fd(), true});
-    if (child.pid < 0) {
+    int error = 0;
+    importer_ = ImportRun::start(paths_.tool, args, lock_->fd(),
+                                 {[this](const ProgressValue& p) {
+                                      if (p.number_read) progress_ = p.progress;
+                                      if (p.name) status_ = "Copying " + *p.name;
+                                  },
+                                  [this] { emit changed(); }, [this] { finish_import(); }},
+                                 &error);
+    if (!importer_) {
         drop_lock();
         status_.reset();
         last_action_status_ = -1;
-        tool_problem_ = tool_unstarted(kImportUnstarted, paths_.tool, child.error);
+        tool_problem_ = tool_unstarted(kImportUnstarted, paths_.tool, error);
         set_message(Message{Message::Kind::error, *tool_problem_});
         tell_game_end_first();
         emit changed();
         return;
     }
+    // Gone with the model at the latest, also once let go of.
+    importer_->setParent(this);
     tool_problem_.reset();
     status_ = QString::fromUtf8("Reading your game files\u2026");
     action_ = Action::import;
-    importer_ = std::make_unique<Import>();
-    Import& im = *importer_;
-    im.pid = child.pid;
-    im.output = child.output;
-    im.answer = next_answer();
-    ::fcntl(im.output, F_SETFL, ::fcntl(im.output, F_GETFL) | O_NONBLOCK);
-    im.output_notifier = new QSocketNotifier(im.output, QSocketNotifier::Read, this);
-    connect(im.output_notifier, &QSocketNotifier::activated, this, &AppModel::import_readable);
-    im.pidfd = open_child_end(im.pid);
-    watch_end(this, im.pid, im.pidfd, &im.end_notifier, [this] { import_exited(); });
+    import_answer_ = next_answer();
     emit changed();
-}
-
-void AppModel::import_readable() {
-    if (!importer_ || importer_->output < 0) return;
-    Import& im = *importer_;
-    char buffer[16384];
-    bool got = false;
-    for (;;) {
-        ssize_t n = ::read(im.output, buffer, sizeof buffer);
-        if (n > 0) {
-            im.pending.append(buffer, n);
-            got = true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            drop_notifier(im.output_notifier);
-            close_fd(im.output);
-            im.output_ended = true;
-        }
-        break;
-    }
-    if (got) {
-        qsizetype feed;
-        while ((feed = im.pending.indexOf('\n')) >= 0) {
-            QString text = QString::fromUtf8(im.pending.constData(), feed);
-            im.pending.remove(0, feed + 1);
-            ToolLines pairs = parse(text);
-            if (pairs.empty()) continue;
-            const auto& [key, value] = pairs.front();
-            if (key == "progress") {
-                ProgressValue p = read_progress_value(value);
-                if (p.number_read) progress_ = p.progress;
-                if (p.name) status_ = "Copying " + *p.name;
-            } else {
-                im.kept.push_back(pairs.front());
-            }
-        }
-        emit changed();
-    }
-    if (im.output_ended) finish_import();
-}
-
-void AppModel::import_exited() {
-    if (!importer_ || importer_->exited) return;
-    Import& im = *importer_;
-    ChildEnd end = reap_child(im.pidfd, im.pid);
-    im.status = end.by_signal ? 128 + end.code : end.code;
-    drop_notifier(im.end_notifier);
-    close_fd(im.pidfd);
-    im.exited = true;
-    // A cancelled tool may have left its output open in a child of its own:
-    // what is there now is all that is waited for.
-    if (im.cancelled && !im.output_ended) {
-        import_readable();
-        if (!importer_) return;
-        drop_notifier(importer_->output_notifier);
-        close_fd(importer_->output);
-        importer_->output_ended = true;
-    }
-    finish_import();
 }
 
 void AppModel::finish_import() {
     // The answer is only whole once the output has ended and the tool has
     // exited, in whichever order the two arrive.
-    if (!importer_ || !importer_->output_ended || !importer_->exited) return;
-    ToolLines kept = std::move(importer_->kept);
+    if (!importer_) return;
+    ToolLines kept = importer_->take_kept();
     for (const auto& [key, value] : kept)
         if (key == "changed") changed_files_.push_back(value);
-    quint64 answer = importer_->answer;
-    bool cancelled = importer_->cancelled;
+    const quint64 answer = import_answer_;
+    const bool cancelled = importer_->cancelled();
     import_stopped_ = cancelled && kept.empty();
-    last_action_status_ = importer_->status;
-    importer_.reset();
+    last_action_status_ = importer_->status();
+    // It is still at work calling back here: it goes once that is over.
+    importer_.release()->deleteLater();
     drop_lock();
     action_ = Action::none;
     status_.reset();
@@ -743,8 +419,7 @@ void AppModel::cancelImport() {
     // Without an import there is nothing to stop, and a "Cancelling…" that
     // nothing would ever clear must not be shown.
     if (!importer_) return;
-    if (!importer_->exited) ::kill(importer_->pid, SIGTERM);
-    importer_->cancelled = true;
+    importer_->cancel();
     status_ = QString::fromUtf8("Cancelling\u2026");
     emit changed();
 }
@@ -770,70 +445,37 @@ void AppModel::play() {
             if (key == "arg") args.push_back(value);
         args << "--screen-settings" << paths.screen_settings() << "--sizes";
 
-        // The reason given is the one of the step that failed: a log folder
-        // that could not be made (a read-only home) is why the log is not
-        // there, not the missing folder the log's own open then meets.
-        std::error_code made;
-        std::filesystem::create_directories(QFile::encodeName(paths.logs).toStdString(), made);
-        // The old log is replaced, never written through: a link planted in
-        // its place is removed, not followed.
-        QByteArray log = QFile::encodeName(paths.game_log());
-        // The previous run's log is kept beside the new one: the run that
-        // went wrong is still there after one more try.
-        QByteArray previous = QFile::encodeName(paths.previous_game_log());
-        // Something there that is not a log (a folder) goes aside, and
-        // the log before is kept all the same.
-        set_aside_odd(previous.toStdString());
-        int unlink_error = 0;
-        if (::rename(log.constData(), previous.constData()) != 0 && errno != ENOENT)
-            unlink_error = ::unlink(log.constData()) == 0 || errno == ENOENT ? 0 : errno;
-        int log_fd =
-            ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        int log_error = log_fd >= 0 ? log_room(log_fd) : errno;
-        if (log_fd < 0 && unlink_error) log_error = unlink_error;
-        if (log_fd < 0 && log_error == ENOENT && made) log_error = made.value();
-        if (log_error && log_fd >= 0) {
-            close_fd(log_fd);
-            ::unlink(log.constData());
-        }
+        game_log::NewLog log = game_log::start(paths);
+        int log_fd = log.fd;
         model->log_error_.reset();
         model->log_problem_.reset();
-        if (log_error) {
-            model->log_error_ = error_qtext(log_error);
+        if (log.error) {
+            model->log_error_ = error_qtext(log.error);
             model->log_problem_ = QString(kNoLog).arg(*model->log_error_, paths.game_log());
         }
-        ChildOutput output;
-        bool logged = log_fd >= 0;
-        if (logged) output = {ChildOutput::file_for_both, log_fd};
-        // The host holds the lock too: it outlives a launcher that is killed,
-        // and no other launcher may empty its log or start a second one.
         // Network play reaches the host through the tunnel's variables.
-        Child child =
-            start_child(paths.game_program.toStdString(), to_std(args), output,
-                        {model->lock_->fd(), false}, model->network_play_.host_environment());
+        int error = 0;
+        model->game_ = GameRun::start(
+            {paths.game_program, args, log_fd, model->lock_->fd(),
+             model->network_play_.host_environment()},
+            [model] { model->game_exited(); }, &error);
         close_fd(log_fd);
-        if (child.pid < 0) {
+        if (!model->game_) {
             model->drop_lock();
             model->set_message(Message{Message::Kind::error, kGameUnstarted + paths.game_program +
-                                                                 ": " + error_qtext(child.error)});
+                                                                 ": " + error_qtext(error)});
             emit model->changed();
             return;
         }
-        model->game_ = std::make_unique<Game>();
-        if (model->seams_.clock) model->game_->news = RelayNews(model->seams_.clock);
-        model->game_->pid = child.pid;
-        model->game_->pidfd = open_child_end(child.pid);
-        model->game_->logged = logged;
-        model->game_->windowless = args.contains("--headless");
+        model->game_->setParent(model);
+        model->relay_.reset();
         // Recorded beside the lock, for a launcher opened later to find;
         // what stands in the record's place and is no file goes first.
         const QString aside = host_record::set_aside(paths.logs);
-        if (std::optional<ProcessId> host = process_now(child.pid))
+        if (std::optional<ProcessId> host = process_now(model->game_->pid()))
             host_record::write(paths.logs, {*host, process_now(::getpid()), false});
-        watch_end(model, child.pid, model->game_->pidfd, &model->game_->end_notifier,
-                  [model] { model->game_exited(); });
         model->game_running_ = true;
-        if (logged && model->network_play_.used()) model->watch_log_for_refusal();
+        if (model->game_->logged() && model->network_play_.used()) model->watch_log_for_refusal();
         if (model->log_problem_)
             model->set_message(Message{Message::Kind::info, *model->log_problem_});
         else if (!aside.isEmpty())
@@ -843,60 +485,54 @@ void AppModel::play() {
 }
 
 void AppModel::watch_log_for_refusal() {
-    game_->log_watch = new QTimer(this);
-    connect(game_->log_watch, &QTimer::timeout, this, [this] {
+    relay_ = std::make_unique<RelayBanner>(paths_.game_log(), seams_.clock);
+    // The game's own: it goes with it.
+    auto* watch = new QTimer(game_.get());
+    connect(watch, &QTimer::timeout, this, [this] {
         if (game_ && read_relay_news()) emit changed();
     });
-    game_->log_watch->start(1000);
+    watch->start(1000);
 }
 
 bool AppModel::read_relay_news() {
-    QFile log(paths_.game_log());
-    // What is new, a part of a line included: the news keeps that part
-    // until the rest comes. A log that grows faster is caught up with over
-    // the next ticks.
-    constexpr qint64 kMost = 1 << 20;
-    if (log.open(QIODevice::ReadOnly) && log.size() > game_->log_read &&
-        log.seek(game_->log_read)) {
-        const QByteArray text = log.read(kMost);
-        game_->log_read += text.size();
-        game_->news.read(text);
-    }
-    const std::optional<RelayNews::Told> told = game_->news.told();
-    if (told == game_->news_told) return false;
-    // Only the news's own banner is updated or taken back: one the player
-    // has closed comes back only for another trouble, and any other banner
-    // shown since stays.
-    const bool shown = message_ && game_->news_told && message_->text == game_->news_told->text;
-    const bool same = told && game_->news_told && told->about == game_->news_told->about;
-    game_->news_told = told;
-    if (told && (shown || !same))
-        set_message(Message{Message::Kind::error, told->text});
-    else if (!told && shown)
-        set_message(std::nullopt);
+    const std::optional<std::optional<Message>> banner = relay_->read(message_, nextPlayNote());
+    if (!banner) return false;
+    set_message(*banner);
     return true;
 }
 
-const RelayNews* AppModel::relayNews() const {
-    return game_ && game_->log_watch ? &game_->news : nullptr;
+const RelayNews* AppModel::relayNews() const { return game_ && relay_ ? &relay_->news() : nullptr; }
+
+const std::optional<QString>& AppModel::relayEnded() const {
+    static const std::optional<QString> none;
+    return relay_ ? relay_->ended() : none;
+}
+
+const NetworkPlay* AppModel::runningNetworkPlay() const {
+    if (game_) return &game_->network();
+    return found_ && found_->network() ? &*found_->network() : nullptr;
+}
+
+QString AppModel::nextPlayNote() const {
+    const NetworkPlay* running = runningNetworkPlay();
+    if (!running || *running == network_play_.as_used()) return {};
+    return network_play_.next_play_note();
 }
 
 void AppModel::game_exited() {
     if (!game_) return;
     // The host's last lines too, told while the game is still there: what
     // the relay did last is what it ends with.
-    if (game_->log_watch && read_relay_news()) emit changed();
+    if (relay_ && read_relay_news()) emit changed();
     // A banner that tells of the relay is not left saying that the game
     // meets it now.
-    const bool news_shown = game_->log_watch && message_ && game_->news_told &&
-                            message_->text == game_->news_told->text;
-    const std::optional<QString> news_ended =
-        news_shown ? game_->news.ended() : std::optional<QString>();
-    relay_ended_.reset();
-    pid_t pid = game_->pid;
-    ChildEnd end = reap_child(game_->pidfd, pid);
-    bool logged = game_->logged;
-    game_.reset();
+    const std::optional<std::optional<Message>> news_ended =
+        relay_ ? relay_->game_ended(message_) : std::optional<std::optional<Message>>();
+    const pid_t pid = game_->pid();
+    const ChildEnd end = game_->reap();
+    const bool logged = game_->logged();
+    // It is still at work calling back here: it goes once that is over.
+    game_.release()->deleteLater();
     reread_screen_settings();
     // Read before the lock goes: until then no other launcher records a host.
     std::optional<HostRecord> record = host_record::load(paths_.logs);
@@ -920,25 +556,16 @@ void AppModel::game_exited() {
     if (stopped) {
         set_message(stopped);
     } else if (end.by_signal || end.code != 0) {
-        bool crashed = end.by_signal || end.code == kHostFaultExit || end.code == kHostWatchdogExit;
-        QString text = crashed ? QString(kGameStopped) : QString(kGameFailed).arg(end.code);
-        QString last = logged ? last_log_line(paths_.game_log()) : QString();
-        const QString place = host_crash_place(last);
-        if (!place.isEmpty()) text = QString(kHostCrashed).arg(place);
-        if (!last.isEmpty())
-            text += "\n" + last;
-        else if (crashed)
-            text += "\nIt " + QString::fromStdString(how_it_ended(end)) + ".";
+        QString text =
+            game_end_text(end, logged ? game_log::last_line(paths_.game_log()) : QString());
         if (logged)
             text += "\n" + log_sentence();
         else if (log_error_)
             text += "\n" + QString(kNoLogKept).arg(*log_error_, paths_.game_log());
         set_message(Message{Message::Kind::error, text});
-        if (logged) end_log_ = paths_.game_log(), end_text_ = text;
-    } else if (news_shown) {
-        relay_ended_ = news_ended;
-        set_message(news_ended ? std::optional<Message>(Message{Message::Kind::error, *news_ended})
-                               : std::nullopt);
+        if (logged) end_log_ = paths_.game_log(), end_text_ = text, end_unopened_.clear();
+    } else if (news_ended) {
+        set_message(*news_ended);
     }
     game_end_ = message_;
     emit changed();
@@ -946,8 +573,8 @@ void AppModel::game_exited() {
 }
 
 void AppModel::stop() {
-    if (stopping_) return;
-    stop_note_.clear();
+    if (stopping()) return;
+    QString note;
     std::optional<HostRecord> record;
     if (game_) {
         record = host_record::load(paths_.logs);
@@ -961,8 +588,7 @@ void AppModel::stop() {
         probe.release();
         record = find_host(held ? &probe : nullptr);
         if (found_ && !record_problem_.isEmpty())
-            stop_note_ = QString(kRecordPassedOver)
-                             .arg(host_record::file(paths_.logs), record_problem_);
+            note = QString(kRecordPassedOver).arg(host_record::file(paths_.logs), record_problem_);
         if (!found_ && held && probe.held_for_play() != false) {
             // A launcher plays (or its line cannot be read) and no host of
             // ours can be found: that is said, never that none runs.
@@ -980,45 +606,32 @@ void AppModel::stop() {
         emit changed();
         return;
     }
-    int pidfd = game_ ? game_->pidfd : found_->pidfd;
-    pid_t pid = game_ ? game_->pid : found_->id.pid;
-    // Without a descriptor on it, another launcher's host is looked at
-    // just before it is signalled: its id may be another process's by now.
-    if (!game_ && pidfd < 0 && !still_runs(found_->id)) return;
+    const pid_t pid = game_ ? game_->pid() : found_->id().pid;
     // Marked first: the launcher that started it tells the same end.
     if (record && record->host.pid == pid) {
         record->stopped = true;
         host_record::write(paths_.logs, *record);
     }
-    int error = send_signal(pidfd, pid, SIGTERM);
+    const int error = game_ ? game_->signal(SIGTERM) : found_->signal(SIGTERM);
     if (error == ESRCH) return;  // it has just ended: its end is on its way
     if (error) {
         set_message(Message{Message::Kind::error, QString(kNotStopped).arg(error_qtext(error))});
         emit changed();
         return;
     }
-    stopping_ = true;
-    forced_ = false;
-    quint64 stop = ++stops_;
-    QTimer::singleShot(kStopGraceMs, this, [this, stop] {
-        if (!stopping_ || stops_ != stop) return;
-        forced_ = true;
+    stop_.asked(this, note, [this] {
         if (game_)
-            send_signal(game_->pidfd, game_->pid, SIGKILL);
-        else if (found_ && (found_->pidfd >= 0 || still_runs(found_->id)))
-            send_signal(found_->pidfd, found_->id.pid, SIGKILL);
+            game_->signal(SIGKILL);
+        else if (found_)
+            found_->signal(SIGKILL);
     });
     emit changed();
 }
 
 std::optional<Message> AppModel::stop_ended() {
-    if (!stopping_) return std::nullopt;
-    stopping_ = false;
-    ++stops_;
-    QString text = forced_ ? kGameKilled : kGameWasStopped;
-    if (!stop_note_.isEmpty()) text += " " + stop_note_;
-    stop_note_.clear();
-    return Message{Message::Kind::info, text};
+    const std::optional<QString> text = stop_.ended();
+    if (!text) return std::nullopt;
+    return Message{Message::Kind::info, *text};
 }
 
 std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
@@ -1038,25 +651,11 @@ std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
         }
     }
     if (!record) return std::nullopt;
-    if (found_ && found_->id == record->host) return record;
-    auto found = std::make_unique<Found>();
-    found->id = record->host;
-    // Opened first, then looked at: the descriptor is on that very process,
-    // and it is the game's only when it runs the game's program.
-    found->pidfd = open_child_end(record->host.pid);
-    if (!still_runs(record->host) || !runs_program(record->host.pid, paths_.game_program))
-        return std::nullopt;
-    if (found->pidfd >= 0) {
-        found->end_notifier = new QSocketNotifier(found->pidfd, QSocketNotifier::Read, this);
-        connect(found->end_notifier, &QSocketNotifier::activated, this,
-                &AppModel::found_host_ended);
-    } else {
-        found->poll = new QTimer(this);
-        connect(found->poll, &QTimer::timeout, this, [this] {
-            if (found_ && !still_runs(found_->id)) found_host_ended();
-        });
-        found->poll->start(200);
-    }
+    if (found_ && found_->id() == record->host) return record;
+    std::unique_ptr<FoundHost> found =
+        FoundHost::watch(record->host, paths_.game_program, [this] { found_host_ended(); });
+    if (!found) return std::nullopt;
+    found->setParent(this);
     found_ = std::move(found);
     emit changed();
     return record;
@@ -1064,7 +663,8 @@ std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
 
 void AppModel::found_host_ended() {
     if (!found_) return;
-    found_.reset();
+    // It is still at work calling back here: it goes once that is over.
+    found_.release()->deleteLater();
     reread_screen_settings();
     if (std::optional<Message> stopped = stop_ended()) {
         set_message(stopped);
@@ -1165,16 +765,17 @@ void AppModel::showEndLog() {
     auto unopened = [this, log](const QString& why) {
         // The game's end stays told, its fault line and all, while its
         // banner is there: why the log did not open is added under it, once.
+        const QFileInfo file(log);
+        const QString said =
+            QString(kLogUnopened).arg(why, file.fileName(), QDir::toNativeSeparators(file.path()));
         if (message_ && end_log_ == log && message_->text.startsWith(end_text_)) {
             QString rest = message_->text.mid(end_text_.size());
-            const QString said = "\n" + QString(kEndLogUnopened).arg(QString());
-            if (rest.startsWith(said.left(said.size() - 1))) {
-                const qsizetype end = rest.indexOf('\n', 1);
-                rest = end < 0 ? QString() : rest.mid(end);
-            }
-            message_->text = end_text_ + "\n" + QString(kEndLogUnopened).arg(why) + rest;
+            if (!end_unopened_.isEmpty() && rest.startsWith("\n" + end_unopened_))
+                rest = rest.mid(end_unopened_.size() + 1);
+            message_->text = end_text_ + "\n" + said + rest;
+            end_unopened_ = said;
         } else {
-            set_message(Message{Message::Kind::error, QString(kLogUnopened).arg(why, log)});
+            set_message(Message{Message::Kind::error, said});
         }
         emit changed();
     };
@@ -1189,7 +790,7 @@ void AppModel::showEndLog() {
     });
 }
 
-bool AppModel::gameWindowless() const { return game_ && game_->windowless; }
+bool AppModel::gameWindowless() const { return game_ && game_->windowless(); }
 
 void AppModel::tell_game_end_first() {
     if (!told_first_) return;

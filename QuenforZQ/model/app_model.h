@@ -17,27 +17,19 @@
 #include "QuenforZQ/model/child_process.h"
 #include "QuenforZQ/model/desktop_open.h"
 #include "QuenforZQ/model/game_lock.h"
+#include "QuenforZQ/model/game_run.h"
 #include "QuenforZQ/model/host_record.h"
+#include "QuenforZQ/model/host_stop.h"
+#include "QuenforZQ/model/import_run.h"
+#include "QuenforZQ/model/message.h"
 #include "QuenforZQ/model/network_play.h"
 #include "QuenforZQ/model/paths.h"
+#include "QuenforZQ/model/relay_banner.h"
 #include "QuenforZQ/model/tool_lines.h"
-
-struct Message {
-    enum class Kind { info, error };
-    Message() = default;
-    Message(Kind kind, QString text, QString detail = {})
-        : kind(kind), text(std::move(text)), detail(std::move(detail)) {}
-    Kind kind = Kind::info;
-    QString text;
-    // A library's own words behind the text, for a details line under it;
-    // empty for most.
-    QString detail;
-    bool operator==(const Message&) const = default;
-};
 
 // What the model asks of its surroundings; tests give fakes.
 struct LauncherSeams {
-    std::function<QStringList()> choose_files;        // the open panel; empty when cancelled
+    std::function<QStringList()> choose_files;  // the open panel; empty when cancelled
     // The file manager shows a folder, or a file selected in its folder;
     // done hears how it went. Without it, none is found.
     std::function<void(const QString&, OpenDone done)> show_folder;
@@ -83,7 +75,7 @@ public:
     // A game host runs that Stop would end.
     bool hostRunning() const { return game_running_ || found_; }
     // Stop was asked for and the host has not ended yet.
-    bool stopping() const { return stopping_; }
+    bool stopping() const { return stop_.state() != HostStop::State::none; }
     const LauncherPaths& paths() const { return paths_; }
     // A tool command that changes the files ("import", "prepare", "clear")
     // runs, or the game host does: Play, imports and removal wait for it.
@@ -121,13 +113,20 @@ public:
     std::optional<QString> installedSummary() const;
     // Network play for the games started from now on.
     const NetworkPlay& networkPlay() const { return network_play_; }
+    // While a game runs (this launcher's, or one found running): the
+    // network play it was started with, which a change of networkPlay()
+    // leaves as it is; none when that is not known.
+    const NetworkPlay* runningNetworkPlay() const;
+    // Changed during a game: says that networkPlay() counts from the next
+    // Play; empty otherwise.
+    QString nextPlayNote() const;
     void setNetworkPlay(const NetworkPlay& settings);
     // What the running network game's log has said of its relay; none
     // without a network game that this launcher started.
     const RelayNews* relayNews() const;
     // What the last network game met of its relay, said in the past as it
     // ended by itself while the banner told of it; none otherwise.
-    const std::optional<QString>& relayEnded() const { return relay_ended_; }
+    const std::optional<QString>& relayEnded() const;
 
     void refresh(const QString& command);
     void take(const ToolLines& lines);
@@ -139,6 +138,13 @@ public:
     // it ran); what its end said stays in the banner, the import's answer
     // under it.
     void add(const QStringList& paths, bool replace_changed = false, bool after_game = false);
+    // Files to import as soon as nothing else runs (an import, a tool
+    // command, the game): at once when nothing does.
+    void addWhenIdle(const QStringList& paths);
+    // The files addWhenIdle holds until then, and whether the game is what
+    // they wait for.
+    const QStringList& waitingFiles() const { return waiting_files_; }
+    bool waitingForGame() const { return waited_for_game_; }
     // Paths the launcher was given from outside (a second launcher, its
     // command line) are never imported when one is the launcher's own game
     // or log folder, or inside one: true, with the banner saying why.
@@ -175,9 +181,6 @@ signals:
 
 private:
     enum class Action { none, import, prepare, clear };
-    struct Import;
-    struct Game;
-    struct Found;
 
     // Runs the tool on a worker thread and hands the answer to done on the
     // main thread, unless the model is gone by then. The tool holds lock
@@ -195,8 +198,7 @@ private:
     quint64 next_answer() { return ++answers_asked_; }
     bool apply_if_fresh(quint64 answer, const ToolLines& lines);
 
-    void import_readable();
-    void import_exited();
+    void add_waiting();
     void finish_import();
     void game_exited();
     // A running host that another launcher started, watched from now on;
@@ -217,17 +219,13 @@ private:
     // it keeps the game from playing (a refusal, no answer, a number two
     // players use), and takes the banner back once that has mended.
     void watch_log_for_refusal();
-    // Reads what the log has added; true when what is told changed, also
-    // by the time alone (a silence's seconds, a clash that is over).
+    // Reads what the log has added; true when the banner changed.
     bool read_relay_news();
     // The window follows what the tool or a command line changes: the list
     // of copied files is watched, and a change of it is checked.
     void watch_copied_files();
-    void rewatch();
-    void copied_files_changed();
     // True when what screen.txt says of full screen changed.
     bool reread_screen_settings();
-    QString manifest_stamp() const;
     // Where the host's log is, for the end of a game that went wrong.
     QString log_sentence() const;
 
@@ -243,6 +241,8 @@ private:
     QString missing_;
     QStringList notes_;
     QStringList changed_files_, last_import_;
+    QStringList waiting_files_;
+    bool waited_for_game_ = false;  // they wait for the game to end: its words stay
     std::optional<Message> message_;
     std::optional<QString> status_;
     std::optional<double> progress_;
@@ -262,27 +262,26 @@ private:
     std::optional<QString> log_problem_;
     std::optional<QString> log_error_;  // why, in the system's words
     std::optional<QString> end_log_;
-    QString end_text_;  // what the banner said of the end that endLog tells
+    QString end_text_;      // what the banner said of the end that endLog tells
+    QString end_unopened_;  // why endLog did not open, said under end_text_
     // What the game's last end said; the banner still says it while equal.
     std::optional<Message> game_end_;
-    std::optional<QString> relay_ended_;
+    // The last network game's relay news: read while it runs, and what it
+    // said as it ended.
+    std::unique_ptr<RelayBanner> relay_;
     struct ToldFirst {
         Message message;
         std::optional<QString> log;
         QString log_text;
     };
     std::optional<ToldFirst> told_first_;  // the game's end, for an import after it
-    class QFileSystemWatcher* watcher_ = nullptr;
-    bool recheck_queued_ = false;
-    QString copied_stamp_;  // the list as the last check found it
-    std::unique_ptr<Import> importer_;
-    std::unique_ptr<Game> game_;
-    std::unique_ptr<Found> found_;
+    class FilesWatch* files_watch_ = nullptr;
+    std::unique_ptr<ImportRun> importer_;
+    quint64 import_answer_ = 0;
+    std::unique_ptr<GameRun> game_;
+    std::unique_ptr<FoundHost> found_;
     QString record_problem_;  // why game.pid could not be used, the last time it was looked at
-    QString stop_note_;       // told with the stop's end: the record that was passed over
-    bool stopping_ = false;
-    bool forced_ = false;  // the stop had to kill the host
-    quint64 stops_ = 0;    // numbers each stop, for its force timer
+    HostStop stop_;
     // Held from an action's start to its end, while any of them runs: the
     // start-up sweep, an import, a "prepare" and the game host it starts, a
     // "clear", a reset of the window settings.

@@ -1,6 +1,7 @@
 #include "QuenforZQ/model/network_play.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,6 +74,21 @@ Probe probe_datagram(const char* word, const unsigned char* nonce) {
     std::memcpy(p.data() + 4, word, kProbeWord);
     std::memcpy(p.data() + 4 + kProbeWord, nonce, kNonce);
     return p;
+}
+
+// 127.0.0.0/8, any address, or one of this computer's own: a relay there
+// is no router's matter.
+bool on_this_computer(in_addr_t address) {
+    const quint32 host = ntohl(address);
+    if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (const ifaddrs* at = list; at && !own; at = at->ifa_next)
+        own = at->ifa_addr && at->ifa_addr->sa_family == AF_INET &&
+              reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr == address;
+    ::freeifaddrs(list);
+    return own;
 }
 
 }  // namespace
@@ -173,10 +189,46 @@ std::vector<std::string> NetworkPlay::host_environment() const {
     return out;
 }
 
+NetworkPlay NetworkPlay::as_used() const {
+    if (!used()) return {};
+    NetworkPlay n = *this;
+    n.relay = relay.trimmed();
+    n.code = game_code::shown(code.trimmed());
+    return n;
+}
+
+std::optional<NetworkPlay> NetworkPlay::from_environment(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+    NetworkPlay n;
+    const std::optional<std::string> relay = lookup("HLE_TUNNEL");
+    if (!relay || relay->empty()) return n;
+    n.relay = QString::fromStdString(*relay).trimmed();
+    bool ok = true;
+    n.player = QString::fromStdString(lookup("HLE_TUNNEL_ID").value_or("")).toInt(&ok);
+    if (!ok) return std::nullopt;
+    const QString peers = QString::fromStdString(lookup("HLE_TUNNEL_PEERS").value_or(""));
+    n.players = 1 + int(peers.split(u',', Qt::SkipEmptyParts).size());
+    n.code = game_code::shown(QString::fromStdString(lookup("HLE_TUNNEL_CODE").value_or("")));
+    return n;
+}
+
 QString NetworkPlay::summary() const {
     QString text = QString("player %1 of %2 via %3").arg(player).arg(players).arg(relay.trimmed());
     if (!game_code::normalised(code).isEmpty()) text += ", game code " + game_code::shown(code);
     return text;
+}
+
+QString NetworkPlay::next_play_line() const {
+    const std::optional<QString> line = status_line();
+    if (!line) return "Network play is off from the next Play.";
+    if (problem())
+        return "Network play is off from the next Play: " + line->mid(line->indexOf(": ") + 2);
+    return line->left(line->size() - 1) + ", from the next Play.";
+}
+
+QString NetworkPlay::next_play_note() const {
+    const QString line = next_play_line();
+    return QString::fromUtf8("Changed in File, Network Play…: n") + line.mid(1);
 }
 
 std::optional<QString> NetworkPlay::status_line() const {
@@ -189,220 +241,6 @@ std::optional<QString> NetworkPlay::status_line() const {
                        .arg(relay.trimmed());
     if (!game_code::normalised(code).isEmpty()) text += ", game code " + game_code::shown(code);
     return text + ".";
-}
-
-namespace {
-
-// The tunnel's lines, after this. A game's own output in the same log
-// cannot pass for them but by copying them, which tells its player nothing
-// worse than the game's own words would.
-const char kTunnel[] = "[wsock32] tunnel: ";
-const char kJoined[] = "joined game ";
-const char kRefused[] = "the relay refused this game: ";
-const char kNoOpenGame[] = "this relay has no open game";
-const char kAskingAgain[] = "; asking again";
-const char kRelayAt[] = "the relay at ";
-const char kNotAnswered[] = " has not answered for ";
-const char kAnswersAgain[] = " answers again";
-const char kSharedNumber[] = "another player also plays as number ";
-// Longer than any line of the tunnel's: what is longer is passed over, and
-// the part of a line that waits for its end never holds more.
-constexpr qsizetype kLongestLine = 1024;
-// The host's own words within a sentence, cut short if need be.
-constexpr qsizetype kLongestWords = 200;
-
-template <size_t N>
-bool starts(const QByteArray& text, const char (&word)[N]) {
-    return text.startsWith(QByteArrayView(word, N - 1));
-}
-
-template <size_t N>
-QByteArray after(const QByteArray& text, const char (&)[N]) {
-    return text.mid(N - 1);
-}
-
-// Words from the log as a sentence may hold them: no control characters.
-QString words(const QByteArray& bytes) {
-    QString text = QString::fromUtf8(bytes.left(kLongestWords));
-    for (QChar& c : text)
-        if (c.category() == QChar::Other_Control) c = u' ';
-    return text.trimmed();
-}
-
-// The whole number at the start of text, or -1.
-qlonglong number_at(const QByteArray& text) {
-    qsizetype digits = 0;
-    while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9')
-        ++digits;
-    return digits ? text.left(digits).toLongLong() : -1;
-}
-
-QString seconds(qlonglong n) { return QString("%1 %2").arg(n).arg(n == 1 ? "second" : "seconds"); }
-
-// The player's sentences for each trouble, now and once the game has ended.
-QString silence_advice(const QString& relay) {
-    const QString port = relay.mid(relay.lastIndexOf(u':') + 1);
-    return QString(
-               "Check the relay's address and port in File, Network Play\u2026 (Check there asks "
-               "it), and that the relay runs there, with UDP port %1 forwarded to it.")
-        .arg(port);
-}
-
-const char kRoomAdvice[] =
-    "Players who share one Internet address (a home, school or mobile network) count as one to "
-    "the relay: ask whoever runs it for more room, or play through another relay.";
-const char kCodeAdvice[] =
-    "this relay takes only games with a code: set one in File, Network Play\u2026, the same code "
-    "for every player of the game (New Code there makes one to pass on).";
-
-QString nobody_else(qlonglong number) {
-    return QString("Nobody else plays as number %1 in this network game any more.").arg(number);
-}
-
-}  // namespace
-
-void RelayNews::read(const QByteArray& bytes) {
-    const Clock::time_point now = clock_();
-    qsizetype from = 0;
-    for (qsizetype end; (end = bytes.indexOf('\n', from)) >= 0; from = end + 1) {
-        if (!overlong_ && part_.size() + (end - from) <= kLongestLine)
-            take_line(part_ + bytes.mid(from, end - from), now);
-        part_.clear();
-        overlong_ = false;
-    }
-    if (overlong_) return;
-    if (part_.size() + (bytes.size() - from) > kLongestLine) {
-        overlong_ = true;
-        part_.clear();
-        return;
-    }
-    part_ += bytes.mid(from);
-}
-
-void RelayNews::take_line(const QByteArray& whole, Clock::time_point now) {
-    const qsizetype at = whole.indexOf(kTunnel);
-    if (at < 0) return;
-    ++lines_;
-    const QByteArray line = whole.mid(at + qsizetype(sizeof kTunnel) - 1);
-    const std::optional<Told> before = told_at(now);
-    // A clash that is over stays over: a relay that answers again after a
-    // silence does not bring it back.
-    if (shared_number_ && !shared_lasts(now)) {
-        mended_ = nobody_else(shared_number_->number);
-        mended_at_ = shared_number_->told + kSharedNumberLasts;
-        shared_number_.reset();
-    }
-    QString mended;
-    if (starts(line, kJoined)) {
-        // A number two players use is taken back by a join each time: it
-        // stays told.
-        silent_.reset();
-        refused_.reset();
-        mended = "The relay has let this network game in.";
-    } else if (starts(line, kRefused)) {
-        QByteArray why = after(line, kRefused);
-        silent_.reset();
-        if (starts(why, kNoOpenGame)) {
-            refused_ = Refusal{true, {}};
-        } else {
-            const qsizetype asking = why.indexOf(kAskingAgain);
-            if (asking >= 0) why.truncate(asking);
-            refused_ = Refusal{false, words(why)};
-        }
-    } else if (starts(line, kRelayAt)) {
-        const QByteArray rest = after(line, kRelayAt);
-        const qsizetype silent = rest.indexOf(kNotAnswered);
-        if (silent > 0) {
-            const qlonglong n = number_at(rest.mid(silent + qsizetype(sizeof kNotAnswered) - 1));
-            silent_ = Silence{words(rest.left(silent)), std::nullopt};
-            if (n >= 0) silent_->since = now - std::chrono::seconds(n);
-        } else if (rest.endsWith(kAnswersAgain)) {
-            const QString relay =
-                words(rest.left(rest.size() - qsizetype(sizeof kAnswersAgain) + 1));
-            silent_.reset();
-            mended = "The relay at " + relay + " answers again.";
-        }
-    } else if (starts(line, kSharedNumber)) {
-        const qlonglong n = number_at(after(line, kSharedNumber));
-        if (n < 0) return;
-        silent_.reset();
-        refused_.reset();
-        shared_number_ = SharedNumber{n, now};
-    }
-    if (before && !told_at(now)) mended_ = mended, mended_at_ = now;
-    if (told_at(now)) mended_.clear();
-}
-
-std::optional<RelayNews::Told> RelayNews::told_at(Clock::time_point now) const {
-    if (silent_) {
-        QString how_long = "a while";
-        if (silent_->since)
-            how_long = seconds(
-                std::chrono::duration_cast<std::chrono::seconds>(now - *silent_->since).count());
-        return Told{QString("The relay at %1 has not answered for %2; the game goes on asking it, "
-                            "and the other players cannot be reached meanwhile. ")
-                            .arg(silent_->relay, how_long) +
-                        silence_advice(silent_->relay),
-                    "silent " + silent_->relay};
-    }
-    if (refused_ && refused_->no_open_game)
-        return Told{QString("The relay refused this network game: ") + kCodeAdvice, "no open game"};
-    if (refused_) {
-        const QString text = "The relay refused this network game: " + refused_->why +
-                             ". The game asks it again every 10 seconds. " + kRoomAdvice;
-        return Told{text, text};
-    }
-    if (shared_lasts(now)) {
-        const QString text =
-            QString(
-                "Another player also plays as number %1 in this network game, and the "
-                "relay passes the number back and forth between you: one of you should end "
-                "the game, choose another number as This player in File, Network "
-                "Play\u2026 and play again.")
-                .arg(shared_number_->number);
-        return Told{text, text};
-    }
-    return std::nullopt;
-}
-
-std::optional<RelayNews::Told> RelayNews::told() const { return told_at(clock_()); }
-
-QString RelayNews::mended() const {
-    const Clock::time_point now = clock_();
-    if (told_at(now)) return {};
-    // The clash went by itself, after anything else was mended.
-    if (shared_number_ && !shared_lasts(now) &&
-        shared_number_->told + kSharedNumberLasts >= mended_at_)
-        return nobody_else(shared_number_->number);
-    return mended_;
-}
-
-std::optional<QString> RelayNews::ended() const {
-    const Clock::time_point now = clock_();
-    if (silent_) {
-        QString how_long;
-        if (silent_->since)
-            how_long =
-                " for " +
-                seconds(std::chrono::duration_cast<std::chrono::seconds>(now - *silent_->since)
-                            .count());
-        return QString(
-                   "The last game could not reach the relay at %1: it had not answered%2 "
-                   "when the game ended. ")
-                   .arg(silent_->relay, how_long) +
-               silence_advice(silent_->relay);
-    }
-    if (refused_ && refused_->no_open_game)
-        return QString("The relay refused the last network game: ") + kCodeAdvice;
-    if (refused_)
-        return "The relay refused the last network game: " + refused_->why + ". " + kRoomAdvice;
-    if (shared_lasts(now))
-        return QString(
-                   "Another player also played as number %1 in the last network game: if you "
-                   "play together again, one of you should choose another number as This "
-                   "player in File, Network Play\u2026 first.")
-            .arg(shared_number_->number);
-    return std::nullopt;
 }
 
 RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
@@ -424,10 +262,13 @@ RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
     unsigned char nonce[kNonce];
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(nonce), kNonce / 4);
     const Probe probe = probe_datagram("probe", nonce), alive = probe_datagram("alive", nonce);
+    const bool here = on_this_computer(to.sin_addr.s_addr);
     const auto start = std::chrono::steady_clock::now(), deadline = start + wait;
+    // Connected, the socket hears the port unreachable that a computer
+    // answers for a port nothing has open.
+    (void)::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     // A send that fails is a probe lost on the way: the wait says so.
-    (void)::sendto(socket.fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+    (void)::send(socket.fd, probe.data(), probe.size(), MSG_NOSIGNAL);
     for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd p{socket.fd, POLLIN, 0};
@@ -437,6 +278,15 @@ RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
         socklen_t from_length = sizeof from;
         const ssize_t n = ::recvfrom(socket.fd, got, sizeof got, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 0 && errno == ECONNREFUSED)
+            return {false, here ? QString("Nothing answers at %1 on this computer: no relay runs "
+                                          "there. Start the relay, or check the port it was "
+                                          "given.")
+                                      .arg(relay)
+                                : QString("Nothing answers at %1: that computer has nothing on "
+                                          "UDP port %2. Is the relay running there, and is the "
+                                          "port forwarded to it?")
+                                      .arg(relay, port)};
         if (n != static_cast<ssize_t>(kProbeSize) || from_length < sizeof from ||
             from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port ||
             std::memcmp(got, alive.data(), kProbeSize) != 0)
@@ -448,6 +298,11 @@ RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {
                           .arg(static_cast<qlonglong>(took.count()))};
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    if (here)
+        return {false, QString("No answer from %1 within %2 seconds: whatever has that port on "
+                               "this computer is no relay, or is busy.")
+                           .arg(relay)
+                           .arg(static_cast<qlonglong>(seconds))};
     return {false, QString("No answer from %1 within %2 seconds: is the relay running there, "
                            "and is UDP port %3 forwarded to it?")
                        .arg(relay)

@@ -37,8 +37,21 @@ struct NetworkPlay {
     // HLE_TUNNEL_CODE when used; a variable that the launcher's own
     // environment sets already is left to it.
     std::vector<std::string> host_environment() const;
+    // What a game started with these settings plays with: off when they
+    // cannot be used, the relay and code in the form the host is given.
+    NetworkPlay as_used() const;
+    // The network play a game host's environment gives it, its tunnel's
+    // variables looked up by name: off without HLE_TUNNEL; none when a
+    // number there is not one.
+    static std::optional<NetworkPlay> from_environment(
+        const std::function<std::optional<std::string>(const char*)>& lookup);
     // The window's line about it: none when off.
     std::optional<QString> status_line() const;
+    // The window's line about these settings, made while a game with other
+    // ones runs: "..., from the next Play."
+    QString next_play_line() const;
+    // The same said under the relay's banner.
+    QString next_play_note() const;
     // "player K of N via HOST:PORT[, game code XXXX-XXXX-XXXX]": the state
     // line's value when used.
     QString summary() const;
@@ -62,83 +75,6 @@ QString shown(const QString& typed);
 // A new code from the system's random source, shown.
 QString make();
 }  // namespace game_code
-
-// What the game host's tunnel last said of the relay in its log, read as
-// the log grows, and what the launcher tells the player of it. The host's
-// lines: "joined game ...", "the relay refused this game: ...", "the relay
-// at HOST:PORT has not answered for N s; asking again", "... answers
-// again" and "another player also plays as number N in this game: ...".
-// What is told holds at the clock's time: a silence's seconds count on from
-// the host's line, and a number two players use is told only while the host
-// still tells it.
-class RelayNews {
-public:
-    using Clock = std::chrono::steady_clock;
-    // While another player plays as our number the host tells it once a
-    // minute, or at the next minute when the number's going back and forth
-    // has spent that minute's lines: once it has not told it for this long,
-    // the clash is over.
-    static constexpr std::chrono::seconds kSharedNumberLasts{130};
-
-    // What to show the player while something is wrong.
-    struct Told {
-        QString text;
-        // The same while the same trouble lasts (its seconds grow): a
-        // banner the player has closed is not shown again for it.
-        QString about;
-        bool operator==(const Told&) const = default;
-    };
-
-    explicit RelayNews(std::function<Clock::time_point()> clock = &Clock::now)
-        : clock_(std::move(clock)) {}
-
-    // The log's next bytes, in order: each whole line is read, a line not
-    // yet ended waits for the rest.
-    void read(const QByteArray& bytes);
-    // None while all is well. A relay that does not answer comes first,
-    // then a refusal, then a number that two players use.
-    std::optional<Told> told() const;
-    // After told() has gone: what mended it ("The relay ... answers
-    // again.", "The relay has let this network game in.", "Nobody else
-    // plays as number N ..."), else empty.
-    QString mended() const;
-    // What told() would tell, in the past, for a game that has ended now;
-    // none when all was well.
-    std::optional<QString> ended() const;
-    // The tunnel's lines taken so far: a terminal tells what a new one
-    // says, not each second that a silence grows.
-    quint64 lines() const { return lines_; }
-
-private:
-    struct Silence {
-        QString relay;
-        std::optional<Clock::time_point> since;  // none: the line gave no seconds
-    };
-    struct Refusal {
-        bool no_open_game = false;
-        QString why;  // the relay's words otherwise
-    };
-    struct SharedNumber {
-        qlonglong number;
-        Clock::time_point told;  // the host's last line about it
-    };
-
-    void take_line(const QByteArray& line, Clock::time_point now);
-    bool shared_lasts(Clock::time_point now) const {
-        return shared_number_ && now - shared_number_->told < kSharedNumberLasts;
-    }
-    std::optional<Told> told_at(Clock::time_point now) const;
-
-    std::function<Clock::time_point()> clock_;
-    QByteArray part_;        // a line not yet ended
-    bool overlong_ = false;  // it is longer than any line of the tunnel's
-    quint64 lines_ = 0;
-    std::optional<Silence> silent_;
-    std::optional<Refusal> refused_;
-    std::optional<SharedNumber> shared_number_;
-    QString mended_;
-    Clock::time_point mended_at_{};
-};
 
 // What asking a relay found: whether it answered, and the sentence to show.
 struct RelayAnswer {

@@ -31,6 +31,11 @@ const char kToolProblem[] =
     "Without its import tool the launcher cannot tell which game files are installed, nor add "
     "any.";
 const char kSampleGame[] = "To try it first, add the sample game's folder:\n%1";
+const char kSampleAgain[] =
+    "Still needed: %1. Add the sample game again from its folder:\n%2\nor add your own copy of "
+    "Zelquor.";
+const char kSampleAgainNoFolder[] =
+    "Still needed: %1. Add the sample game again, or your own copy of Zelquor.";
 const char kNotSetUpHelp[] =
     "Point Quenfor: ZQ at your own copy of Zelquor: the Windows 95 discs or their disc images "
     "(Brimholt and The Selvane too, if you have them), The Kaldermoor, or the Steam folder.";
@@ -66,6 +71,21 @@ QWidget* line_widget(const StatusLine& line, QWidget* parent) {
     return label;
 }
 
+// Files handed over while the game or an import runs, by name.
+QString waiting_line(const AppModel& m) {
+    constexpr qsizetype kNamed = 4;
+    const QStringList& files = m.waitingFiles();
+    QStringList names;
+    for (qsizetype i = 0; i < files.size() && i < kNamed; ++i)
+        names << QFileInfo(files[i]).fileName();
+    QString list = names.join(", ");
+    if (files.size() > kNamed) list += QString(" and %1 more").arg(files.size() - kNamed);
+    const char* when = m.waitingForGame() ? "%1 will be added when the game ends."
+                       : m.status()       ? "%1 will be added when the import under way ends."
+                                          : "%1 will be added in a moment.";
+    return QString(when).arg(list);
+}
+
 }  // namespace
 
 std::vector<StatusLine> status_lines(const AppModel& m) {
@@ -76,6 +96,7 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
         // Nothing is known of the game files: the banner says why.
         out.push_back({"exclamationmark.circle", "Game files not checked", S::label_orange});
         out.push_back({{}, kToolProblem, S::secondary});
+        if (!m.waitingFiles().isEmpty()) out.push_back({{}, waiting_line(m), S::secondary});
         return out;
     }
     if (!summary) {
@@ -84,12 +105,17 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
         QString sample = m.paths().helpers + "/demo";
         if (QFileInfo(sample).isDir())
             out.push_back({{}, QString(kSampleGame).arg(QDir::cleanPath(sample)), S::secondary});
+        if (!m.waitingFiles().isEmpty()) out.push_back({{}, waiting_line(m), S::secondary});
         return out;
     }
+    // The sample game is never the real game half imported.
+    const bool sample = m.version() == "demo";
     if (m.hostRunning())
         out.push_back({"play.circle.fill", "The game is running", S::label_green});
     else if (m.ready())
         out.push_back({"checkmark.circle.fill", "Ready to play", S::label_green});
+    else if (sample)
+        out.push_back({"exclamationmark.circle", "The sample game is damaged", S::label_orange});
     else
         out.push_back({"hammer.circle", "Almost ready", S::label_orange});
     out.push_back({{}, *summary, S::headline});
@@ -97,11 +123,27 @@ std::vector<StatusLine> status_lines(const AppModel& m) {
         // The tool's text may end its own sentence; the line adds the stop.
         QString missing = m.missing().trimmed();
         while (missing.endsWith(u'.')) missing.chop(1);
-        out.push_back({{}, QString(kStillNeeded).arg(missing), S::secondary});
+        const QString folder = QDir::cleanPath(m.paths().helpers + "/demo");
+        out.push_back({{},
+                       !sample                     ? QString(kStillNeeded).arg(missing)
+                       : QFileInfo(folder).isDir() ? QString(kSampleAgain).arg(missing, folder)
+                                                   : QString(kSampleAgainNoFolder).arg(missing),
+                       S::secondary});
     }
     for (const QString& note : m.notes()) out.push_back({{}, note, S::secondary});
-    if (std::optional<QString> network = m.networkPlay().status_line())
+    if (!m.waitingFiles().isEmpty()) out.push_back({{}, waiting_line(m), S::secondary});
+    // While a game runs, what it plays with; a change made meanwhile is for
+    // the next one.
+    if (const NetworkPlay* running = m.runningNetworkPlay()) {
+        const NetworkPlay next = m.networkPlay().as_used();
+        // Off in the game and for the next: why, when the settings say.
+        const std::optional<QString> network =
+            running->on() || next.on() ? running->status_line() : m.networkPlay().status_line();
+        if (network) out.push_back({{}, *network, S::secondary});
+        if (next != *running) out.push_back({{}, m.networkPlay().next_play_line(), S::secondary});
+    } else if (std::optional<QString> network = m.networkPlay().status_line()) {
         out.push_back({{}, *network, S::secondary});
+    }
     return out;
 }
 

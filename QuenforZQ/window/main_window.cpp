@@ -131,12 +131,7 @@ MainWindow::MainWindow(AppModel& model, WindowSettings settings, QWidget* parent
     connect(&model_, &AppModel::changed, this, [this] {
         // Queued: the model finishes its change before the next action.
         QMetaObject::invokeMethod(
-            this,
-            [this] {
-                import_waiting();
-                follow_import();
-            },
-            Qt::QueuedConnection);
+            this, [this] { follow_import(); }, Qt::QueuedConnection);
     });
 
     setMinimumSize(kMinimumSize);
@@ -194,16 +189,7 @@ void MainWindow::fit_screen() {
 
 void MainWindow::importWhenIdle(const QStringList& files) {
     if (model_.refuseOwnFolders(files)) return;
-    waiting_files_ += files;
-    import_waiting();
-}
-
-void MainWindow::import_waiting() {
-    if (waiting_files_.isEmpty()) return;
-    if (model_.gameRunning()) waited_for_game_ = true;
-    if (model_.status() || model_.toolBusy() || model_.toolRuns() > 0) return;
-    QStringList files = std::exchange(waiting_files_, {});
-    model_.add(files, false, std::exchange(waited_for_game_, false));
+    model_.addWhenIdle(files);
 }
 
 void MainWindow::handedOver(const QStringList& files) {

@@ -61,7 +61,6 @@ private:
     // edge off it is moved in. A place whose title bar is off the screens
     // is not kept: the window is centred on the primary screen instead.
     void fit_screen();
-    void import_waiting();
     // The close question, new or as it is, with its buttons taken away.
     QMessageBox* close_question();
     // The import has ended while the question was open or after its stop
@@ -84,8 +83,6 @@ private:
     QAction* about_;
     QAction* quit_;
     QPointer<AboutDialog> about_box_;
-    QStringList waiting_files_;
-    bool waited_for_game_ = false;  // they wait for the game to end: its words stay
     QPointer<QMessageBox> close_question_;
     // Where closing the window during an import stands.
     enum class Closing { no, asked, stopping, import_ended } closing_ = Closing::no;

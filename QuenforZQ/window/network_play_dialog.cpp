@@ -22,6 +22,9 @@ const char kExplained[] =
     "To play over the Internet, one player (or a server) runs quenfor-zq-relay. Every player "
     "names the same relay, the same number of players and the same game code, and each takes "
     "a different number. On one local network no relay is needed: leave it empty.";
+const char kNextPlay[] =
+    "The game runs with the settings it was started with: what is changed here counts from the "
+    "next Play.";
 // Room for Check's answer and for what is wrong with the settings, each as
 // long as the longest of them with a relay name of ordinary length.
 constexpr int kStatusLines = 3;
@@ -64,6 +67,14 @@ NetworkPlayDialog::NetworkPlayDialog(AppModel& model, QSettings* user, QWidget* 
     explained->setWordWrap(true);
     make_secondary(explained);
     column->addWidget(explained);
+    // The game that runs keeps what it was started with.
+    if (model_.runningNetworkPlay()) {
+        auto* next = new QLabel(kNextPlay, this);
+        next->setObjectName("nextPlay");
+        next->setWordWrap(true);
+        set_foreground(next, kOrange);
+        column->addWidget(next);
+    }
 
     auto* form = new QFormLayout;
     relay_ = new QLineEdit(now.relay, this);

@@ -236,6 +236,9 @@ Installed look(const Store& store) {
         installed.ready = true;
         break;
     }
+    // A damaged sample game is still the sample game, never the real game
+    // half there.
+    if (!installed.ready && upper(installed.damaged) == kProgramNames[2]) installed.demo = true;
     return installed;
 }
 

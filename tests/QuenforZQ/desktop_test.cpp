@@ -165,7 +165,9 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
         "The game ended with an error (exit status 1).\n[pe] not MZ\nIts log "
         "(Maintenance, Show Logs in File Manager):\n" +
         log + "\nThe log could not be opened: ";
-    const std::string no_text_program = failed + "no program is set to open text/plain files.";
+    const std::string by_hand = " It is the file game.log in the folder:\n" + logs;
+    const std::string no_text_program =
+        failed + "no program is set to open text/plain files." + by_hand;
     const std::array<std::string, 3> files{"files.desktop", record + " files %U",
                                            "inode/directory;"};
     const std::array<std::string, 3> notes{"notes.desktop", record + " notes %f", "text/plain;"};
@@ -210,7 +212,7 @@ TEST_F(DesktopTest, FoldersAndTheLogAreShownByTheDesktopsProgramsNeverByTheLaunc
         {"a_text_program_that_fails",
          false,
          {{"notes.desktop", "false %f", "text/plain;"}},
-         {failed + "xdg-open ended with exit status 4."},
+         {failed + "xdg-open ended with exit status 4." + by_hand},
          {},
          {}},
     };

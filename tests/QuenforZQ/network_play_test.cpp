@@ -52,6 +52,15 @@ u16 closed_port() {
     return port;
 }
 
+// A port on 127.0.0.1 that something holds and never answers on.
+struct SilentPort {
+    SilentPort() : fd(loopback_socket(SOCK_DGRAM, &port)) {}
+    ~SilentPort() { ::close(fd); }
+    QString address() const { return QString("127.0.0.1:%1").arg(port); }
+    u16 port = 0;
+    int fd;
+};
+
 // A stand-in relay on 127.0.0.1 that answers each probe after three that
 // must be ignored: the right answer from another port, a wrong nonce and a
 // short one. It keeps each probe it got.
@@ -236,6 +245,39 @@ TEST(NetworkPlaySettings, KeptInTheSettingsFile) {
     EXPECT_EQ(NetworkPlay::load(s), NetworkPlay{});
 }
 
+// What a running game plays with is read back from its variables: the
+// same as the settings it was started with, as a game uses them.
+TEST(NetworkPlaySettings, AGamesVariablesReadBack) {
+    unset_tunnel_variables();
+    const NetworkPlay settings[] = {
+        settings_of("relay.example.org:35510", 4, 2),
+        settings_of(" relay.example.org:35510 ", 2, 1, "k7qm-4xpd 9trw"),
+        settings_of("", 3, 2),
+        settings_of("no port", 4, 2),
+        settings_of("relay.example.org:35510", 2, 1, "not a code"),
+    };
+    for (const NetworkPlay& n : settings) {
+        SCOPED_TRACE(n.relay.toStdString() + " " + n.code.toStdString());
+        const std::vector<std::string> env = n.host_environment();
+        const std::optional<NetworkPlay> back =
+            NetworkPlay::from_environment([&](const char* name) -> std::optional<std::string> {
+                const std::string key = std::string(name) + "=";
+                for (const std::string& e : env)
+                    if (e.rfind(key, 0) == 0) return e.substr(key.size());
+                return std::nullopt;
+            });
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, n.as_used());
+        EXPECT_EQ(back->on(), n.used());
+    }
+    const auto only_id = [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "HLE_TUNNEL") return "relay.example.org:35510";
+        if (std::string(name) == "HLE_TUNNEL_ID") return "two";
+        return std::nullopt;
+    };
+    EXPECT_FALSE(NetworkPlay::from_environment(only_id)) << "a number that is none";
+}
+
 TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
     const NetworkPlay n = settings_of("relay.example.org:35510", 4, 2);
     unset_tunnel_variables();
@@ -267,248 +309,6 @@ TEST(NetworkPlaySettings, TheHostsVariablesAndTheLaunchersOwn) {
 
 // The tunnel's lines in the host's log, as the launcher reads them: the
 // last of them decides what is told, and a join or an answer takes it back.
-TEST(RelayNewsTest, TheLastLineDecides) {
-    const std::string refused =
-        "[wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
-        "already; asking again every 10 s\n";
-    const std::string refused_full =
-        "[wsock32] tunnel: the relay refused this game: the game has 16 players already; "
-        "asking again every 10 s\n";
-    const std::string joined = "[wsock32] tunnel: joined game 1a2b3c4d as id 1\n";
-    const std::string silent =
-        "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 5 s; "
-        "asking again\n";
-    const std::string still_silent =
-        "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 65 s; "
-        "asking again\n";
-    const std::string again =
-        "[wsock32] tunnel: the relay at relay.example.org:35510 answers again\n";
-    const std::string no_open =
-        "[wsock32] tunnel: the relay refused this game: this relay has no open game: the "
-        "players need a game code\n";
-    const std::string shared =
-        "[wsock32] tunnel: another player also plays as number 2 in this game: one of you "
-        "should choose another number\n";
-    const std::string rejoining =
-        "[wsock32] tunnel: the relay no longer knows our session; joining again\n";
-
-    const std::string refusal_told =
-        "The relay refused this network game: this address has made 4 games on it already. The "
-        "game asks it again every 10 seconds. Players who share one Internet address (a home, "
-        "school or mobile network) count as one to the relay: ask whoever runs it for more "
-        "room, or play through another relay.";
-    const std::string full_told =
-        "The relay refused this network game: the game has 16 players already. The game asks";
-    const std::string silent_told =
-        "The relay at relay.example.org:35510 has not answered for 5 seconds; the game goes on "
-        "asking it, and the other players cannot be reached meanwhile. Check the relay's "
-        "address and port in File, Network Play\u2026 (Check there asks it), and that the relay "
-        "runs there, with UDP port 35510 forwarded to it.";
-    const std::string still_told =
-        "The relay at relay.example.org:35510 has not answered for 65 seconds;";
-    const std::string no_open_told =
-        "The relay refused this network game: this relay takes only games with a code: set one "
-        "in File, Network Play\u2026, the same code for every player of the game (New Code there "
-        "makes one to pass on).";
-    const std::string shared_told =
-        "Another player also plays as number 2 in this network game, and the relay passes the "
-        "number back and forth between you: one of you should end the game, choose another "
-        "number as This player in File, Network Play\u2026 and play again.";
-    const std::string let_in = "The relay has let this network game in.";
-    const std::string answers = "The relay at relay.example.org:35510 answers again.";
-
-    const std::string silent_ended =
-        "The last game could not reach the relay at relay.example.org:35510: it had not "
-        "answered for 25 seconds when the game ended. Check the relay's address and port in "
-        "File, Network Play\u2026 (Check there asks it), and that the relay runs there, with UDP "
-        "port 35510 forwarded to it.";
-    const std::string refusal_ended =
-        "The relay refused the last network game: this address has made 4 games on it already. "
-        "Players who share one Internet address";
-    const std::string no_open_ended =
-        "The relay refused the last network game: this relay takes only games with a code: set "
-        "one in File, Network Play\u2026,";
-    const std::string shared_ended =
-        "Another player also played as number 2 in the last network game: if you play "
-        "together again, one of you should choose another number as This player in File, "
-        "Network Play\u2026 first.";
-    const std::string silent_since = "The relay at relay.example.org:35510 has not answered for ";
-    const std::string nobody_else = "Nobody else plays as number 2 in this network game any more.";
-    using std::chrono::seconds;
-    // A part of the log as it is read, or the time that passes before the next.
-    struct Part {
-        Part(std::string text) : text(std::move(text)) {}
-        Part(const char* text) : text(text) {}
-        Part(seconds wait) : wait(wait) {}
-        std::string text;
-        seconds wait{0};
-    };
-    const seconds lasts = RelayNews::kSharedNumberLasts;
-
-    struct Case {
-        const char* what;
-        std::vector<Part> log;  // in the parts it is read in
-        std::string told;       // the start of it; empty: none
-        std::string mended;
-        const char* ended = nullptr;  // the start of it; "": none; nullptr: not looked at
-    } cases[] = {
-        {"nothing yet", {"[wsock32] tunnel: id 1 via 127.0.0.1:35510, 1 peers\n"}, "", ""},
-        {"a refusal", {refused}, refusal_told, ""},
-        {"not whole yet", {refused.substr(0, refused.size() - 1)}, "", ""},
-        {"in parts",
-         {refused.substr(0, 30), refused.substr(30, 40), refused.substr(70)},
-         refusal_told,
-         ""},
-        {"the last refusal", {refused, refused_full}, full_told, ""},
-        {"a refusal, then joined", {refused, joined}, "", let_in},
-        {"refused again after a join", {refused, joined, refused_full}, full_told, ""},
-        {"joined without trouble before", {joined}, "", ""},
-        {"no answer", {silent}, silent_told, ""},
-        {"no answer for longer", {silent, still_silent}, still_told, ""},
-        {"an answer again", {silent, again}, "", answers},
-        {"no answer, then joined", {silent, rejoining, joined}, "", let_in},
-        {"no answer outweighs a refusal", {refused, silent}, silent_told, ""},
-        {"the refusal again once it answers", {refused, silent, again}, refusal_told, ""},
-        {"the open game refused", {no_open}, no_open_told, ""},
-        {"a number two players use", {shared}, shared_told, ""},
-        // Each time the number goes back and forth the host joins again.
-        {"a shared number stays through joins",
-         {shared, rejoining, joined, joined},
-         shared_told,
-         ""},
-        {"a shared number after a refusal", {refused, joined, shared}, shared_told, ""},
-        {"no answer outweighs a shared number", {shared, silent}, silent_told, ""},
-        {"the shared number after the answer", {shared, silent, again}, shared_told, ""},
-        // What else the log holds: the game's own output, mixed in.
-        {"after the game's output on its line", {"demo: frame 7" + refused}, refusal_told, ""},
-        {"other lines between", {refused, "demo: a line\n", rejoining, "\n"}, refusal_told, ""},
-        {"an overlong line is passed over",
-         {std::string(2000, 'x') + refused, refused_full},
-         full_told,
-         ""},
-        {"and one that comes in parts",
-         {std::string(700, 'x'), std::string(700, 'y'), refused, refused_full},
-         full_told,
-         ""},
-        {"control characters are blanks",
-         {"[wsock32] tunnel: the relay refused this game: it\x1b[31m is full; asking again "
-          "every 10 s\n"},
-         "The relay refused this network game: it [31m is full. The game",
-         ""},
-        {"a shared number without one",
-         {"[wsock32] tunnel: another player also plays as number x\n"},
-         "",
-         ""},
-        // The time: a silence counts on from the host's line.
-        {"a silence counts on",
-         {silent, seconds(20)},
-         silent_since + "25 seconds;",
-         "",
-         silent_ended.c_str()},
-        {"a silence ended with its line",
-         {silent},
-         silent_told,
-         "",
-         "The last game could not reach the relay at relay.example.org:35510: it had not "
-         "answered for 5 seconds when the game ended. Check"},
-        {"a refusal at the end", {refused, seconds(30)}, refusal_told, "", refusal_ended.c_str()},
-        {"the open game refused at the end", {no_open}, no_open_told, "", no_open_ended.c_str()},
-        {"a shared number at the end", {shared}, shared_told, "", shared_ended.c_str()},
-        {"all well at the end", {refused, joined}, "", let_in, ""},
-        // A number two players use is told again by the host once a minute
-        // while it lasts; without that the clash is over.
-        {"a shared number not told again", {shared, lasts}, "", nobody_else, ""},
-        {"a shared number just before it goes", {shared, lasts - seconds(1)}, shared_told, ""},
-        {"a shared number told again", {shared, seconds(60), shared, seconds(60)}, shared_told, ""},
-        {"the other lines of a clash keep it no longer",
-         {shared, seconds(60), rejoining, joined, lasts - seconds(60)},
-         "",
-         nobody_else},
-        {"a relay restarted after the clash brings it not back",
-         {shared, lasts - seconds(10), silent, seconds(20), again, rejoining, joined, seconds(200)},
-         "",
-         answers,
-         ""},
-        {"nor one that answers after the clash went",
-         {shared, lasts, silent, seconds(5), again},
-         "",
-         answers},
-        {"a relay restarted within the clash",
-         {shared, seconds(30), silent, seconds(10), again},
-         shared_told,
-         ""},
-        {"a clash over while the relay was silent",
-         {shared, silent, lasts},
-         silent_since + "135 seconds;",
-         "",
-         "The last game could not reach the relay at relay.example.org:35510: it had not "
-         "answered for 135 seconds"},
-    };
-    for (const Case& c : cases) {
-        RelayNews::Clock::time_point now{seconds(1000)};
-        RelayNews news([&] { return now; });
-        for (const Part& part : c.log) {
-            news.read(QByteArray::fromStdString(part.text));
-            now += part.wait;
-        }
-        const std::optional<RelayNews::Told> told = news.told();
-        if (c.told.empty()) {
-            EXPECT_FALSE(told) << c.what << ": " << told->text.toStdString();
-        } else {
-            ASSERT_TRUE(told) << c.what;
-            EXPECT_EQ(told->text.left(qsizetype(c.told.size())).toStdString(), c.told) << c.what;
-        }
-        EXPECT_EQ(news.mended().toStdString(), c.mended) << c.what;
-        if (c.ended) {
-            const std::optional<QString> ended = news.ended();
-            if (!*c.ended) {
-                EXPECT_FALSE(ended) << c.what << ": " << ended->toStdString();
-            } else {
-                ASSERT_TRUE(ended) << c.what;
-                EXPECT_TRUE(ended->startsWith(QString::fromUtf8(c.ended)))
-                    << c.what << ": " << ended->toStdString();
-            }
-        }
-    }
-    // While one trouble lasts its banner is the same one: a closed one is
-    // not shown again as its seconds grow, by the host's lines or the clock.
-    RelayNews::Clock::time_point now{seconds(1000)};
-    RelayNews first([&] { return now; }), later([&] { return now; });
-    first.read(QByteArray::fromStdString(silent));
-    later.read(QByteArray::fromStdString(silent + still_silent));
-    const RelayNews::Told at_first = *first.told();
-    EXPECT_EQ(at_first.about, later.told()->about);
-    EXPECT_NE(at_first.text, later.told()->text);
-    now += seconds(1);
-    EXPECT_EQ(at_first.about, first.told()->about);
-    EXPECT_NE(at_first.text, first.told()->text);
-    // A terminal is told a silence at each of the host's lines, not as it
-    // counts on.
-    EXPECT_EQ(first.lines(), 1u);
-    EXPECT_EQ(later.lines(), 2u);
-}
-
-// A refusal for the numbers of one address or network says what it counts,
-// players, in words that read as the count, one or more.
-TEST(RelayNewsTest, ARefusalOfNumbersCountsPlayers) {
-    const std::string said[] = {
-        "this address plays as 1 player on it already",
-        "this address plays as 5 players on it already",
-        "addresses of this network play as 1 player on it already",
-        "addresses of this network play as 5 players on it already",
-    };
-    for (const std::string& words : said) {
-        SCOPED_TRACE(words);
-        RelayNews news;
-        news.read(QByteArray::fromStdString("[wsock32] tunnel: the relay refused this game: " +
-                                            words + "; asking again every 10 s\n"));
-        ASSERT_TRUE(news.told());
-        EXPECT_TRUE(news.told()->text.startsWith(QString::fromStdString(
-            "The relay refused this network game: " + words + ". The game asks it again")))
-            << news.told()->text.toStdString();
-    }
-}
-
 TEST(RelayCheck, TheProbeAndItsAnswerAndNothingElse) {
     ProbeAnswerer relay;
     // Generous: a loaded machine may be slow to answer; a fault ends sooner.
@@ -685,12 +485,21 @@ TEST_F(NetworkPlayWindow, CheckAsksTheRelay) {
     };
     ask(where, "^The relay at " + QRegularExpression::escape(where) + " answered in \\d+ ms\\.$");
     screenshot(dialog, "network_play_dialog_check_answered");
+    // A closed port on this computer is told at once, with no word of
+    // forwarding: the computer itself says nothing has it open.
     ask(nowhere, "^" +
-                     QRegularExpression::escape(
-                         "No answer from " + nowhere +
-                         " within 3 seconds: is the relay running there, and is UDP port " +
-                         nowhere.mid(10) + " forwarded to it?") +
+                     QRegularExpression::escape("Nothing answers at " + nowhere +
+                                                " on this computer: no relay runs there. Start "
+                                                "the relay, or check the port it was given.") +
                      "$");
+    screenshot(dialog, "network_play_dialog_check_closed_port");
+    const SilentPort silent;
+    ask(silent.address(),
+        "^" +
+            QRegularExpression::escape("No answer from " + silent.address() +
+                                       " within 3 seconds: whatever has that port on this "
+                                       "computer is no relay, or is busy.") +
+            "$");
     screenshot(dialog, "network_play_dialog_check_no_answer");
     // A dialog closed while it asks is no harm.
     QTest::mouseClick(check, Qt::LeftButton);
@@ -751,7 +560,8 @@ TEST_F(NetworkPlayWindow, CheckAsksAtOnceForTheRelayTypedWhileAnotherWaits) {
     ASSERT_NO_FATAL_FAILURE(open_dialog(&dialog));
     ProbeAnswerer relay;
     const QString where = relay.address();
-    const QString nowhere = QString("127.0.0.1:%1").arg(closed_port());
+    const SilentPort silent;
+    const QString nowhere = silent.address();
     QPushButton* check = dialog->checkButton();
     dialog->relayField()->setText(nowhere);
     QTest::mouseClick(check, Qt::LeftButton);
@@ -1035,27 +845,23 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
     const std::string refused =
         "the relay refused this game: this address has made 1 game on it already; asking again "
         "every 10 s";
+    using Tense = RelayNews::Tense;
+    // The launcher's words are the relay news's own, one a line.
+    const auto says = [](RelayTrouble trouble, Tense tense, const QStringList& args) {
+        return "quenfor-zq: " + RelayNews::say(trouble, tense, args).toStdString() + "\n";
+    };
     const std::string refused_told =
-        "quenfor-zq: The relay refused this network game: this address has made 1 game on it "
-        "already. The game asks it again every 10 seconds. Players who share one Internet "
-        "address (a home, school or mobile network) count as one to the relay: ask whoever runs "
-        "it for more room, or play through another relay.\n";
+        says(RelayTrouble::refused, Tense::now, {"this address has made 1 game on it already"});
     const std::string silent =
         "the relay at 127.0.0.1:35510 has not answered for 5 s; asking again";
     const std::string silent_told =
-        "quenfor-zq: The relay at 127.0.0.1:35510 has not answered for 5 seconds; the game goes "
-        "on asking it, and the other players cannot be reached meanwhile. Check the relay's "
-        "address and port in File, Network Play\u2026 (Check there asks it), and that the relay "
-        "runs there, with UDP port 35510 forwarded to it.\n";
+        says(RelayTrouble::silent, Tense::now, {"127.0.0.1:35510", "5 seconds", "35510"});
     const std::string joined = "joined game 1a2b3c4d as id 1";
-    const std::string let_in = "quenfor-zq: The relay has let this network game in.\n";
+    const std::string let_in = says(RelayTrouble::refused, Tense::over, {});
     const std::string shared =
         "another player also plays as number 1 in this game: one of you should choose another "
         "number";
-    const std::string shared_told =
-        "quenfor-zq: Another player also plays as number 1 in this network game, and the relay "
-        "passes the number back and forth between you: one of you should end the game, choose "
-        "another number as This player in File, Network Play\u2026 and play again.\n";
+    const std::string shared_told = says(RelayTrouble::shared_number, Tense::now, {"1"});
     struct Step {
         std::string line, told;  // what the host says, what the launcher then says
     };
@@ -1069,14 +875,12 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         {"silent, then answering",
          {{silent, silent_told},
           {"the relay at 127.0.0.1:35510 answers again",
-           "quenfor-zq: The relay at 127.0.0.1:35510 answers again.\n"}},
+           says(RelayTrouble::silent, Tense::over, {"127.0.0.1:35510"})}},
          0},
         {"the open game refused",
          {{"the relay refused this game: this relay has no open game: the players need a game "
            "code",
-           "quenfor-zq: The relay refused this network game: this relay takes only games with a "
-           "code: set one in File, Network Play\u2026, the same code for every player of the game "
-           "(New Code there makes one to pass on).\n"}},
+           says(RelayTrouble::no_open_game, Tense::now, {})}},
          1},
         {"a number two players use", {{shared, shared_told}, {joined, ""}}, 1},
     };
@@ -1226,11 +1030,12 @@ TEST_F(NetworkPlayLaunchers, ASharedNumberIsToldUntilTheClashIsOver) {
         return two.err().find("tunnel: joined game ") != std::string::npos &&
                two.err().find(" as id 2") != std::string::npos;
     })) << two.err();
-    EXPECT_TRUE(banner().startsWith("Another player also plays as number 1"));
+    // The clash is over: the host says so once the number has been its own
+    // for a while, and a host that does not is past the fallback's time.
     *now += RelayNews::kSharedNumberLasts;
     ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
-    EXPECT_EQ(model->relayNews()->mended().toStdString(),
-              "Nobody else plays as number 1 in this network game any more.");
+    EXPECT_EQ(model->relayNews()->mended(),
+              RelayNews::say(RelayTrouble::shared_number, RelayNews::Tense::over, {"1"}));
 
     // The relay restarts: its silence is told, and once it answers again
     // nothing more.
@@ -1303,9 +1108,9 @@ TEST_F(NetworkPlayLaunchers, CheckRelay) {
     const std::string nowhere = "127.0.0.1:" + std::to_string(port);
     const Ran down = run(e, {"--check-relay", QString::fromStdString(nowhere)});
     EXPECT_EQ(down.status, 1);
-    EXPECT_EQ(down.err, "quenfor-zq: No answer from " + nowhere +
-                            " within 3 seconds: is the relay running there, and is UDP port " +
-                            std::to_string(port) + " forwarded to it?\n");
+    EXPECT_EQ(down.err, "quenfor-zq: Nothing answers at " + nowhere +
+                            " on this computer: no relay runs there. Start the relay, or check "
+                            "the port it was given.\n");
     const Ran unknown = run(e, {"--check-relay", "relay.invalid:35510"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err,

@@ -527,7 +527,11 @@ TEST_F(WindowTest, ShowLogWithoutAProgramKeepsTheCrashsFaultLine) {
     const QString crash = model->message()->text;
     EXPECT_NE(crash.indexOf("\n[host] fault: in sub_00401000: a write"), -1) << crash.toStdString();
     files_open = false;
-    const QString unopened = "The log could not be opened: no program to show it was found.";
+    // The log's file and folder, to open it by hand.
+    const QString unopened =
+        "The log could not be opened: no program to show it was found. It is the file game.log "
+        "in the folder:\n" +
+        paths.logs;
     for (int click = 0; click < 2; ++click) {
         QTest::mouseClick(view().bannerShowLog(), Qt::LeftButton);
         ASSERT_TRUE(model->message());

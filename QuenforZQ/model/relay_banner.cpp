@@ -1,0 +1,63 @@
+#include "QuenforZQ/model/relay_banner.h"
+
+#include <QFile>
+
+RelayBanner::RelayBanner(QString log, std::function<RelayNews::Clock::time_point()> clock)
+    : log_(std::move(log)), news_(clock ? RelayNews(std::move(clock)) : RelayNews()) {}
+
+bool RelayBanner::shows_news(const std::optional<Message>& shown) const {
+    return shown && told_ && shown->text == shown_text_;
+}
+
+// A number the relay holds for this computer's earlier port mends itself:
+// nothing to be done.
+Message::Kind RelayBanner::kind() const {
+    return told_->trouble == RelayTrouble::earlier_port ? Message::Kind::info
+                                                        : Message::Kind::error;
+}
+
+QString RelayBanner::text(const QString& note) const {
+    return note.isEmpty() ? told_->text : told_->text + "\n" + note;
+}
+
+std::optional<std::optional<Message>> RelayBanner::read(const std::optional<Message>& shown,
+                                                        const QString& note) {
+    QFile log(log_);
+    // What is new, a part of a line included: the news keeps that part
+    // until the rest comes. A log that grows faster is caught up with over
+    // the next reads.
+    constexpr qint64 kMost = 1 << 20;
+    if (log.open(QIODevice::ReadOnly) && log.size() > log_read_ && log.seek(log_read_)) {
+        const QByteArray bytes = log.read(kMost);
+        log_read_ += bytes.size();
+        news_.read(bytes);
+    }
+    const std::optional<RelayNews::Told> told = news_.told();
+    if (told == told_) return std::nullopt;
+    // One the player has closed comes back only for another trouble, and
+    // any other banner shown since stays.
+    const bool was_shown = shows_news(shown);
+    const bool same = told && told_ && told->about == told_->about;
+    told_ = told;
+    if (told && (was_shown || !same)) {
+        shown_text_ = text(note);
+        return std::optional<Message>(Message{kind(), shown_text_});
+    }
+    if (!told && was_shown) return std::optional<Message>();
+    return std::nullopt;
+}
+
+std::optional<Message> RelayBanner::renoted(const std::optional<Message>& shown,
+                                            const QString& note) {
+    if (!shows_news(shown)) return shown;
+    shown_text_ = text(note);
+    return Message{kind(), shown_text_};
+}
+
+std::optional<std::optional<Message>> RelayBanner::game_ended(const std::optional<Message>& shown) {
+    ended_.reset();
+    if (!shows_news(shown)) return std::nullopt;
+    ended_ = news_.ended();
+    if (!ended_) return std::optional<Message>();
+    return std::optional<Message>(Message{Message::Kind::error, *ended_});
+}

@@ -1,0 +1,44 @@
+// While a network game runs, its log is read as it grows for what the
+// tunnel says of the relay, and the banner tells the player of it: the
+// news's own banner is updated or taken back, never another one.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "QuenforZQ/model/message.h"
+#include "QuenforZQ/model/relay_news.h"
+
+class RelayBanner {
+public:
+    RelayBanner(QString log, std::function<RelayNews::Clock::time_point()> clock);
+
+    // What the banner is to be after reading what the log has added (also
+    // by the time alone: a silence's seconds, a clash that is over), given
+    // the one shown now; none when it stays as it is. note follows the
+    // news's sentence: what File, Network Play... changed for the next game.
+    std::optional<std::optional<Message>> read(const std::optional<Message>& shown,
+                                               const QString& note);
+    // The news's banner with a new note, when shown is the news's.
+    std::optional<Message> renoted(const std::optional<Message>& shown, const QString& note);
+    // The game has ended: what the banner is to be, when shown is the
+    // news's: what it met, in the past (kept as ended()), or none when all
+    // was well by then; nothing when shown is another banner.
+    std::optional<std::optional<Message>> game_ended(const std::optional<Message>& shown);
+
+    const RelayNews& news() const { return news_; }
+    // What the ended game met of its relay, told as it ended; none otherwise.
+    const std::optional<QString>& ended() const { return ended_; }
+
+private:
+    bool shows_news(const std::optional<Message>& shown) const;
+    QString text(const QString& note) const;
+    Message::Kind kind() const;
+
+    QString log_;
+    qint64 log_read_ = 0;
+    RelayNews news_;
+    std::optional<RelayNews::Told> told_;
+    QString shown_text_;  // the news's banner as last set
+    std::optional<QString> ended_;
+};

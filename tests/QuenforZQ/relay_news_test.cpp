@@ -1,0 +1,304 @@
+// What the game host's tunnel lines tell the player, read from the log as
+// it grows, at exact times of a clock of the test's own.
+#include "QuenforZQ/model/relay_news.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::seconds;
+using Trouble = RelayTrouble;
+using Tense = RelayNews::Tense;
+
+const std::string refused =
+    "[wsock32] tunnel: the relay refused this game: this address has made 4 games on it "
+    "already; asking again every 10 s\n";
+const std::string refused_full =
+    "[wsock32] tunnel: the relay refused this game: the game has 16 players already; "
+    "asking again every 10 s\n";
+const std::string joined = "[wsock32] tunnel: joined game 1a2b3c4d as id 1\n";
+const std::string silent =
+    "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 5 s; "
+    "asking again\n";
+const std::string still_silent =
+    "[wsock32] tunnel: the relay at relay.example.org:35510 has not answered for 65 s; "
+    "asking again\n";
+const std::string again = "[wsock32] tunnel: the relay at relay.example.org:35510 answers again\n";
+const std::string no_open =
+    "[wsock32] tunnel: the relay refused this game: this relay has no open game: the "
+    "players need a game code\n";
+const std::string shared =
+    "[wsock32] tunnel: another player also plays as number 2 in this game: one of you "
+    "should choose another number\n";
+const std::string own_again = "[wsock32] tunnel: number 2 is this computer's own again\n";
+const std::string earlier =
+    "[wsock32] tunnel: the relay still holds number 2 for this computer's earlier port; "
+    "asking again\n";
+const std::string down =
+    "[wsock32] tunnel: this computer's network connection seems to be down (Network is "
+    "unreachable); asking the relay at relay.example.org:35510 again\n";
+const std::string rejoining =
+    "[wsock32] tunnel: the relay no longer knows our session; joining again\n";
+
+const char kRelay[] = "relay.example.org:35510";
+
+// A kind of trouble and its particulars.
+struct Said {
+    Trouble trouble;
+    std::vector<QString> args;
+};
+const Said refusal{Trouble::refused, {"this address has made 4 games on it already"}};
+const Said full{Trouble::refused, {"the game has 16 players already"}};
+Said silence(const char* how_long) { return {Trouble::silent, {kRelay, how_long, "35510"}}; }
+const Said no_open_game{Trouble::no_open_game, {}};
+const Said clash{Trouble::shared_number, {"2"}};
+const Said held{Trouble::earlier_port, {"2"}};
+const Said network_down{Trouble::network_down, {kRelay, "Network is unreachable"}};
+// What mends each: the kind whose "over" sentence tells it.
+const Said let_in{Trouble::refused, {}};
+const Said answers{Trouble::silent, {kRelay}};
+const Said nobody_else{Trouble::shared_number, {"2"}};
+const Said given_back{Trouble::earlier_port, {"2"}};
+
+QStringList list(const std::vector<QString>& args) { return QStringList(args.begin(), args.end()); }
+
+// The sentence told, checked against what was expected of it.
+void expect_said(const std::optional<RelayNews::Told>& got, const std::optional<Said>& want,
+                 Tense tense, const char* what) {
+    if (!want) {
+        EXPECT_FALSE(got) << what << ": " << got->text.toStdString();
+        return;
+    }
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->trouble, want->trouble) << what << ": " << got->text.toStdString();
+    EXPECT_EQ(got->args, list(want->args)) << what << ": " << got->text.toStdString();
+    EXPECT_EQ(got->text, RelayNews::say(want->trouble, tense, list(want->args))) << what;
+}
+
+// A part of the log as it is read, or the time that passes before the next.
+struct Part {
+    Part(std::string text) : text(std::move(text)) {}
+    Part(const char* text) : text(text) {}
+    Part(seconds wait) : wait(wait) {}
+    std::string text;
+    seconds wait{0};
+};
+
+TEST(RelayNewsTest, TheLastLineDecides) {
+    const seconds lasts = RelayNews::kSharedNumberLasts;
+    const std::optional<Said> none;
+    struct Case {
+        const char* what;
+        std::vector<Part> log;  // in the parts it is read in
+        std::optional<Said> told;
+        std::optional<Said> mended;
+        bool look_at_ended = false;
+        std::optional<Said> ended;
+    } cases[] = {
+        {"nothing yet", {"[wsock32] tunnel: id 1 via 127.0.0.1:35510, 1 peers\n"}, none, none},
+        {"a refusal", {refused}, refusal, none},
+        {"not whole yet", {refused.substr(0, refused.size() - 1)}, none, none},
+        {"in parts",
+         {refused.substr(0, 30), refused.substr(30, 40), refused.substr(70)},
+         refusal,
+         none},
+        {"the last refusal", {refused, refused_full}, full, none},
+        {"a refusal, then joined", {refused, joined}, none, let_in},
+        {"refused again after a join", {refused, joined, refused_full}, full, none},
+        {"joined without trouble before", {joined}, none, none},
+        {"no answer", {silent}, silence("5 seconds"), none},
+        {"no answer for longer", {silent, still_silent}, silence("65 seconds"), none},
+        {"an answer again", {silent, again}, none, answers},
+        {"no answer, then joined", {silent, rejoining, joined}, none, let_in},
+        {"no answer outweighs a refusal", {refused, silent}, silence("5 seconds"), none},
+        {"the refusal again once it answers", {refused, silent, again}, refusal, none},
+        {"the open game refused", {no_open}, no_open_game, none},
+        {"a number two players use", {shared}, clash, none},
+        // Each time the number goes back and forth the host joins again.
+        {"a shared number stays through joins", {shared, rejoining, joined, joined}, clash, none},
+        {"a shared number after a refusal", {refused, joined, shared}, clash, none},
+        {"no answer outweighs a shared number", {shared, silent}, silence("5 seconds"), none},
+        {"the shared number after the answer", {shared, silent, again}, clash, none},
+        // The host says when the number is its own again: the clash is
+        // over at once, and stays over.
+        {"a clash ended by the host", {shared, rejoining, joined, own_again}, none, nobody_else},
+        {"and not back with the next answer",
+         {shared, own_again, silent, again, seconds(10)},
+         none,
+         answers},
+        {"a line that only looks like the end ends nothing",
+         {shared, "[wsock32] tunnel: number 3 is this computer's own again x\n"},
+         clash,
+         none},
+        // The number held for this computer's earlier port: told as what it
+        // is, until the host has it again.
+        {"a number held for the earlier port", {earlier}, held, none},
+        {"it stays held through joins", {earlier, joined}, held, none},
+        {"the number given back", {earlier, joined, own_again}, none, given_back},
+        {"a clash after the hold is a clash", {earlier, shared}, clash, none},
+        // This computer's own network: it outweighs a silence it causes.
+        {"the network down", {down}, network_down, none},
+        {"down, then silent too", {down, silent}, network_down, none},
+        {"the network back", {down, silent, again}, none, answers},
+        {"a join ends it too", {down, joined}, none, let_in},
+        // What else the log holds: the game's own output, mixed in.
+        {"after the game's output on its line", {"demo: frame 7" + refused}, refusal, none},
+        {"other lines between", {refused, "demo: a line\n", rejoining, "\n"}, refusal, none},
+        {"an overlong line is passed over",
+         {std::string(2000, 'x') + refused, refused_full},
+         full,
+         none},
+        {"and one that comes in parts",
+         {std::string(700, 'x'), std::string(700, 'y'), refused, refused_full},
+         full,
+         none},
+        {"control characters are blanks",
+         {"[wsock32] tunnel: the relay refused this game: it\x1b[31m is full; asking again "
+          "every 10 s\n"},
+         Said{Trouble::refused, {"it [31m is full"}},
+         none},
+        {"a shared number without one",
+         {"[wsock32] tunnel: another player also plays as number x\n"},
+         none,
+         none},
+        {"a held number without one",
+         {"[wsock32] tunnel: the relay still holds number for this computer's earlier port\n"},
+         none,
+         none},
+        // The time: a silence counts on from the host's line.
+        {"a silence counts on",
+         {silent, seconds(20)},
+         silence("25 seconds"),
+         none,
+         true,
+         silence(" for 25 seconds")},
+        {"a silence ended with its line",
+         {silent},
+         silence("5 seconds"),
+         none,
+         true,
+         silence(" for 5 seconds")},
+        {"a refusal at the end", {refused, seconds(30)}, refusal, none, true, refusal},
+        {"the open game refused at the end", {no_open}, no_open_game, none, true, no_open_game},
+        {"a shared number at the end", {shared}, clash, none, true, clash},
+        {"a held number at the end", {earlier}, held, none, true, held},
+        {"the network down at the end", {down}, network_down, none, true, network_down},
+        {"all well at the end", {refused, joined}, none, let_in, true, none},
+        {"a clash ended by the host at the end",
+         {shared, own_again},
+         none,
+         nobody_else,
+         true,
+         none},
+        // A host that never says its number is its own again tells the
+        // clash once a minute while it lasts; without that it is over.
+        {"a shared number not told again", {shared, lasts}, none, nobody_else, true, none},
+        {"a shared number just before it goes", {shared, lasts - seconds(1)}, clash, none},
+        {"a shared number told again", {shared, seconds(60), shared, seconds(60)}, clash, none},
+        {"the other lines of a clash keep it no longer",
+         {shared, seconds(60), rejoining, joined, lasts - seconds(60)},
+         none,
+         nobody_else},
+        {"a relay restarted after the clash brings it not back",
+         {shared, lasts - seconds(10), silent, seconds(20), again, rejoining, joined, seconds(200)},
+         none,
+         answers,
+         true,
+         none},
+        {"nor one that answers after the clash went",
+         {shared, lasts, silent, seconds(5), again},
+         none,
+         answers},
+        {"a relay restarted within the clash",
+         {shared, seconds(30), silent, seconds(10), again},
+         clash,
+         none},
+        {"a clash over while the relay was silent",
+         {shared, silent, lasts},
+         silence("135 seconds"),
+         none,
+         true,
+         silence(" for 135 seconds")},
+    };
+    for (const Case& c : cases) {
+        RelayNews::Clock::time_point now{seconds(1000)};
+        RelayNews news([&] { return now; });
+        for (const Part& part : c.log) {
+            news.read(QByteArray::fromStdString(part.text));
+            now += part.wait;
+        }
+        expect_said(news.told(), c.told, Tense::now, c.what);
+        expect_said(news.over(), c.mended, Tense::over, c.what);
+        EXPECT_EQ(news.mended(), c.mended ? news.over()->text : QString()) << c.what;
+        if (c.look_at_ended) expect_said(news.ended_told(), c.ended, Tense::past, c.what);
+    }
+    // While one trouble lasts its banner is the same one: a closed one is
+    // not shown again as its seconds grow, by the host's lines or the clock.
+    RelayNews::Clock::time_point now{seconds(1000)};
+    RelayNews first([&] { return now; }), later([&] { return now; });
+    first.read(QByteArray::fromStdString(silent));
+    later.read(QByteArray::fromStdString(silent + still_silent));
+    const RelayNews::Told at_first = *first.told();
+    EXPECT_EQ(at_first.about, later.told()->about);
+    EXPECT_NE(at_first.text, later.told()->text);
+    now += seconds(1);
+    EXPECT_EQ(at_first.about, first.told()->about);
+    EXPECT_NE(at_first.text, first.told()->text);
+    // A terminal is told a silence at each of the host's lines, not as it
+    // counts on.
+    EXPECT_EQ(first.lines(), 1u);
+    EXPECT_EQ(later.lines(), 2u);
+}
+
+// What each kind's sentences may and may not advise: the kinds that are
+// not the relay's address's fault never send the player to it, a number the
+// relay holds for this computer asks for no other number, and advice to
+// change the settings during a game says that counts from the next Play.
+TEST(RelayNewsTest, EachKindAdvisesWhatHelps) {
+    const QStringList args{kRelay, "Network is unreachable", "35510"};
+    for (int k = 0; k < kRelayTroubles; ++k) {
+        const auto trouble = static_cast<Trouble>(k);
+        SCOPED_TRACE(k);
+        for (Tense tense : {Tense::now, Tense::past, Tense::over}) {
+            const QString text = RelayNews::say(trouble, tense, args);
+            EXPECT_FALSE(text.isEmpty());
+            EXPECT_FALSE(text.contains(QRegularExpression("%\\d"))) << text.toStdString();
+            if (trouble == Trouble::network_down || trouble == Trouble::earlier_port) {
+                EXPECT_FALSE(text.contains("forward")) << text.toStdString();
+                EXPECT_FALSE(text.contains("address and port")) << text.toStdString();
+                EXPECT_FALSE(text.contains("another number")) << text.toStdString();
+            }
+            if (tense == Tense::now && text.contains("in File, Network Play"))
+                EXPECT_TRUE(text.contains("next Play") || text.contains("play again"))
+                    << text.toStdString();
+            if (tense == Tense::past) EXPECT_FALSE(text.contains("this network game"));
+        }
+    }
+    EXPECT_TRUE(RelayNews::say(Trouble::network_down, Tense::now, args)
+                    .contains("This computer's network connection seems to be down"));
+}
+
+// A refusal for the numbers of one address or network says what it counts,
+// players, in words that read as the count, one or more.
+TEST(RelayNewsTest, ARefusalOfNumbersCountsPlayers) {
+    const std::string said[] = {
+        "this address plays as 1 player on it already",
+        "this address plays as 5 players on it already",
+        "addresses of this network play as 1 player on it already",
+        "addresses of this network play as 5 players on it already",
+    };
+    for (const std::string& words : said) {
+        SCOPED_TRACE(words);
+        RelayNews news;
+        news.read(QByteArray::fromStdString("[wsock32] tunnel: the relay refused this game: " +
+                                            words + "; asking again every 10 s\n"));
+        expect_said(news.told(), Said{Trouble::refused, {QString::fromStdString(words)}},
+                    Tense::now, "");
+    }
+}
+
+}  // namespace
