@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "relay/join_cookie.h"
+
 namespace tw = tunnel_wire;
 
 namespace {
@@ -14,10 +16,9 @@ constexpr u64 kMinute = 60000;
 // A source address quiet for this long is forgotten (its rate and its
 // refusal line start afresh).
 constexpr u64 kSourceForgotten = 2 * kMinute;
-// How long a cookie holds.
-constexpr u32 kCookieHolds = 60000;
-// How long a join that made a session is remembered: longer than its cookie.
-constexpr u64 kJoinRemembered = 90000;
+using join_cookie::kJoinRemembered;
+// Joins of one number remembered at once: a number joins no more often
+// than this in kJoinRemembered, so none is forgotten while its cookie holds.
 constexpr size_t kPastJoins = 8;
 // How long a challenged address may answer, a slow path's round trip and
 // more; no other is asked meanwhile, but for a newer address once it has
@@ -329,28 +330,48 @@ bool RelayCore::take_id(u16 id, size_t size, const RelayEndpoint& from, Source& 
             }
             return true;
         }
-        if (peer.active && now - peer.heard < limits_.idle_ms) {
-            open_refusal(from, source, tw::kOpenIdTaken, size, now);
+        const bool earlier_port = peer.active && peer.at.ip == from.ip;
+        if (peer.active && now - peer.heard < limits_.idle_ms &&
+            (!earlier_port || now - peer.heard < limits_.port_silent_ms)) {
+            open_refusal(from, source, earlier_port ? tw::kOpenIdOfEarlierPort : tw::kOpenIdTaken,
+                         size, now);
             refuse(
                 from, &source,
                 [&] {
-                    return std::string("id " + std::to_string(id) + " belongs to " +
-                                       peer.at.text());
+                    return "id " + std::to_string(id) +
+                           (earlier_port ? " is held for its earlier port " : " belongs to ") +
+                           peer.at.text();
                 },
                 now);
             return false;
         }
-        if (peer.active) leave(id, peer, now);
-        if (peer.at.same_place(from))
-            say([&] { return "id " + std::to_string(id) + " joined again from " + from.text(); },
-                now);
-        else
+        if (earlier_port && now - peer.heard < limits_.idle_ms) {
+            // A router's new mapping or a restarted host: the same machine.
+            peer.active = false;
+            owner_.erase(peer.at.key());
             say(
                 [&] {
-                    return "id " + std::to_string(id) + " changed address from " + peer.at.text() +
-                           " to " + from.text();
+                    return "id " + std::to_string(id) + " moved from " + peer.at.text() + " to " +
+                           from.text() + ": the earlier port was silent for " +
+                           seconds(now - peer.heard) + " s";
                 },
                 now);
+        } else {
+            if (peer.active) leave(id, peer, now);
+            if (peer.at.same_place(from))
+                say(
+                    [&] {
+                        return "id " + std::to_string(id) + " joined again from " + from.text();
+                    },
+                    now);
+            else
+                say(
+                    [&] {
+                        return "id " + std::to_string(id) + " changed address from " +
+                               peer.at.text() + " to " + from.text();
+                    },
+                    now);
+        }
         bool made;
         peers_.touch(id, &made);
         first_heard(id, peer, from, now);
@@ -415,7 +436,8 @@ void RelayCore::open_refusal(const RelayEndpoint& from, Source& source, tw::Open
 }
 
 template <typename Why>
-void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 now, Minute* budget) {
+void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 now,
+                       Minute* budget) {
     ++counts_.refused;
     if (source) {
         if (source->told && now - source->refusal_told < limits_.refusal_every_ms) return;
@@ -518,7 +540,8 @@ void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const Relay
         if (!own_rate(from, now)) return;
         u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
         std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
-        make_cookie(from, data + kHeader, static_cast<u32>(now), out + kHeader + tw::kNonce);
+        join_cookie::make(cookie_secret_.data(), from.ip, from.port, data + kHeader, now,
+                          out + kHeader + tw::kNonce);
         send_(from, out, sizeof out);
     } else if (kind == tw::kJoin) {
         coded_join(data, size, from, now);
@@ -540,13 +563,13 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     // the player's join, which draws on its own address and port's, alone.
     const u8* nonce = data + kHeader + 2 + tw::kGameKey + tw::kBoxKey;
     const u8* cookie = nonce + tw::kNonce;
-    const u32 made = tw::get32(cookie), age = static_cast<u32>(now) - made;
-    u8 ours[tw::kCookie];
-    make_cookie(from, nonce, made, ours);
-    if (age >= kCookieHolds || sodium_memcmp(ours, cookie, tw::kCookie) != 0) {
+    const std::optional<u64> made =
+        join_cookie::made_at(cookie_secret_.data(), from.ip, from.port, nonce, cookie, now);
+    if (!made) {
         if (within_rate(from, now, &source)) ++counts_.unproven;
         return;
     }
+    const u64 age = now - *made;
     if (!own_rate(from, now)) return;
     // A join seen before is answered from what was sent then, or not at
     // all: neither costs a signature check or a box.
@@ -574,6 +597,14 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
                 ++counts_.unproven;
                 return;
             }
+        // Room to remember the join it replaces, or none until the oldest
+        // may be forgotten: a replay of it is refused meanwhile.
+        if (std::count_if(old->past.begin(), old->past.end(), [&](const Player::Past& p) {
+                return now - p.at < kJoinRemembered;
+            }) >= static_cast<std::ptrdiff_t>(kPastJoins)) {
+            ++counts_.over_rate;
+            return;
+        }
     }
     if (!host_of(from.ip, now).joins.take(limits_.joins_per_host, now)) {
         ++counts_.over_rate;
@@ -601,7 +632,6 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     if (old) {
         past = std::move(old->past);
         std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
-        if (past.size() >= kPastJoins) past.erase(past.begin());
         past.push_back({old->join, now});
         // From elsewhere: its host may still play there, or have restarted.
         if (!old->at.same_place(from)) {
@@ -622,6 +652,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.joined_ip = from.ip;
     player.heard = player.sent = player.keepalive_at = now;
     player.round_trip = age;
+    player.welcomed = now;
     player.rate = Bucket{static_cast<double>(limits_.rate), now};
     player.join = digest;
     player.past = std::move(past);
@@ -851,10 +882,14 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
         take_back(game, id, player, "sent a newer datagram", now);
     // A proof from elsewhere counts, but the number stays where it is until
     // the new address shows it can hear the session.
-    if (player.at.same_place(from))
+    if (player.at.same_place(from)) {
         player.at.local = from.local;
-    else
+        if (player.welcomed)
+            player.round_trip = std::min(player.round_trip, now - *player.welcomed);
+        player.welcomed.reset();
+    } else {
         challenge(player, from, now);
+    }
     if (check.open && check.to.same_place(from)) check.to_top = std::max(check.to_top, counter);
     const u16 receiver = tw::get16(data + 16);
     const u8* payload = data + tw::kDataHead;
@@ -921,13 +956,6 @@ void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
     tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
     tw::write_challenge(out, player.session, check.old_nonce.data(), player.key.data());
     send_(player.at, out, sizeof out);
-}
-
-void RelayCore::make_cookie(const RelayEndpoint& from, const u8* nonce, u32 made, u8* out) const {
-    u8 tag[tw::kCookie];
-    tw::cookie_for(cookie_secret_.data(), from.ip, from.port, nonce, made, tag);
-    tw::put32(out, made);
-    std::memcpy(out + 4, tag, tw::kCookie - 4);
 }
 
 bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
@@ -1134,9 +1162,8 @@ void RelayCore::count_line() {
          std::to_string(held_now()) + " now held, " +
          many(c.keepalives, " keep-alive, ", " keep-alives, ") +
          many(c.probes, " probe answered, ", " probes answered, ") + std::to_string(dropped) +
-         " dropped (" + std::to_string(c.malformed) + " malformed, " +
-         std::to_string(c.refused) + " refused, " + std::to_string(c.over_rate) +
-         " over the rate, " + std::to_string(c.not_held) + " not held, " +
-         std::to_string(c.unproven) + " without proof), " +
-         many(c.lines_left_out, " log line left out", " log lines left out"));
+         " dropped (" + std::to_string(c.malformed) + " malformed, " + std::to_string(c.refused) +
+         " refused, " + std::to_string(c.over_rate) + " over the rate, " +
+         std::to_string(c.not_held) + " not held, " + std::to_string(c.unproven) +
+         " without proof), " + many(c.lines_left_out, " log line left out", " log lines left out"));
 }

@@ -39,12 +39,13 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "tunnel/tunnel_wire.h"
 #include "common/int_types.h"
+#include "tunnel/tunnel_wire.h"
 
 // An IPv4 address and UDP port, host order. local is the relay's own address
 // that the datagram came in on (network order, 0 when not known): the answer
@@ -67,29 +68,34 @@ struct RelayHash {
 };
 
 struct RelayLimits {
-    u64 idle_ms = 45000;       // two keep-alives unanswered and a while: the id is free
+    u64 idle_ms = 45000;  // two keep-alives unanswered and a while: the id is free
+    // An open-game id whose address has been silent this long goes to a new
+    // port of the same IP address (a router's new mapping, a restarted host):
+    // longer than a steady game's gaps between datagrams, short enough that
+    // the move and the new port's keep-alive round trip end well within 5 s.
+    u64 port_silent_ms = 3000;
     u64 keepalive_ms = 20000;  // a peer not heard from or sent to is sent a keep-alive
     u32 rate = 2000;           // datagrams per second per source address; 0: no bound
     u32 rate_per_host = 0;     // per IP address, all ports together; 0: 4 x rate
     u64 hold_ms = 10000;       // how long a datagram for an unheard id waits
     size_t held_per_id = 64;
-    size_t held_total = 1024;              // in the open game, and in each coded game
-    size_t held_bytes = 8u << 20;          // held in all, with what keeping each costs
+    size_t held_total = 1024;      // in the open game, and in each coded game
+    size_t held_bytes = 8u << 20;  // held in all, with what keeping each costs
     size_t held_bytes_per_game = 512u << 10;
-    size_t max_ids = 4096;                 // open-game ids known at once, silent ones included
-    size_t max_sources = 8192;             // source addresses followed for the rate bound
-    size_t max_hosts = 8192;               // IP addresses followed for the rate bound
-    size_t max_games = 1024;               // coded games at once
-    size_t players_per_game = 64;          // numbers in one coded game
-    size_t sessions_per_host = 64;         // coded numbers joined from one IP address
-    size_t games_per_host = 4;             // coded games one IP address made and holds
-    size_t games_per_prefix = 32;          // ... and one /24 network of addresses
-    size_t sessions_per_prefix = 512;      // coded numbers joined from one /24 network
-    size_t max_sessions = 8192;            // coded numbers at once, all games together
-    u32 joins_per_host = 8;                // joins a second checked from one IP address
-    u64 idle_game_ms = 60000;  // a full table forgets a game that carried nothing this long
-    u64 refusal_every_ms = 60000;          // at most one refusal line per address
-    size_t lines_per_minute = 120;         // lines of the open game and of strangers
+    size_t max_ids = 4096;             // open-game ids known at once, silent ones included
+    size_t max_sources = 8192;         // source addresses followed for the rate bound
+    size_t max_hosts = 8192;           // IP addresses followed for the rate bound
+    size_t max_games = 1024;           // coded games at once
+    size_t players_per_game = 64;      // numbers in one coded game
+    size_t sessions_per_host = 64;     // coded numbers joined from one IP address
+    size_t games_per_host = 4;         // coded games one IP address made and holds
+    size_t games_per_prefix = 32;      // ... and one /24 network of addresses
+    size_t sessions_per_prefix = 512;  // coded numbers joined from one /24 network
+    size_t max_sessions = 8192;        // coded numbers at once, all games together
+    u32 joins_per_host = 8;            // joins a second checked from one IP address
+    u64 idle_game_ms = 60000;          // a full table forgets a game that carried nothing this long
+    u64 refusal_every_ms = 60000;      // at most one refusal line per address
+    size_t lines_per_minute = 120;     // lines of the open game and of strangers
     size_t refusal_lines_per_minute = 60;  // lines of signed joins refused for want of room
     size_t game_lines_per_minute = 30;     // lines of each coded game
     u64 count_every_ms = 600000;
@@ -104,8 +110,8 @@ struct RelayCounts {
     u64 malformed = 0;  // too short, too long, id 0 or sent to the sender itself
     u64 refused = 0;    // an id held by another address, a second id, no room
     u64 over_rate = 0;
-    u64 not_held = 0;  // no room to hold, or held too long
-    u64 unproven = 0;  // a coded datagram whose cookie, signature, tag or counter fails
+    u64 not_held = 0;    // no room to hold, or held too long
+    u64 unproven = 0;    // a coded datagram whose cookie, signature, tag or counter fails
     u64 challenges = 0;  // new addresses asked to prove a session
     u64 raced = 0;       // challenges answered from the old address too: nothing moved
     u64 probes = 0;
@@ -259,15 +265,18 @@ private:
             // new address's answer from there: someone there sees the
             // session.
             bool old_heard = false;
-            bool settled = false;    // moved or kept; no other answer counts
-            bool moved = false;      // to the new address: the old one may take it back
-            bool back = false;       // to moved_from: its answer alone moves it back
+            bool settled = false;  // moved or kept; no other answer counts
+            bool moved = false;    // to the new address: the old one may take it back
+            bool back = false;     // to moved_from: its answer alone moves it back
         };
         PathCheck check;
-        // The path's round trip as the join (its hello to its join) or the
-        // last check showed it.
+        // The path's round trip as the last check showed it, or as the join
+        // did: from its cookie to the join, which counts every join the path
+        // lost, or from the welcome to the session's first datagram from
+        // there (the answered join's round trip), whichever is shorter.
         u64 round_trip = 0;
-        u32 displaced = 0;  // the session this join took the number from, while watched
+        std::optional<u64> welcomed;  // the welcome's time, until that datagram
+        u32 displaced = 0;            // the session this join took the number from, while watched
         // The address the number last moved from: the player may still be
         // there, so its datagrams never draw "unknown", and one under the
         // key asks it to prove the session again.
@@ -280,7 +289,7 @@ private:
         HeldQueue held;
         Minute lines;
         u32 made_by = 0;
-        u64 busy = 0;  // when it last carried a datagram between players
+        u64 busy = 0;         // when it last carried a datagram between players
         u64 shared_told = 0;  // the line of two players on one number, once a minute
         bool shared = false;
     };
@@ -331,10 +340,6 @@ private:
     // How long a check's new address may take to answer before a newer one
     // takes its place.
     static u64 give_way_after(const Player& player);
-    // The cookie for a hello's nonce from from, made at made (the relay's
-    // clock, its low 32 bits), which it carries: the join that returns it
-    // shows the path's round trip.
-    void make_cookie(const RelayEndpoint& from, const u8* nonce, u32 made, u8* out) const;
     // Whether it is an answer that a path check waits for.
     bool answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                   const RelayEndpoint& from, u64 now);
