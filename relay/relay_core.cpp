@@ -20,22 +20,6 @@ using join_cookie::kJoinRemembered;
 // Joins of one number remembered at once: a number joins no more often
 // than this in kJoinRemembered, so none is forgotten while its cookie holds.
 constexpr size_t kPastJoins = 8;
-// How long a challenged address may answer, a slow path's round trip and
-// more; no other is asked meanwhile, but for a newer address once it has
-// not answered within this many of the path's round trips (a second at
-// least): a router's second new port within moments.
-constexpr u64 kChallengeOpen = 8000;
-constexpr u64 kGiveWayTrips = 2;
-constexpr u64 kGiveWayLeast = 1000;
-// After the new address answers, how long an old one that still sends may
-// take to answer (at least; four of the new one's round trips if longer).
-constexpr u64 kOldAnswerGrace = 2000;
-// How long an old address that has said nothing since it was challenged may
-// still be heard, counted from its challenge: the new one's round trip and
-// half again, at least this more. A copy on the path is ahead of the player's
-// own by about what it saves on the way; a router's new port costs that
-// much of a round trip and a half.
-constexpr u64 kOldQuiet = 100;
 // What keeping a held datagram costs besides its bytes: its entry and the
 // allocator's share.
 constexpr size_t kHeldCost = 96;
@@ -73,13 +57,6 @@ void count_down(std::unordered_map<u32, size_t, RelayHash>& t, u32 key) {
 }
 
 }  // namespace
-
-std::string RelayEndpoint::text() const {
-    char out[32];
-    std::snprintf(out, sizeof out, "%u.%u.%u.%u:%u", ip >> 24, ip >> 16 & 255, ip >> 8 & 255,
-                  ip & 255, port);
-    return out;
-}
 
 size_t RelayHash::operator()(u64 v) const {
     u8 in[8], out[crypto_shorthash_BYTES];
@@ -835,8 +812,7 @@ void RelayCore::unknown_session(u8 kind, const u8* data, size_t size, const Rela
     // the same sizes: a player found, the source's room, a tag computed
     // under a key nobody has. Its answer then comes no sooner.
     const Player& player = decoy_.find(0)->second;
-    const bool own =
-        player.at.same_place(from) || (player.check.open && player.check.to.same_place(from));
+    const bool own = player.at.same_place(from) || player.check.is_new(from);
     if (!own && !room_at(from, now)) return;
     if (kind == tw::kToRelay) (void)tw::data_tag_ok(decoy_key_.data(), data, size);
     failed(kind, data, size, from, true, now);
@@ -847,11 +823,11 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     Game& game = *place.game;
     const u16 id = place.id;
     Player& player = game.players.find(id)->second;
-    Player::PathCheck& check = player.check;
+    PathCheck& check = player.check;
     // The session's own addresses are always heard out, so that forgeries
     // bearing them cannot silence the player; from anywhere else a datagram
     // is checked only while its source has room.
-    const bool own = player.at.same_place(from) || (check.open && check.to.same_place(from));
+    const bool own = player.at.same_place(from) || check.is_new(from);
     if (!own && !room_at(from, now)) return;
     // Where the number was, the player may still be: never told "unknown".
     const bool answer = !own && !player.moved_from.same_place(from);
@@ -865,9 +841,10 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     // Under the key from the old address, a replay of what a copy used
     // included: the player is still there. A stranger who forges it can at
     // most keep the number where it is.
-    if (check.open && check.old.same_place(from)) check.old_heard = true;
+    check.heard(from);
     // From where the number left, once its check is over: asked again.
-    if (!check.open && player.moved_from.same_place(from)) challenge(player, from, now);
+    if (check.state() == PathCheck::State::kClosed && player.moved_from.same_place(from))
+        challenge(player, from, now);
     const u64 counter = tw::get64(data + 8);
     if (!player.from_host.fresh(counter)) return failed(kind, data, size, from, answer, now);
     if (limits_.rate && !player.rate.take(limits_.rate, now)) {
@@ -878,8 +855,7 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     player.heard = now;
     settle(game, id, player, now);
     // Newer than anything the new address showed: the player is here.
-    if (check.open && check.moved && check.old.same_place(from) && counter > check.to_top)
-        take_back(game, id, player, "sent a newer datagram", now);
+    apply(game, id, player, check.newer_from(from, counter), now);
     // A proof from elsewhere counts, but the number stays where it is until
     // the new address shows it can hear the session.
     if (player.at.same_place(from)) {
@@ -890,7 +866,7 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     } else {
         challenge(player, from, now);
     }
-    if (check.open && check.to.same_place(from)) check.to_top = std::max(check.to_top, counter);
+    check.shown(from, counter);
     const u16 receiver = tw::get16(data + 16);
     const u8* payload = data + tw::kDataHead;
     const size_t n = size - tw::kDataOverhead;
@@ -911,164 +887,95 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     }
 }
 
-u64 RelayCore::give_way_after(const Player& player) {
-    return std::clamp(kGiveWayTrips * player.round_trip, kGiveWayLeast, kChallengeOpen);
+void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
+    const PathCheck::Ask ask = player.check.proof_from(to, player.at, known(player), now);
+    if (ask == PathCheck::Ask::kNobody) return;
+    challenge_new(player);
+    if (ask != PathCheck::Ask::kBoth) return;
+    u8 out[tw::kChallengeSize];
+    tw::random_bytes(player.check.old_nonce(), PathCheck::kNonce);
+    tw::write_challenge(out, player.session, player.check.old_nonce(), player.key.data());
+    send_(player.at, out, sizeof out);
 }
 
-void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
-    Player::PathCheck& check = player.check;
-    // One at a time, answerable for a slow path's round trips; a settled
-    // one gives way to yet another address, and one whose new address has
-    // not answered within a few round trips to a newer one, the old
-    // address's side going on: its challenge, its answer, its quiet.
-    bool keep_old = false;
-    if (check.open && check.to.same_place(to)) return;
-    if (check.open && !check.settled) {
-        if (check.answered || now - check.since < give_way_after(player)) {
-            check.newer = to;
-            check.has_newer = true;
-            return;
-        }
-        keep_old = check.old.same_place(player.at);
-    }
-    const Player::PathCheck was = check;
-    check = Player::PathCheck{};
-    check.open = true;
-    check.to = to;
-    check.old = player.at;
-    check.back = player.moved_from.same_place(to);
-    check.since = check.old_since = now;
-    tw::random_bytes(check.nonce.data(), check.nonce.size());
+void RelayCore::challenge_new(Player& player) {
     u8 out[tw::kChallengeSize];
-    tw::write_challenge(out, player.session, check.nonce.data(), player.key.data());
-    send_(to, out, sizeof out);
+    tw::random_bytes(player.check.nonce(), PathCheck::kNonce);
+    tw::write_challenge(out, player.session, player.check.nonce(), player.key.data());
+    send_(player.check.to(), out, sizeof out);
     ++counts_.challenges;
-    if (keep_old) {
-        check.old_nonce = was.old_nonce;
-        check.old_since = was.old_since;
-        check.old_round_trip = was.old_round_trip;
-        check.old_answered = was.old_answered;
-        check.old_heard = was.old_heard;
-        return;
-    }
-    // The old address too: a player that is still there answers, and the
-    // number stays.
-    tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
-    tw::write_challenge(out, player.session, check.old_nonce.data(), player.key.data());
-    send_(player.at, out, sizeof out);
 }
 
 bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                          const RelayEndpoint& from, u64 now) {
-    Player::PathCheck& check = player.check;
-    if (!check.open || now - check.since >= kChallengeOpen) return false;
-    // Only the old address's own challenge shows that the player hears the
-    // relay there: the new one's answer from there is what anyone who sees
-    // the player's datagrams can copy.
-    const bool own_answer = check.old.same_place(from) && !check.old_answered &&
-                            tw::challenge_answer_ok(data, size, player.session,
-                                                    check.old_nonce.data(), player.key.data());
-    if (check.settled) {
-        // The old address answers late: the player is there after all.
-        if (!check.moved || !own_answer) return false;
-        check.old_answered = true;
-        player.round_trip = now - check.old_since;
-        take_back(game, id, player, "answered late", now);
-        return true;
-    }
-    if (check.to.same_place(from) && !check.answered &&
-        tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
-                                player.key.data())) {
-        check.answered = true;
-        check.round_trip = now - check.since;
-    } else if (own_answer) {
-        check.old_answered = true;
-        check.old_round_trip = now - check.old_since;
-    } else if (check.old.same_place(from) &&
-               tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
-                                       player.key.data())) {
-        // Passed on to a player there, or a copy of the new address's: the
-        // old one has its own challenge to answer meanwhile.
-        check.old_heard = true;
-    } else {
-        return false;
-    }
-    settle(game, id, player, now);
+    PathCheck& check = player.check;
+    if (!check.may_answer(from, now)) return false;
+    const bool of_new =
+        tw::challenge_answer_ok(data, size, player.session, check.nonce(), player.key.data());
+    const bool of_old =
+        check.is_old(from) &&
+        tw::challenge_answer_ok(data, size, player.session, check.old_nonce(), player.key.data());
+    const std::optional<PathCheck::Verdict> verdict =
+        check.answer(from, of_new, of_old, known(player), now);
+    if (!verdict) return false;
+    apply(game, id, player, *verdict, now);
     return true;
 }
 
 void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
-    Player::PathCheck& check = player.check;
-    if (!check.open) return;
-    if (!check.settled && !check.answered && check.has_newer &&
-        now - check.since >= give_way_after(player)) {
-        const RelayEndpoint newer = check.newer;  // the check is made anew
-        challenge(player, newer, now);
-    }
-    const bool closing = now - check.since >= kChallengeOpen;
-    if (!check.settled && check.answered) {
-        // The old address's quiet counts from its challenge, which may be
-        // older than the new address's.
-        const u64 waited = now - check.old_since, r = check.round_trip;
-        if (check.back) {
-            // Where the player was proven before, and proven again there.
-            check.settled = true;
-            say(
-                [&] {
-                    return game.tag + ": id " + std::to_string(id) + " moved back from " +
-                           player.at.text() + " to " + check.to.text();
-                },
-                now, &game.lines);
-            player.moved_from = RelayEndpoint{};
-            player.at = check.to;
-            player.heard = now;
-            player.round_trip = r;
-        } else if (check.old_answered) {
-            // Both hear the session: the new one saw the player's answer go
-            // by, and the player is where it was.
-            check.settled = true;
-            ++counts_.raced;
-            player.round_trip = check.old_round_trip;
-            say(
-                [&] {
-                    return game.tag + ": id " + std::to_string(id) + " stays at " +
-                           player.at.text() + ": " + check.to.text() +
-                           " answered too, as a copy of it would";
-                },
-                now, &game.lines);
-        } else if (closing || (check.old_heard ? waited >= std::max(4 * r, kOldAnswerGrace)
-                                               : waited >= r + std::max(r / 2, kOldQuiet))) {
-            // The old address is silent (a router's new port), or still
-            // sends but cannot hear the relay.
-            check.settled = true;
-            check.moved = true;
-            say(
-                [&] {
-                    return game.tag + ": id " + std::to_string(id) + " moved from " +
-                           player.at.text() + " to " + check.to.text();
-                },
-                now, &game.lines);
+    apply(game, id, player, player.check.tick(known(player), now), now);
+}
+
+void RelayCore::apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now) {
+    using Verdict = PathCheck::Verdict;
+    const PathCheck& check = player.check;
+    const auto line = [&](const std::string& what) {
+        say([&] { return game.tag + ": id " + std::to_string(id) + what; }, now, &game.lines);
+    };
+    switch (verdict) {
+        case Verdict::kNone:
+            return;
+        case Verdict::kGiveWay:
+            return challenge_new(player);
+        case Verdict::kMove:
+            line(" moved from " + player.at.text() + " to " + check.to().text());
             player.moved_from = player.at;
-            player.at = check.to;
+            player.at = check.to();
             player.heard = now;
-            player.round_trip = r;
-        }
+            player.round_trip = check.round_trip();
+            return;
+        case Verdict::kMoveBack:
+            line(" moved back from " + player.at.text() + " to " + check.to().text());
+            player.moved_from = RelayEndpoint{};
+            player.at = check.to();
+            player.heard = now;
+            player.round_trip = check.round_trip();
+            return;
+        case Verdict::kStay:
+            ++counts_.raced;
+            player.round_trip = check.old_round_trip();
+            line(" stays at " + player.at.text() + ": " + check.to().text() +
+                 " answered too, as a copy of it would");
+            return;
+        case Verdict::kTakeBackLate:
+            player.round_trip = check.old_round_trip();
+            return take_back(game, id, player, "answered late", now);
+        case Verdict::kTakeBackNewer:
+            return take_back(game, id, player, "sent a newer datagram", now);
     }
-    if (closing) check.open = false;
 }
 
 void RelayCore::take_back(Game& game, u16 id, Player& player, const char* why, u64 now) {
-    Player::PathCheck& check = player.check;
-    check.moved = false;
+    const PathCheck& check = player.check;
     say(
         [&] {
-            return game.tag + ": id " + std::to_string(id) + " back at " + check.old.text() +
+            return game.tag + ": id " + std::to_string(id) + " back at " + check.old().text() +
                    " from " + player.at.text() + ": the old address " + why;
         },
         now, &game.lines);
     // What the number left was no place of the player's.
     player.moved_from = RelayEndpoint{};
-    player.at = check.old;
+    player.at = check.old();
     player.heard = now;
 }
 

@@ -45,20 +45,9 @@
 #include <vector>
 
 #include "common/int_types.h"
+#include "relay/path_check.h"
+#include "relay/relay_endpoint.h"
 #include "tunnel/tunnel_wire.h"
-
-// An IPv4 address and UDP port, host order. local is the relay's own address
-// that the datagram came in on (network order, 0 when not known): the answer
-// leaves from there.
-struct RelayEndpoint {
-    u32 ip = 0;
-    u16 port = 0;
-    u32 local = 0;
-
-    u64 key() const { return u64(ip) << 16 | port; }
-    bool same_place(const RelayEndpoint& o) const { return ip == o.ip && port == o.port; }
-    std::string text() const;
-};
 
 // SipHash under a secret made at start: nobody outside can choose keys
 // that fall in one bucket.
@@ -237,38 +226,7 @@ private:
             u64 at;
         };
         std::vector<Past> past;
-        // A proof came from a new address: it and the old one are asked to
-        // prove the session; the number moves only when the new one answers
-        // and the old one stays quiet for longer than the new one took (a
-        // copy that overtakes the player's own, answered with the player's
-        // own answer, moves nothing). While it is open, the old address
-        // takes a move back by answering its own challenge late or by a
-        // newer counter than the new one showed. A new address that has not
-        // answered within a few of the path's round trips gives way to a
-        // newer one that proves the session (a router's second new port),
-        // the old address's side going on as it was.
-        struct PathCheck {
-            bool open = false;
-            RelayEndpoint to;   // the new address
-            RelayEndpoint old;  // where the number was then
-            std::array<u8, tunnel_wire::kNonce> nonce{}, old_nonce{};
-            u64 since = 0;           // when the new address was challenged
-            u64 old_since = 0;       // ... and the old one
-            u64 round_trip = 0;      // of the new address's answer
-            u64 old_round_trip = 0;  // of the old address's answer to its own
-            u64 to_top = 0;          // the newest counter the new address proved
-            RelayEndpoint newer;     // the latest other address that proved it meanwhile
-            bool has_newer = false;
-            bool answered = false;      // from the new address
-            bool old_answered = false;  // its own challenge, from the old address
-            // A datagram under the key from the old address since, or the
-            // new address's answer from there: someone there sees the
-            // session.
-            bool old_heard = false;
-            bool settled = false;  // moved or kept; no other answer counts
-            bool moved = false;    // to the new address: the old one may take it back
-            bool back = false;     // to moved_from: its answer alone moves it back
-        };
+        // Where a new address's proof stands: relay/path_check.h.
         PathCheck check;
         // The path's round trip as the last check showed it, or as the join
         // did: from its cookie to the join, which counts every join the path
@@ -336,15 +294,22 @@ private:
     // A session datagram that failed its check, from from: its source's.
     void failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
                 u64 now);
+    // A proof of player's session from to, not where the number is: its
+    // check asks whom it names.
     void challenge(Player& player, const RelayEndpoint& to, u64 now);
-    // How long a check's new address may take to answer before a newer one
-    // takes its place.
-    static u64 give_way_after(const Player& player);
+    // The check's new address is challenged under a nonce of its own.
+    void challenge_new(Player& player);
+    static PathCheck::Known known(const Player& player) {
+        return {player.round_trip, player.moved_from};
+    }
     // Whether it is an answer that a path check waits for.
     bool answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                   const RelayEndpoint& from, u64 now);
     // Moves the number, keeps it or closes the check once it may.
     void settle(Game& game, u16 id, Player& player, u64 now);
+    // What the check decided, done: the number moved, kept or taken back,
+    // and its line.
+    void apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now);
     // The number goes back to where the check found it.
     void take_back(Game& game, u16 id, Player& player, const char* why, u64 now);
     // Whether a join whose signature holds may have a number; when not, the
