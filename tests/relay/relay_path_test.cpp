@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/relay/relay_scene.h"
+#include "tests/support/relay_proxy.h"
 #include "tests/support/steady_pair.h"
 
 namespace {
@@ -459,9 +460,13 @@ TEST(RelayPath, TwoHostsOnOneNumberAreToldAndTheGamesGoOn) {
         SteadyPair game;
         game.start(relay.address(), code, "");
         ASSERT_TRUE(game.hear_each_other()) << relay.log();
+        // In the open game the third plays from another machine: a new port
+        // of player 1's own would be player 1's.
+        RelayProxy elsewhere(relay.port, {}, {}, kStrangers);
         HostRun third(HOST_PROGRAM);
         third.prepare(GUEST_NET_IPX_STEADY_PATH);
-        third.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", code));
+        third.start("net_ipx_steady.exe", "1 2",
+                    tunnel_env(code.empty() ? elsewhere.address() : relay.address(), 1, "2", code));
         // From the third host's tunnel on.
         ASSERT_TRUE(wait_until([&] {
             return third.err().find("[wsock32] tunnel: id 1 via ") != std::string::npos;
