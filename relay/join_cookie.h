@@ -12,12 +12,11 @@
 namespace join_cookie {
 
 // A cookie holds for ages below this (60,000 ms exactly is too old); one
-// from the relay's future is none.
+// from the relay's future is none. A join that made a session is
+// remembered, and its replay refused, for as long as its cookie holds
+// (RelayCore's joins_seen_; past RelayLimits::joins_remembered, every cookie
+// as old as a forgotten one is refused): after that its cookie holds nothing.
 constexpr u64 kHolds = 60000;
-// A join that made a session is remembered, and its replay refused, at
-// least as long as its cookie holds: see RelayCore's past joins.
-constexpr u64 kJoinRemembered = 90000;
-static_assert(kJoinRemembered >= kHolds);
 
 // The cookie (tunnel_wire::kCookie bytes) for a hello's nonce from ip:port,
 // made at made on the relay's clock.

@@ -45,6 +45,14 @@ size_t RelayHash::operator()(u64 v) const {
     return h;
 }
 
+size_t RelayHash::operator()(const std::array<u8, 16>& digest) const {
+    u8 out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, digest.data(), digest.size(), hash_secret());
+    size_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+}
+
 size_t RelayHash::operator()(const std::array<u8, tunnel_wire::kGameKey>& k) const {
     u8 out[crypto_shorthash_BYTES];
     crypto_shorthash(out, k.data(), k.size(), hash_secret());

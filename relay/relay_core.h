@@ -54,6 +54,7 @@
 struct RelayHash {
     size_t operator()(u64 v) const;
     size_t operator()(const std::array<u8, tunnel_wire::kGameKey>& k) const;
+    size_t operator()(const std::array<u8, 16>& digest) const;
 };
 
 struct RelayLimits {
@@ -82,9 +83,13 @@ struct RelayLimits {
     size_t sessions_per_prefix = 512;  // coded numbers joined from one /24 network
     size_t max_sessions = 8192;        // coded numbers at once, all games together
     u32 joins_per_host = 8;            // joins a second checked from one IP address
-    u64 idle_game_ms = 60000;          // a full table forgets a game that carried nothing this long
-    u64 refusal_every_ms = 60000;      // at most one refusal line per address
-    size_t lines_per_minute = 120;     // lines of the open game and of strangers
+    // Joins that made a session, each kept while its cookie holds so that a
+    // replay makes nothing; past the bound, the oldest is forgotten and every
+    // cookie no newer than its own is refused.
+    size_t joins_remembered = 8192;
+    u64 idle_game_ms = 60000;       // a full table forgets a game that carried nothing this long
+    u64 refusal_every_ms = 60000;   // at most one refusal line per address
+    size_t lines_per_minute = 120;  // lines of the open game and of strangers
     size_t refusal_lines_per_minute = 60;  // lines of signed joins refused for want of room
     size_t game_lines_per_minute = 30;     // lines of each coded game
     u64 count_every_ms = 600000;
@@ -219,13 +224,6 @@ private:
         // join again is answered with the same welcome.
         Digest join{};
         std::array<u8, tunnel_wire::kWelcomeSize> welcome{};
-        // Joins of this number that made a session in the last minute:
-        // never again.
-        struct Past {
-            Digest join;
-            u64 at;
-        };
-        std::vector<Past> past;
         // Where a new address's proof stands: relay/path_check.h.
         PathCheck check;
         // The path's round trip as the last check showed it, or as the join
@@ -314,6 +312,8 @@ private:
     void take_back(Game& game, u16 id, Player& player, const char* why, u64 now);
     // Whether a join whose signature holds may have a number; when not, the
     // join's nonce is told why.
+    // Remembers a join that made a session, its cookie made at made.
+    void remember_join(const Digest& digest, u64 made, u64 now);
     bool join_checks(Game* game, Player* old, const RelayEndpoint& from, const std::string& tag,
                      const u8* nonce, u64 now);
     bool forget_an_idle_game(u64 now);
@@ -375,6 +375,10 @@ private:
     Table<u32, size_t> host_games_;       // IP -> coded games it made
     Table<u32, size_t> prefix_sessions_;  // /24 -> coded numbers joined from it
     Table<u32, size_t> prefix_games_;     // /24 -> coded games made from it
+    // Joins that made a session, by digest, with their cookies' times, in the
+    // order they came; and the newest cookie time forgotten to make room.
+    Ordered<Digest, u64> joins_seen_;
+    std::optional<u64> join_floor_;
 
     Minute others_;
     Minute refusals_;  // signed joins refused: players', which strangers cannot spend

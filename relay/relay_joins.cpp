@@ -15,10 +15,7 @@ using namespace relay_parts;
 
 namespace {
 
-using join_cookie::kJoinRemembered;
-// Joins of one number remembered at once: a number joins no more often
-// than this in kJoinRemembered, so none is forgotten while its cookie holds.
-constexpr size_t kPastJoins = 8;
+using join_cookie::kHolds;
 
 }  // namespace
 
@@ -88,20 +85,12 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
             send_(from, old->welcome.data(), old->welcome.size());
             return;
         }
-        for (const Player::Past& past : old->past)
-            if (now - past.at < kJoinRemembered &&
-                sodium_memcmp(past.join.data(), digest.data(), digest.size()) == 0) {
-                ++counts_.unproven;
-                return;
-            }
-        // Room to remember the join it replaces, or none until the oldest
-        // may be forgotten: a replay of it is refused meanwhile.
-        if (std::count_if(old->past.begin(), old->past.end(), [&](const Player::Past& p) {
-                return now - p.at < kJoinRemembered;
-            }) >= static_cast<std::ptrdiff_t>(kPastJoins)) {
-            ++counts_.over_rate;
-            return;
-        }
+    }
+    // A join that made a session before, whatever became of it, makes none
+    // again while its cookie holds; after that its cookie holds nothing.
+    if (joins_seen_.find(digest) || (join_floor_ && *made <= *join_floor_)) {
+        ++counts_.unproven;
+        return;
     }
     if (!host_of(from.ip, now).joins.take(limits_.joins_per_host, now)) {
         ++counts_.over_rate;
@@ -124,12 +113,8 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
         ++prefix_games_[prefix_of(from.ip)];
     }
     const bool again = old != nullptr;
-    std::vector<Player::Past> past;
     u32 displaced = 0;
     if (old) {
-        past = std::move(old->past);
-        std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
-        past.push_back({old->join, now});
         // From elsewhere: its host may still play there, or have restarted.
         if (!old->at.same_place(from)) {
             displaced = old->session;
@@ -152,7 +137,7 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
     player.welcomed = now;
     player.rate = Bucket{static_cast<double>(limits_.rate), now};
     player.join = digest;
-    player.past = std::move(past);
+    remember_join(digest, *made, now);
     player.displaced = displaced;
     sessions_[player.session] = {game, id};
     ++host_sessions_[from.ip];
@@ -168,6 +153,18 @@ void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& fro
                       static_cast<u16>(std::min<u64>(limits_.keepalive_ms / 1000, 0xFFFF)));
     send_(player.at, player.welcome.data(), player.welcome.size());
     release(*game, id, player, now);
+}
+
+void RelayCore::remember_join(const Digest& digest, u64 made, u64 now) {
+    while (joins_seen_.size() && now - *joins_seen_.find(joins_seen_.oldest()) >= kHolds)
+        joins_seen_.erase(joins_seen_.oldest());
+    if (joins_seen_.size() && joins_seen_.size() >= limits_.joins_remembered) {
+        const u64 forgotten = *joins_seen_.find(joins_seen_.oldest());
+        join_floor_ = std::max(join_floor_.value_or(0), forgotten);
+        joins_seen_.erase(joins_seen_.oldest());
+    }
+    bool fresh;
+    joins_seen_.touch(digest, &fresh) = made;
 }
 
 bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,

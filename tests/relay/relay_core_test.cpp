@@ -1856,8 +1856,8 @@ TEST(RelayCore, AJoinsCookieHoldsForAMinuteOfTheRelaysWholeClock) {
 
 // A join is remembered at least as long as its cookie holds, and no span of
 // the clock makes its cookie young again: replayed from its own address
-// 2^32 ms later (the player long gone), or within the minute after the
-// number joined again, it makes no session and no line.
+// 2^32 ms later (the player long gone), or within the cookie's minute, it
+// makes no session and no line.
 TEST(RelayCore, AReplayedJoinMakesNoSessionAtAnyLaterTime) {
     constexpr u64 k2to32 = u64(1) << 32;
     Fixture f;
@@ -1875,23 +1875,47 @@ TEST(RelayCore, AReplayedJoinMakesNoSessionAtAnyLaterTime) {
     }
     EXPECT_TRUE(f.said().empty());
 
-    // A number that joins again and again keeps every join of the last
-    // minute and a half: past what it can remember, it waits.
-    Fixture g;
-    CodedPlayer first("AGAIN-AGAIN-AG", 1);
-    ASSERT_TRUE(g.join(first, 1001, 0));
-    const std::vector<u8> oldest = first.last_join();
-    size_t joined = 1;
-    for (u64 t = 100; t < 2000; t += 100) {
-        CodedPlayer again("AGAIN-AGAIN-AG", 1);
-        joined += g.join(again, 1001, t);
+    // Within the minute: after its player left, after the number joined
+    // again and again (two hosts on one number take it from each other), and
+    // past what the relay remembers, where the oldest forgotten sets the
+    // floor: no cookie as old holds. A fresh join goes all the while.
+    struct Case {
+        const char* name;
+        size_t remembered;
+        bool leaves;
+    } cases[] = {
+        {"its player left", 8192, true},
+        {"joined again twenty times", 8192, false},
+        {"forgotten to make room", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.joins_remembered = c.remembered;
+        limits.idle_ms = 3000;
+        limits.keepalive_ms = 0;
+        Fixture g(limits);
+        CodedPlayer first("AGAIN-AGAIN-AG", 1);
+        ASSERT_TRUE(g.join(first, 1001, 0));
+        const std::vector<u8> oldest = first.last_join();
+        u64 t = 100;
+        if (c.leaves) {
+            g.relay.tick(3000);
+            ASSERT_EQ(g.relay.sessions(), 0u);
+        } else {
+            for (int i = 0; i < 20; ++i, t += 150) {
+                CodedPlayer again("AGAIN-AGAIN-AG", 1);
+                EXPECT_TRUE(g.join(again, static_cast<u16>(1001 + i % 2), t)) << i;
+            }
+        }
+        g.take();
+        g.said();
+        g.from(1001, oldest, 59000);
+        EXPECT_TRUE(g.to(1001).empty());
+        EXPECT_TRUE(with(g.said(), " joined").empty());
+        CodedPlayer later("AGAIN-AGAIN-AG", 1);
+        EXPECT_TRUE(g.join(later, 1001, 59100));
     }
-    EXPECT_EQ(joined, 9u) << "the first and eight more";
-    g.take();
-    g.from(1001, oldest, 59000);
-    EXPECT_TRUE(g.to(1001).empty());
-    CodedPlayer later("AGAIN-AGAIN-AG", 1);
-    EXPECT_TRUE(g.join(later, 1001, 90100)) << "once the oldest may be forgotten";
 }
 
 // An open-game id whose address has been silent for a few seconds goes to
