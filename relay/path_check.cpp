@@ -132,9 +132,13 @@ Verdict PathCheck::tick(const Known& known, u64 now) {
         case State::kAnswered: {
             // The old address's quiet counts from its challenge, which may be
             // older than the new address's.
+            // A quiet one's, at least the path's round trip: a copy sent
+            // from beside the player and answered at once is ahead of the
+            // player's own by up to its way to the relay.
             const u64 waited = now - old_since_, r = round_trip_;
-            const u64 enough = old_side_ == Old::kHeard ? std::max(4 * r, kOldAnswerGrace)
-                                                        : r + std::max(r / 2, kOldQuiet);
+            const u64 enough = old_side_ == Old::kHeard
+                                   ? std::max(4 * r, kOldAnswerGrace)
+                                   : std::max(r + std::max(r / 2, kOldQuiet), known.round_trip);
             if (back_) {
                 // Where the player was proven before, and proven again there.
                 state_ = State::kKept;

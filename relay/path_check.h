@@ -5,10 +5,11 @@
 //
 // The number moves once the new address answers and the old one has either
 // stayed quiet for the new one's round trip and half again (kOldQuiet more
-// at least) or, if it still sends, not answered its own challenge within
-// four of those round trips (kOldAnswerGrace at least): a copy that
-// overtakes the player's own, answered with the player's own answer, moves
-// nothing, since the player answers from the old address too. Once moved,
+// at least, and the path's known round trip at least) or, if it still
+// sends, not answered its own challenge within four of those round trips
+// (kOldAnswerGrace at least): a copy that overtakes the player's own,
+// answered with the player's own answer, moves nothing, since the player
+// answers from the old address too. Once moved,
 // the old address takes the number back by answering its own challenge
 // late or by a counter newer than any the new one showed. A new address
 // that has not answered within kGiveWayTrips of the path's round trips

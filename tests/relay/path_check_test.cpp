@@ -172,6 +172,13 @@ TEST(PathCheck, EveryStateAndWhatMovesIt) {
          moved,
          "move",
          State::kMoved},
+        {"answered at once on a slow path: the old address quiet less than the path's round "
+         "trip",
+         {opened, {Event::kAnswerNew, kNew, 10}}, {Event::kTick, kNew, 999}, "none",
+         State::kAnswered},
+        {"answered at once on a slow path: the old address quiet the path's round trip",
+         {opened, {Event::kAnswerNew, kNew, 10}}, {Event::kTick, kNew, 1000}, "move",
+         State::kMoved},
         {"answered: the old address heard, not four round trips",
          {opened, {Event::kHeard, kAt, 20}, answered},
          {Event::kTick, kNew, 3999},

@@ -601,36 +601,54 @@ std::vector<u8> answer_of(CodedPlayer& p, const std::vector<std::vector<u8>>& d)
     return {};
 }
 
+// Players 1 and 2 in from 1001 and 1002 at 0, 1's path to the relay taking
+// round_trip (its hello at 0, its join then), their welcomes and lines
+// taken.
+void join_two_over(Fixture& f, CodedPlayer& p1, CodedPlayer& p2, u64 round_trip) {
+    int step = 0;
+    ASSERT_TRUE(p1.join([&](const std::vector<u8>& d) {
+        return f.exchange(1001, d, step++ == 0 ? 0 : round_trip);
+    }));
+    ASSERT_TRUE(f.join(p2, 1002, round_trip));
+    f.take();
+    f.said();
+}
+
 // An observer right by the relay (7001) copies each of player 1's datagrams
 // and answers to the relay at once and passes the relay's challenges on to
 // player 1, whose own datagrams take one way and lag more: they come as
 // replays of the counters the copies used. Whether the player is busy or
 // quiet, on a fast path or a slow one, the number stays, and the player is
-// never told "unknown".
+// never told "unknown". So too with the observer beside the player on a
+// path of 600 ms each way, the observer's own way to the relay fast: its
+// challenge is answered at once, and the player's own datagrams come a way
+// later, within the path's round trip that its join showed.
 TEST(RelayCore, CopiesAheadOfThePlayersOwnDatagramsAndAnswersMoveNothing) {
     struct Case {
         const char* name;
         u64 one_way;  // the player's path to the relay, each way
         u64 lag;      // the originals behind the copies besides
         bool busy;    // a datagram every 20 ms, or one keep-alive
+        bool beside = false;  // the observer beside the player, not the relay
     } cases[] = {
         {"fast", 0, 20, true},
         {"quiet", 0, 20, false},
         {"600 ms", 600, 20, true},
         {"2 s, quiet", 2000, 20, false},
+        {"600 ms, the observer beside the player", 600, 20, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         CodedPlayer p1("COPY-COPY-COPY", 1), p2("COPY-COPY-COPY", 2);
-        f.join_two(p1, p2);
+        join_two_over(f, p1, p2, 2 * c.one_way);
         struct Event {
             u64 at;
             u16 port;
             std::vector<u8> bytes;
         };
         std::vector<Event> due;
-        const u64 t0 = 1000;
+        const u64 t0 = 1000 + 2 * c.one_way;
         for (u64 t = t0; t < (c.busy ? t0 + 3000 : t0 + 1); t += 20) {
             const std::vector<u8> d = c.busy ? p1.seal(2, "busy") : p1.keepalive();
             due.push_back({t, 7001, d});
@@ -656,7 +674,7 @@ TEST(RelayCore, CopiesAheadOfThePlayersOwnDatagramsAndAnswersMoveNothing) {
                 const std::vector<u8> own = answer_of(p1, to_player);
                 ASSERT_FALSE(copied.empty());
                 ASSERT_FALSE(own.empty());
-                due.push_back({now + c.one_way, 7001, copied});
+                due.push_back({now + (c.beside ? 0 : c.one_way), 7001, copied});
                 due.push_back({now + 2 * c.one_way + c.lag, 1001, copied});
                 due.push_back({now + 2 * c.one_way + c.lag, 1001, own});
                 std::stable_sort(due.begin(), due.end(),
@@ -728,18 +746,6 @@ TEST(RelayCore, TheOldAddressTakesBackAMoveByShowingThePlayerIsThere) {
     }
 }
 
-// Players 1 and 2 in from 1001 and 1002 at 0, 1's path to the relay taking
-// round_trip (its hello at 0, its join then), their welcomes and lines
-// taken.
-void join_two_over(Fixture& f, CodedPlayer& p1, CodedPlayer& p2, u64 round_trip) {
-    int step = 0;
-    ASSERT_TRUE(p1.join([&](const std::vector<u8>& d) {
-        return f.exchange(1001, d, step++ == 0 ? 0 : round_trip);
-    }));
-    ASSERT_TRUE(f.join(p2, 1002, round_trip));
-    f.take();
-    f.said();
-}
 
 // A check whose new address (1501) has not answered within two of the
 // round trips the join showed (a second at least) gives way to a newer
