@@ -626,9 +626,9 @@ void join_two_over(Fixture& f, CodedPlayer& p1, CodedPlayer& p2, u64 round_trip)
 TEST(RelayCore, CopiesAheadOfThePlayersOwnDatagramsAndAnswersMoveNothing) {
     struct Case {
         const char* name;
-        u64 one_way;  // the player's path to the relay, each way
-        u64 lag;      // the originals behind the copies besides
-        bool busy;    // a datagram every 20 ms, or one keep-alive
+        u64 one_way;          // the player's path to the relay, each way
+        u64 lag;              // the originals behind the copies besides
+        bool busy;            // a datagram every 20 ms, or one keep-alive
         bool beside = false;  // the observer beside the player, not the relay
     } cases[] = {
         {"fast", 0, 20, true},
@@ -745,7 +745,6 @@ TEST(RelayCore, TheOldAddressTakesBackAMoveByShowingThePlayerIsThere) {
         EXPECT_EQ(f.pass(p2, 1002, "stays", p1, 1001, 9700), "stays");
     }
 }
-
 
 // A check whose new address (1501) has not answered within two of the
 // round trips the join showed (a second at least) gives way to a newer

@@ -307,8 +307,7 @@ TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
     EXPECT_EQ(lines_with(log, "id 1 left").size(), 0u) << log;
-    EXPECT_EQ(lines_with(log, ": id 1 is held for its earlier port 127.0.0.1:").size(), 1u)
-        << log;
+    EXPECT_EQ(lines_with(log, ": id 1 is held for its earlier port 127.0.0.1:").size(), 1u) << log;
 }
 
 // Fifty ports of one machine (127.0.0.2) flood a player: together they
