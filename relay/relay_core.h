@@ -3,31 +3,29 @@
 // (main.cpp) feeds it datagrams and the time; tests feed it exact times.
 // The datagrams themselves are described in tunnel/tunnel_wire.h.
 //
-// The open game: a peer's address is the source of the datagrams that
-// carry its id as sender; an id belongs to the address that first used it
-// until that address has been silent for the idle time (keep-alive answers
-// count as speaking). Datagrams are forwarded unchanged, and only ever to
-// an address that has sent to the relay; an address that has not yet
-// answered is sent one keep-alive, no larger than what it sent, and
-// nothing more until it answers.
+// The open game (relay_open_game.cpp): a peer's address is the source of
+// the datagrams that carry its id as sender; an id belongs to the address
+// that first used it until that address has been silent for the idle time
+// (keep-alive answers count as speaking), or for port_silent_ms when a new
+// port of its IP address speaks for it. Datagrams are forwarded unchanged,
+// and only ever to an address that has sent to the relay; an address that
+// has not yet answered is sent one keep-alive, no larger than what it sent,
+// and nothing more until it answers.
 //
 // A coded game: known by its game key, each number is a session that a
 // signed join made; a datagram counts only under its session's key and
 // counter, and only one that does draws on its session's rate: one that
 // fails is its source's, and is answered as one for no session is, after
 // the same work on the same sizes, so its answer's time tells neither. Its
-// number moves to a new address once that address answers a challenge
-// under the session key and the old address, challenged too, has either
-// stayed quiet for longer than the new one took or not answered its own
-// challenge; until then the old one keeps the traffic, and it takes a move
-// back by answering that late or by a counter newer than the new one
-// showed. A new address that does not answer within a few of the path's
-// round trips gives way to a newer one.
+// number moves to a new address by the rule of relay/path_check.h.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
-// own. A join that the relay has no room for is told why. A hello, and a
-// join whose cookie holds, draw on their own address and port's rate, never
-// on the one their IP address's other ports share; a session's ask is
-// answered under its key, to where the session is.
+// own. Joins and their cookies (relay_joins.cpp, join_cookie.h): a join
+// that the relay has no room for is told why; a hello, and a join whose
+// cookie holds, draw on their own address and port's rate, never on the
+// one their IP address's other ports share. A session's ask is answered
+// under its key, to where the session is; the notices of two players on
+// one number are relay_notices.cpp's, the rates and line budgets
+// relay_rates.cpp's.
 //
 // Every table keyed by what a sender chooses uses a keyed hash with a
 // secret of the process, and everything kept has a bound: see
