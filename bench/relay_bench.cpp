@@ -5,7 +5,10 @@
 // limit). Everything on 127.0.0.1; the relay is the real program, run
 // without its rate bound.
 //
-//   relay_bench [ROUNDS]        (default 200000 datagrams each way for the rate)
+//   relay_bench [ROUNDS] [-r RUNS] [RELAY...]
+//       (default 200000 datagrams each way for the rate, one run, the relay of
+//       this build; with several relays, they take turns and each gets the
+//       median of its runs)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -211,12 +214,14 @@ Result run(int a, int b, const Path& p, long rounds) {
     return r;
 }
 
-}  // namespace
+struct Measured {
+    Result direct, relayed, coded;
+};
 
-int main(int argc, char** argv) {
-    const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
+// One relay program's figures, with a direct exchange beside them.
+bool measure(const char* program, long rounds, Measured* m) {
     sockaddr_in relay{}, at_a{}, at_b{};
-    const pid_t pid = start_relay(RELAY_PROGRAM, &relay);
+    const pid_t pid = start_relay(program, &relay);
     const int a = udp_socket(&at_a), b = udp_socket(&at_b);
 
     // Each id speaks twice, so the relay knows both addresses and has heard
@@ -235,35 +240,83 @@ int main(int argc, char** argv) {
         while (recv(fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
         }
 
-    const Result direct = run(a, b, {at_b, at_a, false}, rounds);
-    const Result relayed = run(a, b, {relay, relay, true}, rounds);
+    m->direct = run(a, b, {at_b, at_a, false}, rounds);
+    m->relayed = run(a, b, {relay, relay, true}, rounds);
     // Two other sockets play a coded game.
     sockaddr_in at_c{}, at_d{};
     const int c = udp_socket(&at_c), d = udp_socket(&at_d);
     tunnel_wire::GameKeys keys;
-    if (!tunnel_wire::game_keys("BENCHGAMECODE", &keys)) return 1;
+    bool ok = tunnel_wire::game_keys("BENCHGAMECODE", &keys);
     tunnel_wire::Session one(keys, 1), two(keys, 2);
-    if (!join(c, one, relay) || !join(d, two, relay)) {
-        std::fprintf(stderr, "the coded game was not joined\n");
-        return 1;
+    if (ok && (!join(c, one, relay) || !join(d, two, relay))) {
+        std::fprintf(stderr, "%s: the coded game was not joined\n", program);
+        ok = false;
     }
-    const Result coded = run(c, d, {relay, relay, true, &one, &two}, rounds);
+    if (ok) m->coded = run(c, d, {relay, relay, true, &one, &two}, rounds);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    for (int fd : {a, b, c, d}) close(fd);
+    return ok;
+}
 
-    std::printf("%ld round trips each, %d in flight, %zu-byte payloads, 127.0.0.1\n", rounds,
-                kWindow, kPayload);
-    std::printf("direct UDP:        %9.0f datagrams/s, round trip median %6.1f us, %ld lost\n",
-                direct.rate, direct.median_us, direct.lost);
-    std::printf(
-        "through the relay: %9.0f datagrams/s (%.0f%% of direct), round trip median "
-        "%6.1f us (+%.1f us), %ld lost\n",
-        relayed.rate, 100.0 * relayed.rate / direct.rate, relayed.median_us,
-        relayed.median_us - direct.median_us, relayed.lost);
-    std::printf(
-        "a coded game:      %9.0f datagrams/s (%.0f%% of direct), round trip median "
-        "%6.1f us (+%.1f us), %ld lost\n",
-        coded.rate, 100.0 * coded.rate / direct.rate, coded.median_us,
-        coded.median_us - direct.median_us, coded.lost);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long rounds = 200000;
+    int runs = 1;
+    std::vector<const char*> programs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (argv[i][0] >= '0' && argv[i][0] <= '9')
+            rounds = std::atol(argv[i]);
+        else
+            programs.push_back(argv[i]);
+    }
+    if (programs.empty()) programs.push_back(RELAY_PROGRAM);
+    // The programs take turns, so that what else the machine does falls on
+    // each alike.
+    std::vector<std::vector<Measured>> all(programs.size());
+    for (int r = 0; r < runs; ++r)
+        for (size_t i = 0; i < programs.size(); ++i) {
+            Measured m{};
+            if (!measure(programs[i], rounds, &m)) return 1;
+            all[i].push_back(m);
+        }
+
+    std::printf("%ld round trips each, %d in flight, %zu-byte payloads, 127.0.0.1; median of %d\n",
+                rounds, kWindow, kPayload, runs);
+    for (size_t i = 0; i < programs.size(); ++i) {
+        auto pick = [&](auto field) {
+            std::vector<double> v;
+            for (const Measured& m : all[i]) v.push_back(field(m));
+            return median(v);
+        };
+        const double direct = pick([](const Measured& m) { return m.direct.rate; });
+        const double direct_us = pick([](const Measured& m) { return m.direct.median_us; });
+        const double relayed = pick([](const Measured& m) { return m.relayed.rate; });
+        const double relayed_us = pick([](const Measured& m) { return m.relayed.median_us; });
+        const double coded = pick([](const Measured& m) { return m.coded.rate; });
+        const double coded_us = pick([](const Measured& m) { return m.coded.median_us; });
+        long lost = 0;
+        for (const Measured& m : all[i]) lost += m.relayed.lost + m.coded.lost;
+        std::printf("%s\n", programs[i]);
+        std::printf("  direct UDP:        %9.0f datagrams/s, round trip median %6.1f us\n", direct,
+                    direct_us);
+        std::printf(
+            "  through the relay: %9.0f datagrams/s (%.0f%% of direct), round trip median "
+            "%6.1f us (+%.1f us)\n",
+            relayed, 100.0 * relayed / direct, relayed_us, relayed_us - direct_us);
+        std::printf(
+            "  a coded game:      %9.0f datagrams/s (%.0f%% of direct), round trip median "
+            "%6.1f us (+%.1f us)\n",
+            coded, 100.0 * coded / direct, coded_us, coded_us - direct_us);
+        std::printf("  %ld lost in all\n", lost);
+    }
     return 0;
 }

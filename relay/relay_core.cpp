@@ -6,41 +6,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "relay/relay_core_parts.h"
+
 namespace tw = tunnel_wire;
+using namespace relay_parts;
 
 namespace {
 
-constexpr u64 kMinute = 60000;
 // A source address quiet for this long is forgotten (its rate and its
 // refusal line start afresh).
 constexpr u64 kSourceForgotten = 2 * kMinute;
-// How long a cookie holds.
-constexpr u32 kCookieHolds = 60000;
-// How long a join that made a session is remembered: longer than its cookie.
-constexpr u64 kJoinRemembered = 90000;
-constexpr size_t kPastJoins = 8;
-// How long a challenged address may answer, a slow path's round trip and
-// more; no other is asked meanwhile, but for a newer address once it has
-// not answered within this many of the path's round trips (a second at
-// least): a router's second new port within moments.
-constexpr u64 kChallengeOpen = 8000;
-constexpr u64 kGiveWayTrips = 2;
-constexpr u64 kGiveWayLeast = 1000;
-// After the new address answers, how long an old one that still sends may
-// take to answer (at least; four of the new one's round trips if longer).
-constexpr u64 kOldAnswerGrace = 2000;
-// How long an old address that has said nothing since it was challenged may
-// still be heard, counted from its challenge: the new one's round trip and
-// half again, at least this more. A copy on the path is ahead of the player's
-// own by about what it saves on the way; a router's new port costs that
-// much of a round trip and a half.
-constexpr u64 kOldQuiet = 100;
 // What keeping a held datagram costs besides its bytes: its entry and the
 // allocator's share.
 constexpr size_t kHeldCost = 96;
-// The open game's refusal goes to a source at most this often: a forged
-// source draws one small datagram now and then.
-constexpr u64 kOpenRefusalEvery = 1000;
 // How long a session whose number a join took from another address is
 // watched for a datagram of its own: longer than a quiet host's keep-alive
 // period, so a host still playing is heard.
@@ -56,34 +34,20 @@ const u8* hash_secret() {
     return secret.data();
 }
 
-std::string seconds(u64 ms) { return std::to_string((ms + 500) / 1000); }
-
-// The /24 network of an address: one owner's addresses tend to share it.
-u32 prefix_of(u32 ip) { return ip >> 8; }
-
-size_t count_of(const std::unordered_map<u32, size_t, RelayHash>& t, u32 key) {
-    auto it = t.find(key);
-    return it == t.end() ? size_t(0) : it->second;
-}
-
-void count_down(std::unordered_map<u32, size_t, RelayHash>& t, u32 key) {
-    auto it = t.find(key);
-    if (it != t.end() && --it->second == 0) t.erase(it);
-}
-
 }  // namespace
-
-std::string RelayEndpoint::text() const {
-    char out[32];
-    std::snprintf(out, sizeof out, "%u.%u.%u.%u:%u", ip >> 24, ip >> 16 & 255, ip >> 8 & 255,
-                  ip & 255, port);
-    return out;
-}
 
 size_t RelayHash::operator()(u64 v) const {
     u8 in[8], out[crypto_shorthash_BYTES];
     tw::put64(in, v);
     crypto_shorthash(out, in, sizeof in, hash_secret());
+    size_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+}
+
+size_t RelayHash::operator()(const std::array<u8, 16>& digest) const {
+    u8 out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, digest.data(), digest.size(), hash_secret());
     size_t h;
     std::memcpy(&h, out, sizeof h);
     return h;
@@ -97,45 +61,6 @@ size_t RelayHash::operator()(const std::array<u8, tunnel_wire::kGameKey>& k) con
     return h;
 }
 
-bool RelayCore::Bucket::has(double rate, u64 now) {
-    tokens = std::min(rate, tokens + (now - seen) * (rate / 1000.0));
-    seen = now;
-    return tokens >= 1;
-}
-
-bool RelayCore::Bucket::take(double rate, u64 now) {
-    if (!has(rate, now)) return false;
-    tokens -= 1;
-    return true;
-}
-
-template <typename K, typename V>
-V* RelayCore::Ordered<K, V>::find(const K& k) {
-    auto it = map.find(k);
-    return it == map.end() ? nullptr : &it->second.value;
-}
-
-template <typename K, typename V>
-V& RelayCore::Ordered<K, V>::touch(const K& k, bool* made) {
-    auto it = map.find(k);
-    *made = it == map.end();
-    if (*made) {
-        order.push_back(k);
-        it = map.emplace(k, Entry{V{}, std::prev(order.end())}).first;
-    } else {
-        order.splice(order.end(), order, it->second.place);
-    }
-    return it->second.value;
-}
-
-template <typename K, typename V>
-void RelayCore::Ordered<K, V>::erase(const K& k) {
-    auto it = map.find(k);
-    if (it == map.end()) return;
-    order.erase(it->second.place);
-    map.erase(it);
-}
-
 RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     : limits_(limits), send_(std::move(send)), log_(std::move(log)) {
     if (!limits_.rate_per_host) limits_.rate_per_host = 4 * limits_.rate;
@@ -146,85 +71,10 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     hash_secret();
 }
 
-bool RelayCore::room_for_line(u64 now, Minute* budget) {
-    Minute& m = budget ? *budget : others_;
-    const size_t most = budget == &refusals_ ? limits_.refusal_lines_per_minute
-                        : budget             ? limits_.game_lines_per_minute
-                                             : limits_.lines_per_minute;
-    if (m.lines == 0 || now - m.start >= kMinute) {
-        m.start = now;
-        m.lines = 0;
-    }
-    if (m.lines >= most) {
-        ++counts_.lines_left_out;
-        return false;
-    }
-    ++m.lines;
-    return true;
-}
-
 size_t RelayCore::held_now() const {
     size_t n = held_.queue.size();
     for (const auto& [key, game] : games_) n += game.held.queue.size();
     return n;
-}
-
-RelayCore::Source& RelayCore::source_at(const RelayEndpoint& from, u64 now) {
-    bool made = false;
-    if (sources_.size() >= limits_.max_sources && !sources_.find(from.key()))
-        sources_.erase(sources_.oldest());
-    Source& source = sources_.touch(from.key(), &made);
-    if (made) source = Source{static_cast<double>(limits_.rate), now};
-    return source;
-}
-
-bool RelayCore::within_rate(const RelayEndpoint& from, u64 now, Source** out) {
-    Source& source = source_at(from, now);
-    *out = &source;
-    if (!limits_.rate) {
-        source.seen = now;
-        return true;
-    }
-    // A new port of a known host starts from the host's bucket, so many
-    // ports of one machine get no more than one host's worth.
-    Host& host = host_of(from.ip, now);
-    const bool source_ok = source.take(limits_.rate, now);
-    if (!source_ok || !host.take(limits_.rate_per_host, now)) {
-        if (source_ok) source.tokens += 1;
-        ++counts_.over_rate;
-        return false;
-    }
-    return true;
-}
-
-bool RelayCore::own_rate(const RelayEndpoint& from, u64 now) {
-    if (!limits_.rate) return true;
-    Source& source = source_at(from, now);
-    if (source.take(limits_.rate, now)) return true;
-    ++counts_.over_rate;
-    return false;
-}
-
-bool RelayCore::room_at(const RelayEndpoint& from, u64 now) {
-    if (!limits_.rate) return true;
-    Source& source = source_at(from, now);
-    if (source.has(limits_.rate, now) && host_of(from.ip, now).has(limits_.rate_per_host, now))
-        return true;
-    ++counts_.over_rate;
-    return false;
-}
-
-RelayCore::Host& RelayCore::host_of(u32 ip, u64 now) {
-    bool made = false;
-    if (hosts_.size() >= limits_.max_hosts && !hosts_.find(ip)) hosts_.erase(hosts_.oldest());
-    Host& host = hosts_.touch(ip, &made);
-    if (made) {
-        host = Host{};
-        host.tokens = limits_.rate_per_host;
-        host.seen = now;
-        host.joins = Bucket{static_cast<double>(limits_.joins_per_host), now};
-    }
-    return host;
 }
 
 void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
@@ -268,161 +118,6 @@ void RelayCore::datagram(const u8* data, size_t size, const RelayEndpoint& from,
     } else {
         open_datagram(data, size, from, *source, now);
     }
-}
-
-void RelayCore::open_datagram(const u8* data, size_t size, const RelayEndpoint& from,
-                              Source& source, u64 now) {
-    const u16 sender = tw::get16(data), receiver = tw::get16(data + 2);
-    // Receiver 0 with nothing more is a keep-alive's answer.
-    if (receiver == sender || (receiver == 0 && size != kHeader)) {
-        ++counts_.malformed;
-        return;
-    }
-    if (!limits_.open_game) {
-        open_refusal(from, source, tw::kNoOpenGame, size, now);
-        refuse(
-            from, &source,
-            [&] {
-                return std::string("this relay has no open game: the players need a game code");
-            },
-            now);
-        return;
-    }
-    if (!take_id(sender, size, from, source, now) || receiver == 0) return;
-
-    Peer* to = peers_.find(receiver);
-    if (to && to->active && to->answered && now - to->heard < limits_.idle_ms) {
-        send_to(*to, data, size, now);
-        ++counts_.forwarded;
-    } else {
-        hold(held_, sender, receiver, data, size, now);
-    }
-}
-
-bool RelayCore::take_id(u16 id, size_t size, const RelayEndpoint& from, Source& source, u64 now) {
-    auto owned = owner_.find(from.key());
-    if (owned != owner_.end() && owned->second != id) {
-        Peer& other = *peers_.find(owned->second);
-        if (now - other.heard < limits_.idle_ms) {
-            refuse(
-                from, &source,
-                [&] {
-                    return std::string("it speaks for id " + std::to_string(owned->second) +
-                                       " already, not for " + std::to_string(id));
-                },
-                now);
-            return false;
-        }
-        leave(owned->second, other, now);
-    }
-
-    if (Peer* found = peers_.find(id)) {
-        Peer& peer = *found;
-        if (peer.active && peer.at.same_place(from)) {
-            bool made;
-            peers_.touch(id, &made);
-            peer.heard = now;
-            peer.at.local = from.local;
-            if (!peer.answered) {
-                peer.answered = true;
-                release(id, peer, now);
-            }
-            return true;
-        }
-        if (peer.active && now - peer.heard < limits_.idle_ms) {
-            open_refusal(from, source, tw::kOpenIdTaken, size, now);
-            refuse(
-                from, &source,
-                [&] {
-                    return std::string("id " + std::to_string(id) + " belongs to " +
-                                       peer.at.text());
-                },
-                now);
-            return false;
-        }
-        if (peer.active) leave(id, peer, now);
-        if (peer.at.same_place(from))
-            say([&] { return "id " + std::to_string(id) + " joined again from " + from.text(); },
-                now);
-        else
-            say(
-                [&] {
-                    return "id " + std::to_string(id) + " changed address from " + peer.at.text() +
-                           " to " + from.text();
-                },
-                now);
-        bool made;
-        peers_.touch(id, &made);
-        first_heard(id, peer, from, now);
-        return true;
-    }
-
-    if (peers_.size() >= limits_.max_ids) {
-        // The least recently heard is the one to forget, if it is silent.
-        const u16 oldest = peers_.oldest();
-        Peer& gone = *peers_.find(oldest);
-        if (gone.active && now - gone.heard < limits_.idle_ms) {
-            refuse(
-                from, &source,
-                [&] {
-                    return std::string("the relay knows " + std::to_string(limits_.max_ids) +
-                                       " ids already");
-                },
-                now);
-            return false;
-        }
-        if (gone.active) leave(oldest, gone, now);
-        peers_.erase(oldest);
-    }
-    bool made;
-    Peer& peer = peers_.touch(id, &made);
-    say([&] { return "id " + std::to_string(id) + " joined from " + from.text(); }, now);
-    first_heard(id, peer, from, now);
-    return true;
-}
-
-void RelayCore::first_heard(u16 id, Peer& peer, const RelayEndpoint& from, u64 now) {
-    peer = Peer{from, now, now, now, true, false};
-    owner_[from.key()] = id;
-    // The source may be forged: one keep-alive, no larger than any
-    // datagram, and what waits for the id once it answers.
-    const u8 keepalive[kHeader] = {0, 0, static_cast<u8>(id >> 8), static_cast<u8>(id)};
-    send_to(peer, keepalive, sizeof keepalive, now);
-    ++counts_.keepalives;
-}
-
-void RelayCore::leave(u16 id, Peer& peer, u64 now) {
-    peer.active = false;
-    owner_.erase(peer.at.key());
-    say(
-        [&] {
-            return "id " + std::to_string(id) + " left: " + peer.at.text() + " was silent for " +
-                   seconds(now - peer.heard) + " s";
-        },
-        now);
-}
-
-void RelayCore::open_refusal(const RelayEndpoint& from, Source& source, tw::OpenRefusal why,
-                             size_t size, u64 now) {
-    if (size < tw::kOpenRefusalSize ||
-        (source.open_refused && now - source.open_refused_at < kOpenRefusalEvery))
-        return;
-    source.open_refused = true;
-    source.open_refused_at = now;
-    u8 out[tw::kOpenRefusalSize];
-    tw::write_open_refusal(out, why);
-    send_(from, out, sizeof out);
-}
-
-template <typename Why>
-void RelayCore::refuse(const RelayEndpoint& from, Source* source, Why why, u64 now, Minute* budget) {
-    ++counts_.refused;
-    if (source) {
-        if (source->told && now - source->refusal_told < limits_.refusal_every_ms) return;
-        source->told = true;
-        source->refusal_told = now;
-    }
-    say([&] { return "refused " + from.text() + ": " + why(); }, now, budget);
 }
 
 bool RelayCore::hold(HeldQueue& held, u16 sender, u16 receiver, const u8* data, size_t size,
@@ -503,223 +198,6 @@ void RelayCore::send_to(Player& player, u16 sender, const u8* payload, size_t n,
     send_(player.at, out, size);
 }
 
-void RelayCore::coded_datagram(u8 kind, const u8* data, size_t size, const RelayEndpoint& from,
-                               u64 now) {
-    if (kind == tw::kHello) {
-        Source* source = nullptr;
-        if (size != tw::kHelloSize) {
-            if (within_rate(from, now, &source)) ++counts_.malformed;
-            return;
-        }
-        // Within its own address and port's allowance, not its IP
-        // address's: a flood from the IP's other ports, which eats the
-        // shared one, keeps no player from joining. A cookie is no larger
-        // than the hello, and the relay keeps nothing for it.
-        if (!own_rate(from, now)) return;
-        u8 out[tw::kCookieSize] = {0, 0, 'q', tw::kCookieKind};
-        std::memcpy(out + kHeader, data + kHeader, tw::kNonce);
-        make_cookie(from, data + kHeader, static_cast<u32>(now), out + kHeader + tw::kNonce);
-        send_(from, out, sizeof out);
-    } else if (kind == tw::kJoin) {
-        coded_join(data, size, from, now);
-    } else {
-        ++counts_.malformed;  // too short to name a session
-    }
-}
-
-void RelayCore::coded_join(const u8* data, size_t size, const RelayEndpoint& from, u64 now) {
-    Source* source = nullptr;
-    if (size != tw::kJoinSize) {
-        if (within_rate(from, now, &source)) ++counts_.malformed;
-        return;
-    }
-    // The cookie first, before any allowance: it is cheap, and only an
-    // address that can hear the relay has one, so nobody makes the relay
-    // check signatures for a forged address, and junk joins forged from a
-    // player's IP address, charged to that address's shared allowance, leave
-    // the player's join, which draws on its own address and port's, alone.
-    const u8* nonce = data + kHeader + 2 + tw::kGameKey + tw::kBoxKey;
-    const u8* cookie = nonce + tw::kNonce;
-    const u32 made = tw::get32(cookie), age = static_cast<u32>(now) - made;
-    u8 ours[tw::kCookie];
-    make_cookie(from, nonce, made, ours);
-    if (age >= kCookieHolds || sodium_memcmp(ours, cookie, tw::kCookie) != 0) {
-        if (within_rate(from, now, &source)) ++counts_.unproven;
-        return;
-    }
-    if (!own_rate(from, now)) return;
-    // A join seen before is answered from what was sent then, or not at
-    // all: neither costs a signature check or a box.
-    Digest digest;
-    crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0);
-    Key key;
-    std::memcpy(key.data(), data + kHeader + 2, key.size());
-    const u16 id = tw::get16(data + kHeader);
-    auto found = games_.find(key);
-    Game* game = found == games_.end() ? nullptr : &found->second;
-    Player* old = nullptr;
-    if (game) {
-        auto p = game->players.find(id);
-        if (p != game->players.end()) old = &p->second;
-    }
-    if (old) {
-        if (sodium_memcmp(old->join.data(), digest.data(), digest.size()) == 0) {
-            // Its welcome was lost on the way.
-            send_(from, old->welcome.data(), old->welcome.size());
-            return;
-        }
-        for (const Player::Past& past : old->past)
-            if (now - past.at < kJoinRemembered &&
-                sodium_memcmp(past.join.data(), digest.data(), digest.size()) == 0) {
-                ++counts_.unproven;
-                return;
-            }
-    }
-    if (!host_of(from.ip, now).joins.take(limits_.joins_per_host, now)) {
-        ++counts_.over_rate;
-        return;
-    }
-    tw::Join join{};
-    if (!tw::read_join(data, size, &join)) {
-        ++counts_.unproven;
-        return;
-    }
-    const std::string tag = "game " + tw::game_tag(join.game_key);
-    if (!join_checks(game, old, from, tag, nonce, now)) return;
-    if (!game) {
-        game = &games_.emplace(key, Game{}).first->second;
-        game->key = key;
-        game->tag = tag;
-        game->made_by = from.ip;
-        game->busy = now;
-        ++host_games_[from.ip];
-        ++prefix_games_[prefix_of(from.ip)];
-    }
-    const bool again = old != nullptr;
-    std::vector<Player::Past> past;
-    u32 displaced = 0;
-    if (old) {
-        past = std::move(old->past);
-        std::erase_if(past, [&](const Player::Past& p) { return now - p.at >= kJoinRemembered; });
-        if (past.size() >= kPastJoins) past.erase(past.begin());
-        past.push_back({old->join, now});
-        // From elsewhere: its host may still play there, or have restarted.
-        if (!old->at.same_place(from)) {
-            displaced = old->session;
-            displaced_[displaced] = {{game, id},     old->key,     old->at,
-                                     old->from_host, old->to_host, now};
-        }
-        drop_player(*game, id);
-    }
-    Player& player = game->players[id];
-    do {
-        tw::random_bytes(reinterpret_cast<u8*>(&player.session), sizeof player.session);
-    } while (player.session == 0 || sessions_.count(player.session) ||
-             displaced_.count(player.session));
-    tw::random_bytes(player.key.data(), player.key.size());
-    std::memcpy(player.box_key.data(), join.box_key, tw::kBoxKey);
-    player.at = from;
-    player.joined_ip = from.ip;
-    player.heard = player.sent = player.keepalive_at = now;
-    player.round_trip = age;
-    player.rate = Bucket{static_cast<double>(limits_.rate), now};
-    player.join = digest;
-    player.past = std::move(past);
-    player.displaced = displaced;
-    sessions_[player.session] = {game, id};
-    ++host_sessions_[from.ip];
-    ++prefix_sessions_[prefix_of(from.ip)];
-    say(
-        [&] {
-            return tag + ": id " + std::to_string(id) +
-                   (again ? " joined again from " : " joined from ") + from.text();
-        },
-        now, &game->lines);
-    tw::write_welcome(player.welcome.data(), player.box_key.data(), player.session,
-                      player.key.data(), id,
-                      static_cast<u16>(std::min<u64>(limits_.keepalive_ms / 1000, 0xFFFF)));
-    send_(player.at, player.welcome.data(), player.welcome.size());
-    release(*game, id, player, now);
-}
-
-bool RelayCore::join_checks(Game* game, Player* old, const RelayEndpoint& from,
-                            const std::string& tag, const u8* nonce, u64 now) {
-    // The join's address has shown it hears the relay (its cookie) and the
-    // join is signed: it is told why, in no more bytes than it sent, and
-    // its line, once a minute for its IP address whatever its port, is of
-    // a budget that nothing unsigned spends.
-    // after_one when the limit is 1, after otherwise.
-    auto no = [&](tw::Refusal why, size_t limit, const char* before, const char* after_one,
-                  const char* after) {
-        u8 out[tw::kRefusalSize];
-        tw::write_refusal(out, nonce, why, static_cast<u16>(std::min<size_t>(limit, 0xFFFF)));
-        send_(from, out, sizeof out);
-        Host& host = host_of(from.ip, now);
-        if (host.told && now - host.refusal_told < limits_.refusal_every_ms) {
-            ++counts_.refused;
-            return false;
-        }
-        host.told = true;
-        host.refusal_told = now;
-        refuse(
-            from, nullptr,
-            [&] { return before + std::to_string(limit) + (limit == 1 ? after_one : after); }, now,
-            &refusals_);
-        return false;
-    };
-    const u32 prefix = prefix_of(from.ip);
-    if (!game) {
-        if (count_of(host_games_, from.ip) >= limits_.games_per_host)
-            return no(tw::kGamesOfAddress, limits_.games_per_host, "it made ", " game already",
-                      " games already");
-        if (count_of(prefix_games_, prefix) >= limits_.games_per_prefix)
-            return no(tw::kGamesOfNetwork, limits_.games_per_prefix,
-                      "the addresses of its /24 network made ", " game already", " games already");
-        if (games_.size() >= limits_.max_games && !forget_an_idle_game(now))
-            return no(tw::kRelayFullOfGames, limits_.max_games, "the relay has ", " game already",
-                      " games already");
-    }
-    const std::string game_has = tag + " has ";
-    if (!old && game && game->players.size() >= limits_.players_per_game)
-        return no(tw::kGameFull, limits_.players_per_game, game_has.c_str(), " player already",
-                  " players already");
-    if (count_of(host_sessions_, from.ip) >= limits_.sessions_per_host &&
-        !(old && old->joined_ip == from.ip))
-        return no(tw::kNumbersOfAddress, limits_.sessions_per_host, "it plays as ",
-                  " player already", " players already");
-    if (count_of(prefix_sessions_, prefix) >= limits_.sessions_per_prefix &&
-        !(old && prefix_of(old->joined_ip) == prefix))
-        return no(tw::kNumbersOfNetwork, limits_.sessions_per_prefix,
-                  "the addresses of its /24 network play as ", " player already",
-                  " players already");
-    if (!old && sessions_.size() >= limits_.max_sessions)
-        return no(tw::kRelayFullOfPlayers, limits_.max_sessions, "the relay has ",
-                  " player already", " players already");
-    return true;
-}
-
-bool RelayCore::forget_an_idle_game(u64 now) {
-    auto idlest = games_.end();
-    for (auto g = games_.begin(); g != games_.end(); ++g) {
-        const Game& game = g->second;
-        if (now - game.busy >= limits_.idle_game_ms &&
-            (idlest == games_.end() || game.busy < idlest->second.busy))
-            idlest = g;
-    }
-    if (idlest == games_.end()) return false;
-    Game& game = idlest->second;
-    say(
-        [&] {
-            const size_t n = game.players.size();
-            return game.tag + ": forgotten to make room: " + std::to_string(n) +
-                   (n == 1 ? " player" : " players") + ", nothing carried for " +
-                   seconds(now - game.busy) + " s";
-        },
-        now, &game.lines);
-    drop_game(idlest);
-    return true;
-}
-
 void RelayCore::drop_game(Table<Key, Game>::iterator g) {
     Game& game = g->second;
     while (!game.players.empty()) drop_player(game, game.players.begin()->first);
@@ -737,47 +215,6 @@ void RelayCore::drop_player(Game& game, u16 id) {
     count_down(host_sessions_, p->second.joined_ip);
     count_down(prefix_sessions_, prefix_of(p->second.joined_ip));
     game.players.erase(p);
-}
-
-void RelayCore::displaced_datagram(const u8* data, size_t size, const RelayEndpoint& from,
-                                   u64 now) {
-    const u32 session = tw::get32(data + kHeader);
-    Displaced& d = displaced_.find(session)->second;
-    const SessionPlace place = d.by;
-    Game& game = *place.game;
-    Player& player = game.players.find(place.id)->second;
-    // Only from where it played, within that address's rate, and only a
-    // datagram that holds under its key and was not taken before: nobody
-    // else can have either player told.
-    if (d.at.same_place(from) && size >= tw::kDataOverhead && room_at(from, now) &&
-        tw::data_tag_ok(d.key.data(), data, size) && d.from_host.take(tw::get64(data + 8))) {
-        const u8 taken = tw::kNumberTaken, elsewhere = tw::kNumberWasElsewhere;
-        u8 out[tw::kDataOverhead + tw::kNoticePayload];
-        send_(
-            d.at, out,
-            tw::write_data(out, tw::kFromRelay, session, ++d.to_host, 0, &taken, 1, d.key.data()));
-        send_to(player, 0, &elsewhere, 1, now);
-        if (!game.shared || now - game.shared_told >= kMinute) {
-            game.shared = true;
-            game.shared_told = now;
-            say(
-                [&] {
-                    return game.tag + ": two players play as id " + std::to_string(place.id) +
-                           ", at " + d.at.text() + " and at " + player.at.text() +
-                           ": both are told";
-                },
-                now, &game.lines);
-        }
-        close_displaced(player);
-    }
-    // What the session's host hears besides, as before: "unknown".
-    failed(tw::kToRelay, data, size, from, true, now);
-}
-
-void RelayCore::close_displaced(Player& player) {
-    if (!player.displaced) return;
-    displaced_.erase(player.displaced);
-    player.displaced = 0;
 }
 
 void RelayCore::failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
@@ -804,8 +241,7 @@ void RelayCore::unknown_session(u8 kind, const u8* data, size_t size, const Rela
     // the same sizes: a player found, the source's room, a tag computed
     // under a key nobody has. Its answer then comes no sooner.
     const Player& player = decoy_.find(0)->second;
-    const bool own =
-        player.at.same_place(from) || (player.check.open && player.check.to.same_place(from));
+    const bool own = player.at.same_place(from) || player.check.is_new(from);
     if (!own && !room_at(from, now)) return;
     if (kind == tw::kToRelay) (void)tw::data_tag_ok(decoy_key_.data(), data, size);
     failed(kind, data, size, from, true, now);
@@ -816,11 +252,11 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     Game& game = *place.game;
     const u16 id = place.id;
     Player& player = game.players.find(id)->second;
-    Player::PathCheck& check = player.check;
+    PathCheck& check = player.check;
     // The session's own addresses are always heard out, so that forgeries
     // bearing them cannot silence the player; from anywhere else a datagram
     // is checked only while its source has room.
-    const bool own = player.at.same_place(from) || (check.open && check.to.same_place(from));
+    const bool own = player.at.same_place(from) || check.is_new(from);
     if (!own && !room_at(from, now)) return;
     // Where the number was, the player may still be: never told "unknown".
     const bool answer = !own && !player.moved_from.same_place(from);
@@ -834,9 +270,10 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     // Under the key from the old address, a replay of what a copy used
     // included: the player is still there. A stranger who forges it can at
     // most keep the number where it is.
-    if (check.open && check.old.same_place(from)) check.old_heard = true;
+    check.heard(from);
     // From where the number left, once its check is over: asked again.
-    if (!check.open && player.moved_from.same_place(from)) challenge(player, from, now);
+    if (check.state() == PathCheck::State::kClosed && player.moved_from.same_place(from))
+        challenge(player, from, now);
     const u64 counter = tw::get64(data + 8);
     if (!player.from_host.fresh(counter)) return failed(kind, data, size, from, answer, now);
     if (limits_.rate && !player.rate.take(limits_.rate, now)) {
@@ -847,15 +284,18 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     player.heard = now;
     settle(game, id, player, now);
     // Newer than anything the new address showed: the player is here.
-    if (check.open && check.moved && check.old.same_place(from) && counter > check.to_top)
-        take_back(game, id, player, "sent a newer datagram", now);
+    apply(game, id, player, check.newer_from(from, counter), now);
     // A proof from elsewhere counts, but the number stays where it is until
     // the new address shows it can hear the session.
-    if (player.at.same_place(from))
+    if (player.at.same_place(from)) {
         player.at.local = from.local;
-    else
+        if (player.welcomed)
+            player.round_trip = std::min(player.round_trip, now - *player.welcomed);
+        player.welcomed.reset();
+    } else {
         challenge(player, from, now);
-    if (check.open && check.to.same_place(from)) check.to_top = std::max(check.to_top, counter);
+    }
+    check.shown(from, counter);
     const u16 receiver = tw::get16(data + 16);
     const u8* payload = data + tw::kDataHead;
     const size_t n = size - tw::kDataOverhead;
@@ -876,195 +316,101 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     }
 }
 
-u64 RelayCore::give_way_after(const Player& player) {
-    return std::clamp(kGiveWayTrips * player.round_trip, kGiveWayLeast, kChallengeOpen);
-}
-
 void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
-    Player::PathCheck& check = player.check;
-    // One at a time, answerable for a slow path's round trips; a settled
-    // one gives way to yet another address, and one whose new address has
-    // not answered within a few round trips to a newer one, the old
-    // address's side going on: its challenge, its answer, its quiet.
-    bool keep_old = false;
-    if (check.open && check.to.same_place(to)) return;
-    if (check.open && !check.settled) {
-        if (check.answered || now - check.since < give_way_after(player)) {
-            check.newer = to;
-            check.has_newer = true;
-            return;
-        }
-        keep_old = check.old.same_place(player.at);
-    }
-    const Player::PathCheck was = check;
-    check = Player::PathCheck{};
-    check.open = true;
-    check.to = to;
-    check.old = player.at;
-    check.back = player.moved_from.same_place(to);
-    check.since = check.old_since = now;
-    tw::random_bytes(check.nonce.data(), check.nonce.size());
+    const PathCheck::Ask ask = player.check.proof_from(to, player.at, known(player), now);
+    if (ask == PathCheck::Ask::kNobody) return;
+    challenge_new(player);
+    if (ask != PathCheck::Ask::kBoth) return;
     u8 out[tw::kChallengeSize];
-    tw::write_challenge(out, player.session, check.nonce.data(), player.key.data());
-    send_(to, out, sizeof out);
-    ++counts_.challenges;
-    if (keep_old) {
-        check.old_nonce = was.old_nonce;
-        check.old_since = was.old_since;
-        check.old_round_trip = was.old_round_trip;
-        check.old_answered = was.old_answered;
-        check.old_heard = was.old_heard;
-        return;
-    }
-    // The old address too: a player that is still there answers, and the
-    // number stays.
-    tw::random_bytes(check.old_nonce.data(), check.old_nonce.size());
-    tw::write_challenge(out, player.session, check.old_nonce.data(), player.key.data());
+    tw::random_bytes(player.check.old_nonce(), PathCheck::kNonce);
+    tw::write_challenge(out, player.session, player.check.old_nonce(), player.key.data());
     send_(player.at, out, sizeof out);
 }
 
-void RelayCore::make_cookie(const RelayEndpoint& from, const u8* nonce, u32 made, u8* out) const {
-    u8 tag[tw::kCookie];
-    tw::cookie_for(cookie_secret_.data(), from.ip, from.port, nonce, made, tag);
-    tw::put32(out, made);
-    std::memcpy(out + 4, tag, tw::kCookie - 4);
+void RelayCore::challenge_new(Player& player) {
+    u8 out[tw::kChallengeSize];
+    tw::random_bytes(player.check.nonce(), PathCheck::kNonce);
+    tw::write_challenge(out, player.session, player.check.nonce(), player.key.data());
+    send_(player.check.to(), out, sizeof out);
+    ++counts_.challenges;
 }
 
 bool RelayCore::answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                          const RelayEndpoint& from, u64 now) {
-    Player::PathCheck& check = player.check;
-    if (!check.open || now - check.since >= kChallengeOpen) return false;
-    // Only the old address's own challenge shows that the player hears the
-    // relay there: the new one's answer from there is what anyone who sees
-    // the player's datagrams can copy.
-    const bool own_answer = check.old.same_place(from) && !check.old_answered &&
-                            tw::challenge_answer_ok(data, size, player.session,
-                                                    check.old_nonce.data(), player.key.data());
-    if (check.settled) {
-        // The old address answers late: the player is there after all.
-        if (!check.moved || !own_answer) return false;
-        check.old_answered = true;
-        player.round_trip = now - check.old_since;
-        take_back(game, id, player, "answered late", now);
-        return true;
-    }
-    if (check.to.same_place(from) && !check.answered &&
-        tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
-                                player.key.data())) {
-        check.answered = true;
-        check.round_trip = now - check.since;
-    } else if (own_answer) {
-        check.old_answered = true;
-        check.old_round_trip = now - check.old_since;
-    } else if (check.old.same_place(from) &&
-               tw::challenge_answer_ok(data, size, player.session, check.nonce.data(),
-                                       player.key.data())) {
-        // Passed on to a player there, or a copy of the new address's: the
-        // old one has its own challenge to answer meanwhile.
-        check.old_heard = true;
-    } else {
-        return false;
-    }
-    settle(game, id, player, now);
+    PathCheck& check = player.check;
+    if (!check.may_answer(from, now)) return false;
+    const bool of_new =
+        tw::challenge_answer_ok(data, size, player.session, check.nonce(), player.key.data());
+    const bool of_old =
+        check.is_old(from) &&
+        tw::challenge_answer_ok(data, size, player.session, check.old_nonce(), player.key.data());
+    const std::optional<PathCheck::Verdict> verdict =
+        check.answer(from, of_new, of_old, known(player), now);
+    if (!verdict) return false;
+    apply(game, id, player, *verdict, now);
     return true;
 }
 
 void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
-    Player::PathCheck& check = player.check;
-    if (!check.open) return;
-    if (!check.settled && !check.answered && check.has_newer &&
-        now - check.since >= give_way_after(player)) {
-        const RelayEndpoint newer = check.newer;  // the check is made anew
-        challenge(player, newer, now);
-    }
-    const bool closing = now - check.since >= kChallengeOpen;
-    if (!check.settled && check.answered) {
-        // The old address's quiet counts from its challenge, which may be
-        // older than the new address's.
-        const u64 waited = now - check.old_since, r = check.round_trip;
-        if (check.back) {
-            // Where the player was proven before, and proven again there.
-            check.settled = true;
-            say(
-                [&] {
-                    return game.tag + ": id " + std::to_string(id) + " moved back from " +
-                           player.at.text() + " to " + check.to.text();
-                },
-                now, &game.lines);
-            player.moved_from = RelayEndpoint{};
-            player.at = check.to;
-            player.heard = now;
-            player.round_trip = r;
-        } else if (check.old_answered) {
-            // Both hear the session: the new one saw the player's answer go
-            // by, and the player is where it was.
-            check.settled = true;
-            ++counts_.raced;
-            player.round_trip = check.old_round_trip;
-            say(
-                [&] {
-                    return game.tag + ": id " + std::to_string(id) + " stays at " +
-                           player.at.text() + ": " + check.to.text() +
-                           " answered too, as a copy of it would";
-                },
-                now, &game.lines);
-        } else if (closing || (check.old_heard ? waited >= std::max(4 * r, kOldAnswerGrace)
-                                               : waited >= r + std::max(r / 2, kOldQuiet))) {
-            // The old address is silent (a router's new port), or still
-            // sends but cannot hear the relay.
-            check.settled = true;
-            check.moved = true;
-            say(
-                [&] {
-                    return game.tag + ": id " + std::to_string(id) + " moved from " +
-                           player.at.text() + " to " + check.to.text();
-                },
-                now, &game.lines);
+    apply(game, id, player, player.check.tick(known(player), now), now);
+}
+
+void RelayCore::apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now) {
+    using Verdict = PathCheck::Verdict;
+    const PathCheck& check = player.check;
+    const auto line = [&](const std::string& what) {
+        say([&] { return game.tag + ": id " + std::to_string(id) + what; }, now, &game.lines);
+    };
+    switch (verdict) {
+        case Verdict::kNone:
+            return;
+        case Verdict::kGiveWay:
+            return challenge_new(player);
+        case Verdict::kMove:
+            line(" moved from " + player.at.text() + " to " + check.to().text());
             player.moved_from = player.at;
-            player.at = check.to;
+            player.at = check.to();
             player.heard = now;
-            player.round_trip = r;
-        }
+            player.round_trip = check.round_trip();
+            return;
+        case Verdict::kMoveBack:
+            line(" moved back from " + player.at.text() + " to " + check.to().text());
+            player.moved_from = RelayEndpoint{};
+            player.at = check.to();
+            player.heard = now;
+            player.round_trip = check.round_trip();
+            return;
+        case Verdict::kStay:
+            ++counts_.raced;
+            player.round_trip = check.old_round_trip();
+            line(" stays at " + player.at.text() + ": " + check.to().text() +
+                 " answered too, as a copy of it would");
+            return;
+        case Verdict::kTakeBackLate:
+            player.round_trip = check.old_round_trip();
+            return take_back(game, id, player, "answered late", now);
+        case Verdict::kTakeBackNewer:
+            return take_back(game, id, player, "sent a newer datagram", now);
     }
-    if (closing) check.open = false;
 }
 
 void RelayCore::take_back(Game& game, u16 id, Player& player, const char* why, u64 now) {
-    Player::PathCheck& check = player.check;
-    check.moved = false;
+    const PathCheck& check = player.check;
     say(
         [&] {
-            return game.tag + ": id " + std::to_string(id) + " back at " + check.old.text() +
+            return game.tag + ": id " + std::to_string(id) + " back at " + check.old().text() +
                    " from " + player.at.text() + ": the old address " + why;
         },
         now, &game.lines);
     // What the number left was no place of the player's.
     player.moved_from = RelayEndpoint{};
-    player.at = check.old;
+    player.at = check.old();
     player.heard = now;
 }
 
 bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {
     const u64 k = limits_.keepalive_ms;
     return k && now - keepalive_at >= k && (now - sent >= k || now - heard >= k);
-}
-
-void RelayCore::tick_open(u64 now) {
-    for (auto& [id, entry] : peers_.map) {
-        Peer& peer = entry.value;
-        if (!peer.active) continue;
-        if (now - peer.heard >= limits_.idle_ms) {
-            leave(id, peer, now);
-        } else if (peer.answered && keepalive_due(peer.heard, peer.sent, peer.keepalive_at, now)) {
-            // Sender 0 is no peer: the host answers it and its game never
-            // sees it; the players' routers keep their mapping open.
-            const u8 keepalive[kHeader] = {0, 0, static_cast<u8>(id >> 8), static_cast<u8>(id)};
-            peer.keepalive_at = now;
-            send_to(peer, keepalive, sizeof keepalive, now);
-            ++counts_.keepalives;
-        }
-    }
-    expire(held_, now);
 }
 
 void RelayCore::tick_games(u64 now) {
@@ -1134,9 +480,8 @@ void RelayCore::count_line() {
          std::to_string(held_now()) + " now held, " +
          many(c.keepalives, " keep-alive, ", " keep-alives, ") +
          many(c.probes, " probe answered, ", " probes answered, ") + std::to_string(dropped) +
-         " dropped (" + std::to_string(c.malformed) + " malformed, " +
-         std::to_string(c.refused) + " refused, " + std::to_string(c.over_rate) +
-         " over the rate, " + std::to_string(c.not_held) + " not held, " +
-         std::to_string(c.unproven) + " without proof), " +
-         many(c.lines_left_out, " log line left out", " log lines left out"));
+         " dropped (" + std::to_string(c.malformed) + " malformed, " + std::to_string(c.refused) +
+         " refused, " + std::to_string(c.over_rate) + " over the rate, " +
+         std::to_string(c.not_held) + " not held, " + std::to_string(c.unproven) +
+         " without proof), " + many(c.lines_left_out, " log line left out", " log lines left out"));
 }

@@ -3,31 +3,29 @@
 // (main.cpp) feeds it datagrams and the time; tests feed it exact times.
 // The datagrams themselves are described in tunnel/tunnel_wire.h.
 //
-// The open game: a peer's address is the source of the datagrams that
-// carry its id as sender; an id belongs to the address that first used it
-// until that address has been silent for the idle time (keep-alive answers
-// count as speaking). Datagrams are forwarded unchanged, and only ever to
-// an address that has sent to the relay; an address that has not yet
-// answered is sent one keep-alive, no larger than what it sent, and
-// nothing more until it answers.
+// The open game (relay_open_game.cpp): a peer's address is the source of
+// the datagrams that carry its id as sender; an id belongs to the address
+// that first used it until that address has been silent for the idle time
+// (keep-alive answers count as speaking), or for port_silent_ms when a new
+// port of its IP address speaks for it. Datagrams are forwarded unchanged,
+// and only ever to an address that has sent to the relay; an address that
+// has not yet answered is sent one keep-alive, no larger than what it sent,
+// and nothing more until it answers.
 //
 // A coded game: known by its game key, each number is a session that a
 // signed join made; a datagram counts only under its session's key and
 // counter, and only one that does draws on its session's rate: one that
 // fails is its source's, and is answered as one for no session is, after
 // the same work on the same sizes, so its answer's time tells neither. Its
-// number moves to a new address once that address answers a challenge
-// under the session key and the old address, challenged too, has either
-// stayed quiet for longer than the new one took or not answered its own
-// challenge; until then the old one keeps the traffic, and it takes a move
-// back by answering that late or by a counter newer than the new one
-// showed. A new address that does not answer within a few of the path's
-// round trips gives way to a newer one.
+// number moves to a new address by the rule of relay/path_check.h.
 // Numbers, addresses, held datagrams, rates and log lines are the game's
-// own. A join that the relay has no room for is told why. A hello, and a
-// join whose cookie holds, draw on their own address and port's rate, never
-// on the one their IP address's other ports share; a session's ask is
-// answered under its key, to where the session is.
+// own. Joins and their cookies (relay_joins.cpp, join_cookie.h): a join
+// that the relay has no room for is told why; a hello, and a join whose
+// cookie holds, draw on their own address and port's rate, never on the
+// one their IP address's other ports share. A session's ask is answered
+// under its key, to where the session is; the notices of two players on
+// one number are relay_notices.cpp's, the rates and line budgets
+// relay_rates.cpp's.
 //
 // Every table keyed by what a sender chooses uses a keyed hash with a
 // secret of the process, and everything kept has a bound: see
@@ -39,57 +37,57 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "tunnel/tunnel_wire.h"
 #include "common/int_types.h"
-
-// An IPv4 address and UDP port, host order. local is the relay's own address
-// that the datagram came in on (network order, 0 when not known): the answer
-// leaves from there.
-struct RelayEndpoint {
-    u32 ip = 0;
-    u16 port = 0;
-    u32 local = 0;
-
-    u64 key() const { return u64(ip) << 16 | port; }
-    bool same_place(const RelayEndpoint& o) const { return ip == o.ip && port == o.port; }
-    std::string text() const;
-};
+#include "relay/path_check.h"
+#include "relay/relay_endpoint.h"
+#include "tunnel/tunnel_wire.h"
 
 // SipHash under a secret made at start: nobody outside can choose keys
 // that fall in one bucket.
 struct RelayHash {
     size_t operator()(u64 v) const;
     size_t operator()(const std::array<u8, tunnel_wire::kGameKey>& k) const;
+    size_t operator()(const std::array<u8, 16>& digest) const;
 };
 
 struct RelayLimits {
-    u64 idle_ms = 45000;       // two keep-alives unanswered and a while: the id is free
+    u64 idle_ms = 45000;  // two keep-alives unanswered and a while: the id is free
+    // An open-game id whose address has been silent this long goes to a new
+    // port of the same IP address (a router's new mapping, a restarted host):
+    // longer than a steady game's gaps between datagrams, short enough that
+    // the move and the new port's keep-alive round trip end well within 5 s.
+    u64 port_silent_ms = 3000;
     u64 keepalive_ms = 20000;  // a peer not heard from or sent to is sent a keep-alive
     u32 rate = 2000;           // datagrams per second per source address; 0: no bound
     u32 rate_per_host = 0;     // per IP address, all ports together; 0: 4 x rate
     u64 hold_ms = 10000;       // how long a datagram for an unheard id waits
     size_t held_per_id = 64;
-    size_t held_total = 1024;              // in the open game, and in each coded game
-    size_t held_bytes = 8u << 20;          // held in all, with what keeping each costs
+    size_t held_total = 1024;      // in the open game, and in each coded game
+    size_t held_bytes = 8u << 20;  // held in all, with what keeping each costs
     size_t held_bytes_per_game = 512u << 10;
-    size_t max_ids = 4096;                 // open-game ids known at once, silent ones included
-    size_t max_sources = 8192;             // source addresses followed for the rate bound
-    size_t max_hosts = 8192;               // IP addresses followed for the rate bound
-    size_t max_games = 1024;               // coded games at once
-    size_t players_per_game = 64;          // numbers in one coded game
-    size_t sessions_per_host = 64;         // coded numbers joined from one IP address
-    size_t games_per_host = 4;             // coded games one IP address made and holds
-    size_t games_per_prefix = 32;          // ... and one /24 network of addresses
-    size_t sessions_per_prefix = 512;      // coded numbers joined from one /24 network
-    size_t max_sessions = 8192;            // coded numbers at once, all games together
-    u32 joins_per_host = 8;                // joins a second checked from one IP address
-    u64 idle_game_ms = 60000;  // a full table forgets a game that carried nothing this long
-    u64 refusal_every_ms = 60000;          // at most one refusal line per address
-    size_t lines_per_minute = 120;         // lines of the open game and of strangers
+    size_t max_ids = 4096;             // open-game ids known at once, silent ones included
+    size_t max_sources = 8192;         // source addresses followed for the rate bound
+    size_t max_hosts = 8192;           // IP addresses followed for the rate bound
+    size_t max_games = 1024;           // coded games at once
+    size_t players_per_game = 64;      // numbers in one coded game
+    size_t sessions_per_host = 64;     // coded numbers joined from one IP address
+    size_t games_per_host = 4;         // coded games one IP address made and holds
+    size_t games_per_prefix = 32;      // ... and one /24 network of addresses
+    size_t sessions_per_prefix = 512;  // coded numbers joined from one /24 network
+    size_t max_sessions = 8192;        // coded numbers at once, all games together
+    u32 joins_per_host = 8;            // joins a second checked from one IP address
+    // Joins that made a session, each kept while its cookie holds so that a
+    // replay makes nothing; past the bound, the oldest is forgotten and every
+    // cookie no newer than its own is refused.
+    size_t joins_remembered = 8192;
+    u64 idle_game_ms = 60000;       // a full table forgets a game that carried nothing this long
+    u64 refusal_every_ms = 60000;   // at most one refusal line per address
+    size_t lines_per_minute = 120;  // lines of the open game and of strangers
     size_t refusal_lines_per_minute = 60;  // lines of signed joins refused for want of room
     size_t game_lines_per_minute = 30;     // lines of each coded game
     u64 count_every_ms = 600000;
@@ -104,8 +102,8 @@ struct RelayCounts {
     u64 malformed = 0;  // too short, too long, id 0 or sent to the sender itself
     u64 refused = 0;    // an id held by another address, a second id, no room
     u64 over_rate = 0;
-    u64 not_held = 0;  // no room to hold, or held too long
-    u64 unproven = 0;  // a coded datagram whose cookie, signature, tag or counter fails
+    u64 not_held = 0;    // no room to hold, or held too long
+    u64 unproven = 0;    // a coded datagram whose cookie, signature, tag or counter fails
     u64 challenges = 0;  // new addresses asked to prove a session
     u64 raced = 0;       // challenges answered from the old address too: nothing moved
     u64 probes = 0;
@@ -224,50 +222,15 @@ private:
         // join again is answered with the same welcome.
         Digest join{};
         std::array<u8, tunnel_wire::kWelcomeSize> welcome{};
-        // Joins of this number that made a session in the last minute:
-        // never again.
-        struct Past {
-            Digest join;
-            u64 at;
-        };
-        std::vector<Past> past;
-        // A proof came from a new address: it and the old one are asked to
-        // prove the session; the number moves only when the new one answers
-        // and the old one stays quiet for longer than the new one took (a
-        // copy that overtakes the player's own, answered with the player's
-        // own answer, moves nothing). While it is open, the old address
-        // takes a move back by answering its own challenge late or by a
-        // newer counter than the new one showed. A new address that has not
-        // answered within a few of the path's round trips gives way to a
-        // newer one that proves the session (a router's second new port),
-        // the old address's side going on as it was.
-        struct PathCheck {
-            bool open = false;
-            RelayEndpoint to;   // the new address
-            RelayEndpoint old;  // where the number was then
-            std::array<u8, tunnel_wire::kNonce> nonce{}, old_nonce{};
-            u64 since = 0;           // when the new address was challenged
-            u64 old_since = 0;       // ... and the old one
-            u64 round_trip = 0;      // of the new address's answer
-            u64 old_round_trip = 0;  // of the old address's answer to its own
-            u64 to_top = 0;          // the newest counter the new address proved
-            RelayEndpoint newer;     // the latest other address that proved it meanwhile
-            bool has_newer = false;
-            bool answered = false;      // from the new address
-            bool old_answered = false;  // its own challenge, from the old address
-            // A datagram under the key from the old address since, or the
-            // new address's answer from there: someone there sees the
-            // session.
-            bool old_heard = false;
-            bool settled = false;    // moved or kept; no other answer counts
-            bool moved = false;      // to the new address: the old one may take it back
-            bool back = false;       // to moved_from: its answer alone moves it back
-        };
+        // Where a new address's proof stands: relay/path_check.h.
         PathCheck check;
-        // The path's round trip as the join (its hello to its join) or the
-        // last check showed it.
+        // The path's round trip as the last check showed it, or as the join
+        // did: from its cookie to the join, which counts every join the path
+        // lost, or from the welcome to the session's first datagram from
+        // there (the answered join's round trip), whichever is shorter.
         u64 round_trip = 0;
-        u32 displaced = 0;  // the session this join took the number from, while watched
+        std::optional<u64> welcomed;  // the welcome's time, until that datagram
+        u32 displaced = 0;            // the session this join took the number from, while watched
         // The address the number last moved from: the player may still be
         // there, so its datagrams never draw "unknown", and one under the
         // key asks it to prove the session again.
@@ -280,7 +243,7 @@ private:
         HeldQueue held;
         Minute lines;
         u32 made_by = 0;
-        u64 busy = 0;  // when it last carried a datagram between players
+        u64 busy = 0;         // when it last carried a datagram between players
         u64 shared_told = 0;  // the line of two players on one number, once a minute
         bool shared = false;
     };
@@ -327,23 +290,28 @@ private:
     // A session datagram that failed its check, from from: its source's.
     void failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
                 u64 now);
+    // A proof of player's session from to, not where the number is: its
+    // check asks whom it names.
     void challenge(Player& player, const RelayEndpoint& to, u64 now);
-    // How long a check's new address may take to answer before a newer one
-    // takes its place.
-    static u64 give_way_after(const Player& player);
-    // The cookie for a hello's nonce from from, made at made (the relay's
-    // clock, its low 32 bits), which it carries: the join that returns it
-    // shows the path's round trip.
-    void make_cookie(const RelayEndpoint& from, const u8* nonce, u32 made, u8* out) const;
+    // The check's new address is challenged under a nonce of its own.
+    void challenge_new(Player& player);
+    static PathCheck::Known known(const Player& player) {
+        return {player.round_trip, player.moved_from};
+    }
     // Whether it is an answer that a path check waits for.
     bool answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
                   const RelayEndpoint& from, u64 now);
     // Moves the number, keeps it or closes the check once it may.
     void settle(Game& game, u16 id, Player& player, u64 now);
+    // What the check decided, done: the number moved, kept or taken back,
+    // and its line.
+    void apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now);
     // The number goes back to where the check found it.
     void take_back(Game& game, u16 id, Player& player, const char* why, u64 now);
     // Whether a join whose signature holds may have a number; when not, the
     // join's nonce is told why.
+    // Remembers a join that made a session, its cookie made at made.
+    void remember_join(const Digest& digest, u64 made, u64 now);
     bool join_checks(Game* game, Player* old, const RelayEndpoint& from, const std::string& tag,
                      const u8* nonce, u64 now);
     bool forget_an_idle_game(u64 now);
@@ -405,6 +373,10 @@ private:
     Table<u32, size_t> host_games_;       // IP -> coded games it made
     Table<u32, size_t> prefix_sessions_;  // /24 -> coded numbers joined from it
     Table<u32, size_t> prefix_games_;     // /24 -> coded games made from it
+    // Joins that made a session, by digest, with their cookies' times, in the
+    // order they came; and the newest cookie time forgotten to make room.
+    Ordered<Digest, u64> joins_seen_;
+    std::optional<u64> join_floor_;
 
     Minute others_;
     Minute refusals_;  // signed joins refused: players', which strangers cannot spend

@@ -16,9 +16,10 @@
 // the code and cannot make the key pair's secret half from what it sees.
 //   'h' hello, host to relay:   nonce(8) | zero padding to 28 bytes
 //   'c' cookie, relay to host:  nonce(8) | cookie(16)
-//         cookie = keyed BLAKE2b of the host's address and port, the
-//         hello's nonce and the relay's current half-minute, under a secret
-//         of the relay's own: the join proves the address it comes from.
+//         cookie = the relay's clock, low 32 bits | keyed BLAKE2b (12) of
+//         the host's address and port, the hello's nonce and the relay's
+//         whole clock, under a secret of the relay's own: the join proves
+//         the address it comes from and when it heard the relay.
 //   'j' join, host to relay:    id u16 | game key(32) | one-time X25519
 //                               key(32) | nonce(8) | cookie(16) | Ed25519
 //                               signature(64) of everything before it

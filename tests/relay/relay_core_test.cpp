@@ -20,6 +20,8 @@ struct Sent {
 };
 
 RelayEndpoint at(u16 port, u32 ip = 0x7F000001) { return {ip, port, 0}; }
+// Another machine than the players' 127.0.0.1.
+constexpr u32 kOther = 0x7F000002;
 
 struct Fixture {
     std::vector<Sent> sent;
@@ -76,6 +78,15 @@ struct Fixture {
         const std::vector<std::vector<u8>> got = to(to_port);
         if (got.size() != 1) return "(" + std::to_string(got.size()) + " datagrams)";
         return receiver.open(got[0]);
+    }
+    // The payload of the one open-game datagram that went to to_port after d
+    // came from from_port; "(n datagrams)" when there was not exactly one.
+    std::string pass_open(u16 from_port, const std::vector<u8>& d, u16 to_port, u64 now) {
+        from(from_port, d, now);
+        const std::vector<std::vector<u8>> got = to(to_port);
+        if (got.size() != 1 || got[0].size() < 4)
+            return "(" + std::to_string(got.size()) + " datagrams)";
+        return std::string(got[0].begin() + 4, got[0].end());
     }
     // p's answer, sent from port, to the challenges that went there (all
     // else that went there is dropped); false when none went.
@@ -184,14 +195,14 @@ TEST(RelayCore, AnActiveIdIsRefusedToAnotherAddressUntilItsSilenceEnds) {
     f.in(1002, 2, 0);
     f.take();
     f.said();
-    // Another port speaking as 1: refused, and nothing of it reaches 2;
+    // Another machine speaking as 1: refused, and nothing of it reaches 2;
     // one line and one refusal, however often it tries within the second.
-    for (u64 t = 100; t < 1000; t += 100) f.from(2001, datagram(1, 2, "intruder"), t);
+    for (u64 t = 100; t < 1000; t += 100) f.from(2001, datagram(1, 2, "intruder"), t, kOther);
     EXPECT_EQ(f.to(2001),
               (std::vector<std::vector<u8>>{{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}}));
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(f.said(),
-              std::vector<std::string>{"refused 127.0.0.1:2001: id 1 belongs to 127.0.0.1:1001"});
+              std::vector<std::string>{"refused 127.0.0.2:2001: id 1 belongs to 127.0.0.1:1001"});
     EXPECT_EQ(f.relay.counts().refused, 9u);
 
     // 1's game restarts on a new port: after 2 s of silence the id is free.
@@ -590,36 +601,54 @@ std::vector<u8> answer_of(CodedPlayer& p, const std::vector<std::vector<u8>>& d)
     return {};
 }
 
+// Players 1 and 2 in from 1001 and 1002 at 0, 1's path to the relay taking
+// round_trip (its hello at 0, its join then), their welcomes and lines
+// taken.
+void join_two_over(Fixture& f, CodedPlayer& p1, CodedPlayer& p2, u64 round_trip) {
+    int step = 0;
+    ASSERT_TRUE(p1.join([&](const std::vector<u8>& d) {
+        return f.exchange(1001, d, step++ == 0 ? 0 : round_trip);
+    }));
+    ASSERT_TRUE(f.join(p2, 1002, round_trip));
+    f.take();
+    f.said();
+}
+
 // An observer right by the relay (7001) copies each of player 1's datagrams
 // and answers to the relay at once and passes the relay's challenges on to
 // player 1, whose own datagrams take one way and lag more: they come as
 // replays of the counters the copies used. Whether the player is busy or
 // quiet, on a fast path or a slow one, the number stays, and the player is
-// never told "unknown".
+// never told "unknown". So too with the observer beside the player on a
+// path of 600 ms each way, the observer's own way to the relay fast: its
+// challenge is answered at once, and the player's own datagrams come a way
+// later, within the path's round trip that its join showed.
 TEST(RelayCore, CopiesAheadOfThePlayersOwnDatagramsAndAnswersMoveNothing) {
     struct Case {
         const char* name;
-        u64 one_way;  // the player's path to the relay, each way
-        u64 lag;      // the originals behind the copies besides
-        bool busy;    // a datagram every 20 ms, or one keep-alive
+        u64 one_way;          // the player's path to the relay, each way
+        u64 lag;              // the originals behind the copies besides
+        bool busy;            // a datagram every 20 ms, or one keep-alive
+        bool beside = false;  // the observer beside the player, not the relay
     } cases[] = {
         {"fast", 0, 20, true},
         {"quiet", 0, 20, false},
         {"600 ms", 600, 20, true},
         {"2 s, quiet", 2000, 20, false},
+        {"600 ms, the observer beside the player", 600, 20, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         CodedPlayer p1("COPY-COPY-COPY", 1), p2("COPY-COPY-COPY", 2);
-        f.join_two(p1, p2);
+        join_two_over(f, p1, p2, 2 * c.one_way);
         struct Event {
             u64 at;
             u16 port;
             std::vector<u8> bytes;
         };
         std::vector<Event> due;
-        const u64 t0 = 1000;
+        const u64 t0 = 1000 + 2 * c.one_way;
         for (u64 t = t0; t < (c.busy ? t0 + 3000 : t0 + 1); t += 20) {
             const std::vector<u8> d = c.busy ? p1.seal(2, "busy") : p1.keepalive();
             due.push_back({t, 7001, d});
@@ -645,7 +674,7 @@ TEST(RelayCore, CopiesAheadOfThePlayersOwnDatagramsAndAnswersMoveNothing) {
                 const std::vector<u8> own = answer_of(p1, to_player);
                 ASSERT_FALSE(copied.empty());
                 ASSERT_FALSE(own.empty());
-                due.push_back({now + c.one_way, 7001, copied});
+                due.push_back({now + (c.beside ? 0 : c.one_way), 7001, copied});
                 due.push_back({now + 2 * c.one_way + c.lag, 1001, copied});
                 due.push_back({now + 2 * c.one_way + c.lag, 1001, own});
                 std::stable_sort(due.begin(), due.end(),
@@ -715,19 +744,6 @@ TEST(RelayCore, TheOldAddressTakesBackAMoveByShowingThePlayerIsThere) {
         f.take();
         EXPECT_EQ(f.pass(p2, 1002, "stays", p1, 1001, 9700), "stays");
     }
-}
-
-// Players 1 and 2 in from 1001 and 1002 at 0, 1's path to the relay taking
-// round_trip (its hello at 0, its join then), their welcomes and lines
-// taken.
-void join_two_over(Fixture& f, CodedPlayer& p1, CodedPlayer& p2, u64 round_trip) {
-    int step = 0;
-    ASSERT_TRUE(p1.join([&](const std::vector<u8>& d) {
-        return f.exchange(1001, d, step++ == 0 ? 0 : round_trip);
-    }));
-    ASSERT_TRUE(f.join(p2, 1002, round_trip));
-    f.take();
-    f.said();
 }
 
 // A check whose new address (1501) has not answered within two of the
@@ -902,8 +918,8 @@ TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
         if (t == 44750) {
             EXPECT_EQ(f.to(1001).size(), 2u) << "keep-alives at 20 and 40 s";
             EXPECT_TRUE(f.said().empty());
-            f.from(3001, datagram(1, 2, "too soon"), t);
-            EXPECT_EQ(with(f.said(), "refused 127.0.0.1:3001: id 1 belongs to").size(), 1u);
+            f.from(3001, datagram(1, 2, "too soon"), t, kOther);
+            EXPECT_EQ(with(f.said(), "refused 127.0.0.2:3001: id 1 belongs to").size(), 1u);
         }
         if (t == 45000) {
             EXPECT_EQ(f.said(),
@@ -911,8 +927,8 @@ TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
         }
     }
     EXPECT_TRUE(f.said().empty()) << "2 answered every one and stayed";
-    f.from(3002, datagram(2, 1, "stranger"), 300000);
-    EXPECT_EQ(with(f.said(), "refused 127.0.0.1:3002: id 2 belongs to 127.0.0.1:1002").size(), 1u);
+    f.from(3002, datagram(2, 1, "stranger"), 300000, kOther);
+    EXPECT_EQ(with(f.said(), "refused 127.0.0.2:3002: id 2 belongs to 127.0.0.1:1002").size(), 1u);
     EXPECT_EQ(f.relay.counts().malformed, 0u) << "an answer is no malformed datagram";
 }
 
@@ -1188,8 +1204,9 @@ TEST(RelayCore, GamesAreBoundedByTheAddressesThatMadeThem) {
     EXPECT_NE(lines[0].find(": forgotten to make room: 1 player, nothing carried for 60 s"),
               std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[0].substr(0, 13),
-              "game " + tunnel_wire::game_tag(CodedPlayer::keys_of("OWN2-OWN2-OWN2").public_key.data()));
+    EXPECT_EQ(
+        lines[0].substr(0, 13),
+        "game " + tunnel_wire::game_tag(CodedPlayer::keys_of("OWN2-OWN2-OWN2").public_key.data()));
     // The forgotten number hears that it is unknown, and may come back when
     // there is room.
     const std::vector<u8> unknown = f.exchange(6001, own[1].keepalive(), 60020, other);
@@ -1567,7 +1584,7 @@ TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond)
         for (size_t payload : {0, 1, 2044}) {
             const std::vector<u8> d = datagram(1, payload ? 2 : 0, std::string(payload, 'p'));
             const u16 port = static_cast<u16>(3000 + payload);
-            f.from(port, d, 10);
+            f.from(port, d, 10, kOther);
             const std::vector<std::vector<u8>> got = f.to(port);
             if (d.size() < tw::kOpenRefusalSize) {
                 EXPECT_TRUE(got.empty()) << d.size() << " bytes";
@@ -1582,7 +1599,7 @@ TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond)
         // One source for ten seconds at 100 a second: one a second.
         size_t told = 0;
         for (u64 t = 100; t < 10100; t += 10) {
-            f.from(4000, datagram(1, 2), t);
+            f.from(4000, datagram(1, 2), t, kOther);
             told += f.to(4000).size();
         }
         EXPECT_EQ(told, 10u);
@@ -1809,4 +1826,200 @@ TEST(RelayCore, JunkJoinsFromAPlayersIpAddressLeaveItsJoinAlone) {
     p2.session().hello(hello.data());
     for (int i = 0; i < 300; ++i) f.from(2000, hello, 10);
     EXPECT_EQ(f.to(2000).size(), 100u) << "the port's own rate";
+}
+
+// A join's cookie holds for ages below a minute on the relay's whole clock:
+// its low 32 bits are on the wire, the rest is recovered as now minus the
+// age before the tag is checked, so a cookie from the relay's future, or
+// one made 2^32 ms ago and read with the same low bits, holds nothing.
+TEST(RelayCore, AJoinsCookieHoldsForAMinuteOfTheRelaysWholeClock) {
+    constexpr u64 k2to32 = u64(1) << 32;
+    struct Case {
+        const char* name;
+        u64 hello_at, join_at;
+        bool holds;
+    } cases[] = {
+        {"59,999 ms old", 1000, 1000 + 59999, true},
+        {"60,000 ms old", 1000, 1000 + 60000, false},
+        {"from the future", 10000, 9000, false},
+        {"2^32 ms and 5 old", 1000, 1000 + k2to32 + 5, false},
+        {"2^32 ms old, at once", 1000, 1000 + k2to32, false},
+        {"made at 2^32 and a little", k2to32 + 10, k2to32 + 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        CodedPlayer p("COOK-COOK-COOK", 1);
+        const std::vector<u8> join = fresh_join(f, p, 1001, c.hello_at);
+        f.take();
+        const std::vector<u8> answer = f.exchange(1001, join, c.join_at);
+        EXPECT_EQ(answer.size(), c.holds ? tunnel_wire::kWelcomeSize : 0u);
+        EXPECT_EQ(f.relay.sessions(), c.holds ? 1u : 0u);
+        EXPECT_EQ(f.relay.counts().unproven, c.holds ? 0u : 1u);
+    }
+}
+
+// A join is remembered at least as long as its cookie holds, and no span of
+// the clock makes its cookie young again: replayed from its own address
+// 2^32 ms later (the player long gone), or within the cookie's minute, it
+// makes no session and no line.
+TEST(RelayCore, AReplayedJoinMakesNoSessionAtAnyLaterTime) {
+    constexpr u64 k2to32 = u64(1) << 32;
+    Fixture f;
+    CodedPlayer p1("AGAIN-AGAIN-AG", 1);
+    ASSERT_TRUE(f.join(p1, 1001, 0));
+    const std::vector<u8> join = p1.last_join();
+    f.relay.tick(60000);
+    ASSERT_EQ(f.relay.sessions(), 0u) << "silent: gone";
+    f.take();
+    f.said();
+    for (u64 later : {k2to32, k2to32 + 10, 2 * k2to32}) {
+        f.from(1001, join, later);
+        EXPECT_TRUE(f.to(1001).empty()) << later;
+        EXPECT_EQ(f.relay.sessions(), 0u);
+    }
+    EXPECT_TRUE(f.said().empty());
+
+    // Within the minute: after its player left, after the number joined
+    // again and again (two hosts on one number take it from each other), and
+    // past what the relay remembers, where the oldest forgotten sets the
+    // floor: no cookie as old holds. A fresh join goes all the while.
+    struct Case {
+        const char* name;
+        size_t remembered;
+        bool leaves;
+    } cases[] = {
+        {"its player left", 8192, true},
+        {"joined again twenty times", 8192, false},
+        {"forgotten to make room", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.joins_remembered = c.remembered;
+        limits.idle_ms = 3000;
+        limits.keepalive_ms = 0;
+        Fixture g(limits);
+        CodedPlayer first("AGAIN-AGAIN-AG", 1);
+        ASSERT_TRUE(g.join(first, 1001, 0));
+        const std::vector<u8> oldest = first.last_join();
+        u64 t = 100;
+        if (c.leaves) {
+            g.relay.tick(3000);
+            ASSERT_EQ(g.relay.sessions(), 0u);
+        } else {
+            for (int i = 0; i < 20; ++i, t += 150) {
+                CodedPlayer again("AGAIN-AGAIN-AG", 1);
+                EXPECT_TRUE(g.join(again, static_cast<u16>(1001 + i % 2), t)) << i;
+            }
+        }
+        g.take();
+        g.said();
+        g.from(1001, oldest, 59000);
+        EXPECT_TRUE(g.to(1001).empty());
+        EXPECT_TRUE(with(g.said(), " joined").empty());
+        CodedPlayer later("AGAIN-AGAIN-AG", 1);
+        EXPECT_TRUE(g.join(later, 1001, 59100));
+    }
+}
+
+// An open-game id whose address has been silent for a few seconds goes to
+// a new port of the same IP address (a router's new mapping, a restarted
+// host), which is sent its keep-alive and, once it answers, what is sent
+// to the id; the earlier port, should it speak again, is refused for it
+// while the new one sends. A new port while the earlier one still sends is
+// refused as the earlier port's, and another machine's address is refused
+// as another player's until the id's 45 s of silence are over.
+TEST(RelayCore, AnOpenGameIdGoesToANewPortOfItsMachineOnceTheOldIsSilent) {
+    struct Case {
+        const char* name;
+        u32 ip;
+        u64 silent;  // the old port's, when the new one speaks
+        bool moves;
+        tunnel_wire::OpenRefusal refusal;
+        const char* line;
+    } cases[] = {
+        {"its machine, 3 s",
+         0x7F000001,
+         3000,
+         true,
+         {},
+         "id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1003: the earlier port was silent for 3 s"},
+        {"its machine, 2.9 s", 0x7F000001, 2900, false, tunnel_wire::kOpenIdOfEarlierPort,
+         "refused 127.0.0.1:1003: id 1 is held for its earlier port 127.0.0.1:1001"},
+        {"another machine, 3 s", kOther, 3000, false, tunnel_wire::kOpenIdTaken,
+         "refused 127.0.0.2:1003: id 1 belongs to 127.0.0.1:1001"},
+        {"another machine, 44.9 s", kOther, 44900, false, tunnel_wire::kOpenIdTaken,
+         "refused 127.0.0.2:1003: id 1 belongs to 127.0.0.1:1001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.keepalive_ms = 0;
+        Fixture f(limits);
+        f.in(1001, 1, 0);
+        f.in(1002, 2, 0);
+        f.take();
+        f.said();
+        const u64 t = c.silent;
+        f.from(1003, datagram(1, 2, "new port"), t, c.ip);
+        const std::vector<std::vector<u8>> to_new = f.to(1003);
+        EXPECT_EQ(f.said(), std::vector<std::string>{c.line});
+        if (!c.moves) {
+            EXPECT_EQ(to_new, std::vector<std::vector<u8>>{open_refusal(c.refusal)});
+            EXPECT_TRUE(f.take().empty());
+            EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "still"), 1001, t + 10), "still");
+            continue;
+        }
+        EXPECT_EQ(to_new, (std::vector<std::vector<u8>>{{0, 0, 0, 1}})) << "its keep-alive";
+        EXPECT_EQ(f.to(1002), std::vector<std::vector<u8>>{datagram(1, 2, "new port")});
+        f.from(1002, datagram(2, 1, "waits for the answer"), t + 10);
+        EXPECT_TRUE(f.take().empty());
+        f.from(1003, datagram(1, 0, ""), t + 20, c.ip);
+        EXPECT_EQ(f.to(1003), std::vector<std::vector<u8>>{datagram(2, 1, "waits for the answer")});
+        EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "follows"), 1003, t + 30), "follows");
+        // The earlier port again, while the new one sends.
+        f.from(1001, datagram(1, 2, "earlier"), t + 40);
+        EXPECT_EQ(f.to(1001),
+                  std::vector<std::vector<u8>>{open_refusal(tunnel_wire::kOpenIdOfEarlierPort)});
+        EXPECT_TRUE(f.take().empty());
+    }
+}
+
+// The round trip a check counts its give-way in is the answered join's:
+// from the welcome to the session's first datagram, not from the cookie,
+// which lost joins make older. Player 1's path takes 1.2 s there and back
+// and loses its first two joins (sent again every 500 ms): a check's new
+// address gives way to a newer one after 2.4 s, not after 4.4 s; without a
+// datagram since the welcome, the join's age is all the relay knows.
+TEST(RelayCore, LostJoinsLeaveTheGiveWayAtTheAnsweredJoinsRoundTrips) {
+    struct Case {
+        const char* name;
+        bool sends_after_welcome;
+        u64 gives_way;  // after the first new port is challenged
+    } cases[] = {
+        {"a datagram after the welcome", true, 2400},
+        {"nothing after the welcome", false, 4400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        CodedPlayer p1("LOST-LOST-LOST", 1), p2("LOST-LOST-LOST", 2);
+        int step = 0;
+        // The hello at 0, its cookie at the host at 600, the third join
+        // (at 1600) at the relay at 2200.
+        ASSERT_TRUE(p1.join(
+            [&](const std::vector<u8>& d) { return f.exchange(1001, d, step++ == 0 ? 0 : 2200); }));
+        ASSERT_TRUE(f.join(p2, 1002, 2200));
+        if (c.sends_after_welcome) f.from(1001, p1.seal(2, "first"), 2200 + 1200);
+        f.take();
+        f.said();
+        const u64 t0 = 10000;
+        f.from(1501, p1.seal(2, "from the first new port"), t0);
+        f.take();
+        f.from(1502, p1.seal(2, "too soon"), t0 + c.gives_way - 100);
+        EXPECT_TRUE(answer_of(p1, f.to(1502)).empty()) << "no challenge before its time";
+        f.from(1502, p1.seal(2, "in time"), t0 + c.gives_way);
+        EXPECT_FALSE(answer_of(p1, f.to(1502)).empty());
+    }
 }

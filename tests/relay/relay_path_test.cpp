@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/relay/relay_scene.h"
+#include "tests/support/relay_proxy.h"
 #include "tests/support/steady_pair.h"
 
 namespace {
@@ -33,11 +34,12 @@ enum class OldPort { kGone, kCopies };
 // outside port on request, and with race on an observer (on another
 // machine) that sends a copy of each of player 1's datagrams to the relay
 // at once, the original going 20 ms later, and passes the challenges it is
-// sent on to player 1.
+// sent on to player 1 (the way's delay on, or at once when beside player 1).
 class Path {
 public:
-    Path(unsigned relay_port, long delay_ms, bool race, OldPort old_port = OldPort::kGone)
-        : delay_(delay_ms), race_(race), old_port_(old_port) {
+    Path(unsigned relay_port, long delay_ms, bool race, OldPort old_port = OldPort::kGone,
+         bool beside = false)
+        : delay_(delay_ms), race_(race), beside_(beside), old_port_(old_port) {
         relay_.sin_family = AF_INET;
         relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         relay_.sin_port = htons(static_cast<u16>(relay_port));
@@ -144,7 +146,7 @@ private:
                 const ssize_t got = recv(observer_, d.data(), d.size(), MSG_DONTWAIT);
                 Bytes b(d.begin(), d.begin() + std::max<ssize_t>(got, 0));
                 if (got >= 0 && tw::coded_kind(b.data(), b.size()) == tw::kChallenge) {
-                    later(Clock::now(), delay_, false, std::move(b));
+                    later(Clock::now(), beside_ ? 0 : delay_, false, std::move(b));
                     ++passed_on;
                 }
             }
@@ -165,7 +167,7 @@ private:
     }
 
     long delay_;
-    bool race_;
+    bool race_, beside_;
     OldPort old_port_;
     int inside_ = -1, outside_ = -1, observer_ = -1, old_ = -1;
     sockaddr_in relay_{};
@@ -188,26 +190,30 @@ long longest_silence(const SteadyPair& game, int own) {
 // ahead of the original, from its own address, and passes the challenges
 // that draws on to player 1, whose answers it copies too: on a fast path,
 // in a quiet game (a loading screen, keep-alives every 2 s) and on a path
-// of 600 ms each way. The number stays with player 1 (the relay challenged
-// its address as well, and heard it before the observer's round trip and
-// half again were over), the host never joins again, and player 1 hears
-// player 2 as it would without the observer.
+// of 600 ms each way, the observer by the relay or beside player 1 (its
+// own way to the relay fast, player 1's answers to its challenges at once).
+// The number stays with player 1 (the relay challenged its address as well,
+// and heard it before the observer's round trip and half again, and the
+// path's round trip, were over), the host never joins again, and player 1
+// hears player 2 as it would without the observer.
 TEST(RelayPath, AnObserverRacingAPlayerWithItsOwnAnswersTakesNoNumber) {
     struct Case {
         const char* name;
         long delay_ms;
         const char* words;
         std::vector<std::string> options;
+        bool beside = false;
     } cases[] = {
         {"a fast path", 0, "", {}},
         {"a quiet game", 0, "quiet", {"--keepalive", "2"}},
         {"a 600 ms path", 600, "", {}},
+        {"a 600 ms path, the observer beside player 1", 600, "", {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RelayRun relay(RELAY_PROGRAM);
         ASSERT_TRUE(relay.start(c.options)) << relay.log();
-        Path path(relay.port, c.delay_ms, true);
+        Path path(relay.port, c.delay_ms, true, OldPort::kGone, c.beside);
         SteadyPair game;
         game.start(relay.address(), "race-race-race", c.words, path.address());
         const bool quiet = *c.words != 0;
@@ -459,9 +465,13 @@ TEST(RelayPath, TwoHostsOnOneNumberAreToldAndTheGamesGoOn) {
         SteadyPair game;
         game.start(relay.address(), code, "");
         ASSERT_TRUE(game.hear_each_other()) << relay.log();
+        // In the open game the third plays from another machine: a new port
+        // of player 1's own would be player 1's.
+        RelayProxy elsewhere(relay.port, {}, {}, kStrangers);
         HostRun third(HOST_PROGRAM);
         third.prepare(GUEST_NET_IPX_STEADY_PATH);
-        third.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", code));
+        third.start("net_ipx_steady.exe", "1 2",
+                    tunnel_env(code.empty() ? elsewhere.address() : relay.address(), 1, "2", code));
         // From the third host's tunnel on.
         ASSERT_TRUE(wait_until([&] {
             return third.err().find("[wsock32] tunnel: id 1 via ") != std::string::npos;

@@ -231,13 +231,13 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     {
         Party party;
         party.start(where);
-        // Another port speaks as player 1 while player 1 plays: refused,
+        // Another machine speaks as player 1 while player 1 plays: refused,
         // and none of it reaches players 2 and 3 (their games would count
         // it as unexpected).
         ASSERT_TRUE(wait_until([&] {
             return relay.log().find("id 1 joined") != std::string::npos;
         })) << relay.log();
-        const int intruder = loopback_socket(SOCK_DGRAM);
+        const int intruder = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
         ASSERT_GE(intruder, 0);
         for (int i = 0; i < 50; ++i)
             for (u16 to : {2, 3}) send_to(intruder, relay.port, datagram(1, to, "intruder"));
@@ -274,7 +274,8 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
 
 // A game whose other player is slow to come hears only keep-alives from the
 // relay for many of their periods; it answers each, keeps its number
-// (another port asking for it is refused) and its game never sees them.
+// (another port of its machine asking for it is refused as its earlier
+// port's) and its game never sees them.
 TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start({"--keepalive", "1", "--idle", "3", "--count-every", "1"}))
@@ -306,7 +307,7 @@ TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
     EXPECT_EQ(lines_with(log, "id 1 left").size(), 0u) << log;
-    EXPECT_EQ(lines_with(log, ": id 1 belongs to 127.0.0.1:").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, ": id 1 is held for its earlier port 127.0.0.1:").size(), 1u) << log;
 }
 
 // Fifty ports of one machine (127.0.0.2) flood a player: together they

@@ -30,10 +30,15 @@ public:
     // What passed: a datagram and its size. Called on the proxy's thread.
     using Seen = std::function<void(const u8*, size_t)>;
 
-    explicit RelayProxy(unsigned relay_port, Seen from_host = {}, Seen from_relay = {})
-        : from_host_(std::move(from_host)), from_relay_(std::move(from_relay)) {
+    // outside_ip: the address the relay sees the host at (another machine's
+    // than 127.0.0.1, should the test play one).
+    explicit RelayProxy(unsigned relay_port, Seen from_host = {}, Seen from_relay = {},
+                        u32 outside_ip = INADDR_LOOPBACK)
+        : from_host_(std::move(from_host)),
+          from_relay_(std::move(from_relay)),
+          outside_ip_(outside_ip) {
         inside_ = loopback_socket(SOCK_DGRAM, &port);
-        outside_ = loopback_socket(SOCK_DGRAM);
+        outside_ = loopback_socket(SOCK_DGRAM, nullptr, outside_ip_);
         relay_.sin_family = AF_INET;
         relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         relay_.sin_port = htons(static_cast<u16>(relay_port));
@@ -59,7 +64,7 @@ public:
     // thread.
     void new_outside_port() {
         close(outside_.load());
-        outside_ = loopback_socket(SOCK_DGRAM);
+        outside_ = loopback_socket(SOCK_DGRAM, nullptr, outside_ip_);
     }
 
     u16 port = 0;  // where the host is to send
@@ -111,6 +116,7 @@ private:
     Seen from_host_, from_relay_;
     std::mutex ports_lock_;
     std::vector<u16> host_ports_;
+    u32 outside_ip_;
     int inside_ = -1;
     std::atomic<int> outside_{-1};
     sockaddr_in host_{}, relay_{};
