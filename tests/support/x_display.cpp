@@ -1,7 +1,5 @@
 #include "tests/support/x_display.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +13,9 @@
 #include <iterator>
 
 #include "tests/support/deadline.h"
+
+// Last: Xlib's macros (None, Status) would rename what GoogleTest declares.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
