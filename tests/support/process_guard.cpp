@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,33 @@ void on_signal(int sig) {
     ::raise(sig);
 }
 
+// A process of its own, not a child, waits for this program's end however
+// it comes (a SIGKILL at a time-out included: its pipe then closes), and
+// ends what it left.
+void start_watcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            ::close(fds[1]);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+            char c;
+            while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            g_owner = ::getpid();
+            end_marked();
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (middle > 0)
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+}
+
 struct Guard {
     Guard() {
         // A program started by a test program is watched by that program.
@@ -133,6 +161,7 @@ struct Guard {
             sigemptyset(&action.sa_mask);
             ::sigaction(sig, &action, nullptr);
         }
+        start_watcher();
     }
 };
 
