@@ -34,11 +34,12 @@ inline bool xdotool(const QStringList& args) {
            p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 // Waits for framed() (by default: the window manager's frame around the
-// window w, taller than the window itself). A window with no frame at all by
-// a quarter of the time left was lost by a busy manager: it is mapped again,
-// once, and the test says so, rather than waiting out its whole time.
+// window w, as X has it: Qt keeps the frame's margins it read first, and may
+// never see them once the manager sets them late). A window with no frame at
+// all by a quarter of the time left was lost by a busy manager: it is mapped
+// again, once, and the test says so, rather than waiting out its whole time.
 inline bool wait_for_frame(QWidget* w, std::function<bool()> framed = {}) {
-    if (!framed) framed = [w] { return w->frameGeometry().height() > w->height(); };
+    if (!framed) framed = [w] { return x_framed(w->winId()); };
     const auto now = std::chrono::steady_clock::now();
     const auto part = now + (test_deadline() - now) / 4;
     while (!framed()) {
