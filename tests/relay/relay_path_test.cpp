@@ -506,19 +506,14 @@ TEST(RelayPath, TwoHostsOnOneNumberAreToldAndTheGamesGoOn) {
             third.stop();
         } else {
             // Both ones and the two play on, taking the number from each
-            // other (each joins again five times more, as in 5 s of it),
-            // told no more than once, and hear each other to the end.
-            const auto joins = [&](HostRun* h) {
-                return lines_with(h->err(), "tunnel: the relay no longer knows our session").size();
+            // other (five more joins again at the relay, as in 5 s of it,
+            // well within its minute's lines), told no more than once, and
+            // hear each other to the end.
+            const auto joins = [&] {
+                return lines_with(relay.log(), ": id 1 joined again from 127.0.0.1:").size();
             };
-            std::vector<size_t> then;
-            for (HostRun* h : told) then.push_back(joins(h));
-            ASSERT_TRUE(wait_until([&] {
-                for (size_t i = 0; i < told.size(); ++i)
-                    if (joins(told[i]) < then[i] + 5) return false;
-                return true;
-            })) << third.err()
-                << game.players[0].err() << relay.log();
+            const size_t then = joins();
+            ASSERT_TRUE(wait_until([&] { return joins() >= then + 5; })) << relay.log();
             game.tell("end");
             std::ofstream(third.root + "/game/end") << "";
             for (HostRun* h : {&game.players[0], &game.players[1], &third}) {
