@@ -482,6 +482,12 @@ TEST_F(NetworkGameEndTest, TheBannerOfAGameThatEndedTellsItInThePast) {
          "^The game stopped unexpectedly\\.\nIt was stopped by signal 11 \\(Segmentation "
          "fault\\)\\.\n"},
     };
+    // The news is timed by a clock of the test's, moved on by hand: the
+    // count's next second is never skipped by a late refresh, and the end
+    // comes at a known silence however slow the machine. Kept by the model,
+    // which may outlive this function.
+    const auto now = std::make_shared<RelayNews::Clock::time_point>(RelayNews::Clock::now());
+    clock = [now] { return *now; };
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
     script("prepare", "write arg\\t--run\\n\n");
     NetworkPlay n;
@@ -509,6 +515,7 @@ TEST_F(NetworkGameEndTest, TheBannerOfAGameThatEndedTellsItInThePast) {
                 "The relay at 127.0.0.1:35510 has not answered for 10 seconds;");
         })) << banner().toStdString();
         // It counts on while the game runs.
+        *now += std::chrono::seconds(1);
         ASSERT_TRUE(wait_until([&] {
             return banner().startsWith(
                 "The relay at 127.0.0.1:35510 has not answered for 11 seconds;");

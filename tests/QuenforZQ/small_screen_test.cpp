@@ -28,6 +28,10 @@ namespace {
 constexpr int kWidth = 1024, kHeight = 600;
 
 QRect frame_of(MainWindow& w);
+// Waits for the window manager's frame around w, as X has it.
+bool framed(MainWindow& w) {
+    return wait_for_frame(&w, [&w] { return frame_of(w).height() > w.height(); });
+}
 
 class SmallScreenTest : public XWindowTest {
 protected:
@@ -90,7 +94,7 @@ protected:
         view().maintenanceButton()->setObjectName("Maintenance");
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), ms_left()));
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(wait_for_frame(window.get(), [&] {
             return frame_of(*window).height() > window->height() &&
                    screen.contains(frame_of(*window));
         })) << name << ": " << frame_of(*window).x() << "," << frame_of(*window).y() << " "
@@ -281,7 +285,7 @@ TEST_F(SmallScreenTest, PlayAndMaintenanceStayOnTheScreenWithAThreeLineBanner) {
         return frame_of(*window).height() > window->height() &&
                screen.contains(frame_of(*window));
     };
-    EXPECT_TRUE(wait_until(framed_inside))
+    EXPECT_TRUE(wait_for_frame(window.get(), framed_inside))
         << frame_of(*window).width() << "x" << frame_of(*window).height();
 
     model->take({{"any", "1"},
@@ -401,7 +405,7 @@ TEST_F(SmallScreenTest, ADoubleClickOnPlayLeavesTheGameRunningAndADeliberateStop
     script("prepare", "write arg\\t--run\\n\n");
     put(fake / "host.end", "wait never\nexit 0\n");
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for_frame(window.get(), [&] {
         return frame_of(*window).height() > window->height() &&
                QApplication::widgetAt(centre_of(view().playButton())) == view().playButton();
     }));
@@ -448,7 +452,7 @@ TEST_F(SmallScreenTest, PlayOnAFullLogFolderSaysSoAtOnce) {
     script("prepare", "write arg\\t--run\\n\n");
     put(fake / "host.end", "wait never\nexit 0\n");
     open_window("write any\\t1\\nversion\\tdemo\\nready\\t1\\n\n");
-    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    ASSERT_TRUE(framed(*window));
     model->play();
     ASSERT_TRUE(wait_until([&] { return model->hostRunning(); }));
     ASSERT_TRUE(model->message());
@@ -481,7 +485,7 @@ TEST_F(SmallScreenTest, AnImportRefusedForWantOfRoomGivesSizesThatAreNotZero) {
     fs::create_directories(disc);
     fs::copy_file(demo, disc / "DEMO.EXE");
     open_window();
-    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    ASSERT_TRUE(framed(*window));
     model->add({QString::fromStdString(disc.string())});
     ASSERT_TRUE(wait_until([&] { return !model->status() && model->message(); }));
     const QString text = model->message()->text;
@@ -507,7 +511,7 @@ TEST_F(SmallScreenTest, TheNetworkPlayDialogsControlsKeepTheirPlaces) {
     auto* dialog = window->findChild<NetworkPlayDialog*>();
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, ms_left()));
-    ASSERT_TRUE(wait_until([&] { return dialog->frameGeometry().height() > dialog->height(); }));
+    ASSERT_TRUE(wait_for_frame(dialog));
     QPushButton* ok = dialog->buttons()->button(QDialogButtonBox::Ok);
     QPushButton* cancel = dialog->buttons()->button(QDialogButtonBox::Cancel);
     const std::vector<QWidget*> controls = {dialog->relayField(),
@@ -573,7 +577,7 @@ TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
         GTEST_SKIP() << "the sample game is built with the guests";
     use_real_helpers(true);
     open_window();
-    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    ASSERT_TRUE(framed(*window));
     model->add({QString::fromStdString(demo_folder().string())});
     ASSERT_TRUE(wait_until([&] {
         return model->ready() && !model->status() && model->toolRuns() == 0;
@@ -648,7 +652,7 @@ TEST_F(SmallScreenTest, TheStartNoteFollowsWhatTheGameKeptInScreenTxt) {
 TEST_F(SmallScreenTest, RemoveIsOfferedOnlyWithCopiedFilesAndARefusalIsInThePlayersWords) {
     use_real_helpers(false);
     open_window();
-    ASSERT_TRUE(wait_until([&] { return frame_of(*window).height() > window->height(); }));
+    ASSERT_TRUE(framed(*window));
     ASSERT_FALSE(model->hasData());
     view().maintenanceButton()->setObjectName("Maintenance");
     QAction* remove = view().removeAction();

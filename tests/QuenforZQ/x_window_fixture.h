@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QProcess>
 #include <QWidget>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "tests/QuenforZQ/window_fixture.h"
@@ -30,6 +33,28 @@ inline bool xdotool(const QStringList& args) {
            wait_until([&] { return p.state() == QProcess::NotRunning; }) &&
            p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
+// Waits for framed() (by default: the window manager's frame around the
+// window w, as X has it: Qt keeps the frame's margins it read first, and may
+// never see them once the manager sets them late). A window with no frame at
+// all by a quarter of the time left was lost by a busy manager: it is mapped
+// again, once, and the test says so, rather than waiting out its whole time.
+inline bool wait_for_frame(QWidget* w, std::function<bool()> framed = {}) {
+    if (!framed) framed = [w] { return x_framed(w->winId()); };
+    const auto now = std::chrono::steady_clock::now();
+    const auto part = now + (test_deadline() - now) / 4;
+    while (!framed()) {
+        if (std::chrono::steady_clock::now() >= part) {
+            if (x_framed(w->winId())) return wait_until(framed);
+            std::cerr << "no frame around \"" << w->windowTitle().toStdString() << "\" after "
+                      << std::chrono::duration_cast<std::chrono::seconds>(part - now).count()
+                      << " s: mapping it again\n";
+            return x_map_again(w->winId()) && wait_until(framed);
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
 inline QPoint centre_of(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 inline bool click_at(QPoint at) {
     return xdotool(

@@ -25,11 +25,11 @@ namespace tw = tunnel_wire;
 using Bytes = std::vector<u8>;
 using Clock = std::chrono::steady_clock;
 
-// The answer on fd to d sent to the relay, or empty.
+// The answer on fd to d sent to the relay, or empty by the test's deadline.
 Bytes ask(int fd, unsigned relay_port, const Bytes& d) {
     send_to(fd, relay_port, d);
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return {};
+    if (poll(&p, 1, test_seconds_left() * 1000) != 1) return {};
     Bytes back(4096);
     back.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(fd, back.data(), back.size(), 0))));
     return back;
@@ -57,16 +57,19 @@ struct Stranger {
     ~Stranger() { close(fd); }
 
     // Hello, cookie, and the join until it is welcomed (joins are rated
-    // per address), refused or wait_ms have passed.
-    bool join(unsigned relay_port, int wait_ms = 15000) {
+    // per address) or refused, by the test's deadline; without wait, the
+    // join once.
+    bool join(unsigned relay_port, bool wait = true) {
         Bytes hello(tw::kHelloSize);
         session.hello(hello.data());
         const Bytes cookie = ask(fd, relay_port, hello);
         join_sent.assign(tw::kJoinSize, 0);
         if (!session.join(cookie.data(), cookie.size(), join_sent.data())) return false;
-        const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
-        if (!wait_ms) send_to(fd, relay_port, join_sent);
-        while (Clock::now() < until) {
+        if (!wait) {
+            send_to(fd, relay_port, join_sent);
+            return false;
+        }
+        while (Clock::now() < test_deadline()) {
             send_to(fd, relay_port, join_sent);
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 250) != 1) continue;
@@ -95,7 +98,7 @@ struct Stranger {
         const int moved = loopback_socket(SOCK_DGRAM, &new_port, ip);
         Bytes answer(tw::kChallengeAnswerSize);
         bool ok = false;
-        for (int i = 0; i < 500 && !ok; ++i) {
+        while (!ok && Clock::now() < test_deadline()) {
             send_to(moved, relay_port, seal(0));
             pollfd p{moved, POLLIN, 0};
             if (poll(&p, 1, 20) != 1) continue;
@@ -140,14 +143,23 @@ unsigned long flood_room() {
     return room;
 }
 
-// Waits while the relay's socket holds more than flood_room(); whether it
-// did.
+// Waits while the relay's socket holds more than flood_room(), up to the
+// test's deadline (a relay that stops reading fails the test, once);
+// whether it did.
 bool room_at_relay(unsigned relay_port) {
+    static bool told = false;
     unsigned long long drops = 0;
     unsigned long queued = 0;
     bool waited = false;
     while (udp_socket_counts(static_cast<u16>(relay_port), &drops, &queued) &&
            queued > flood_room()) {
+        if (Clock::now() >= test_deadline()) {
+            if (!told)
+                ADD_FAILURE() << "the relay stopped reading: " << queued
+                              << " bytes wait in its socket";
+            told = true;
+            return waited;
+        }
         usleep(1000);
         waited = true;
     }
@@ -399,7 +411,7 @@ const Attack kAttacks[] = {
              for (int g = 0; g < 64; ++g) {
                  auto st = std::make_unique<Stranger>(kStrangerNet + 1 + a);
                  if (g >= 4)
-                     st->join(s.relay->port, 0);
+                     st->join(s.relay->port, false);
                  else if (st->join(s.relay->port))
                      games.push_back(std::move(st));
                  else if (st->refused.empty())
@@ -416,7 +428,7 @@ const Attack kAttacks[] = {
                  s.find("the mover's number did not move");
          }
          Stranger again(elsewhere);
-         if (again.join(s.relay->port, 2000)) s.find("the moves freed the mover's count");
+         if (again.join(s.relay->port)) s.find("the moves freed the mover's count");
          if (again.refused != "this address has made 4 games on it already")
              s.find("the mover was told: " + again.refused);
      },
@@ -513,7 +525,7 @@ const Attack kAttacks[] = {
              for (u32 a = 0; a < 256; ++a) {
                  Stranger st(keys[a * 4 + round / 8], static_cast<u16>(round % 8 + 1),
                              kStrangerNet + 1 + a);
-                 st.join(s.relay->port, 0);
+                 st.join(s.relay->port, false);
              }
              std::this_thread::sleep_for(std::chrono::milliseconds(130));
          }
@@ -704,18 +716,16 @@ const Attack kAttacks[] = {
                        1u)
                  << log;
          // Its own 30 lines a minute, its join among them; each move left
-         // out is counted. On a slow machine the moves may reach into
-         // another minute, and its lines.
+         // out is counted. What holds at any speed: the moves may reach
+         // into more minutes of the relay's, each with its lines, but no
+         // more than the scene lasted (the counts at exact times are the
+         // relay's core's, on its clock).
          const long moved = static_cast<long>(lines_with(log, " moved from ").size());
          EXPECT_EQ(moved + relay_count(log, "log lines left out"), 130) << log;
          const long more_minutes = static_cast<long>(
              std::chrono::duration<double>(Clock::now() - s.began).count() / 60);
-         if (more_minutes == 0) {
-             EXPECT_EQ(moved, 29) << log;
-         } else {
-             EXPECT_GE(moved, 29) << log;
-             EXPECT_LE(moved, 29 + 30 * more_minutes) << log;
-         }
+         EXPECT_GE(moved, 29) << log;
+         EXPECT_LE(moved, 29 + 30 * more_minutes) << log;
      }},
 };
 

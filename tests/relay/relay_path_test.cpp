@@ -64,6 +64,10 @@ public:
     // No more copies as the old port.
     void stop_copying() { copying_ = false; }
     std::atomic<int> copies{0}, passed_on{0};
+    // What the path has handed on: to the host, the relay's open-game
+    // refusals among them, and to the relay from the current port; and the
+    // copies sent as the old port.
+    std::atomic<int> to_host{0}, open_refusals{0}, to_relay{0}, old_copies{0};
     u16 port = 0;
 
 private:
@@ -153,10 +157,15 @@ private:
             const auto now = Clock::now();
             while (!queue_.empty() && queue_.front().at <= now) {
                 Due& due = queue_.front();
-                if (due.to_relay)
+                if (due.to_relay) {
                     to(due.as_old ? old_ : outside_, relay_, due.bytes);
-                else if (host.sin_port)
+                    ++(due.as_old ? old_copies : to_relay);
+                } else if (host.sin_port) {
                     to(inside_, host, due.bytes);
+                    ++to_host;
+                    if (tw::coded_kind(due.bytes.data(), due.bytes.size()) == tw::kOpenRefusal)
+                        ++open_refusals;
+                }
                 queue_.pop_front();
             }
         }
@@ -217,19 +226,19 @@ TEST(RelayPath, AnObserverRacingAPlayerWithItsOwnAnswersTakesNoNumber) {
         SteadyPair game;
         game.start(relay.address(), "race-race-race", c.words, path.address());
         const bool quiet = *c.words != 0;
-        // Ten seconds of it, or asleep through six keep-alives.
+        // Ten seconds of the game's rounds (500 of player 1's datagrams
+        // copied), or asleep through six of its keep-alives, each copied.
         if (quiet) {
             ASSERT_TRUE(wait_until([&] { return path.passed_on.load() >= 1; })) << relay.log();
-            const auto until = Clock::now() + std::chrono::seconds(12);
-            wait_until([&] { return Clock::now() >= until; });
+            const int asleep = path.copies.load();
+            ASSERT_TRUE(wait_until([&] { return path.copies.load() >= asleep + 6; }))
+                << relay.log();
             game.tell("go");
             ASSERT_TRUE(game.both_say(": awake\n"));
         }
         ASSERT_TRUE(game.hear_each_other()) << relay.log();
-        if (!quiet) {
-            const auto until = Clock::now() + std::chrono::seconds(10);
-            wait_until([&] { return Clock::now() >= until; });
-        }
+        if (!quiet)
+            ASSERT_TRUE(wait_until([&] { return path.copies.load() >= 500; })) << relay.log();
         game.end_and_check(2000);
         EXPECT_EQ(relay.stop(), 0);
         const std::string log = relay.log();
@@ -273,9 +282,13 @@ TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
         ASSERT_TRUE(wait_until([&] {
             return relay.log().find(" moved from ") != std::string::npos;
         })) << relay.log();
-        // Heard again both ways, then an ending under the delay.
-        const auto settle = Clock::now() + std::chrono::milliseconds(std::max(4 * c.delay, 500L));
-        wait_until([&] { return Clock::now() >= settle; });
+        // Heard again both ways, the relay's datagrams reaching player 1
+        // and player 1's reaching the relay from its new port, then an
+        // ending under the delay.
+        const int to_host = path.to_host.load(), to_relay = path.to_relay.load();
+        ASSERT_TRUE(wait_until([&] {
+            return path.to_host.load() >= to_host + 5 && path.to_relay.load() >= to_relay + 5;
+        })) << relay.log();
         game.end_and_check(c.longest);
         EXPECT_EQ(relay.stop(), 0);
         const std::string log = relay.log();
@@ -289,9 +302,10 @@ TEST(RelayPath, ASlowPathsNewPortIsFollowedWithinThreeRoundTrips) {
 
 // Player 1's router gives it a new port, and one who sees player 1's
 // datagrams and answers sends a copy of each as the old port, as it goes by
-// and again 300 ms later, for 10 s: a copy of the answer to the new port's
-// challenge is no answer of the old port's, so the number moves within four
-// round trips (2 s at least) and is never taken back.
+// and again 300 ms later: a copy of the answer to the new port's challenge
+// is no answer of the old port's, so the number moves while the copies go
+// on (within four round trips, 2 s at least) and is never taken back by the
+// copies that follow (1,000 of them, what 10 s of the game gave).
 TEST(RelayPath, CopiesSentAsTheOldPortHoldANumberForFourRoundTripsAtMost) {
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start()) << relay.log();
@@ -299,19 +313,23 @@ TEST(RelayPath, CopiesSentAsTheOldPortHoldANumberForFourRoundTripsAtMost) {
     SteadyPair game;
     game.start(relay.address(), "copy-olds-port", "", path.address());
     ASSERT_TRUE(game.hear_each_other()) << relay.log();
+    const auto renewed = Clock::now();
     path.new_outside_port();
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    wait_until([&] { return Clock::now() >= until; });
-    path.stop_copying();
-    // Followed at last, should it not be yet: each game hears the other as
-    // it ends.
     ASSERT_TRUE(wait_until([&] { return relay.log().find(" moved from ") != std::string::npos; }))
         << relay.log();
+    const double moved_after = std::chrono::duration<double>(Clock::now() - renewed).count();
+    const int copies_then = path.old_copies.load();
+    ASSERT_GT(copies_then, 0) << "the copies had not begun when the number moved";
+    ASSERT_TRUE(wait_until([&] { return path.old_copies.load() >= copies_then + 1000; }))
+        << relay.log();
+    path.stop_copying();
     game.end_and_check(3000);
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
-    std::printf("copies as the old port: player 1 heard nothing for %ld ms at most\n",
-                longest_silence(game, 1));
+    std::printf(
+        "copies as the old port: the number moved %.1f s after the new port, with %d "
+        "copies sent; player 1 heard nothing for %ld ms at most\n",
+        moved_after, copies_then, longest_silence(game, 1));
     EXPECT_EQ(lines_with(log, ": id 1 moved from ").size(), 1u) << log;
     EXPECT_EQ(lines_with(log, " stays at ").size(), 0u) << log;
     EXPECT_EQ(lines_with(log, " back at ").size(), 0u) << log;
@@ -436,17 +454,18 @@ const char kShared[] =
 TEST(RelayPath, ARelayWithoutTheOpenGameTellsTheHostWhy) {
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start({"--no-open-game"})) << relay.log();
+    Path path(relay.port, 0, false);
     HostRun open(HOST_PROGRAM);
     open.prepare(GUEST_NET_IPX_STEADY_PATH);
-    open.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", ""));
+    open.start("net_ipx_steady.exe", "1 2", tunnel_env(path.address(), 1, "2", ""));
     const std::string line =
         "[wsock32] tunnel: the relay refused this game: this relay has no open game: the players "
         "need a game code\n";
     ASSERT_TRUE(wait_until([&] { return open.err().find(line) != std::string::npos; }))
         << open.err() << relay.log();
     // A few more of the relay's refusals, about one a second.
-    const auto told = Clock::now();
-    wait_until([&] { return since(told) >= 3; });
+    const int told = path.open_refusals.load();
+    ASSERT_TRUE(wait_until([&] { return path.open_refusals.load() >= told + 3; })) << relay.log();
     open.stop();
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_EQ(lines_with(open.err(), "the relay refused this game").size(), 1u) << open.err();
@@ -497,9 +516,14 @@ TEST(RelayPath, TwoHostsOnOneNumberAreToldAndTheGamesGoOn) {
             third.stop();
         } else {
             // Both ones and the two play on, taking the number from each
-            // other, told no more than once, and hear each other to the end.
-            const auto playing = Clock::now();
-            wait_until([&] { return since(playing) >= 5; });
+            // other (five more joins again at the relay, as in 5 s of it,
+            // well within its minute's lines), told no more than once, and
+            // hear each other to the end.
+            const auto joins = [&] {
+                return lines_with(relay.log(), ": id 1 joined again from 127.0.0.1:").size();
+            };
+            const size_t then = joins();
+            ASSERT_TRUE(wait_until([&] { return joins() >= then + 5; })) << relay.log();
             game.tell("end");
             std::ofstream(third.root + "/game/end") << "";
             for (HostRun* h : {&game.players[0], &game.players[1], &third}) {
@@ -530,16 +554,18 @@ TEST(RelayPath, ARestartedHostIsToldOfNoOtherPlayer) {
     game.start(relay.address(), code, "");
     ASSERT_TRUE(game.hear_each_other()) << relay.log();
     game.players[0].stop();
+    Path path(relay.port, 0, false);
     HostRun again(HOST_PROGRAM);
     again.prepare(GUEST_NET_IPX_STEADY_PATH);
-    again.start("net_ipx_steady.exe", "1 2", tunnel_env(relay.address(), 1, "2", code));
+    again.start("net_ipx_steady.exe", "1 2", tunnel_env(path.address(), 1, "2", code));
     ASSERT_TRUE(wait_until([&] {
         return again.guest_output().find("player 1: hears 2\n") != std::string::npos;
     })) << again.err()
         << relay.log();
-    // A while of the game: a notice would have come within a round trip.
-    const auto playing = Clock::now();
-    wait_until([&] { return since(playing) >= 3; });
+    // A while of the game (150 of the relay's datagrams to it, 3 s of the
+    // game's rounds): a notice would have come within a round trip.
+    const int heard = path.to_host.load();
+    ASSERT_TRUE(wait_until([&] { return path.to_host.load() >= heard + 150; })) << relay.log();
     std::ofstream(game.players[1].root + "/game/end") << "";
     std::ofstream(again.root + "/game/end") << "";
     for (HostRun* h : {&game.players[1], &again}) {

@@ -1,7 +1,5 @@
 #include "tests/support/x_display.h"
 
-#include "tests/support/deadline.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "tests/support/deadline.h"
+
+// Last: Xlib's macros (None, Status) would rename what GoogleTest declares.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -112,27 +115,82 @@ pid_t spawn_window_manager() {
 
 }  // namespace
 
+namespace {
+
+// Whether the window manager has put the window into a frame: given it
+// frame extents, or made it a child of a frame of its own.
+bool framed(Display* x, Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, w, &root, &parent, &children, &count) && children) XFree(children);
+    if (parent != 0 && parent != root) return true;
+    const Atom extents = XInternAtom(x, "_NET_FRAME_EXTENTS", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(x, w, extents, 0, 4, False, AnyPropertyType, &type, &format,
+                                        &items, &after, &data) == Success &&
+                     items == 4;
+    if (data) XFree(data);
+    return has;
+}
+
+}  // namespace
+
 bool XDisplay::start_window_manager() {
-    // On a loaded machine the manager can take long to come up, or give up
-    // early: wait on a deadline, and start it again if it has gone.
+    // The manager names itself on the root window before it manages what
+    // is mapped, and on a loaded machine a window mapped in between may
+    // stay unmanaged for good: it is up once it has framed a window of our
+    // own. It can also take long to come up, or give up early: wait under
+    // the test's deadline, and start it again if it has gone.
+    Display* x = XOpenDisplay(name_.c_str());
+    if (!x) return false;
+    const Window probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 16, 16, 0, 0, 0);
+    XStoreName(x, probe, "window manager probe");
+    XMapWindow(x, probe);
+    XFlush(x);
     int starts = 0;
-    for (int i = 0; i < 4000; ++i) {
+    bool gave_up = false;
+    const bool up = wait_until([&] {
         if (wm_pid_ <= 0 || waitpid(wm_pid_, nullptr, WNOHANG) == wm_pid_) {
-            if (++starts > 3) return false;
-            wm_pid_ = spawn_window_manager();
-            if (wm_pid_ <= 0) return false;
+            wm_pid_ = ++starts > 3 ? -1 : spawn_window_manager();
+            if (wm_pid_ <= 0) return gave_up = true;
         }
-        // Up once it names itself on the root window; a window mapped in the
-        // moment after that may go unmanaged, so give it a little longer.
-        std::string out;
-        run_program_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-        if (out.find("window id") != std::string::npos) {
-            usleep(500000);
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
+        return framed(x, probe);
+    });
+    XDestroyWindow(x, probe);
+    XSync(x, False);
+    XCloseDisplay(x);
+    return up && !gave_up;
+}
+
+bool x_framed(unsigned long window) {
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return false;
+    const bool out = framed(x, window);
+    XCloseDisplay(x);
+    return out;
+}
+
+bool x_map_again(unsigned long window) {
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return false;
+    // Withdrawn as a client withdraws a window (its unmap told to the root
+    // too, for a manager that missed the first), then mapped anew, which
+    // asks the manager to manage it.
+    XUnmapWindow(x, window);
+    XEvent unmap{};
+    unmap.xunmap.type = UnmapNotify;
+    unmap.xunmap.event = DefaultRootWindow(x);
+    unmap.xunmap.window = window;
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &unmap);
+    XSync(x, False);
+    XMapWindow(x, window);
+    XSync(x, False);
+    XCloseDisplay(x);
+    return true;
 }
 
 XDisplay::~XDisplay() {

@@ -18,14 +18,15 @@ public:
 
     bool ok() const { return number_ >= 0; }
     const std::string& name() const { return name_; }
-    // Starts a window manager (openbox), which full-screen windows need;
-    // false when it does not come up.
+    // Starts a window manager (openbox), which full-screen windows need,
+    // and answers once it has framed a window; false when it does not come
+    // up by the test's deadline.
     bool start_window_manager();
 
     struct Shot {
         int width = 0, height = 0;
-        std::vector<u8> rgb;         // width x height x 3
-        u32 at(int x, int y) const;  // 0xRRGGBB, 0 outside
+        std::vector<u8> rgb;           // width x height x 3
+        u32 at(int x, int y) const;    // 0xRRGGBB, 0 outside
         bool holds(u32 colour) const;  // whether any pixel is 0xRRGGBB
     };
     // The whole screen, kept as png_path; false when import or convert fail.
@@ -55,6 +56,12 @@ XWindowGeometry x_window_geometry(const std::string& id);
 // The window manager's frame around a window: its parent, since
 // `xwininfo -frame -id` still reports the window itself when given an id.
 XWindowGeometry x_frame_geometry(const std::string& id);
+
+// Whether the window manager has framed the top-level window (an X id).
+bool x_framed(unsigned long window);
+// Unmaps the top-level window (an X id) and maps it again, which asks the
+// window manager anew to frame it; false without a display.
+bool x_map_again(unsigned long window);
 
 // Waits (up to the test's deadline) until the host's window "Quenfor: ZQ" is
 // mapped and has the focus and the file at output_path holds cue, so no input
