@@ -283,14 +283,10 @@ TEST_F(RunningGameTest, ADiscImageHandedOverDuringAGameWaitsOnTheCard) {
 // game's, with the advice to add the sample again, never the real game's
 // discs as if the sample were the game half imported.
 TEST_F(RunningGameTest, ADamagedSampleGameStaysTheSampleGame) {
-    const fs::path demo = fs::path(ZQTOOL_PROGRAM).parent_path() / "demo";
+    const fs::path demo = demo_folder();
     if (!fs::exists(demo / "DEMO.EXE")) GTEST_SKIP() << "the sample game is built with the guests";
+    use_real_helpers(false);
     const fs::path support = temp.path() / "data" / "Quenfor ZQ";
-    ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
-    paths = LauncherPaths::with_helpers(QString::fromStdString(support.string()), paths.logs,
-                                        paths.helpers);
-    fs::remove(helpers / "zqtool");
-    fs::create_symlink(ZQTOOL_PROGRAM, helpers / "zqtool");
     fs::create_directory_symlink(demo, helpers / "demo");
     open_window();
     model->add({QString::fromStdString(demo.string())});

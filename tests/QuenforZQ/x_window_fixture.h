@@ -94,6 +94,24 @@ protected:
         display_shot(*display_, name);
     }
 
+#ifdef ZQTOOL_PROGRAM
+    // The real import tool, keeping its files where the model looks, and
+    // with_host the real game host, in the helper folder.
+    void use_real_helpers(bool with_host) {
+        const fs::path support = temp.path() / "data" / "Quenfor ZQ";
+        ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+        paths = LauncherPaths::with_helpers(QString::fromStdString(support.string()), paths.logs,
+                                            paths.helpers);
+        fs::remove(helpers / "zqtool");
+        fs::create_symlink(ZQTOOL_PROGRAM, helpers / "zqtool");
+        if (!with_host) return;
+        fs::remove(helpers / "quenfor-zq-game");
+        fs::create_symlink(fs::path(ZQTOOL_PROGRAM).parent_path() / "quenfor-zq-game",
+                           helpers / "quenfor-zq-game");
+    }
+    static fs::path demo_folder() { return fs::path(ZQTOOL_PROGRAM).parent_path() / "demo"; }
+#endif
+
     static inline XDisplay* display_ = nullptr;
 };
 
