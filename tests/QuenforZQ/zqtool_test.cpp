@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "QuenforZQ/model/child_process.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
@@ -2351,10 +2352,19 @@ TEST_F(ZqtoolTest, TwoHundredKillsOfTheLauncherOrItsToolLoseNothing) {
         ::usleep(static_cast<useconds_t>(random() % 100000));
         pid_t victim = launcher.pid;
         if (kill % 4 >= 2) {
-            // Its tool, when it runs by now.
-            const std::string children = slurp("/proc/" + std::to_string(launcher.pid) + "/task/" +
-                                               std::to_string(launcher.pid) + "/children");
-            if (!children.empty()) victim = static_cast<pid_t>(std::stol(children));
+            // Its tool, when it runs by now; only the tool: a launcher built
+            // with the leak checker has a child of the checker's own as it
+            // exits, and killing that one leaves the launcher waiting for good.
+            std::istringstream children(slurp("/proc/" + std::to_string(launcher.pid) + "/task/" +
+                                              std::to_string(launcher.pid) + "/children"));
+            for (pid_t child; children >> child;) {
+                std::error_code ec;
+                const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+                if (!ec && exe.filename() == "zqtool") {
+                    victim = child;
+                    break;
+                }
+            }
         }
         ::kill(victim, SIGKILL);
         char buffer[4096];
