@@ -8,31 +8,49 @@ u64 RelaySilence::line_after(u32 k) {
 }
 
 bool RelaySilence::heard(u64 now) {
-    heard_at_ = now;
+    // The sends cannot have reached it: this is no answer to them.
+    if (state_ == State::kNetworkDown) return false;
     const bool told = state_ != State::kHeard;
     state_ = State::kHeard;
+    heard_at_ = counted_from_ = now;
     lines_ = 0;
     return told;
 }
 
-bool RelaySilence::sent(bool no_route) {
-    no_route_ = no_route;
-    if (!no_route || state_ == State::kNetworkDownTold) return false;
-    state_ = State::kNetworkDownTold;
-    return true;
+void RelaySilence::went(u64 now) {
+    if (state_ != State::kNetworkDown) return;
+    state_ = State::kNetworkBack;
+    counted_from_ = now;
+}
+
+bool RelaySilence::no_route() {
+    switch (state_) {
+        case State::kHeard:
+        case State::kSilenceTold:
+            state_ = State::kNetworkDown;
+            lines_ = 0;  // the silence's lines start again after the return
+            return true;
+        case State::kNetworkBack:
+            state_ = State::kNetworkDown;
+            return false;
+        case State::kNetworkDown:
+            return false;
+    }
+    return false;
 }
 
 bool RelaySilence::line_due(u64 now) {
-    const u64 q = quiet(now);
-    if (no_route_ || q < line_after(lines_)) return false;
+    if (state_ == State::kNetworkDown) return false;
+    const u64 q = told_quiet(now);
+    if (q < line_after(lines_)) return false;
     while (q >= line_after(lines_)) ++lines_;
-    // Once this computer's network is told, its end is what is told next.
     if (state_ == State::kHeard) state_ = State::kSilenceTold;
     return true;
 }
 
 u64 RelaySilence::next_line_in(u64 now) const {
-    const u64 q = quiet(now), after = line_after(lines_);
+    if (state_ == State::kNetworkDown) return 0;
+    const u64 q = told_quiet(now), after = line_after(lines_);
     return q < after ? after - q : 0;
 }
 

@@ -29,7 +29,11 @@ namespace detail {
 
 // Heard nothing of the relay this long, the host asks it (the relay's
 // probe, and an ask in a coded game), and again this often while the
-// silence lasts: a small datagram or two every few seconds.
+// silence lasts: a small datagram or two every few seconds. It asks on while
+// this computer's network is down (each ask fails at once, for nothing), so
+// a game on a loading screen, which sends nothing of its own, sees the
+// link's return at its next ask, at most this long after it, and that ask
+// draws the relay's answer.
 constexpr u64 kQuietAskMs = 2500;
 // Another player on our number is told in the log at most this often: two
 // hosts on one number may take it from each other all the while.
@@ -129,13 +133,13 @@ void lost(Live& t, const char* why) {
 // One datagram to the relay as it is; a failure is the network's loss.
 // A send that fails for want of a route is this computer's network, told
 // once until the relay is heard again, outside the minute's budget as the
-// silence's lines are.
+// silence's lines are; the first that goes through after it is the
+// network's return, from which the relay's silence is counted.
 void send_raw(Live& t, const u8* datagram, size_t size) {
     t.last_sent = now_ms();
     const RelaySocket::Sent sent = t.sock.send(datagram, size);
-    const bool no_route = sent == RelaySocket::Sent::kNoRoute;
-    const bool tell_down = t.silence.sent(no_route);
-    if (sent == RelaySocket::Sent::kSent) return;
+    if (sent == RelaySocket::Sent::kSent) return t.silence.went(t.last_sent);
+    const bool tell_down = sent == RelaySocket::Sent::kNoRoute && t.silence.no_route();
     const char* why = std::strerror(errno);
     lost(t, why);
     if (!tell_down) return;
@@ -240,7 +244,8 @@ u64 keep_silence(Live& t, u64 now) {
     if (t.silence.line_due(now))
         tell(setup.output,
              "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
-             setup.relay_named.c_str(), static_cast<unsigned long long>(quiet / 1000));
+             setup.relay_named.c_str(),
+             static_cast<unsigned long long>(t.silence.told_quiet(now) / 1000));
     const u64 line_in = t.silence.next_line_in(now);
     return line_in ? std::min(next, line_in) : next;
 }

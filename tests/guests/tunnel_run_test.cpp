@@ -12,7 +12,9 @@
 // most; a flood at a host's port costs its player nothing; a relay that
 // does not answer is told in game.log, and so is its return; a player's
 // link that drops for a second costs the game little more than that second,
-// and ICMP errors forged about a host's flow move or silence nobody. The
+// one down for longer is told as this computer's network and its return as
+// the relay's answer, never as the relay's silence, and ICMP errors forged
+// about a host's flow move or silence nobody. The
 // games tell what they saw; their hosts' tunnels run the relay's side of
 // things by themselves.
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -909,28 +912,32 @@ long longest_silence(SteadyPair& game, int own) {
 
 // The open game and a coded one, each with a relay of its own on the
 // link's near end and player 1 behind the link (root only: link.ok() is
-// false otherwise); start() waits until both games hear each other and
-// keeps the port the relay saw each player 1 at.
+// false otherwise), both steady or both on a loading screen ("quiet");
+// start() waits until both players of each have joined (steady: until they
+// hear each other) and keeps the port the relay saw each player 1 at.
 struct GamesBehindALink {
     LinkedNetwork link;
     std::unique_ptr<RelayRun> relays[2];
     SteadyPair games[2];
     u16 ports[2] = {};
 
-    void start() {
+    void start(const std::string& words = "") {
         for (int i = 0; i < 2; ++i) {
             relays[i] = std::make_unique<RelayRun>(RELAY_PROGRAM);
             relays[i]->listen = LinkedNetwork::kNear;
             ASSERT_TRUE(relays[i]->start()) << relays[i]->log();
             games[i].players[0].network = link.fd();
-            games[i].start(relays[i]->address(), kGames[i].code, "");
+            games[i].start(relays[i]->address(), kGames[i].code, words);
         }
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(kGames[i].name);
-            ASSERT_TRUE(games[i].hear_each_other())
-                << relays[i]->log() << games[i].players[0].err();
+            if (words.empty()) {
+                ASSERT_TRUE(games[i].hear_each_other())
+                    << relays[i]->log() << games[i].players[0].err();
+            }
             ASSERT_TRUE(wait_until([&] {
-                return (ports[i] = port_of_one(relays[i]->log(), LinkedNetwork::kFar));
+                return lines_with(relays[i]->log(), " joined from ").size() >= 2 &&
+                       (ports[i] = port_of_one(relays[i]->log(), LinkedNetwork::kFar));
             })) << relays[i]->log();
         }
     }
@@ -1210,48 +1217,187 @@ TEST(TunnelRun, ForgedIcmpErrorsOfAnyCodeAndRateCostNoDatagram) {
     }
 }
 
-// Player 1's link goes down for 6 s, its address kept: its sends find no
-// route, and its host tells this computer's network (once, never the
-// relay's silence), then the relay answering again when the link is back;
-// in the open game and a coded one, both behind the one link, at the same
-// port.
-TEST(TunnelRun, ALinkDownIsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAnswer) {
-    constexpr long kDropMs = 6000, kHeardWithinMs = kDropMs + 2500;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The relay's answer after the link's return comes within this: a game on a
+// loading screen sends nothing of its own, so its host sees the return at
+// its next ask of the quiet relay, 2.5 s after it at most, and the relay
+// answers that ask.
+constexpr long kAnsweredWithinMs = kRecoveryMs;
+// The relay's idle time by default: a link down longer loses player 1 its
+// id on the relay meanwhile, which it takes again, at its port, once back.
+constexpr long kRelayIdleMs = 45000;
+
+struct LinkDownRow {
+    const char* name;
+    long down_ms;
+    const char* words;   // "quiet": both games on a loading screen while it is down
+    long relay_gone_ms;  // both relays ended this long after the link went down; 0: never
+};
+
+void PrintTo(const LinkDownRow& row, std::ostream* os) { *os << row.name; }
+
+const LinkDownRow kLinkDownRows[] = {
+    {"SixSecondsSteady", 6000, "", 0},
+    {"AMinuteSteady", 60000, "", 0},
+    {"TenSecondsOnALoadingScreen", 10000, "quiet", 0},
+    {"SixSecondsSteadyTheRelayGoneOneSecondIn", 6000, "", 1000},
+};
+
+// When each game's player 1 first told a line holding its needle, the two
+// polled together so that one's wait is never the other's time; false
+// when one never did.
+bool first_told(GamesBehindALink& behind, const std::array<std::string, 2>& needle,
+                std::array<Clock::time_point, 2>* at) {
+    *at = {};
+    return wait_until([&] {
+        bool both = true;
+        for (int i = 0; i < 2; ++i) {
+            if ((*at)[i] != Clock::time_point{}) continue;
+            if (lines_with(behind.games[i].players[0].err(), needle[i]).empty())
+                both = false;
+            else
+                (*at)[i] = Clock::now();
+        }
+        return both;
+    });
+}
+
+long ms_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+class TunnelRunALinkDown : public testing::TestWithParam<LinkDownRow> {};
+
+}  // namespace
+
+// Player 1's link goes down, its address kept, and comes back: its sends
+// find no route, and its host tells this computer's network (once), then,
+// with no word of the relay's silence between, the relay's answer within a
+// few seconds of the return; in the open game and a coded one, both behind
+// the one link at once, for 6 s and a minute in steady games and 10 s on a
+// loading screen. With both relays ended 1 s into the drop, the host tells
+// the relay's silence counted from the link's return: 4 s after it, not
+// sooner, then 10 s. The player keeps its port on the relay.
+TEST_P(TunnelRunALinkDown, IsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAnswer) {
+    const LinkDownRow& row = GetParam();
+    const bool quiet = row.words[0] != 0;
     if (!OwnNetwork::own) GTEST_SKIP() << "a network of the test's own needs root";
     GamesBehindALink behind;
     if (!behind.link.ok()) GTEST_SKIP() << "no veth link here (ip, nsenter)";
-    ASSERT_NO_FATAL_FAILURE(behind.start());
+    ASSERT_NO_FATAL_FAILURE(behind.start(row.words));
     auto& [link, relays, games, ports] = behind;
-    const std::string down =
+    const std::string down_mark =
         "[wsock32] tunnel: this computer's network connection seems to be down (";
+    std::array<std::string, 2> where, down, again, silent;
+    for (int i = 0; i < 2; ++i) {
+        where[i] = relays[i]->address();
+        down[i] = down_mark;
+        again[i] = "[wsock32] tunnel: the relay at " + where[i] + " answers again";
+        silent[i] = "[wsock32] tunnel: the relay at " + where[i] + " has not answered for ";
+    }
+
+    const Clock::time_point went_down = Clock::now();
     ASSERT_TRUE(link.set_link(false));
-    for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(wait_until([&] {
-            return !lines_with(games[i].players[0].err(), down).empty();
-        })) << games[i].players[0].err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDropMs));  // the drop itself
+    std::array<Clock::time_point, 2> told_down;
+    ASSERT_TRUE(first_told(behind, down, &told_down))
+        << games[0].players[0].err() << games[1].players[0].err();
+    if (row.relay_gone_ms) {
+        std::this_thread::sleep_until(went_down + std::chrono::milliseconds(row.relay_gone_ms));
+        for (auto& relay : relays) EXPECT_EQ(relay->stop(), 0);
+    }
+    // The drop itself.
+    std::this_thread::sleep_until(went_down + std::chrono::milliseconds(row.down_ms));
+    const Clock::time_point coming_back = Clock::now();
     ASSERT_TRUE(link.set_link(true));
+    const Clock::time_point back = Clock::now();
+
+    if (row.relay_gone_ms) {
+        std::array<Clock::time_point, 2> four, ten;
+        std::array<std::string, 2> at_four, at_ten;
+        for (int i = 0; i < 2; ++i) {
+            at_four[i] = silent[i] + "4 s; asking again";
+            at_ten[i] = silent[i] + "10 s; asking again";
+        }
+        ASSERT_TRUE(first_told(behind, at_four, &four))
+            << games[0].players[0].err() << games[1].players[0].err();
+        ASSERT_TRUE(first_told(behind, at_ten, &ten))
+            << games[0].players[0].err() << games[1].players[0].err();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(kGames[i].name);
+            const std::string err = games[i].players[0].err();
+            EXPECT_GE(ms_between(coming_back, four[i]), 4000) << err;
+            EXPECT_LT(ms_between(back, four[i]), 4000 + kAnsweredWithinMs) << err;
+            const std::vector<std::string> told = lines_with(err, down_mark);
+            ASSERT_EQ(told.size(), 1u) << err;
+            // What it told of the relay after the network: its silence from
+            // the return, nothing sooner.
+            EXPECT_EQ(lines_with(err.substr(err.find(told[0])), "tunnel: the relay at "),
+                      (std::vector<std::string>{at_four[i], at_ten[i]}))
+                << err;
+            std::printf(
+                "%s: this computer's network told %ld ms into the drop; the relay's silence "
+                "of 4 s %ld ms after the link's return, of 10 s %ld ms after it\n",
+                kGames[i].name, ms_between(went_down, told_down[i]), ms_between(back, four[i]),
+                ms_between(back, ten[i]));
+            for (const std::string& line : lines_with(err, "[wsock32] tunnel:"))
+                std::printf("player 1's log: %s\n", line.c_str());
+        }
+        for (SteadyPair& game : games)
+            for (HostRun& p : game.players) p.stop();
+        return;
+    }
+
+    std::array<Clock::time_point, 2> answered;
+    ASSERT_TRUE(first_told(behind, again, &answered))
+        << games[0].players[0].err() << games[1].players[0].err();
+    if (quiet) {
+        for (SteadyPair& game : games) {
+            game.tell("go");
+            ASSERT_TRUE(game.both_say(": awake\n"));
+        }
+    }
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(kGames[i].name);
-        const std::string where = relays[i]->address();
-        const std::string again = "[wsock32] tunnel: the relay at " + where + " answers again";
-        EXPECT_TRUE(wait_until([&] {
-            return !lines_with(games[i].players[0].err(), again).empty();
-        })) << games[i].players[0].err();
-        games[i].end_and_check(kHeardWithinMs);
+        EXPECT_LT(ms_between(back, answered[i]), kAnsweredWithinMs);
+        games[i].end_and_check(quiet ? kRecoveryMs : row.down_ms + kRecoveryMs);
         EXPECT_EQ(relays[i]->stop(), 0);
         const std::string err = games[i].players[0].err();
-        const std::vector<std::string> told = lines_with(err, down);
+        const std::vector<std::string> told = lines_with(err, down_mark);
         ASSERT_EQ(told.size(), 1u) << err;
-        EXPECT_EQ(told[0],
-                  down + "Network is unreachable); asking the relay at " + where + " again");
-        EXPECT_EQ(lines_with(err, again).size(), 1u) << err;
-        EXPECT_LT(err.find(told[0]), err.find(again)) << err;
-        EXPECT_EQ(lines_with(err, "has not answered").size(), 0u) << err;
-        EXPECT_EQ(one_elsewhere(relays[i]->log(), LinkedNetwork::kFar, ports[i]),
+        EXPECT_EQ(told[0], down_mark + "Network is unreachable); asking the relay at " + where[i] +
+                               " again");
+        const size_t down_at = err.find(told[0]), again_at = err.find(again[i], down_at);
+        ASSERT_NE(again_at, std::string::npos) << err;
+        EXPECT_EQ(lines_with(err.substr(down_at, again_at - down_at), "has not answered"),
                   std::vector<std::string>{})
-            << relays[i]->log();
-        std::printf("%s: longest silences %ld ms (player 1), %ld ms (player 2)\n", kGames[i].name,
-                    longest_silence(games[i], 1), longest_silence(games[i], 2));
+            << err;
+        EXPECT_EQ(lines_with(err, again[i]).size(), 1u) << err;
+        const std::string log = relays[i]->log();
+        if (row.down_ms < kRelayIdleMs) {
+            EXPECT_EQ(one_elsewhere(log, LinkedNetwork::kFar, ports[i]), std::vector<std::string>{})
+                << log;
+        } else {
+            const std::string at_port = "id 1 joined from " + std::string(LinkedNetwork::kFar) +
+                                        ":" + std::to_string(ports[i]);
+            for (const std::string& line : lines_with(log, "id 1 joined from "))
+                EXPECT_NE(line.find(at_port), std::string::npos) << log;
+            EXPECT_EQ(lines_with(log, "id 1 moved").size(), 0u) << log;
+        }
+        std::printf(
+            "%s: this computer's network told %ld ms into the drop, the relay's answer %ld ms "
+            "after the link's return; longest silences %ld ms (player 1), %ld ms (player 2)\n",
+            kGames[i].name, ms_between(went_down, told_down[i]), ms_between(back, answered[i]),
+            longest_silence(games[i], 1), longest_silence(games[i], 2));
+        for (const std::string& line : lines_with(err, "[wsock32] tunnel:"))
+            std::printf("player 1's log: %s\n", line.c_str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TunnelRunALinkDown, testing::ValuesIn(kLinkDownRows),
+                         [](const testing::TestParamInfo<LinkDownRow>& info) {
+                             return std::string(info.param.name);
+                         });
