@@ -486,12 +486,24 @@ void AppModel::play() {
 
 void AppModel::watch_log_for_refusal() {
     relay_ = std::make_unique<RelayBanner>(paths_.game_log(), seams_.clock);
+    const quint64 watch = ++relay_watches_;
+    const QString relay = game_->network().relay;
+    if (const std::optional<bool> here = relay_here_at_once(relay)) {
+        relay_->set_relay_here(*here);
+    } else {
+        // A name may keep the resolver for seconds: never on this thread.
+        relay_here_aside(relay, this, [this, watch](bool here) {
+            if (!relay_ || relay_watches_ != watch) return;
+            relay_->set_relay_here(here);
+            if (game_ && read_relay_news()) emit changed();
+        });
+    }
     // The game's own: it goes with it.
-    auto* watch = new QTimer(game_.get());
-    connect(watch, &QTimer::timeout, this, [this] {
+    auto* timer = new QTimer(game_.get());
+    connect(timer, &QTimer::timeout, this, [this] {
         if (game_ && read_relay_news()) emit changed();
     });
-    watch->start(1000);
+    timer->start(1000);
 }
 
 bool AppModel::read_relay_news() {

@@ -269,6 +269,7 @@ private:
     // The last network game's relay news: read while it runs, and what it
     // said as it ended.
     std::unique_ptr<RelayBanner> relay_;
+    quint64 relay_watches_ = 0;  // counts relay_'s: a late look-up is for an earlier one
     struct ToldFirst {
         Message message;
         std::optional<QString> log;

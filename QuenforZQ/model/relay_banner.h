@@ -25,6 +25,8 @@ public:
     // news's: what it met, in the past (kept as ended()), or none when all
     // was well by then; nothing when shown is another banner.
     std::optional<std::optional<Message>> game_ended(const std::optional<Message>& shown);
+    // See RelayNews::set_relay_here; the next read() tells it.
+    void set_relay_here(bool here) { news_.set_relay_here(here); }
 
     const RelayNews& news() const { return news_; }
     // What the ended game met of its relay, told as it ended; none otherwise.

@@ -854,8 +854,9 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         says(RelayTrouble::refused, Tense::now, {"this address has made 1 game on it already"});
     const std::string silent =
         "the relay at 127.0.0.1:35510 has not answered for 5 s; asking again";
+    // A relay of this computer's.
     const std::string silent_told =
-        says(RelayTrouble::silent, Tense::now, {"127.0.0.1:35510", "5 seconds", "35510"});
+        says(RelayTrouble::silent_here, Tense::now, {"127.0.0.1:35510", "5 seconds", "35510"});
     const std::string joined = "joined game 1a2b3c4d as id 1";
     const std::string let_in = says(RelayTrouble::refused, Tense::over, {});
     const std::string shared =

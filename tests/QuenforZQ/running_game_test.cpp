@@ -90,7 +90,7 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
             kTunnel + "the relay at " + old_relay.toStdString() +
                 " has not answered for 5 s; asking again\\n\nwait gone\nexit 0\n");
         QTest::mouseClick(view().playButton(), Qt::LeftButton);
-        const QString silent = RelayNews::say(RelayTrouble::silent, RelayNews::Tense::now,
+        const QString silent = RelayNews::say(RelayTrouble::silent_here, RelayNews::Tense::now,
                                               {old_relay, "5 seconds", "45527"});
         ASSERT_TRUE(wait_until([&] { return banner() == silent; })) << banner().toStdString();
 
