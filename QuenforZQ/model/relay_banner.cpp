@@ -2,11 +2,15 @@
 
 #include <QFile>
 
-RelayBanner::RelayBanner(QString log, std::function<RelayNews::Clock::time_point()> clock)
-    : log_(std::move(log)), news_(clock ? RelayNews(std::move(clock)) : RelayNews()) {}
+RelayBanner::RelayBanner(QString log, std::function<Clock::time_point()> clock)
+    : log_(std::move(log)), clock_(clock ? clock : &Clock::now), news_(clock_) {}
 
 bool RelayBanner::shows_news(const std::optional<Message>& shown) const {
     return shown && told_ && shown->text == shown_text_;
+}
+
+bool RelayBanner::shows_over(const std::optional<Message>& shown) const {
+    return shown && over_ && shown->kind == Message::Kind::info && shown->text == *over_;
 }
 
 // A number the relay holds for this computer's earlier port mends itself:
@@ -33,18 +37,30 @@ std::optional<std::optional<Message>> RelayBanner::read(const std::optional<Mess
         news_.read(bytes);
     }
     const std::optional<RelayNews::Told> told = news_.told();
-    if (told == told_) return std::nullopt;
+    if (told == told_) {
+        if (shows_over(shown) && clock_() - over_since_ >= kOverShown) {
+            over_.reset();
+            return std::optional<Message>();
+        }
+        return std::nullopt;
+    }
     // One the player has closed comes back only for another trouble, and
     // any other banner shown since stays.
     const bool was_shown = shows_news(shown);
     const bool same = told && told_ && told->about == told_->about;
     told_ = told;
     if (told && (was_shown || !same)) {
+        over_.reset();
         shown_text_ = text(note);
         return std::optional<Message>(Message{kind(), shown_text_});
     }
-    if (!told && was_shown) return std::optional<Message>();
-    return std::nullopt;
+    if (told || !was_shown) return std::nullopt;
+    // Over: the banner says what mended it, as news.
+    const std::optional<RelayNews::Told> over = news_.over();
+    if (!over) return std::optional<Message>();
+    over_ = over->text;
+    over_since_ = clock_();
+    return std::optional<Message>(Message{Message::Kind::info, *over_});
 }
 
 std::optional<Message> RelayBanner::renoted(const std::optional<Message>& shown,
@@ -56,6 +72,11 @@ std::optional<Message> RelayBanner::renoted(const std::optional<Message>& shown,
 
 std::optional<std::optional<Message>> RelayBanner::game_ended(const std::optional<Message>& shown) {
     ended_.reset();
+    // Its sentence is of the game that ran: it goes with it.
+    if (shows_over(shown)) {
+        over_.reset();
+        return std::optional<Message>();
+    }
     if (!shows_news(shown)) return std::nullopt;
     ended_ = news_.ended();
     if (!ended_) return std::optional<Message>();

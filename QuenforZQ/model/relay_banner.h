@@ -1,9 +1,11 @@
 // While a network game runs, its log is read as it grows for what the
 // tunnel says of the relay, and the banner tells the player of it: the
-// news's own banner is updated or taken back, never another one.
+// news's own banner is updated or taken back, never another one. When a
+// trouble is over, its banner says so for a while, as news.
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <optional>
 
 #include "QuenforZQ/model/message.h"
@@ -11,12 +13,18 @@
 
 class RelayBanner {
 public:
-    RelayBanner(QString log, std::function<RelayNews::Clock::time_point()> clock);
+    using Clock = RelayNews::Clock;
+    // How long the sentence that a trouble is over stays, unless other
+    // news takes its place first.
+    static constexpr std::chrono::seconds kOverShown{10};
+
+    RelayBanner(QString log, std::function<Clock::time_point()> clock);
 
     // What the banner is to be after reading what the log has added (also
-    // by the time alone: a silence's seconds, a clash that is over), given
-    // the one shown now; none when it stays as it is. note follows the
-    // news's sentence: what File, Network Play... changed for the next game.
+    // by the time alone: a silence's seconds, a clash that is over, the end
+    // of a trouble said long enough), given the one shown now; none when it
+    // stays as it is. note follows the news's sentence: what File, Network
+    // Play... changed for the next game.
     std::optional<std::optional<Message>> read(const std::optional<Message>& shown,
                                                const QString& note);
     // The news's banner with a new note, when shown is the news's.
@@ -34,13 +42,18 @@ public:
 
 private:
     bool shows_news(const std::optional<Message>& shown) const;
+    bool shows_over(const std::optional<Message>& shown) const;
     QString text(const QString& note) const;
     Message::Kind kind() const;
 
     QString log_;
+    std::function<Clock::time_point()> clock_;
     qint64 log_read_ = 0;
     RelayNews news_;
     std::optional<RelayNews::Told> told_;
     QString shown_text_;  // the news's banner as last set
     std::optional<QString> ended_;
+    // The end of a trouble, said since then.
+    std::optional<QString> over_;
+    Clock::time_point over_since_{};
 };

@@ -79,24 +79,25 @@ TEST_F(PlayTest, ARelaysRefusalIsToldInWordsWhileTheGameRuns) {
 }
 
 // The window follows the host's log as it grows: the last of the tunnel's
-// lines decides, a join takes a refusal back and a refusal after it shows
-// again; a relay that goes silent is told, and taken back when it answers.
+// lines decides, a join ends a refusal (said as news) and a refusal after
+// it shows again; a relay that goes silent is told, and its answer again.
 TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
     set_up_coded_game();
     const std::string tunnel = "[wsock32] tunnel: ";
     struct Step {
         std::string line;
-        std::string told;  // the start of the banner; empty: none
+        std::string told;               // the start of the banner; empty: none
         std::chrono::seconds later{0};  // passes after the line, before the banner is looked at
+        Kind kind = Kind::error;
     } steps[] = {
         {"the relay refused this game: this address has made 4 games on it already; asking "
          "again every 10 s",
          "The relay refused this network game: this address has made 4 games on it already."},
-        {"joined game 1a2b3c4d as id 1", ""},
+        {"joined game 1a2b3c4d as id 1", "The relay has let this network game in.", {}, Kind::info},
         {"the relay refused this game: the relay has 1024 games already, none of them idle; "
          "asking again every 10 s",
          "The relay refused this network game: the relay has 1024 games already"},
-        {"joined game 1a2b3c4d as id 1", ""},
+        {"joined game 1a2b3c4d as id 1", "The relay has let this network game in.", {}, Kind::info},
         {"the relay at 127.0.0.1:35510 has not answered for 5 s; asking again",
          "The relay at 127.0.0.1:35510 has not answered for 5 seconds;"},
         {"the relay at 127.0.0.1:35510 has not answered for 35 s; asking again",
@@ -104,7 +105,10 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
         // Between the host's lines the banner counts on.
         {"the relay at 127.0.0.1:35510 has not answered for 60 s; asking again",
          "The relay at 127.0.0.1:35510 has not answered for 80 seconds;", std::chrono::seconds(20)},
-        {"the relay at 127.0.0.1:35510 answers again", ""},
+        {"the relay at 127.0.0.1:35510 answers again",
+         "The relay at 127.0.0.1:35510 answers again.",
+         {},
+         Kind::info},
         {"another player also plays as number 1 in this game: one of you should choose "
          "another number",
          "Another player also plays as number 1 in this network game"},
@@ -125,7 +129,7 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
         touch("step" + std::to_string(i));
         auto says = [&] {
             if (s.told.empty()) return !m().message();
-            return m().message() && m().message()->kind == Kind::error &&
+            return m().message() && m().message()->kind == s.kind &&
                    m().message()->text.startsWith(QString::fromStdString(s.told));
         };
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / ("said" + std::to_string(i))); }));
@@ -153,8 +157,9 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
 }
 
 // Another player on this player's number is told while the host tells it
-// (once a minute), and goes once the host has not told it for the time
-// that allows; a relay that answers again after that brings nothing back.
+// (once a minute), and is over once the host has not told it for the time
+// that allows; a relay that answers again after that brings the clash not
+// back. Each end is said, until the next news or the game's end.
 TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     set_up_coded_game();
     const std::string say = "say [wsock32] tunnel: ";
@@ -180,9 +185,10 @@ TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     EXPECT_TRUE(m().relayNews()->told());
     EXPECT_TRUE(banner().startsWith("Another player also plays as number 1"));
     now += std::chrono::seconds(1);
-    ASSERT_TRUE(wait_until([&] { return !m().message(); })) << banner().toStdString();
-    EXPECT_EQ(m().relayNews()->mended().toStdString(),
-              "Nobody else plays as number 1 in this network game any more.");
+    const QString nobody_else = "Nobody else plays as number 1 in this network game any more.";
+    ASSERT_TRUE(wait_until([&] { return banner() == nobody_else; })) << banner().toStdString();
+    EXPECT_EQ(m().message()->kind, Kind::info);
+    EXPECT_EQ(m().relayNews()->mended(), nobody_else);
     // The relay restarts: silent a while, it answers again, the host joins.
     touch("restart");
     ASSERT_TRUE(wait_until([&] {
@@ -190,7 +196,9 @@ TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     }));
     touch("back");
     ASSERT_TRUE(wait_until([&] { return m().relayNews()->lines() == 6; }));
-    ASSERT_TRUE(wait_until([&] { return !m().message(); })) << banner().toStdString();
+    ASSERT_TRUE(wait_until([&] {
+        return banner() == "The relay at 127.0.0.1:35510 answers again.";
+    })) << banner().toStdString();
     EXPECT_FALSE(m().relayNews()->told());
     EXPECT_EQ(m().relayNews()->mended().toStdString(),
               "The relay at 127.0.0.1:35510 answers again.");

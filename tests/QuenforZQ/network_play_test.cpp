@@ -589,8 +589,8 @@ TEST_F(NetworkPlayWindow, CheckAsksAtOnceForTheRelayTypedWhileAnotherWaits) {
     dialog->reject();
 }
 
-// The window's banner as the game's log goes on: the relay's refusal, gone
-// once the game has joined, and a relay that does not answer.
+// The window's banner as the game's log goes on: the relay's refusal, over
+// once the game has joined (said as news), and a relay that does not answer.
 TEST_F(NetworkPlayWindow, TheBannerFollowsWhatTheRelayDoes) {
     script("prepare", "write arg\\t--run\\n\n");
     put(fake / "host.end",
@@ -607,12 +607,14 @@ TEST_F(NetworkPlayWindow, TheBannerFollowsWhatTheRelayDoes) {
         wait_until([&] { return banner().startsWith("The relay refused this network game"); }));
     screenshot(window.get(), "network_play_refused");
     touch("join");
-    ASSERT_TRUE(wait_until([&] { return !model->message(); }));
+    ASSERT_TRUE(wait_until([&] { return banner() == "The relay has let this network game in."; }))
+        << banner().toStdString();
+    EXPECT_EQ(model->message()->kind, Message::Kind::info);
     EXPECT_TRUE(model->gameRunning());
     EXPECT_TRUE(
         status_says("Network play is on: player 2 of 3, through the relay "
                     "relay.example.org:35510, game code K7QM-4XPD-9TRW."));
-    screenshot(window.get(), "network_play_refusal_gone_after_join");
+    screenshot(window.get(), "network_play_let_in_after_join");
     touch("silent");
     ASSERT_TRUE(wait_until([&] {
         return banner().startsWith(
@@ -1034,20 +1036,23 @@ TEST_F(NetworkPlayLaunchers, ASharedNumberIsToldUntilTheClashIsOver) {
     // The clash is over: the host says so once the number has been its own
     // for a while, and a host that does not is past the fallback's time.
     *now += RelayNews::kSharedNumberLasts;
-    ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
-    EXPECT_EQ(model->relayNews()->mended(),
-              RelayNews::say(RelayTrouble::shared_number, RelayNews::Tense::over, {"1"}));
+    const QString nobody_else =
+        RelayNews::say(RelayTrouble::shared_number, RelayNews::Tense::over, {"1"});
+    ASSERT_TRUE(wait_until([&] { return banner() == nobody_else; })) << banner().toStdString();
+    EXPECT_EQ(model->relayNews()->mended(), nobody_else);
 
     // The relay restarts: its silence is told, and once it answers again
-    // nothing more.
+    // that it does, and nothing more.
     EXPECT_EQ(relay->stop(), 0);
     ASSERT_TRUE(wait_until([&] {
         return banner().startsWith("The relay at " + where + " has not answered for 4 seconds;");
     })) << banner().toStdString();
     relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
     ASSERT_TRUE(relay->start({"--port", std::to_string(relay_port)})) << relay->log();
-    ASSERT_TRUE(wait_until([&] { return !model->message(); }))
+    ASSERT_TRUE(wait_until([&] { return banner() == "The relay at " + where + " answers again."; }))
         << banner().toStdString() << slurp(log) << relay->log();
+    *now += RelayBanner::kOverShown;
+    ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
     // Both join the relay again (the joined lines may be past the host's
     // budget of lines for the minute; its answering again never is).
     ASSERT_TRUE(wait_until([&] { return lines_with(relay->log(), " joined from ").size() >= 2; }))

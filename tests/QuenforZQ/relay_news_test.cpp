@@ -1,14 +1,18 @@
 // What the game host's tunnel lines tell the player, read from the log as
-// it grows, at exact times of a clock of the test's own.
+// it grows, at exact times of a clock of the test's own, and the banner
+// that tells it.
 #include "QuenforZQ/model/relay_news.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "QuenforZQ/model/relay_banner.h"
 #include "tunnel/tunnel_lines.h"
 
 namespace {
@@ -406,6 +410,86 @@ TEST(RelayNewsTest, ALogReadLateIsReadAsOfItsWriting) {
         news.read(QByteArray::fromStdString(c.line), c.age);
         expect_said(news.told(), c.told, Tense::now, c.what);
         expect_said(news.over(), c.mended, Tense::over, c.what);
+    }
+}
+
+// A trouble's banner that the host's line ends says what mended it, as
+// news, for RelayBanner::kOverShown, then goes; the next trouble takes its
+// place at once, and the game's end takes it back. A banner closed or
+// replaced meanwhile is left as it is.
+TEST(RelayBannerTest, TheEndOfATroubleIsSaidForAWhile) {
+    using Kind = Message::Kind;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("game.log");
+    const Message other{Kind::error, "Something else."};
+    const QString over_text = RelayNews::say(Trouble::silent, Tense::over, {kRelay});
+    struct Case {
+        const char* what;
+        std::string starts;
+        bool closed = false, replaced = false;
+        std::string next = {};  // the host's line while the end is said
+        bool ends_game = false;
+    } cases[] = {
+        {"said a while", silent},
+        {"closed before", silent, true},
+        {"another banner before", silent, false, true},
+        {"the next trouble", silent, false, false, refused},
+        {"the game's end", silent, false, false, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path);
+        const auto append = [&](const std::string& text) {
+            QFile log(path);
+            ASSERT_TRUE(log.open(QIODevice::Append));
+            log.write(QByteArray::fromStdString(text));
+        };
+        RelayNews::Clock::time_point now{seconds(1000)};
+        RelayBanner banner(path, [&] { return now; });
+        std::optional<Message> shown;
+        const auto read = [&] {
+            if (const auto next = banner.read(shown, {})) shown = *next;
+        };
+        append(c.starts);
+        read();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->kind, Kind::error);
+        if (c.closed) shown.reset();
+        if (c.replaced) shown = other;
+        const std::optional<Message> before = shown;
+        append(again);
+        read();
+        if (c.closed || c.replaced) {
+            EXPECT_EQ(shown, before);
+            continue;
+        }
+        EXPECT_EQ(shown, (Message{Kind::info, over_text}));
+        now += RelayBanner::kOverShown - seconds(1);
+        read();
+        EXPECT_EQ(shown, (Message{Kind::info, over_text}));
+        if (!c.next.empty()) {
+            append(c.next);
+            read();
+            expect_said(banner.news().told(), refusal, Tense::now, c.what);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->text, banner.news().told()->text);
+            continue;
+        }
+        if (c.ends_game) {
+            const auto ended = banner.game_ended(shown);
+            ASSERT_TRUE(ended);
+            EXPECT_FALSE(*ended) << "it speaks of the game that ran";
+            EXPECT_FALSE(banner.ended());
+            continue;
+        }
+        now += seconds(1);
+        read();
+        EXPECT_FALSE(shown);
+        // And not again.
+        now += seconds(60);
+        read();
+        EXPECT_FALSE(shown);
     }
 }
 
