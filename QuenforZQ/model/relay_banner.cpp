@@ -1,9 +1,11 @@
 #include "QuenforZQ/model/relay_banner.h"
 
 #include <QFile>
+#include <algorithm>
+#include <utility>
 
-RelayBanner::RelayBanner(QString log, std::function<Clock::time_point()> clock)
-    : log_(std::move(log)), clock_(clock ? clock : &Clock::now), news_(clock_) {}
+RelayBanner::RelayBanner(QString log, std::function<Clock::time_point()> clock, bool found)
+    : log_(std::move(log)), clock_(clock ? clock : &Clock::now), news_(clock_), found_(found) {}
 
 bool RelayBanner::shows_news(const std::optional<Message>& shown) const {
     return shown && told_ && shown->text == shown_text_;
@@ -24,6 +26,13 @@ QString RelayBanner::text(const QString& note) const {
     return note.isEmpty() ? told_->text : told_->text + "\n" + note;
 }
 
+RelayBanner::Clock::duration RelayBanner::age_at(qint64 offset) const {
+    if (offset >= found_size_ || !found_changed_.isValid()) return Clock::duration::zero();
+    // The log's time is the system's: a clock set back makes it none.
+    const qint64 ms = found_changed_.msecsTo(QDateTime::currentDateTimeUtc());
+    return std::chrono::milliseconds(std::max<qint64>(ms, 0));
+}
+
 std::optional<std::optional<Message>> RelayBanner::read(const std::optional<Message>& shown,
                                                         const QString& note) {
     QFile log(log_);
@@ -31,10 +40,21 @@ std::optional<std::optional<Message>> RelayBanner::read(const std::optional<Mess
     // until the rest comes. A log that grows faster is caught up with over
     // the next reads.
     constexpr qint64 kMost = 1 << 20;
-    if (log.open(QIODevice::ReadOnly) && log.size() > log_read_ && log.seek(log_read_)) {
-        const QByteArray bytes = log.read(kMost);
-        log_read_ += bytes.size();
-        news_.read(bytes);
+    if (log.open(QIODevice::ReadOnly)) {
+        if (found_ && !std::exchange(looked_, true)) {
+            found_size_ = log.size();
+            found_changed_ = log.fileTime(QFileDevice::FileModificationTime);
+        }
+        if (log.size() > log_read_ && log.seek(log_read_)) {
+            // What was there when first seen is read apart from what came
+            // after: each part has its own time.
+            const qint64 most =
+                log_read_ < found_size_ ? std::min(kMost, found_size_ - log_read_) : kMost;
+            const Clock::duration age = age_at(log_read_);
+            const QByteArray bytes = log.read(most);
+            log_read_ += bytes.size();
+            news_.read(bytes, age);
+        }
     }
     const std::optional<RelayNews::Told> told = news_.told();
     if (told == told_) {

@@ -4,6 +4,7 @@
 // trouble is over, its banner says so for a while, as news.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <chrono>
 #include <optional>
@@ -18,7 +19,9 @@ public:
     // news takes its place first.
     static constexpr std::chrono::seconds kOverShown{10};
 
-    RelayBanner(QString log, std::function<Clock::time_point()> clock);
+    // found: the game ran before this launcher watched it; what its log
+    // holds by then is dated by the log's last change.
+    RelayBanner(QString log, std::function<Clock::time_point()> clock, bool found = false);
 
     // What the banner is to be after reading what the log has added (also
     // by the time alone: a silence's seconds, a clash that is over, the end
@@ -45,6 +48,9 @@ private:
     bool shows_over(const std::optional<Message>& shown) const;
     QString text(const QString& note) const;
     Message::Kind kind() const;
+    // How long ago the bytes at the log's offset were written, at the
+    // latest.
+    Clock::duration age_at(qint64 offset) const;
 
     QString log_;
     std::function<Clock::time_point()> clock_;
@@ -56,4 +62,10 @@ private:
     // The end of a trouble, said since then.
     std::optional<QString> over_;
     Clock::time_point over_since_{};
+    // A found game's log as it was first seen: its size, and when it was
+    // last changed by then.
+    bool found_ = false;
+    bool looked_ = false;
+    qint64 found_size_ = 0;
+    QDateTime found_changed_;
 };

@@ -2,6 +2,9 @@
 // and how its end shows.
 #include <signal.h>
 
+#include <fstream>
+
+#include "QuenforZQ/model/host_record.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
 
 namespace launcher_test {
@@ -206,6 +209,66 @@ TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     ASSERT_TRUE(settle());
     EXPECT_FALSE(m().message());
     EXPECT_FALSE(m().relayEnded());
+}
+
+// A launcher opened while its network game runs follows that game's log
+// from its start, where the game's record says it is (or, in a record of a
+// launcher from before it said so, game.log beside it): a trouble that
+// began before it opened, its end, and the game's end during one, in the
+// past.
+TEST_F(PlayTest, AGameFoundRunningIsToldFromTheLogItsRecordNames) {
+    set_up_coded_game();
+    const std::string tunnel = "[wsock32] tunnel: ";
+    const std::string silent =
+        tunnel + "the relay at 127.0.0.1:35510 has not answered for 5 s; asking again\n";
+    const std::string again = tunnel + "the relay at 127.0.0.1:35510 answers again\n";
+    const auto banner = [&] { return m().message() ? m().message()->text : QString(); };
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the log the record names" : "a record from before");
+        fs::remove(fake / "gone");
+        fs::remove(fake / "host.argv");
+        script("host.end", "wait gone\nexit 0\n");
+        // What a launcher opened while the game runs asks first.
+        script("status", "write ready\\t1\\n\n");
+        m().play();
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(fake / "host.argv") && m().gameRunning(); }));
+        std::optional<HostRecord> record = host_record::load(paths.logs);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->log, paths.game_log());
+        model.reset();
+        // The game's log, wherever the record says it is.
+        const fs::path log = named ? temp.path() / "elsewhere" / "a game's log" : this->log();
+        record = host_record::load(paths.logs);
+        ASSERT_TRUE(record);
+        record->log = named ? QString::fromStdString(log.string()) : QString();
+        ASSERT_TRUE(host_record::write(paths.logs, *record));
+        const auto append = [&](const std::string& text) {
+            fs::create_directories(log.parent_path());
+            std::ofstream(log, std::ios::app) << text;
+        };
+        append(silent);
+        start_model();
+        set_up_coded_game();
+        ASSERT_TRUE(wait_until([&] { return m().gameFound() && m().relayNews(); }));
+        const QString silence = RelayNews::say(RelayTrouble::silent_here, RelayNews::Tense::now,
+                                               {"127.0.0.1:35510", "5 seconds", "35510"});
+        ASSERT_TRUE(wait_until([&] { return banner() == silence; })) << banner().toStdString();
+        append(again);
+        ASSERT_TRUE(wait_until([&] {
+            return banner() == "The relay at 127.0.0.1:35510 answers again.";
+        })) << banner().toStdString();
+        append(silent);
+        ASSERT_TRUE(wait_until([&] { return banner() == silence; })) << banner().toStdString();
+        touch("gone");
+        ASSERT_TRUE(wait_until([&] { return !m().gameFound(); }));
+        const QString past = RelayNews::say(RelayTrouble::silent_here, RelayNews::Tense::past,
+                                            {"127.0.0.1:35510", " for 5 seconds", "35510"});
+        EXPECT_EQ(m().message(), (Message{Kind::error, past}));
+        EXPECT_EQ(m().relayEnded(), past);
+        EXPECT_FALSE(m().relayNews());
+        ASSERT_TRUE(settle());
+    }
 }
 
 // A banner the player has closed comes back for another trouble only, and

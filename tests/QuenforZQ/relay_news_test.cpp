@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -411,6 +412,47 @@ TEST(RelayNewsTest, ALogReadLateIsReadAsOfItsWriting) {
         expect_said(news.told(), c.told, Tense::now, c.what);
         expect_said(news.over(), c.mended, Tense::over, c.what);
     }
+}
+
+// The banner of a game found running reads its log from its start, what
+// was there at once dated by the log's last change; a line added later is
+// of its reading.
+TEST(RelayBannerTest, AFoundGamesLogIsReadFromItsStart) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("game.log");
+    const auto append = [&](const std::string& text) {
+        QFile log(path);
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        log.write(QByteArray::fromStdString(text));
+    };
+    append("[host] the game starts\n" + silent);
+    {
+        QFile log(path);
+        ASSERT_TRUE(log.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(log.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-50),
+                                    QFileDevice::FileModificationTime));
+    }
+    const auto wall = std::chrono::steady_clock::now();
+    RelayNews::Clock::time_point now{seconds(1000)};
+    RelayBanner found(
+        path, [&] { return now; }, true),
+        own(path, [&] { return now; });
+    const auto first = found.read(std::nullopt, {});
+    own.read(std::nullopt, {});
+    // The seconds it took to read, at most: the log's age grows meanwhile.
+    const auto took = std::chrono::ceil<seconds>(std::chrono::steady_clock::now() - wall);
+    ASSERT_TRUE(first && *first);
+    const QString text = (*first)->text;
+    bool counted = false;
+    for (seconds n = seconds(55); n <= seconds(55) + took; ++n)
+        counted |= text.startsWith(
+            QString("The relay at %1 has not answered for %2 seconds;").arg(kRelay).arg(n.count()));
+    EXPECT_TRUE(counted) << text.toStdString();
+    expect_said(own.news().told(), silence("5 seconds"), Tense::now, "a game of its own");
+    append(still_silent);
+    found.read(*first, {});
+    expect_said(found.news().told(), silence("65 seconds"), Tense::now, "a line added later");
 }
 
 // A trouble's banner that the host's line ends says what mended it, as
