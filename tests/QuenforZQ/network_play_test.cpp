@@ -837,7 +837,7 @@ TEST_F(NetworkPlayLaunchers, TheGameCodeForOneRun) {
 
 // --play says on its standard error what the relay does to the game as the
 // log tells it, and what mended it; a trouble that lasts to the game's end
-// fails the play (exit status 1), said once.
+// fails the play (exit status 1), said once more in the past at the end.
 TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
     use_fake_host();
     const QProcessEnvironment e = player(1, 2);
@@ -859,6 +859,10 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
     // A relay of this computer's.
     const std::string silent_told =
         says(RelayTrouble::silent_here, Tense::now, {"127.0.0.1:35510", "5 seconds", "35510"});
+    // The silence's seconds at the end are the clock's: any number.
+    const QStringList silent_ended = RelayNews::say(RelayTrouble::silent_here, Tense::past,
+                                                    {"127.0.0.1:35510", " for %4 seconds", "35510"})
+                                         .split("%4");
     const std::string joined = "joined game 1a2b3c4d as id 1";
     const std::string let_in = says(RelayTrouble::refused, Tense::over, {});
     const std::string shared =
@@ -872,9 +876,14 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         const char* what;
         std::vector<Step> steps;
         int status;
+        QString ended = {};  // said at the end, a pattern
     } cases[] = {
         {"refused, then let in", {{refused, refused_told}, {joined, let_in}}, 0},
-        {"silent to the end", {{silent, silent_told}}, 1},
+        {"silent to the end",
+         {{silent, silent_told}},
+         1,
+         QRegularExpression::escape(silent_ended[0]) + "\\d+" +
+             QRegularExpression::escape(silent_ended[1])},
         {"silent, then answering",
          {{silent, silent_told},
           {"the relay at 127.0.0.1:35510 answers again",
@@ -884,8 +893,13 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
          {{"the relay refused this game: this relay has no open game: the players need a game "
            "code",
            says(RelayTrouble::no_open_game, Tense::now, {})}},
-         1},
-        {"a number two players use", {{shared, shared_told}, {joined, ""}}, 1},
+         1,
+         QRegularExpression::escape(RelayNews::say(RelayTrouble::no_open_game, Tense::past, {}))},
+        {"a number two players use",
+         {{shared, shared_told}, {joined, ""}},
+         1,
+         QRegularExpression::escape(
+             RelayNews::say(RelayTrouble::shared_number, Tense::past, {"1"}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -914,7 +928,17 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         }
         EXPECT_EQ(finish(p), c.status);
         err += p.readAllStandardError().toStdString();
-        EXPECT_EQ(err, wanted);
+        if (c.ended.isEmpty()) {
+            EXPECT_EQ(err, wanted);
+            continue;
+        }
+        // After the state lines, the last line: what the game met.
+        EXPECT_EQ(err.substr(0, wanted.size()), wanted);
+        EXPECT_TRUE(
+            QRegularExpression("\\Aquenfor-zq: " + c.ended + "\n\\z")
+                .match(QString::fromStdString(err.substr(std::min(wanted.size(), err.size()))))
+                .hasMatch())
+            << err;
     }
 }
 
