@@ -107,8 +107,8 @@ QString words(const QByteArray& bytes) {
 constexpr qsizetype kMostDigits = 9;
 
 // The line read as the tunnel's format (tunnel_lines.h says how): its
-// fields in order, or none when it is not that line. One scan of the line
-// for each field, whatever the line holds: never a search over its ways.
+// fields in order, or none when it is not that line. It never goes back:
+// at most one scan of the line for each field, whatever the line holds.
 std::optional<QList<QByteArray>> read_as(QByteArrayView line, std::string_view format) {
     QList<QByteArray> fields;
     qsizetype at = 0;
