@@ -83,7 +83,9 @@ QString usage(const LauncherPaths& paths) {
                "open game at a relay that takes only coded games, two players on one\n"
                "number, a number the relay still holds for this computer's earlier port),\n"
                "and what mended it; such a trouble that lasts until the game ends fails\n"
-               "the action.\n"
+               "the action, and is said once more, in the past, after the state. A relay\n"
+               "at an address of this computer that does not answer is told as one that\n"
+               "may not run there, to be started or its port checked.\n"
                "\n"
                "Files:\n"
                "  %1\n"
@@ -289,7 +291,7 @@ int run_command_line(int argc, char** argv) {
     });
     // What the relay does to a network game, said as the game's log tells
     // it, and what mended it: a terminal keeps every line, where the
-    // window takes its banner back. A silence's seconds, which count on
+    // window's banner shows the last. A silence's seconds, which count on
     // between the host's lines, are said again at its next line only.
     QString news_said, news_about;
     quint64 news_lines = 0;
@@ -365,9 +367,8 @@ int run_command_line(int argc, char** argv) {
     }
     print_state(model);
     if (failed.isEmpty()) return 0;
-    // A relay's trouble that lasted to the game's end fails the play; it
-    // was said as it came.
-    if (failed != news_said && failed != model.relayEnded())
-        QTextStream(stderr) << kProgram << ": " << failed << "\n";
+    // A relay's trouble that lasted to the game's end fails the play, said
+    // in the past as the window's banner says it.
+    QTextStream(stderr) << kProgram << ": " << failed << "\n";
     return 1;
 }

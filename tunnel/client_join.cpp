@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tunnel/client_live.h"
+#include "tunnel/tunnel_lines.h"
 
 namespace tunnel_client::detail {
 namespace {
@@ -77,10 +78,8 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
         case Opened::kRefused: {
             const std::string why = tw::refusal_text(datagram, size);
             if (why != t.refused)
-                t.refusal_told |= say(
-                    t,
-                    "[wsock32] tunnel: the relay refused this game: %s; asking again every %llu s",
-                    why.c_str(), static_cast<unsigned long long>(kRefusedRetryMs / 1000));
+                t.refusal_told |= say(t, tunnel_lines::kRefused, why.c_str(),
+                                      static_cast<unsigned long long>(kRefusedRetryMs / 1000));
             t.refused = why;
             t.refused_until = now + kRefusedRetryMs;
             break;
@@ -92,10 +91,9 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             // A refusal told stands until the join is: outside the budget,
             // once for each refusal told.
             if (t.refusal_told)
-                tell(setup.output, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(),
-                     setup.own_id);
+                tell(setup.output, tunnel_lines::kJoined, t.tag.c_str(), setup.own_id);
             else
-                say(t, "[wsock32] tunnel: joined game %s as id %u", t.tag.c_str(), setup.own_id);
+                say(t, tunnel_lines::kJoined, t.tag.c_str(), setup.own_id);
             t.refusal_told = false;
             for (; !t.waiting.empty(); t.waiting.pop()) {
                 const Slot& s = t.waiting.front();

@@ -23,6 +23,7 @@
 
 #include "tunnel/client_live.h"
 #include "tunnel/tunnel_e2e.h"
+#include "tunnel/tunnel_lines.h"
 
 namespace tunnel_client {
 namespace detail {
@@ -95,10 +96,7 @@ bool say(Live& t, const char* format, ...) {
 void number_shared(Live& t, u64 now) {
     t.number.clash(now);
     if (t.shared_said && now - t.shared_said_at < kSharedLineMs) return;
-    t.shared_said = say(t,
-                        "[wsock32] tunnel: another player also plays as number %u in this game: "
-                        "one of you should choose another number",
-                        setup.own_id);
+    t.shared_said = say(t, tunnel_lines::kSharedNumber, setup.own_id);
     t.shared_said_at = now;
 }
 
@@ -111,15 +109,10 @@ void open_refused(Live& t, const u8* datagram, size_t size, u64 now) {
     // Our own earlier port, which the relay gives up once it is silent: no
     // other player. Once an episode, outside the budget as its end is.
     if (datagram[tw::kHeader] == tw::kOpenIdOfEarlierPort) {
-        if (t.number.held(now))
-            tell(setup.output,
-                 "[wsock32] tunnel: the relay still holds number %u for this computer's earlier "
-                 "port; asking again",
-                 setup.own_id);
+        if (t.number.held(now)) tell(setup.output, tunnel_lines::kEarlierPort, setup.own_id);
         return;
     }
-    if (why != t.open_refused &&
-        say(t, "[wsock32] tunnel: the relay refused this game: %s", why.c_str()))
+    if (why != t.open_refused && say(t, tunnel_lines::kOpenRefused, why.c_str()))
         t.open_refused = why;
 }
 
@@ -143,10 +136,7 @@ void send_raw(Live& t, const u8* datagram, size_t size) {
     const char* why = std::strerror(errno);
     lost(t, why);
     if (!tell_down) return;
-    tell(setup.output,
-         "[wsock32] tunnel: this computer's network connection seems to be down (%s); asking the "
-         "relay at %s again",
-         why, setup.relay_named.c_str());
+    tell(setup.output, tunnel_lines::kNetworkDown, why, setup.relay_named.c_str());
 }
 
 // A payload to a peer: sealed or framed, it goes at once; before a coded
@@ -217,8 +207,7 @@ void heard(Live& t, u64 now) {
     // Outside the minute's budget, as the silence's lines are: a silence
     // told is always told over, and each comes only after seconds of it.
     if (t.silence.heard(now))
-        tell(setup.output, "[wsock32] tunnel: the relay at %s answers again",
-             setup.relay_named.c_str());
+        tell(setup.output, tunnel_lines::kAnswersAgain, setup.relay_named.c_str());
 }
 
 // Asks a relay that has been silent a while, and tells the player when the
@@ -242,9 +231,7 @@ u64 keep_silence(Live& t, u64 now) {
         next = t.quiet_asked_at + kQuietAskMs - now;
     }
     if (t.silence.line_due(now))
-        tell(setup.output,
-             "[wsock32] tunnel: the relay at %s has not answered for %llu s; asking again",
-             setup.relay_named.c_str(),
+        tell(setup.output, tunnel_lines::kNotAnswered, setup.relay_named.c_str(),
              static_cast<unsigned long long>(t.silence.told_quiet(now) / 1000));
     const u64 line_in = t.silence.next_line_in(now);
     return line_in ? std::min(next, line_in) : next;
@@ -334,8 +321,7 @@ u64 keep_time(Live& t, u64 now) {
     if (t.number.own_again(now, &own_in)) {
         // Outside the budget: the launcher ends its banner of the clash by
         // it, and it comes at most once a clash or a hold.
-        tell(setup.output, "[wsock32] tunnel: number %u is this computer's own again",
-             setup.own_id);
+        tell(setup.output, tunnel_lines::kOwnAgain, setup.own_id);
         t.shared_said = false;  // a new clash is told at once
     }
     if (own_in) doubt = own_in;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tunnel/tunnel_lines.h"
+
 namespace tunnel_wire {
 
 namespace {
@@ -228,7 +230,7 @@ std::string open_refusal_text(const u8* d, size_t size) {
     if (size != kOpenRefusalSize || coded_kind(d, size) != kOpenRefusal) return "";
     switch (d[kHeader]) {
         case kNoOpenGame:
-            return "this relay has no open game: the players need a game code";
+            return tunnel_lines::kNoOpenGame;
         case kOpenIdTaken:
             return "another player plays as this number";
         case kOpenIdOfEarlierPort:

@@ -111,6 +111,8 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
         std::optional<HostRecord> host = find_host(lock_.get());
         if (host && !(host->launcher && still_runs(*host->launcher)))
             set_message(Message{Message::Kind::info, still_running()});
+        // A trouble that began before this launcher opened is told at once.
+        if (relay_) read_relay_news();
         refresh("status");
         return;
     }
@@ -304,7 +306,7 @@ std::optional<QString> AppModel::installedSummary() const {
 void AppModel::setNetworkPlay(const NetworkPlay& settings) {
     network_play_ = settings;
     // The relay's banner says what counts from the next Play.
-    if (game_ && relay_) {
+    if (hostRunning() && relay_) {
         const std::optional<Message> banner = relay_->renoted(message_, nextPlayNote());
         if (banner != message_) set_message(banner);
     }
@@ -472,10 +474,13 @@ void AppModel::play() {
         // Recorded beside the lock, for a launcher opened later to find;
         // what stands in the record's place and is no file goes first.
         const QString aside = host_record::set_aside(paths.logs);
+        const QString game_log = model->game_->logged() ? paths.game_log() : QString();
         if (std::optional<ProcessId> host = process_now(model->game_->pid()))
-            host_record::write(paths.logs, {*host, process_now(::getpid()), false});
+            host_record::write(paths.logs, {*host, process_now(::getpid()), false, game_log});
         model->game_running_ = true;
-        if (model->game_->logged() && model->network_play_.used()) model->watch_log_for_refusal();
+        const NetworkPlay& network = model->game_->network();
+        if (!game_log.isEmpty() && network.on())
+            model->watch_relay_news(game_log, model->game_.get(), network.relay, false);
         if (model->log_problem_)
             model->set_message(Message{Message::Kind::info, *model->log_problem_});
         else if (!aside.isEmpty())
@@ -484,14 +489,26 @@ void AppModel::play() {
     });
 }
 
-void AppModel::watch_log_for_refusal() {
-    relay_ = std::make_unique<RelayBanner>(paths_.game_log(), seams_.clock);
+void AppModel::watch_relay_news(const QString& log, QObject* game, const QString& relay,
+                                bool found) {
+    relay_ = std::make_unique<RelayBanner>(log, seams_.clock, found);
+    const quint64 watch = ++relay_watches_;
+    if (const std::optional<bool> here = relay_here_at_once(relay)) {
+        relay_->set_relay_here(*here);
+    } else {
+        // A name may keep the resolver for seconds: never on this thread.
+        relay_here_aside(relay, this, [this, watch](bool here) {
+            if (!relay_ || relay_watches_ != watch) return;
+            relay_->set_relay_here(here);
+            if (hostRunning() && read_relay_news()) emit changed();
+        });
+    }
     // The game's own: it goes with it.
-    auto* watch = new QTimer(game_.get());
-    connect(watch, &QTimer::timeout, this, [this] {
-        if (game_ && read_relay_news()) emit changed();
+    auto* timer = new QTimer(game);
+    connect(timer, &QTimer::timeout, this, [this] {
+        if (hostRunning() && read_relay_news()) emit changed();
     });
-    watch->start(1000);
+    timer->start(1000);
 }
 
 bool AppModel::read_relay_news() {
@@ -501,7 +518,9 @@ bool AppModel::read_relay_news() {
     return true;
 }
 
-const RelayNews* AppModel::relayNews() const { return game_ && relay_ ? &relay_->news() : nullptr; }
+const RelayNews* AppModel::relayNews() const {
+    return hostRunning() && relay_ ? &relay_->news() : nullptr;
+}
 
 const std::optional<QString>& AppModel::relayEnded() const {
     static const std::optional<QString> none;
@@ -657,17 +676,33 @@ std::optional<HostRecord> AppModel::find_host(const GameLock* held) {
     if (!found) return std::nullopt;
     found->setParent(this);
     found_ = std::move(found);
+    // Its relay's news as the launcher that started it tells it, from the
+    // log's start: in the window, as a command line never plays that game.
+    // A record of a launcher from before it was kept names no log; that
+    // launcher gave its host game.log beside the record, the folder this
+    // launcher found the record in: this launcher's own log.
+    if (seams_.window && found_->network() && found_->network()->on())
+        watch_relay_news(record->log.isEmpty() ? paths_.game_log() : record->log, found_.get(),
+                         found_->network()->relay, true);
     emit changed();
     return record;
 }
 
 void AppModel::found_host_ended() {
     if (!found_) return;
+    // As for a game of this launcher's: its last lines, then what it met
+    // said in the past. How it ended is not known here.
+    if (relay_ && read_relay_news()) emit changed();
+    const std::optional<std::optional<Message>> news_ended =
+        relay_ ? relay_->game_ended(message_) : std::optional<std::optional<Message>>();
     // It is still at work calling back here: it goes once that is over.
     found_.release()->deleteLater();
     reread_screen_settings();
     if (std::optional<Message> stopped = stop_ended()) {
         set_message(stopped);
+        game_end_ = message_;
+    } else if (news_ended) {
+        set_message(*news_ended);
         game_end_ = message_;
     } else if (message_ && message_->text == still_running()) {
         set_message(std::nullopt);

@@ -121,8 +121,8 @@ public:
     // Play; empty otherwise.
     QString nextPlayNote() const;
     void setNetworkPlay(const NetworkPlay& settings);
-    // What the running network game's log has said of its relay; none
-    // without a network game that this launcher started.
+    // What the running network game's log has said of its relay (this
+    // launcher's game, or one found running); none without one.
     const RelayNews* relayNews() const;
     // What the last network game met of its relay, said in the past as it
     // ended by itself while the banner told of it; none otherwise.
@@ -215,10 +215,12 @@ private:
     // An import after the game's end has its answer told under what the
     // end said, and the end's Show Log stays.
     void tell_game_end_first();
-    // While a network game runs: tells the player what its relay does when
+    // While a network game runs (game, this launcher's or one found
+    // running, whose log is log): tells the player what its relay does when
     // it keeps the game from playing (a refusal, no answer, a number two
-    // players use), and takes the banner back once that has mended.
-    void watch_log_for_refusal();
+    // players use), and once that has mended, that it has. found: the game
+    // ran before it was watched.
+    void watch_relay_news(const QString& log, QObject* game, const QString& relay, bool found);
     // Reads what the log has added; true when the banner changed.
     bool read_relay_news();
     // The window follows what the tool or a command line changes: the list
@@ -269,6 +271,7 @@ private:
     // The last network game's relay news: read while it runs, and what it
     // said as it ended.
     std::unique_ptr<RelayBanner> relay_;
+    quint64 relay_watches_ = 0;  // counts relay_'s: a late look-up is for an earlier one
     struct ToldFirst {
         Message message;
         std::optional<QString> log;

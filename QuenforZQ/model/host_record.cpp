@@ -34,6 +34,10 @@ QByteArray read_small(const QByteArray& path, qsizetype limit = 4096) {
     return text;
 }
 
+// A record's most: a log path as long as the system allows, each of its
+// bytes written as three, with the rest.
+constexpr qsizetype kRecordMost = 3 * 4096 + 1024;
+
 QByteArray boot_id() { return read_small("/proc/sys/kernel/random/boot_id").trimmed(); }
 
 bool read_number(const QByteArray& text, unsigned long long* value) {
@@ -136,6 +140,9 @@ bool write(const QString& folder, const HostRecord& record) {
     if (record.launcher) text += id_line("launcher", *record.launcher);
     text += "boot " + boot_id() + "\n";
     if (record.stopped) text += "stopped\n";
+    // One word whatever the path holds: blanks and line ends too.
+    if (!record.log.isEmpty())
+        text += "log " + QFile::encodeName(record.log).toPercentEncoding() + "\n";
     QByteArray path = QFile::encodeName(file(folder));
     // A part of this writer's own: two launchers may write at once, and one
     // must neither remove nor publish the other's half-written part.
@@ -161,7 +168,11 @@ std::optional<HostRecord> load(const QString& folder) {
     HostRecord record;
     bool host = false, this_boot = false;
     const QByteArray boot = boot_id();
-    for (const QByteArray& line : read_small(QFile::encodeName(file(folder))).split('\n')) {
+    const QByteArray text = read_small(QFile::encodeName(file(folder)), kRecordMost);
+    QList<QByteArray> lines = text.split('\n');
+    // A line cut short by the limit is not read.
+    if (text.size() == kRecordMost) lines.removeLast();
+    for (const QByteArray& line : lines) {
         QList<QByteArray> words = line.simplified().split(' ');
         if (words[0] == "host") {
             std::optional<ProcessId> id = read_id(words);
@@ -175,6 +186,9 @@ std::optional<HostRecord> load(const QString& folder) {
             this_boot = words.size() == 2 && !boot.isEmpty() && words[1] == boot;
         } else if (words[0] == "stopped") {
             record.stopped = true;
+        } else if (words[0] == "log" && words.size() == 2) {
+            const QString log = QFile::decodeName(QByteArray::fromPercentEncoding(words[1]));
+            if (QFileInfo(log).isAbsolute() && !log.contains(QChar(0))) record.log = log;
         }
     }
     if (!host || !this_boot) return std::nullopt;

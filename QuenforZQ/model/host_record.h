@@ -36,6 +36,9 @@ struct HostRecord {
     // The launcher that started it; none once that launcher has let it go.
     std::optional<ProcessId> launcher;
     bool stopped = false;  // a launcher asked it to end
+    // Where its output goes, the log the launcher gave it; empty without a
+    // log, and in a record of a launcher from before it was kept.
+    QString log = {};
     bool operator==(const HostRecord&) const = default;
 };
 

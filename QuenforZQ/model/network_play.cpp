@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "QuenforZQ/model/paths.h"
 #include "runtime/ipv4_names.h"
@@ -241,6 +244,33 @@ std::optional<QString> NetworkPlay::status_line() const {
                        .arg(relay.trimmed());
     if (!game_code::normalised(code).isEmpty()) text += ", game code " + game_code::shown(code);
     return text + ".";
+}
+
+std::optional<bool> relay_here_at_once(const QString& relay) {
+    const std::string host = relay.trimmed().left(relay.trimmed().lastIndexOf(u':')).toStdString();
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return on_this_computer(numeric.s_addr);
+    if (is_loopback_name(host.c_str())) return true;
+    return std::nullopt;
+}
+
+bool relay_here(const QString& relay) {
+    const std::string host = relay.trimmed().left(relay.trimmed().lastIndexOf(u':')).toStdString();
+    u32 address = 0;
+    return resolve_ipv4(host, &address) && on_this_computer(address);
+}
+
+void relay_here_aside(const QString& relay, QObject* context, std::function<void(bool)> done) {
+    QPointer<QObject> alive(context);
+    std::thread([relay, alive, done = std::move(done)]() mutable {
+        const bool here = relay_here(relay);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, here, done = std::move(done)] {
+                if (alive) done(here);
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 RelayAnswer check_relay(const QString& typed, std::chrono::milliseconds wait) {

@@ -4,6 +4,7 @@
 // host hears of it through the tunnel's variables.
 #pragma once
 
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <chrono>
@@ -89,6 +90,17 @@ inline constexpr std::chrono::milliseconds kRelayCheckWait{3000};
 // "alive", the same 8 bytes) from that address; anything else that arrives
 // is ignored. Blocks: the name is looked up first.
 RelayAnswer check_relay(const QString& relay, std::chrono::milliseconds wait = kRelayCheckWait);
+
+// Whether the relay at HOST:PORT is on this computer, as Check decides:
+// its address, or the name's as it resolves, is a loopback one, any
+// address or one of this computer's own. relay_here_at_once answers only
+// where no name needs looking up (an address, localhost), none otherwise;
+// relay_here looks the name up, which may block (false when it has none).
+std::optional<bool> relay_here_at_once(const QString& relay);
+bool relay_here(const QString& relay);
+// relay_here on a thread of its own: done hears the answer on the main
+// thread, unless context has gone by then.
+void relay_here_aside(const QString& relay, QObject* context, std::function<void(bool)> done);
 
 // The launcher's settings file, launcher.conf in the user's configuration
 // folder.

@@ -1,5 +1,10 @@
 #include "QuenforZQ/model/relay_news.h"
 
+#include <algorithm>
+#include <string_view>
+
+#include "tunnel/tunnel_lines.h"
+
 namespace {
 
 #define QZ_ELLIPSIS "\u2026"
@@ -14,6 +19,10 @@ namespace {
     " (Check there asks it" NEXT                                           \
     "), and that the relay runs there, with UDP port %3 forwarded "        \
     "to it."
+// A relay of this computer needs no router: it may not run.
+#define QZ_HERE_ADVICE(NEXT)                                                                    \
+    "No relay may run at %1 on this computer: start the relay, or check the port it was given " \
+    "in File, Network Play" QZ_ELLIPSIS " (Check there asks it" NEXT ")."
 
 // Indexed by RelayTrouble. While a game runs, what File, Network Play...
 // changes counts from the next Play: the advice that sends the player there
@@ -27,12 +36,19 @@ const RelayTexts kTexts[kRelayTroubles] = {
      "could not reach the relay at %1. Check this computer's network connection before you "
      "play again.",
      "The relay at %1 answers again."},
-    // silent: %1 the relay, %2 how long (past: " for N seconds" or none), %3 its port
+    // silent: %1 the relay, %2 how long (past: " for N seconds"), %3 its port
     {"The relay at %1 has not answered for %2; the game goes on asking it, and the other "
      "players cannot be reached meanwhile. " QZ_RELAY_ADVICE("; a change there counts from the "
                                                              "next Play"),
      "The last game could not reach the relay at %1: it had not answered%2 when the game "
      "ended. " QZ_RELAY_ADVICE(""),
+     "The relay at %1 answers again."},
+    // silent_here: the same, of a relay at an address of this computer
+    {"The relay at %1 has not answered for %2; the game goes on asking it, and the other "
+     "players cannot be reached meanwhile. " QZ_HERE_ADVICE("; a change there counts from the "
+                                                            "next Play"),
+     "The last game could not reach the relay at %1: it had not answered%2 when the game "
+     "ended. " QZ_HERE_ADVICE(""),
      "The relay at %1 answers again."},
     // no_open_game
     {"The relay refused this network game: " QZ_CODE_ADVICE
@@ -62,50 +78,21 @@ const RelayTexts kTexts[kRelayTroubles] = {
      "Nobody else plays as number %1 in this network game any more."},
 };
 
+#undef QZ_HERE_ADVICE
 #undef QZ_RELAY_ADVICE
 #undef QZ_CODE_ADVICE
 #undef QZ_ROOM_ADVICE
 #undef QZ_ELLIPSIS
 
-// The tunnel's lines, after this. A game's own output in the same log
-// cannot pass for them but by copying them, which tells its player nothing
-// worse than the game's own words would.
-const char kTunnel[] = "[wsock32] tunnel: ";
-const char kJoined[] = "joined game ";
-const char kRefused[] = "the relay refused this game: ";
-const char kNoOpenGame[] = "this relay has no open game";
-const char kAskingAgain[] = "; asking again";
-const char kRelayAt[] = "the relay at ";
-const char kNotAnswered[] = " has not answered for ";
-const char kAnswersAgain[] = " answers again";
-const char kSharedNumber[] = "another player also plays as number ";
-const char kNetworkDown[] = "this computer's network connection seems to be down (";
-const char kDownAsking[] = "); asking the relay at ";
-const char kDownAgain[] = " again";
-const char kEarlierPort[] = "the relay still holds number ";
-const char kEarlierPortEnd[] = " for this computer's earlier port";
-const char kNumber[] = "number ";
-const char kOwnAgain[] = " is this computer's own again";
+// The tunnel's lines are tunnel_lines.h's. A game's own output in the same
+// log cannot pass for them but by copying them, which tells its player
+// nothing worse than the game's own words would.
+
 // Longer than any line of the tunnel's: what is longer is passed over, and
 // the part of a line that waits for its end never holds more.
 constexpr qsizetype kLongestLine = 1024;
 // The host's own words within a sentence, cut short if need be.
 constexpr qsizetype kLongestWords = 200;
-
-template <size_t N>
-constexpr qsizetype length(const char (&)[N]) {
-    return N - 1;
-}
-
-template <size_t N>
-bool starts(const QByteArray& text, const char (&word)[N]) {
-    return text.startsWith(QByteArrayView(word, length(word)));
-}
-
-template <size_t N>
-QByteArray after(const QByteArray& text, const char (&word)[N]) {
-    return text.mid(length(word));
-}
 
 // Words from the log as a sentence may hold them: no control characters.
 QString words(const QByteArray& bytes) {
@@ -115,13 +102,44 @@ QString words(const QByteArray& bytes) {
     return text.trimmed();
 }
 
-// The whole number at the start of text, or -1; with its digits' count.
-qlonglong number_at(const QByteArray& text, qsizetype* count = nullptr) {
-    qsizetype digits = 0;
-    while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9')
-        ++digits;
-    if (count) *count = digits;
-    return digits ? text.left(digits).toLongLong() : -1;
+// The most digits a number of the host's lines has here: more is no line
+// of its.
+constexpr qsizetype kMostDigits = 9;
+
+// The line read as the tunnel's format (tunnel_lines.h says how): its
+// fields in order, or none when it is not that line. It never goes back:
+// at most one scan of the line for each field, whatever the line holds.
+std::optional<QList<QByteArray>> read_as(QByteArrayView line, std::string_view format) {
+    QList<QByteArray> fields;
+    qsizetype at = 0;
+    while (!format.empty()) {
+        const size_t field = format.find('%');
+        const std::string_view text = format.substr(0, field);
+        if (!line.sliced(at).startsWith(QByteArrayView(text.data(), qsizetype(text.size()))))
+            return std::nullopt;
+        at += qsizetype(text.size());
+        if (field == std::string_view::npos) break;
+        format.remove_prefix(field + 1);
+        const bool number = !format.starts_with('s');
+        format.remove_prefix(format.starts_with("llu") ? 3 : 1);
+        const std::string_view next = format.substr(0, format.find('%'));
+        qsizetype end = at;
+        if (number) {
+            while (end < line.size() && end - at < kMostDigits && line[end] >= '0' &&
+                   line[end] <= '9')
+                ++end;
+            if (end == at) return std::nullopt;
+        } else if (next.empty()) {
+            end = line.size();
+        } else {
+            end = line.lastIndexOf(QByteArrayView(next.data(), qsizetype(next.size())));
+            if (end < at) return std::nullopt;
+        }
+        fields.push_back(line.sliced(at, end - at).toByteArray());
+        at = end;
+    }
+    if (at != line.size()) return std::nullopt;
+    return fields;
 }
 
 QString seconds(qlonglong n) { return QString("%1 %2").arg(n).arg(n == 1 ? "second" : "seconds"); }
@@ -137,8 +155,13 @@ QString RelayNews::say(RelayTrouble trouble, Tense tense, const QStringList& arg
     QString text = QString::fromUtf8(tense == Tense::now    ? texts.now
                                      : tense == Tense::past ? texts.past
                                                             : texts.over);
-    // One pass: the host's own words may hold a %.
-    switch (args.size()) {
+    // As many as the sentence names; one pass, as the host's own words may
+    // hold a %.
+    qsizetype named = 0;
+    for (qsizetype at = 0; (at = text.indexOf(u'%', at)) >= 0 && at + 1 < text.size(); ++at)
+        if (text[at + 1] >= u'1' && text[at + 1] <= u'3')
+            named = std::max<qsizetype>(named, text[at + 1].unicode() - u'0');
+    switch (std::min(args.size(), named)) {
         case 0:
             return text;
         case 1:
@@ -150,8 +173,8 @@ QString RelayNews::say(RelayTrouble trouble, Tense tense, const QStringList& arg
     }
 }
 
-void RelayNews::read(const QByteArray& bytes) {
-    const Clock::time_point now = clock_();
+void RelayNews::read(const QByteArray& bytes, Clock::duration age) {
+    const Clock::time_point now = clock_() - std::max(age, Clock::duration::zero());
     qsizetype from = 0;
     for (qsizetype end; (end = bytes.indexOf('\n', from)) >= 0; from = end + 1) {
         if (!overlong_ && part_.size() + (end - from) <= kLongestLine)
@@ -169,10 +192,11 @@ void RelayNews::read(const QByteArray& bytes) {
 }
 
 void RelayNews::take_line(const QByteArray& whole, Clock::time_point now) {
-    const qsizetype at = whole.indexOf(kTunnel);
+    namespace tl = tunnel_lines;
+    const qsizetype at = whole.indexOf(tl::kPrefix);
     if (at < 0) return;
     ++lines_;
-    const QByteArray line = whole.mid(at + length(kTunnel));
+    const QByteArrayView line = QByteArrayView(whole).sliced(at);
     const bool before = told_at(now, Tense::now).has_value();
     // A clash that is over stays over: a relay that answers again after a
     // silence does not bring it back.
@@ -182,58 +206,35 @@ void RelayNews::take_line(const QByteArray& whole, Clock::time_point now) {
         shared_number_.reset();
     }
     std::optional<Over> mended;
-    if (starts(line, kJoined)) {
+    std::optional<QList<QByteArray>> f;
+    if ((f = read_as(line, tl::kJoined))) {
         // A number two players use, or one the relay still holds for our
         // earlier port, is taken back by a join each time: it stays told.
         down_.reset();
         silent_.reset();
         refused_.reset();
         mended = Over{RelayTrouble::refused, {}};
-    } else if (starts(line, kRefused)) {
-        QByteArray why = after(line, kRefused);
+    } else if ((f = read_as(line, tl::kRefused)) || (f = read_as(line, tl::kOpenRefused))) {
         down_.reset();
         silent_.reset();
-        if (starts(why, kNoOpenGame)) {
-            refused_ = Refusal{true, {}};
-        } else {
-            const qsizetype asking = why.indexOf(kAskingAgain);
-            if (asking >= 0) why.truncate(asking);
-            refused_ = Refusal{false, words(why)};
-        }
-    } else if (starts(line, kRelayAt)) {
-        const QByteArray rest = after(line, kRelayAt);
-        const qsizetype silent = rest.indexOf(kNotAnswered);
-        if (silent > 0) {
-            const qlonglong n = number_at(rest.mid(silent + length(kNotAnswered)));
-            silent_ = Silence{words(rest.left(silent)), std::nullopt};
-            if (n >= 0) silent_->since = now - std::chrono::seconds(n);
-        } else if (rest.endsWith(kAnswersAgain)) {
-            const QString relay = words(rest.left(rest.size() - length(kAnswersAgain)));
-            down_.reset();
-            silent_.reset();
-            mended = Over{RelayTrouble::silent, {relay}};
-        }
-    } else if (starts(line, kNetworkDown)) {
-        const QByteArray rest = after(line, kNetworkDown);
-        const qsizetype asking = rest.lastIndexOf(kDownAsking);
-        if (asking < 0 || !rest.endsWith(kDownAgain)) return;
-        const qsizetype from = asking + length(kDownAsking);
-        down_ = Down{words(rest.mid(from, rest.size() - length(kDownAgain) - from)),
-                     words(rest.left(asking))};
-    } else if (starts(line, kEarlierPort)) {
-        qsizetype digits = 0;
-        const QByteArray rest = after(line, kEarlierPort);
-        const qlonglong n = number_at(rest, &digits);
-        if (n < 0 || !rest.mid(digits).startsWith(kEarlierPortEnd)) return;
+        refused_ = (*f)[0] == tl::kNoOpenGame ? Refusal{true, {}} : Refusal{false, words((*f)[0])};
+    } else if ((f = read_as(line, tl::kNotAnswered))) {
+        // The host tells a silence only while its sends go through: after
+        // this computer's network was down, it is back.
+        down_.reset();
+        silent_ = Silence{words((*f)[0]), now - std::chrono::seconds((*f)[1].toLongLong())};
+    } else if ((f = read_as(line, tl::kAnswersAgain))) {
+        down_.reset();
+        silent_.reset();
+        mended = Over{RelayTrouble::silent, {words((*f)[0])}};
+    } else if ((f = read_as(line, tl::kNetworkDown))) {
+        down_ = Down{words((*f)[1]), words((*f)[0])};
+    } else if ((f = read_as(line, tl::kEarlierPort))) {
         down_.reset();
         silent_.reset();
         refused_.reset();
-        earlier_port_ = n;
-    } else if (starts(line, kNumber) && line.endsWith(kOwnAgain)) {
-        qsizetype digits = 0;
-        const QByteArray rest = after(line, kNumber);
-        const qlonglong n = number_at(rest, &digits);
-        if (n < 0 || digits != rest.size() - length(kOwnAgain)) return;
+        earlier_port_ = (*f)[0].toLongLong();
+    } else if ((f = read_as(line, tl::kOwnAgain))) {
         if (shared_number_) {
             mended = Over{RelayTrouble::shared_number, {QString::number(shared_number_->number)}};
             shared_number_.reset();
@@ -242,14 +243,12 @@ void RelayNews::take_line(const QByteArray& whole, Clock::time_point now) {
             mended = Over{RelayTrouble::earlier_port, {QString::number(*earlier_port_)}};
             earlier_port_.reset();
         }
-    } else if (starts(line, kSharedNumber)) {
-        const qlonglong n = number_at(after(line, kSharedNumber));
-        if (n < 0) return;
+    } else if ((f = read_as(line, tl::kSharedNumber))) {
         down_.reset();
         silent_.reset();
         refused_.reset();
         earlier_port_.reset();
-        shared_number_ = SharedNumber{n, now};
+        shared_number_ = SharedNumber{(*f)[0].toLongLong(), now};
     }
     const bool after_line = told_at(now, Tense::now).has_value();
     if (before && !after_line) mended_ = mended, mended_at_ = now;
@@ -263,15 +262,14 @@ std::optional<RelayNews::Told> RelayNews::told_at(Clock::time_point now, Tense t
         return t;
     };
     const auto for_how_long = [&](const Silence& s) -> QString {
-        if (!s.since) return tense == Tense::now ? "a while" : "";
         const QString n =
-            seconds(std::chrono::duration_cast<std::chrono::seconds>(now - *s.since).count());
+            seconds(std::chrono::duration_cast<std::chrono::seconds>(now - s.since).count());
         return tense == Tense::now ? n : " for " + n;
     };
     if (down_)
         return told(RelayTrouble::network_down, {down_->relay, down_->why}, "down " + down_->relay);
     if (silent_)
-        return told(RelayTrouble::silent,
+        return told(relay_here_ ? RelayTrouble::silent_here : RelayTrouble::silent,
                     {silent_->relay, for_how_long(*silent_), port_of(silent_->relay)},
                     "silent " + silent_->relay);
     if (refused_ && refused_->no_open_game)

@@ -14,12 +14,13 @@
 enum class RelayTrouble {
     network_down,   // this computer's sends find no route
     silent,         // the relay does not answer
+    silent_here,    // the same, at an address of this computer: no relay may run there
     no_open_game,   // the relay takes only games with a code
     refused,        // the relay refused the game for its own reason
     earlier_port,   // the relay still holds our number for our earlier port
     shared_number,  // another player plays as our number
 };
-inline constexpr int kRelayTroubles = 6;
+inline constexpr int kRelayTroubles = 7;
 
 // What the player is told of one kind of trouble: while it lasts, once the
 // game has ended while it lasted, and when it is over. %1, %2, ... are its
@@ -31,22 +32,9 @@ struct RelayTexts {
 };
 const RelayTexts& relay_texts(RelayTrouble trouble);
 
-// Which of the host's lines start and end a trouble. The host writes each
-// episode's first line and its end outside its minute's budget of lines:
-//
-//   network down   "this computer's network connection seems to be down
-//                  (WHY); asking the relay at HOST:PORT again", ended by
-//                  "the relay at HOST:PORT answers again" (or a join)
-//   silent         "the relay at HOST:PORT has not answered for N s; asking
-//                  again", ended the same way
-//   refused        "the relay refused this game: WHY; ...", ended by a join
-//   earlier port   "the relay still holds number N for this computer's
-//                  earlier port; asking again", ended by "number N is this
-//                  computer's own again"
-//   shared number  "another player also plays as number N in this game:
-//                  ...", ended by "number N is this computer's own again",
-//                  written once the relay has carried the game for N alone
-//                  for 5 s.
+// Which of the host's lines start and end a trouble is tunnel/tunnel_lines.h,
+// which the host writes them by. The host writes each episode's first line
+// and its end outside its minute's budget of lines.
 //
 // A host that never says its number is its own again (one built before it
 // could) repeats the clash line once a minute while the clash lasts, or at
@@ -78,8 +66,13 @@ public:
         : clock_(std::move(clock)) {}
 
     // The log's next bytes, in order: each whole line is read, a line not
-    // yet ended waits for the rest.
-    void read(const QByteArray& bytes);
+    // yet ended waits for the rest. age: how long ago they were written, at
+    // the latest (a log read from its start once its game has run a while).
+    void read(const QByteArray& bytes, Clock::duration age = Clock::duration::zero());
+    // The relay the game plays through is at an address of this computer,
+    // where no router plays a part (as Check decides; told once its name
+    // has been looked up).
+    void set_relay_here(bool here) { relay_here_ = here; }
     // None while all is well.
     std::optional<Told> told() const;
     // After told() has gone: what mended it, in the kind's "over" sentence;
@@ -97,7 +90,7 @@ public:
 private:
     struct Silence {
         QString relay;
-        std::optional<Clock::time_point> since;  // none: the line gave no seconds
+        Clock::time_point since;
     };
     struct Down {
         QString relay, why;
@@ -132,4 +125,5 @@ private:
     std::optional<SharedNumber> shared_number_;
     std::optional<Over> mended_;
     Clock::time_point mended_at_{};
+    bool relay_here_ = false;
 };

@@ -2,6 +2,9 @@
 // and how its end shows.
 #include <signal.h>
 
+#include <fstream>
+
+#include "QuenforZQ/model/host_record.h"
 #include "tests/QuenforZQ/launcher_fixture.h"
 
 namespace launcher_test {
@@ -79,24 +82,25 @@ TEST_F(PlayTest, ARelaysRefusalIsToldInWordsWhileTheGameRuns) {
 }
 
 // The window follows the host's log as it grows: the last of the tunnel's
-// lines decides, a join takes a refusal back and a refusal after it shows
-// again; a relay that goes silent is told, and taken back when it answers.
+// lines decides, a join ends a refusal (said as news) and a refusal after
+// it shows again; a relay that goes silent is told, and its answer again.
 TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
     set_up_coded_game();
     const std::string tunnel = "[wsock32] tunnel: ";
     struct Step {
         std::string line;
-        std::string told;  // the start of the banner; empty: none
+        std::string told;               // the start of the banner; empty: none
         std::chrono::seconds later{0};  // passes after the line, before the banner is looked at
+        Kind kind = Kind::error;
     } steps[] = {
         {"the relay refused this game: this address has made 4 games on it already; asking "
          "again every 10 s",
          "The relay refused this network game: this address has made 4 games on it already."},
-        {"joined game 1a2b3c4d as id 1", ""},
+        {"joined game 1a2b3c4d as id 1", "The relay has let this network game in.", {}, Kind::info},
         {"the relay refused this game: the relay has 1024 games already, none of them idle; "
          "asking again every 10 s",
          "The relay refused this network game: the relay has 1024 games already"},
-        {"joined game 1a2b3c4d as id 1", ""},
+        {"joined game 1a2b3c4d as id 1", "The relay has let this network game in.", {}, Kind::info},
         {"the relay at 127.0.0.1:35510 has not answered for 5 s; asking again",
          "The relay at 127.0.0.1:35510 has not answered for 5 seconds;"},
         {"the relay at 127.0.0.1:35510 has not answered for 35 s; asking again",
@@ -104,7 +108,10 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
         // Between the host's lines the banner counts on.
         {"the relay at 127.0.0.1:35510 has not answered for 60 s; asking again",
          "The relay at 127.0.0.1:35510 has not answered for 80 seconds;", std::chrono::seconds(20)},
-        {"the relay at 127.0.0.1:35510 answers again", ""},
+        {"the relay at 127.0.0.1:35510 answers again",
+         "The relay at 127.0.0.1:35510 answers again.",
+         {},
+         Kind::info},
         {"another player also plays as number 1 in this game: one of you should choose "
          "another number",
          "Another player also plays as number 1 in this network game"},
@@ -125,7 +132,7 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
         touch("step" + std::to_string(i));
         auto says = [&] {
             if (s.told.empty()) return !m().message();
-            return m().message() && m().message()->kind == Kind::error &&
+            return m().message() && m().message()->kind == s.kind &&
                    m().message()->text.startsWith(QString::fromStdString(s.told));
         };
         ASSERT_TRUE(wait_until([&] { return fs::exists(fake / ("said" + std::to_string(i))); }));
@@ -153,8 +160,9 @@ TEST_F(PlayTest, WhatTheRelayDoesFollowsTheLog) {
 }
 
 // Another player on this player's number is told while the host tells it
-// (once a minute), and goes once the host has not told it for the time
-// that allows; a relay that answers again after that brings nothing back.
+// (once a minute), and is over once the host has not told it for the time
+// that allows; a relay that answers again after that brings the clash not
+// back. Each end is said, until the next news or the game's end.
 TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     set_up_coded_game();
     const std::string say = "say [wsock32] tunnel: ";
@@ -180,9 +188,10 @@ TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     EXPECT_TRUE(m().relayNews()->told());
     EXPECT_TRUE(banner().startsWith("Another player also plays as number 1"));
     now += std::chrono::seconds(1);
-    ASSERT_TRUE(wait_until([&] { return !m().message(); })) << banner().toStdString();
-    EXPECT_EQ(m().relayNews()->mended().toStdString(),
-              "Nobody else plays as number 1 in this network game any more.");
+    const QString nobody_else = "Nobody else plays as number 1 in this network game any more.";
+    ASSERT_TRUE(wait_until([&] { return banner() == nobody_else; })) << banner().toStdString();
+    EXPECT_EQ(m().message()->kind, Kind::info);
+    EXPECT_EQ(m().relayNews()->mended(), nobody_else);
     // The relay restarts: silent a while, it answers again, the host joins.
     touch("restart");
     ASSERT_TRUE(wait_until([&] {
@@ -190,7 +199,9 @@ TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     }));
     touch("back");
     ASSERT_TRUE(wait_until([&] { return m().relayNews()->lines() == 6; }));
-    ASSERT_TRUE(wait_until([&] { return !m().message(); })) << banner().toStdString();
+    ASSERT_TRUE(wait_until([&] {
+        return banner() == "The relay at 127.0.0.1:35510 answers again.";
+    })) << banner().toStdString();
     EXPECT_FALSE(m().relayNews()->told());
     EXPECT_EQ(m().relayNews()->mended().toStdString(),
               "The relay at 127.0.0.1:35510 answers again.");
@@ -198,6 +209,66 @@ TEST_F(PlayTest, ASharedNumberGoesOnceTheClashIsOver) {
     ASSERT_TRUE(settle());
     EXPECT_FALSE(m().message());
     EXPECT_FALSE(m().relayEnded());
+}
+
+// A launcher opened while its network game runs follows that game's log
+// from its start, where the game's record says it is (or, in a record of a
+// launcher from before it said so, game.log beside it): a trouble that
+// began before it opened, its end, and the game's end during one, in the
+// past.
+TEST_F(PlayTest, AGameFoundRunningIsToldFromTheLogItsRecordNames) {
+    set_up_coded_game();
+    const std::string tunnel = "[wsock32] tunnel: ";
+    const std::string silent =
+        tunnel + "the relay at 127.0.0.1:35510 has not answered for 5 s; asking again\n";
+    const std::string again = tunnel + "the relay at 127.0.0.1:35510 answers again\n";
+    const auto banner = [&] { return m().message() ? m().message()->text : QString(); };
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the log the record names" : "a record from before");
+        fs::remove(fake / "gone");
+        fs::remove(fake / "host.argv");
+        script("host.end", "wait gone\nexit 0\n");
+        // What a launcher opened while the game runs asks first.
+        script("status", "write ready\\t1\\n\n");
+        m().play();
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(fake / "host.argv") && m().gameRunning(); }));
+        std::optional<HostRecord> record = host_record::load(paths.logs);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->log, paths.game_log());
+        model.reset();
+        // The game's log, wherever the record says it is.
+        const fs::path log = named ? temp.path() / "elsewhere" / "a game's log" : this->log();
+        record = host_record::load(paths.logs);
+        ASSERT_TRUE(record);
+        record->log = named ? QString::fromStdString(log.string()) : QString();
+        ASSERT_TRUE(host_record::write(paths.logs, *record));
+        const auto append = [&](const std::string& text) {
+            fs::create_directories(log.parent_path());
+            std::ofstream(log, std::ios::app) << text;
+        };
+        append(silent);
+        start_model();
+        set_up_coded_game();
+        ASSERT_TRUE(wait_until([&] { return m().gameFound() && m().relayNews(); }));
+        const QString silence = RelayNews::say(RelayTrouble::silent_here, RelayNews::Tense::now,
+                                               {"127.0.0.1:35510", "5 seconds", "35510"});
+        ASSERT_TRUE(wait_until([&] { return banner() == silence; })) << banner().toStdString();
+        append(again);
+        ASSERT_TRUE(wait_until([&] {
+            return banner() == "The relay at 127.0.0.1:35510 answers again.";
+        })) << banner().toStdString();
+        append(silent);
+        ASSERT_TRUE(wait_until([&] { return banner() == silence; })) << banner().toStdString();
+        touch("gone");
+        ASSERT_TRUE(wait_until([&] { return !m().gameFound(); }));
+        const QString past = RelayNews::say(RelayTrouble::silent_here, RelayNews::Tense::past,
+                                            {"127.0.0.1:35510", " for 5 seconds", "35510"});
+        EXPECT_EQ(m().message(), (Message{Kind::error, past}));
+        EXPECT_EQ(m().relayEnded(), past);
+        EXPECT_FALSE(m().relayNews());
+        ASSERT_TRUE(settle());
+    }
 }
 
 // A banner the player has closed comes back for another trouble only, and

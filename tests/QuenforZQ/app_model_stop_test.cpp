@@ -268,6 +268,17 @@ TEST(HostRecordTest, WrittenWholeAndReadBack) {
     record.stopped = false;
     ASSERT_TRUE(host_record::write(folder, record));
     EXPECT_EQ(host_record::load(folder), record);
+    // The host's log, whatever its path holds, on a line of its own; a
+    // record without it (a launcher's from before) names none.
+    record.log = QString::fromStdString((temp.path() / "a log\nwith %41 in it").string());
+    ASSERT_TRUE(host_record::write(folder, record));
+    EXPECT_EQ(host_record::load(folder), record);
+    EXPECT_EQ(lines_of(slurp(temp.path() / "game.pid")).size(), 4u)
+        << slurp(temp.path() / "game.pid");
+    const std::string without = slurp(temp.path() / "game.pid");
+    put(temp.path() / "game.pid", without.substr(0, without.find("log ")));
+    record.log.clear();
+    EXPECT_EQ(host_record::load(folder), record);
     host_record::forget(folder);
     EXPECT_FALSE(host_record::load(folder));
     // A link planted as the record, to a record that would read well, is
@@ -340,7 +351,8 @@ TEST_F(StopTest, StopFindsTheGameWithoutItsRecordAndSignalsNothingElse) {
          "it names process " + std::to_string(bystander) + ", which is not the game"},
         {"garbage", [&] { put(record, "host 12 x\n"); }, "it does not name the game's process"},
         {"removed", [&] { fs::remove(record); }, "it is not there"},
-        {"a folder", [&] { fs::remove(record), put(record / "x", ""); }, "it is a folder, not a file"},
+        {"a folder", [&] { fs::remove(record), put(record / "x", ""); },
+         "it is a folder, not a file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,9 +364,9 @@ TEST_F(StopTest, StopFindsTheGameWithoutItsRecordAndSignalsNothingElse) {
         ASSERT_TRUE(wait_until([&] { return !a.gameRunning(); }));
         ASSERT_TRUE(wait_until([&] { return !b.stopping(); }));
         ASSERT_TRUE(b.message());
-        EXPECT_EQ(b.message()->text.toStdString(),
-                  "The game was stopped. Its record " + record.string() + " was not used: " +
-                      c.said + ".");
+        EXPECT_EQ(b.message()->text.toStdString(), "The game was stopped. Its record " +
+                                                       record.string() +
+                                                       " was not used: " + c.said + ".");
         other.reset();
         settle();
         model.reset();

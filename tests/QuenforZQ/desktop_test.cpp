@@ -459,7 +459,8 @@ TEST_F(CloseDuringImportTest, StopImportAndCloseTakesTheImportBack) {
 // A network game whose relay has not answered, ended by its guest (exit
 // status 0), by Stop and by a crash: the window's banner no longer says that
 // the game asks the relay. An end of its own tells in the past what the game
-// met, with the same advice; Stop and a crash tell their own end.
+// met, with the same advice (for a relay of this computer's, that none may
+// run there); Stop and a crash tell their own end.
 class NetworkGameEndTest : public XWindowTest {
 protected:
     static void SetUpTestSuite() { start_screen(1024, 768); }
@@ -474,9 +475,9 @@ TEST_F(NetworkGameEndTest, TheBannerOfAGameThatEndedTellsItInThePast) {
     } cases[] = {
         {"by_its_guest", "wait end\nexit 0\n", false,
          "^The last game could not reach the relay at 127\\.0\\.0\\.1:35510: it had not "
-         "answered for 1\\d seconds when the game ended\\. Check the relay's address and port in "
-         "File, Network Play\u2026 \\(Check there asks it\\), and that the relay runs there, with "
-         "UDP port 35510 forwarded to it\\.$"},
+         "answered for 1\\d seconds when the game ended\\. No relay may run at "
+         "127\\.0\\.0\\.1:35510 on this computer: start the relay, or check the port it was "
+         "given in File, Network Play\u2026 \\(Check there asks it\\)\\.$"},
         {"by_stop", "wait never\nexit 0\n", true, "^The game was stopped\\.$"},
         {"by_a_crash", "wait end\nsignal 11\n", false,
          "^The game stopped unexpectedly\\.\nIt was stopped by signal 11 \\(Segmentation "

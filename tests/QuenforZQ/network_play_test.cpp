@@ -589,8 +589,8 @@ TEST_F(NetworkPlayWindow, CheckAsksAtOnceForTheRelayTypedWhileAnotherWaits) {
     dialog->reject();
 }
 
-// The window's banner as the game's log goes on: the relay's refusal, gone
-// once the game has joined, and a relay that does not answer.
+// The window's banner as the game's log goes on: the relay's refusal, over
+// once the game has joined (said as news), and a relay that does not answer.
 TEST_F(NetworkPlayWindow, TheBannerFollowsWhatTheRelayDoes) {
     script("prepare", "write arg\\t--run\\n\n");
     put(fake / "host.end",
@@ -607,12 +607,14 @@ TEST_F(NetworkPlayWindow, TheBannerFollowsWhatTheRelayDoes) {
         wait_until([&] { return banner().startsWith("The relay refused this network game"); }));
     screenshot(window.get(), "network_play_refused");
     touch("join");
-    ASSERT_TRUE(wait_until([&] { return !model->message(); }));
+    ASSERT_TRUE(wait_until([&] { return banner() == "The relay has let this network game in."; }))
+        << banner().toStdString();
+    EXPECT_EQ(model->message()->kind, Message::Kind::info);
     EXPECT_TRUE(model->gameRunning());
     EXPECT_TRUE(
         status_says("Network play is on: player 2 of 3, through the relay "
                     "relay.example.org:35510, game code K7QM-4XPD-9TRW."));
-    screenshot(window.get(), "network_play_refusal_gone_after_join");
+    screenshot(window.get(), "network_play_let_in_after_join");
     touch("silent");
     ASSERT_TRUE(wait_until([&] {
         return banner().startsWith(
@@ -835,7 +837,7 @@ TEST_F(NetworkPlayLaunchers, TheGameCodeForOneRun) {
 
 // --play says on its standard error what the relay does to the game as the
 // log tells it, and what mended it; a trouble that lasts to the game's end
-// fails the play (exit status 1), said once.
+// fails the play (exit status 1), said once more in the past at the end.
 TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
     use_fake_host();
     const QProcessEnvironment e = player(1, 2);
@@ -854,8 +856,13 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         says(RelayTrouble::refused, Tense::now, {"this address has made 1 game on it already"});
     const std::string silent =
         "the relay at 127.0.0.1:35510 has not answered for 5 s; asking again";
+    // A relay of this computer's.
     const std::string silent_told =
-        says(RelayTrouble::silent, Tense::now, {"127.0.0.1:35510", "5 seconds", "35510"});
+        says(RelayTrouble::silent_here, Tense::now, {"127.0.0.1:35510", "5 seconds", "35510"});
+    // The silence's seconds at the end are the clock's: any number.
+    const QStringList silent_ended = RelayNews::say(RelayTrouble::silent_here, Tense::past,
+                                                    {"127.0.0.1:35510", " for %4 seconds", "35510"})
+                                         .split("%4");
     const std::string joined = "joined game 1a2b3c4d as id 1";
     const std::string let_in = says(RelayTrouble::refused, Tense::over, {});
     const std::string shared =
@@ -869,9 +876,14 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         const char* what;
         std::vector<Step> steps;
         int status;
+        QString ended = {};  // said at the end, a pattern
     } cases[] = {
         {"refused, then let in", {{refused, refused_told}, {joined, let_in}}, 0},
-        {"silent to the end", {{silent, silent_told}}, 1},
+        {"silent to the end",
+         {{silent, silent_told}},
+         1,
+         QRegularExpression::escape(silent_ended[0]) + "\\d+" +
+             QRegularExpression::escape(silent_ended[1])},
         {"silent, then answering",
          {{silent, silent_told},
           {"the relay at 127.0.0.1:35510 answers again",
@@ -881,8 +893,13 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
          {{"the relay refused this game: this relay has no open game: the players need a game "
            "code",
            says(RelayTrouble::no_open_game, Tense::now, {})}},
-         1},
-        {"a number two players use", {{shared, shared_told}, {joined, ""}}, 1},
+         1,
+         QRegularExpression::escape(RelayNews::say(RelayTrouble::no_open_game, Tense::past, {}))},
+        {"a number two players use",
+         {{shared, shared_told}, {joined, ""}},
+         1,
+         QRegularExpression::escape(
+             RelayNews::say(RelayTrouble::shared_number, Tense::past, {"1"}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -911,7 +928,17 @@ TEST_F(NetworkPlayLaunchers, PlayTellsWhatTheRelayDoes) {
         }
         EXPECT_EQ(finish(p), c.status);
         err += p.readAllStandardError().toStdString();
-        EXPECT_EQ(err, wanted);
+        if (c.ended.isEmpty()) {
+            EXPECT_EQ(err, wanted);
+            continue;
+        }
+        // After the state lines, the last line: what the game met.
+        EXPECT_EQ(err.substr(0, wanted.size()), wanted);
+        EXPECT_TRUE(
+            QRegularExpression("\\Aquenfor-zq: " + c.ended + "\n\\z")
+                .match(QString::fromStdString(err.substr(std::min(wanted.size(), err.size()))))
+                .hasMatch())
+            << err;
     }
 }
 
@@ -1033,20 +1060,23 @@ TEST_F(NetworkPlayLaunchers, ASharedNumberIsToldUntilTheClashIsOver) {
     // The clash is over: the host says so once the number has been its own
     // for a while, and a host that does not is past the fallback's time.
     *now += RelayNews::kSharedNumberLasts;
-    ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
-    EXPECT_EQ(model->relayNews()->mended(),
-              RelayNews::say(RelayTrouble::shared_number, RelayNews::Tense::over, {"1"}));
+    const QString nobody_else =
+        RelayNews::say(RelayTrouble::shared_number, RelayNews::Tense::over, {"1"});
+    ASSERT_TRUE(wait_until([&] { return banner() == nobody_else; })) << banner().toStdString();
+    EXPECT_EQ(model->relayNews()->mended(), nobody_else);
 
     // The relay restarts: its silence is told, and once it answers again
-    // nothing more.
+    // that it does, and nothing more.
     EXPECT_EQ(relay->stop(), 0);
     ASSERT_TRUE(wait_until([&] {
         return banner().startsWith("The relay at " + where + " has not answered for 4 seconds;");
     })) << banner().toStdString();
     relay = std::make_unique<RelayRun>(RELAY_PROGRAM);
     ASSERT_TRUE(relay->start({"--port", std::to_string(relay_port)})) << relay->log();
-    ASSERT_TRUE(wait_until([&] { return !model->message(); }))
+    ASSERT_TRUE(wait_until([&] { return banner() == "The relay at " + where + " answers again."; }))
         << banner().toStdString() << slurp(log) << relay->log();
+    *now += RelayBanner::kOverShown;
+    ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
     // Both join the relay again (the joined lines may be past the host's
     // budget of lines for the minute; its answering again never is).
     ASSERT_TRUE(wait_until([&] { return lines_with(relay->log(), " joined from ").size() >= 2; }))

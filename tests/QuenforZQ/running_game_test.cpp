@@ -90,7 +90,7 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
             kTunnel + "the relay at " + old_relay.toStdString() +
                 " has not answered for 5 s; asking again\\n\nwait gone\nexit 0\n");
         QTest::mouseClick(view().playButton(), Qt::LeftButton);
-        const QString silent = RelayNews::say(RelayTrouble::silent, RelayNews::Tense::now,
+        const QString silent = RelayNews::say(RelayTrouble::silent_here, RelayNews::Tense::now,
                                               {old_relay, "5 seconds", "45527"});
         ASSERT_TRUE(wait_until([&] { return banner() == silent; })) << banner().toStdString();
 
@@ -175,9 +175,10 @@ TEST_F(RunningGameTest, ALauncherOpenedWhileItsGameRunsTellsTheGamesNetworkPlay)
 // by the other player playing again as number 2, the relay letting go of
 // the number it held for this computer's earlier port, and this computer's
 // network coming back. The banner tells each as it is (a held number or a
-// network down never as the relay's address's fault) and goes at the
+// network down never as the relay's address's fault) and is over at the
 // host's line with the clock standing still (the fallback for a host that
-// says nothing plays no part), and does not come back.
+// says nothing plays no part): it says so, goes in time, and does not come
+// back.
 TEST_F(RunningGameTest, TroubleTheHostSaysIsOverIsGoneAtOnce) {
     using Tense = RelayNews::Tense;
     const std::string relay = "127.0.0.1:45527";
@@ -229,10 +230,10 @@ TEST_F(RunningGameTest, TroubleTheHostSaysIsOverIsGoneAtOnce) {
                                               : Message::Kind::error);
         shot(std::string("running_game_") + c.name);
         touch("over");
-        ASSERT_TRUE(wait_until([&] { return !model->message(); })) << banner().toStdString();
-        EXPECT_FALSE(view().banner()->isVisible());
-        EXPECT_EQ(model->relayNews()->mended(),
-                  RelayNews::say(c.trouble, Tense::over, c.over_args));
+        const QString over = RelayNews::say(c.trouble, Tense::over, c.over_args);
+        ASSERT_TRUE(wait_until([&] { return banner() == over; })) << banner().toStdString();
+        EXPECT_EQ(model->message()->kind, Message::Kind::info);
+        EXPECT_EQ(model->relayNews()->mended(), over);
         // The game goes on: another of its lines, read after the
         // fallback's time too, brings nothing back.
         *now += RelayNews::kSharedNumberLasts;
