@@ -33,6 +33,9 @@ bool RelaySilence::no_route() {
         case State::kNetworkBack:
             state_ = State::kNetworkDown;
             return false;
+        case State::kBackSilenceTold:
+            state_ = State::kNetworkDown;
+            return true;
         case State::kNetworkDown:
             return false;
     }
@@ -45,6 +48,7 @@ bool RelaySilence::line_due(u64 now) {
     if (q < line_after(lines_)) return false;
     while (q >= line_after(lines_)) ++lines_;
     if (state_ == State::kHeard) state_ = State::kSilenceTold;
+    if (state_ == State::kNetworkBack) state_ = State::kBackSilenceTold;
     return true;
 }
 

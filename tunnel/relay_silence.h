@@ -10,8 +10,11 @@
 //   kNetworkDown  no line at all; the first send that goes through is the
 //                 link's return (kNetworkBack)
 //   kNetworkBack  the relay's silence counted from the return, its lines as
-//                 for any silence; a send without a route again is not told
-//                 again (kNetworkDown)
+//                 for any silence (kBackSilenceTold); a send without a route
+//                 again is not told again (kNetworkDown)
+//   kBackSilenceTold
+//                 a send without a route is told again (kNetworkDown): the
+//                 last line said the network was back
 //   any but kNetworkDown
 //                 the relay heard (kHeard): "answers again" when anything
 //                 was told
@@ -21,7 +24,8 @@
 // answer (a datagram that waited in the socket, or one a route that works
 // one way only lets in), so that ends nothing. A link that comes and goes
 // again before the relay is heard goes on from the lines told since its
-// first return, so a flapping link tells no more than a silence does.
+// first return, and its down line is told again only after a line of the
+// silence, so a flapping link tells no more than twice what a silence does.
 #pragma once
 
 #include "common/int_types.h"
@@ -34,10 +38,11 @@ public:
     static constexpr u64 kLineEveryMs = 60000;
 
     enum class State {
-        kHeard,        // nothing told since the relay was last heard
-        kSilenceTold,  // its silence, lines() times
-        kNetworkDown,  // this computer's network told; the sends find no route
-        kNetworkBack,  // told, and a send went through since: lines() of the silence since
+        kHeard,            // nothing told since the relay was last heard
+        kSilenceTold,      // its silence, lines() times
+        kNetworkDown,      // this computer's network told; the sends find no route
+        kNetworkBack,      // told, and a send went through since: lines() of the silence since
+        kBackSilenceTold,  // ... and the relay's silence told since the return
     };
 
     explicit RelaySilence(u64 now) : heard_at_(now), counted_from_(now) {}

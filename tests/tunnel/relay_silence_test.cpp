@@ -65,7 +65,8 @@ TEST(RelaySilence, TellsTheSilenceOrThisComputersNetworkAndTheirEnd) {
           {Event::kLine, 37000, true, 30},
           {Event::kHeard, 38000, true},
           {Event::kHeard, 38100}}},
-        {"down, back, down again: told once, the lines from the latest return",
+        {"down, back, down again: told again only after a line of the silence, the lines "
+         "from the latest return",
          {{Event::kNoRoute, 100, true},
           {Event::kWent, 6000},
           {Event::kLine, 9999},
@@ -74,7 +75,9 @@ TEST(RelaySilence, TellsTheSilenceOrThisComputersNetworkAndTheirEnd) {
           {Event::kWent, 21000},
           {Event::kLine, 24999},
           {Event::kLine, 25000, true, 4},
-          {Event::kNoRoute, 26000},
+          // The last line said the network was back: its loss is news.
+          {Event::kNoRoute, 26000, true},
+          {Event::kNoRoute, 26500},
           {Event::kWent, 27000},
           // A flapping link goes on from the lines told: 10 s next.
           {Event::kLine, 31000},
