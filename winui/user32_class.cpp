@@ -56,7 +56,7 @@ void register_class_from(u32 record, u32 style_at, u32 proc_at, u32 extra_at, u3
     std::string name;
     const u32 name_ptr = field(name_at);
     if (name_ptr < 0x10000)
-        name = "?";
+        name.assign(1, '?');  // an atom; = "?" draws GCC 12's false overlap warning
     else if (!guest_string(name_ptr, &name, 0x10000))
         return shim_return(0, 1);
     const i32 slot = register_window_class(name.c_str(), field(proc_at), field(style_at),

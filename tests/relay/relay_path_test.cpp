@@ -237,8 +237,9 @@ TEST(RelayPath, AnObserverRacingAPlayerWithItsOwnAnswersTakesNoNumber) {
             ASSERT_TRUE(game.both_say(": awake\n"));
         }
         ASSERT_TRUE(game.hear_each_other()) << relay.log();
-        if (!quiet)
+        if (!quiet) {
             ASSERT_TRUE(wait_until([&] { return path.copies.load() >= 500; })) << relay.log();
+        }
         game.end_and_check(2000);
         EXPECT_EQ(relay.stop(), 0);
         const std::string log = relay.log();
