@@ -78,7 +78,7 @@ int guest_main(void) {
         CHECK(!IsWindow(j.control));
         SetLastError(0);
         CHECK_EQ(SendMessageA(j.parent, WM_USER, 0, 0), 0);
-        CHECK_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+        CHECK_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
         guest_print("%s to an ended thread's window: 0\n", sends[i].name);
         CloseHandle(thread);
         CloseHandle(j.ready);
