@@ -351,6 +351,7 @@ void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
 
 void RelayCore::apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now) {
     using Verdict = PathCheck::Verdict;
+    if (verdict == Verdict::kNone) return;
     const PathCheck& check = player.check;
     const PathCheck::Known next = check.after(verdict, known(player));
     const auto line = [&](const std::string& what) {
