@@ -34,8 +34,7 @@ void PathCheck::open(const RelayEndpoint& to, const RelayEndpoint& at, const Kno
     old_round_trip_ = 0;
 }
 
-PathCheck::Ask PathCheck::proof_from(const RelayEndpoint& from, const RelayEndpoint& at,
-                                     const Known& known, u64 now) {
+PathCheck::Ask PathCheck::proof_from(const RelayEndpoint& from, const Known& known, u64 now) {
     switch (state_) {
         case State::kAsking:
         case State::kAnswered:
@@ -57,8 +56,63 @@ PathCheck::Ask PathCheck::proof_from(const RelayEndpoint& from, const RelayEndpo
             break;
     }
     // The old address too: a player still there answers, and the number stays.
-    open(from, at, known, now, false);
+    open(from, known.at, known, now, false);
     return Ask::kBoth;
+}
+
+PathCheck::Step PathCheck::proven(const RelayEndpoint& from, std::optional<u64> counter,
+                                  Known known, u64 now) {
+    Step step;
+    // Under the key from the old address, a replay of what a copy used
+    // included: the player is still there. A stranger who forges it can at
+    // most keep the number where it is.
+    heard(from);
+    // From where the number left, once its check is over: asked again.
+    if (state_ == State::kClosed && known.moved_from.same_place(from))
+        step.ask = proof_from(from, known, now);
+    if (!counter) return step;
+    step.settled = tick(known, now);
+    known = after(step.settled, known);
+    // Newer than anything the new address showed: the player is here.
+    step.verdict = newer_from(from, *counter);
+    known = after(step.verdict, known);
+    // A proof from elsewhere counts, but the number stays where it is until
+    // the new address shows it can hear the session.
+    if (!known.at.same_place(from) && step.ask == Ask::kNobody)
+        step.ask = proof_from(from, known, now);
+    // After the challenge, which starts the new address's count afresh.
+    shown(from, *counter);
+    return step;
+}
+
+PathCheck::Known PathCheck::after(Verdict verdict, Known known) const {
+    switch (verdict) {
+        case Verdict::kNone:
+        case Verdict::kGiveWay:
+            break;
+        case Verdict::kMove:
+            known.moved_from = known.at;
+            known.at = to_;
+            known.round_trip = round_trip_;
+            break;
+        case Verdict::kMoveBack:
+            known.moved_from = RelayEndpoint{};
+            known.at = to_;
+            known.round_trip = round_trip_;
+            break;
+        case Verdict::kStay:
+            known.round_trip = old_round_trip_;
+            break;
+        case Verdict::kTakeBackLate:
+            known.round_trip = old_round_trip_;
+            [[fallthrough]];
+        case Verdict::kTakeBackNewer:
+            // What the number left was no place of the player's.
+            known.moved_from = RelayEndpoint{};
+            known.at = old_;
+            break;
+    }
+    return known;
 }
 
 bool PathCheck::may_answer(const RelayEndpoint& from, u64 now) const {

@@ -17,6 +17,11 @@
 // port), the old address's side going on as it was. A check is answerable
 // for kOpen; then it closes.
 //
+// Each datagram under the key goes to proven(), which keeps the rule's order:
+// the old address heard (a replay too), time passing, a take-back by a newer
+// counter, the challenge, then the counter the new address showed. The relay
+// does its Step in that order, each verdict as after() says.
+//
 // It knows nothing of keys or sockets: the relay checks each answer's tag
 // against the nonce it was sent (nonce() and old_nonce(), which the relay
 // fills when it challenges) and tells the check which it was.
@@ -68,10 +73,17 @@ public:
         kTakeBackLate,   // the old address answered its own challenge late
         kTakeBackNewer,  // the old address sent a newer counter than the new one showed
     };
-    // What the relay knows of the player's path besides.
+    // What the relay knows of the player's path.
     struct Known {
+        RelayEndpoint at;          // where the number is
         u64 round_trip;            // the path's, as the join or the last check showed it
         RelayEndpoint moved_from;  // where the number last moved from
+    };
+    // What a datagram under the key makes the relay do, in this order.
+    struct Step {
+        Verdict settled = Verdict::kNone;  // time passing, before the datagram counts
+        Verdict verdict = Verdict::kNone;  // its counter: a take-back by a newer one
+        Ask ask = Ask::kNobody;            // then whom to challenge
     };
 
     State state() const { return state_; }
@@ -88,8 +100,12 @@ public:
     // Whether from is the old address of an open check.
     bool is_old(const RelayEndpoint& from) const;
 
-    // A proof of the session from from, not where the number is (at).
-    Ask proof_from(const RelayEndpoint& from, const RelayEndpoint& at, const Known& known, u64 now);
+    // A datagram from from whose tag holds under the session key; counter is
+    // its counter when it counts (fresh, within the session's rate), none
+    // for a replay, which still shows someone at the old address and still
+    // asks where the number left. Once its verdicts are carried out (after())
+    // from is challenged unless the number is there.
+    Step proven(const RelayEndpoint& from, std::optional<u64> counter, Known known, u64 now);
     // Whether an answer from from may count now: from the new or the old
     // address of a check still answerable.
     bool may_answer(const RelayEndpoint& from, u64 now) const;
@@ -98,24 +114,27 @@ public:
     // nothing.
     std::optional<Verdict> answer(const RelayEndpoint& from, bool of_new, bool of_old,
                                   const Known& known, u64 now);
-    // A datagram under the key from from, before its counter is looked at:
-    // someone at the old address sees the session.
-    void heard(const RelayEndpoint& from);
-    // A fresh counter proven from from: the old address takes a move back
-    // with one newer than any the new one showed.
-    Verdict newer_from(const RelayEndpoint& from, u64 counter);
-    // ... and, once the relay has challenged from if it had to, the newest
-    // counter the new address showed.
-    void shown(const RelayEndpoint& from, u64 counter);
     // Time passing: a newer address takes an unanswered one's place, the
     // number moves once the old address's quiet says so, the check closes.
     Verdict tick(const Known& known, u64 now);
+    // The path once the relay has done what verdict says: where the number
+    // is, its round trip and where it moved from.
+    Known after(Verdict verdict, Known known) const;
 
     // How long a new address may take to answer before a newer one may take
     // its place.
     static u64 give_way_after(u64 round_trip);
 
 private:
+    // A proof of the session from from, not where the number is.
+    Ask proof_from(const RelayEndpoint& from, const Known& known, u64 now);
+    // Someone at the old address sees the session.
+    void heard(const RelayEndpoint& from);
+    // The old address takes a move back with a counter newer than any the
+    // new one showed.
+    Verdict newer_from(const RelayEndpoint& from, u64 counter);
+    // The newest counter the new address showed.
+    void shown(const RelayEndpoint& from, u64 counter);
     // Challenges to anew, with the old address's side kept or begun.
     void open(const RelayEndpoint& to, const RelayEndpoint& at, const Known& known, u64 now,
               bool keep_old);

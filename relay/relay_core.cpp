@@ -267,35 +267,30 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     }
     if (!tw::data_tag_ok(player.key.data(), data, size))
         return failed(kind, data, size, from, answer, now);
-    // Under the key from the old address, a replay of what a copy used
-    // included: the player is still there. A stranger who forges it can at
-    // most keep the number where it is.
-    check.heard(from);
-    // From where the number left, once its check is over: asked again.
-    if (check.state() == PathCheck::State::kClosed && player.moved_from.same_place(from))
-        challenge(player, from, now);
     const u64 counter = tw::get64(data + 8);
-    if (!player.from_host.fresh(counter)) return failed(kind, data, size, from, answer, now);
-    if (limits_.rate && !player.rate.take(limits_.rate, now)) {
+    const bool fresh = player.from_host.fresh(counter);
+    const bool counts = fresh && (!limits_.rate || player.rate.take(limits_.rate, now));
+    if (counts) {
+        player.from_host.take(counter);
+        player.heard = now;
+    }
+    // A replay too says something of the old address: relay/path_check.h.
+    const PathCheck::Step step =
+        check.proven(from, counts ? std::optional(counter) : std::nullopt, known(player), now);
+    apply(game, id, player, step.settled, now);
+    apply(game, id, player, step.verdict, now);
+    challenge(player, step.ask);
+    if (!fresh) return failed(kind, data, size, from, answer, now);
+    if (!counts) {
         ++counts_.over_rate;
         return;
     }
-    player.from_host.take(counter);
-    player.heard = now;
-    settle(game, id, player, now);
-    // Newer than anything the new address showed: the player is here.
-    apply(game, id, player, check.newer_from(from, counter), now);
-    // A proof from elsewhere counts, but the number stays where it is until
-    // the new address shows it can hear the session.
     if (player.at.same_place(from)) {
         player.at.local = from.local;
         if (player.welcomed)
             player.round_trip = std::min(player.round_trip, now - *player.welcomed);
         player.welcomed.reset();
-    } else {
-        challenge(player, from, now);
     }
-    check.shown(from, counter);
     const u16 receiver = tw::get16(data + 16);
     const u8* payload = data + tw::kDataHead;
     const size_t n = size - tw::kDataOverhead;
@@ -316,8 +311,7 @@ void RelayCore::session_datagram(u8 kind, const u8* data, size_t size, const Rel
     }
 }
 
-void RelayCore::challenge(Player& player, const RelayEndpoint& to, u64 now) {
-    const PathCheck::Ask ask = player.check.proof_from(to, player.at, known(player), now);
+void RelayCore::challenge(Player& player, PathCheck::Ask ask) {
     if (ask == PathCheck::Ask::kNobody) return;
     challenge_new(player);
     if (ask != PathCheck::Ask::kBoth) return;
@@ -357,9 +351,15 @@ void RelayCore::settle(Game& game, u16 id, Player& player, u64 now) {
 
 void RelayCore::apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now) {
     using Verdict = PathCheck::Verdict;
+    if (verdict == Verdict::kNone) return;
     const PathCheck& check = player.check;
+    const PathCheck::Known next = check.after(verdict, known(player));
     const auto line = [&](const std::string& what) {
         say([&] { return game.tag + ": id " + std::to_string(id) + what; }, now, &game.lines);
+    };
+    const auto back = [&](const char* why) {
+        line(" back at " + next.at.text() + " from " + player.at.text() + ": the old address " +
+             why);
     };
     switch (verdict) {
         case Verdict::kNone:
@@ -367,45 +367,28 @@ void RelayCore::apply(Game& game, u16 id, Player& player, PathCheck::Verdict ver
         case Verdict::kGiveWay:
             return challenge_new(player);
         case Verdict::kMove:
-            line(" moved from " + player.at.text() + " to " + check.to().text());
-            player.moved_from = player.at;
-            player.at = check.to();
-            player.heard = now;
-            player.round_trip = check.round_trip();
-            return;
+            line(" moved from " + player.at.text() + " to " + next.at.text());
+            break;
         case Verdict::kMoveBack:
-            line(" moved back from " + player.at.text() + " to " + check.to().text());
-            player.moved_from = RelayEndpoint{};
-            player.at = check.to();
-            player.heard = now;
-            player.round_trip = check.round_trip();
-            return;
+            line(" moved back from " + player.at.text() + " to " + next.at.text());
+            break;
         case Verdict::kStay:
             ++counts_.raced;
-            player.round_trip = check.old_round_trip();
             line(" stays at " + player.at.text() + ": " + check.to().text() +
                  " answered too, as a copy of it would");
-            return;
+            break;
         case Verdict::kTakeBackLate:
-            player.round_trip = check.old_round_trip();
-            return take_back(game, id, player, "answered late", now);
+            back("answered late");
+            break;
         case Verdict::kTakeBackNewer:
-            return take_back(game, id, player, "sent a newer datagram", now);
+            back("sent a newer datagram");
+            break;
     }
-}
-
-void RelayCore::take_back(Game& game, u16 id, Player& player, const char* why, u64 now) {
-    const PathCheck& check = player.check;
-    say(
-        [&] {
-            return game.tag + ": id " + std::to_string(id) + " back at " + check.old().text() +
-                   " from " + player.at.text() + ": the old address " + why;
-        },
-        now, &game.lines);
-    // What the number left was no place of the player's.
-    player.moved_from = RelayEndpoint{};
-    player.at = check.old();
-    player.heard = now;
+    // Where the number goes, it was heard just now.
+    if (verdict != Verdict::kStay) player.heard = now;
+    player.at = next.at;
+    player.round_trip = next.round_trip;
+    player.moved_from = next.moved_from;
 }
 
 bool RelayCore::keepalive_due(u64 heard, u64 sent, u64 keepalive_at, u64 now) const {

@@ -290,13 +290,13 @@ private:
     // A session datagram that failed its check, from from: its source's.
     void failed(u8 kind, const u8* data, size_t size, const RelayEndpoint& from, bool answer,
                 u64 now);
-    // A proof of player's session from to, not where the number is: its
-    // check asks whom it names.
-    void challenge(Player& player, const RelayEndpoint& to, u64 now);
+    // Challenges whom player's check names, at its new address and where
+    // the number is.
+    void challenge(Player& player, PathCheck::Ask ask);
     // The check's new address is challenged under a nonce of its own.
     void challenge_new(Player& player);
     static PathCheck::Known known(const Player& player) {
-        return {player.round_trip, player.moved_from};
+        return {player.at, player.round_trip, player.moved_from};
     }
     // Whether it is an answer that a path check waits for.
     bool answered(Game& game, u16 id, Player& player, const u8* data, size_t size,
@@ -306,8 +306,6 @@ private:
     // What the check decided, done: the number moved, kept or taken back,
     // and its line.
     void apply(Game& game, u16 id, Player& player, PathCheck::Verdict verdict, u64 now);
-    // The number goes back to where the check found it.
-    void take_back(Game& game, u16 id, Player& player, const char* why, u64 now);
     // Whether a join whose signature holds may have a number; when not, the
     // join's nonce is told why.
     // Remembers a join that made a session, its cookie made at made.
