@@ -217,13 +217,17 @@ void RelayCore::apply_claim(u16 id, Peer& peer, OpenClaim::Verdict verdict,
     const auto tell_claimant = [&] {
         const RelayEndpoint& to = claim.claimant();
         Source* source = sources_.find(to.key());
-        if (source) {
-            source->open_refused = true;
-            source->open_refused_at = now;
+        // About once a second, as its claims are refused.
+        if (!source || !source->open_refused ||
+            now - source->open_refused_at >= kOpenRefusalEvery) {
+            if (source) {
+                source->open_refused = true;
+                source->open_refused_at = now;
+            }
+            u8 out[tw::kOpenRefusalSize];
+            tw::write_open_refusal(out, tw::kOpenIdTaken);
+            send_(to, out, sizeof out);
         }
-        u8 out[tw::kOpenRefusalSize];
-        tw::write_open_refusal(out, tw::kOpenIdTaken);
-        send_(to, out, sizeof out);
         refuse(
             to, source,
             [&] {
