@@ -111,8 +111,9 @@ void open_refused(Live& t, const u8* datagram, size_t size, u64 now) {
     const std::string why = tw::open_refusal_text(datagram, size);
     if (why.empty()) return;
     if (datagram[tw::kHeader] == tw::kOpenIdTaken) return number_shared(t, now);
-    // Our own earlier port, which the relay gives up once it is silent: no
-    // other player. Once an episode, outside the budget as its end is.
+    // Our own earlier port, which an older relay gives up once it is
+    // silent: no other player. Once an episode, outside the budget as its
+    // end is.
     if (datagram[tw::kHeader] == tw::kOpenIdOfEarlierPort) {
         if (t.number.held(now)) tell(setup.output, tunnel_lines::kEarlierPort, setup.own_id);
         return;
