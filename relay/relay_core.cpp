@@ -66,6 +66,7 @@ RelayCore::RelayCore(RelayLimits limits, Send send, Log log)
     if (!limits_.rate_per_host) limits_.rate_per_host = 4 * limits_.rate;
     tw::ready();
     tw::random_bytes(cookie_secret_.data(), cookie_secret_.size());
+    tw::random_bytes(claim_secret_.data(), claim_secret_.size());
     tw::random_bytes(decoy_key_.data(), decoy_key_.size());
     decoy_.emplace(0, Player{});
     hash_secret();

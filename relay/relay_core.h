@@ -6,8 +6,9 @@
 // The open game (relay_open_game.cpp): a peer's address is the source of
 // the datagrams that carry its id as sender; an id belongs to the address
 // that first used it until that address has been silent for the idle time
-// (keep-alive answers count as speaking), or for port_silent_ms when a new
-// port of its IP address speaks for it. Datagrams are forwarded unchanged,
+// (keep-alive answers count as speaking), or until another address proves
+// a claim that the id's own address does not answer (relay/open_claim.h).
+// Datagrams are forwarded unchanged,
 // and only ever to an address that has sent to the relay; an address that
 // has not yet answered is sent one keep-alive, no larger than what it sent,
 // and nothing more until it answers.
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "common/int_types.h"
+#include "relay/open_claim.h"
 #include "relay/path_check.h"
 #include "relay/relay_endpoint.h"
 #include "tunnel/tunnel_wire.h"
@@ -56,12 +58,7 @@ struct RelayHash {
 };
 
 struct RelayLimits {
-    u64 idle_ms = 45000;  // two keep-alives unanswered and a while: the id is free
-    // An open-game id whose address has been silent this long goes to a new
-    // port of the same IP address (a router's new mapping, a restarted host):
-    // longer than a steady game's gaps between datagrams, short enough that
-    // the move and the new port's keep-alive round trip end well within 5 s.
-    u64 port_silent_ms = 3000;
+    u64 idle_ms = 45000;       // two keep-alives unanswered and a while: the id is free
     u64 keepalive_ms = 20000;  // a peer not heard from or sent to is sent a keep-alive
     u32 rate = 2000;           // datagrams per second per source address; 0: no bound
     u32 rate_per_host = 0;     // per IP address, all ports together; 0: 4 x rate
@@ -170,6 +167,8 @@ private:
         // It has sent again since the relay first sent to it: until then it
         // may be a forged source, and is sent one keep-alive only.
         bool answered = false;
+        u64 round_trip = 0;  // as its last nonce keep-alive's answer showed it; 0: unknown
+        OpenClaim claim;     // another address's claim on the id
     };
     struct Bucket {
         double tokens = 0;
@@ -184,6 +183,8 @@ private:
         bool told = false;
         u64 open_refused_at = 0;  // the open game's refusal datagram, about once a second
         bool open_refused = false;
+        u64 nonce_at = 0;  // the open game's nonce keep-alive to a claim, about once a second
+        bool nonced = false;
     };
     struct Host : Bucket {
         Bucket joins;
@@ -320,6 +321,17 @@ private:
     void open_refusal(const RelayEndpoint& from, Source& source, tunnel_wire::OpenRefusal why,
                       size_t size, u64 now);
     void first_heard(u16 id, Peer& peer, const RelayEndpoint& from, u64 now);
+    // A datagram from an address other than the id's, while the id's is heard.
+    void claim_datagram(u16 id, Peer& peer, const RelayEndpoint& from, Source& source, size_t size,
+                        u64 now);
+    // An answer to a nonce keep-alive, from from for id.
+    void nonce_answered(u16 id, const u8* nonce, const RelayEndpoint& from, Source& source,
+                        u64 now);
+    void send_nonce(u16 id, const RelayEndpoint& to, u64 now);
+    // What the id's claim decided, done; from is the address whose proof
+    // led to it, if any, and trip that proof's round trip.
+    void apply_claim(u16 id, Peer& peer, OpenClaim::Verdict verdict, const RelayEndpoint* from,
+                     u64 trip, u64 now);
     void leave(u16 id, Peer& peer, u64 now);
     // why makes the reason's text, only when the line is said.
     template <typename Why>
@@ -352,6 +364,7 @@ private:
     Log log_;
     RelayCounts counts_;
     std::array<u8, 32> cookie_secret_{};
+    std::array<u8, OpenClaim::kSecret> claim_secret_{};  // the open game's nonce keep-alives
     // What a datagram of no live session is checked with: a table of one
     // player, never at any address, and a key of the process's own.
     Table<u16, Player> decoy_;

@@ -119,6 +119,7 @@ struct Live {
     // silence since.
     RelaySilence silence{0};
     u64 quiet_asked_at = 0;
+    u64 nonce_asked_at = 0;           // the open game's ask for a nonce keep-alive
     u8 probe_nonce[tw::kNonce] = {};  // of the last probe
     bool probed = false;
     u64 unknown_rejoin_at = 0;

@@ -49,6 +49,11 @@ constexpr u32 kBatchesPerPass = 16;
 constexpr u64 kGameReadsMs = 50;
 constexpr u64 kGameLeftMs = 2;
 constexpr u64 kFloodMs = 1000;
+// The open game's relay silent this long while the game sends: it may
+// hold our number for another address and wait for this one's proof, which
+// a nonce keep-alive asks for. Asked about this often, with a datagram of
+// the nonce keep-alive's size, while the silence lasts.
+constexpr u64 kNonceAskMs = 1000;
 
 Setup setup;
 
@@ -106,8 +111,9 @@ void open_refused(Live& t, const u8* datagram, size_t size, u64 now) {
     const std::string why = tw::open_refusal_text(datagram, size);
     if (why.empty()) return;
     if (datagram[tw::kHeader] == tw::kOpenIdTaken) return number_shared(t, now);
-    // Our own earlier port, which the relay gives up once it is silent: no
-    // other player. Once an episode, outside the budget as its end is.
+    // Our own earlier port, which an older relay gives up once it is
+    // silent: no other player. Once an episode, outside the budget as its
+    // end is.
     if (datagram[tw::kHeader] == tw::kOpenIdOfEarlierPort) {
         if (t.number.held(now)) tell(setup.output, tunnel_lines::kEarlierPort, setup.own_id);
         return;
@@ -161,6 +167,14 @@ void send_datagram(Live& t, u16 receiver, const u8* payload, u32 n) {
     tw::put16(datagram + 2, receiver);
     std::memcpy(datagram + tw::kHeader, payload, n);
     send_raw(t, datagram, tw::kHeader + n);
+    const u64 now = now_ms();
+    if (t.silence.quiet(now) >= kNonceAskMs && since(now, t.nonce_asked_at) >= kNonceAskMs) {
+        // A nonce the relay never made: its answer is a fresh one.
+        u8 ask[tw::kNonceKeepaliveSize] = {};
+        tw::put16(ask, setup.own_id);
+        t.nonce_asked_at = now;
+        send_raw(t, ask, sizeof ask);
+    }
 }
 
 void send_keepalive(Live& t) {
@@ -172,6 +186,16 @@ void send_keepalive(Live& t) {
     tw::put16(keepalive, setup.own_id);
     tw::put16(keepalive + 2, 0);
     send_raw(t, keepalive, tw::kHeader);
+}
+
+// The open game's nonce keep-alive, answered with its nonce: it shows the
+// relay that this host hears it at this address, which a forger cannot.
+void answer_nonce(Live& t, const u8* nonce) {
+    u8 answer[tw::kNonceKeepaliveSize];
+    tw::put16(answer, setup.own_id);
+    tw::put16(answer + 2, 0);
+    std::memcpy(answer + tw::kHeader, nonce, tw::kNonce);
+    send_raw(t, answer, sizeof answer);
 }
 
 // The relay's probe, which it answers to its source.
@@ -306,6 +330,8 @@ void take(Live& t, const u8* datagram, ssize_t length, const sockaddr_in& source
             carried(t, now);
         }
         if (from == 0 && to == setup.own_id && size == tw::kHeader) return send_keepalive(t);
+        if (from == 0 && to == setup.own_id && size == tw::kNonceKeepaliveSize)
+            return answer_nonce(t, datagram + tw::kHeader);
         if (to != setup.own_id) return;
         payload = datagram + tw::kHeader;
         n = size - tw::kHeader;

@@ -21,7 +21,8 @@
 //                   (kNoOpenGame: the relay takes only coded games). Ended
 //                   by kJoined.
 //   kEarlierPort    the relay still holds our number for this computer's
-//                   earlier port. Ended by kOwnAgain.
+//                   earlier port (only a relay from before the nonce
+//                   keep-alive says so). Ended by kOwnAgain.
 //   kSharedNumber   another player plays as our number, told again once a
 //                   minute while it lasts. Ended by kOwnAgain, written once
 //                   the relay has carried the game for the number alone for

@@ -5,6 +5,15 @@
 //   sender id u16 (1..65535) | receiver id u16 | payload (0..2044)
 //   keep-alive, relay to host:        00 00 | receiver id u16
 //   keep-alive answer, host to relay: sender id u16 | 00 00
+//   nonce keep-alive, relay to host:  00 00 | receiver id u16 | nonce(8)
+//   its answer, host to relay:        sender id u16 | 00 00 | the same nonce(8)
+//         (the host answers it from its own thread, so a game on a loading
+//         screen answers too; only an address that receives there can answer
+//         it: an open-game number moves to another address only once that
+//         address has answered one, and stays where its own address answers
+//         one, relay/open_claim.h. A host before it answers only the plain
+//         keep-alive. The relay sends a claim one about once a second, of
+//         whatever size the claim was.)
 //
 // The check probe, answered by the relay to its source and nothing more:
 //   00 00 00 00 "probe" nonce(8)  ->  00 00 00 00 "alive" nonce(8)
@@ -59,7 +68,8 @@
 // The session key is the join's secret: only the host that made the
 // one-time key can open the welcome, so a stranger who replays a join gets
 // nothing, and without the session key no datagram of a session can be
-// made. No answer is larger than what it answers.
+// made. No answer is larger than what it answers, but the open game's nonce
+// keep-alive, at most about once a second to a source.
 #pragma once
 
 #include <array>
@@ -106,6 +116,7 @@ constexpr size_t kAskPayload = kNonce;
 constexpr size_t kAskSize = kDataOverhead + kAskPayload;
 constexpr size_t kNoticePayload = 1;
 constexpr size_t kOpenRefusalSize = kHeader + 1;
+constexpr size_t kNonceKeepaliveSize = kHeader + kNonce;
 // The largest datagram of either kind: a coded one with the game's largest
 // payload, sealed end to end.
 constexpr size_t kLargest = kDataOverhead + kEndOverhead + kMaxPayload;
@@ -150,7 +161,7 @@ enum OpenRefusal : u8 {
     kOpenIdTaken = 2,  // the id is another address's
     // The id is held for another port of the sender's own IP address (its
     // earlier mapping, or the host before a restart) until that port has
-    // been silent a few seconds.
+    // been silent a few seconds: relays before the nonce keep-alive only.
     kOpenIdOfEarlierPort = 3,
 };
 

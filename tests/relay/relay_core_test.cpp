@@ -195,14 +195,15 @@ TEST(RelayCore, AnActiveIdIsRefusedToAnotherAddressUntilItsSilenceEnds) {
     f.in(1002, 2, 0);
     f.take();
     f.said();
-    // Another machine speaking as 1: refused, and nothing of it reaches 2;
-    // one line and one refusal, however often it tries within the second.
+    // Another machine speaking as 1, unproven: refused, and nothing of it
+    // reaches 2; one nonce keep-alive, however often it tries within the
+    // second, and no line, as a forged source would have.
     for (u64 t = 100; t < 1000; t += 100) f.from(2001, datagram(1, 2, "intruder"), t, kOther);
-    EXPECT_EQ(f.to(2001),
-              (std::vector<std::vector<u8>>{{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}}));
+    const std::vector<std::vector<u8>> to_intruder = f.to(2001);
+    ASSERT_EQ(to_intruder.size(), 1u);
+    EXPECT_EQ(to_intruder[0].size(), tunnel_wire::kNonceKeepaliveSize);
     EXPECT_TRUE(f.take().empty());
-    EXPECT_EQ(f.said(),
-              std::vector<std::string>{"refused 127.0.0.2:2001: id 1 belongs to 127.0.0.1:1001"});
+    EXPECT_TRUE(f.said().empty());
     EXPECT_EQ(f.relay.counts().refused, 9u);
 
     // 1's game restarts on a new port: after 2 s of silence the id is free.
@@ -918,8 +919,10 @@ TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
         if (t == 44750) {
             EXPECT_EQ(f.to(1001).size(), 2u) << "keep-alives at 20 and 40 s";
             EXPECT_TRUE(f.said().empty());
+            // Unproven, another machine's claim holds nothing and says nothing.
             f.from(3001, datagram(1, 2, "too soon"), t, kOther);
-            EXPECT_EQ(with(f.said(), "refused 127.0.0.2:3001: id 1 belongs to").size(), 1u);
+            EXPECT_EQ(f.to(3001).size(), 1u) << "its nonce keep-alive";
+            EXPECT_TRUE(f.said().empty());
         }
         if (t == 45000) {
             EXPECT_EQ(f.said(),
@@ -928,7 +931,9 @@ TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
     }
     EXPECT_TRUE(f.said().empty()) << "2 answered every one and stayed";
     f.from(3002, datagram(2, 1, "stranger"), 300000, kOther);
-    EXPECT_EQ(with(f.said(), "refused 127.0.0.2:3002: id 2 belongs to 127.0.0.1:1002").size(), 1u);
+    EXPECT_TRUE(f.said().empty());
+    f.take();
+    EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "still 1's"), 3002, 300010), "(0 datagrams)");
     EXPECT_EQ(f.relay.counts().malformed, 0u) << "an answer is no malformed datagram";
 }
 
@@ -1560,18 +1565,23 @@ tunnel_wire::Session::Opened opened_kind(CodedPlayer& p, const std::vector<u8>& 
 
 }  // namespace
 
-// An open-game datagram the relay refuses (it has no open game, or the id
-// is another address's) is told why in 5 bytes: only a datagram of at least
-// that is answered (never a 4-byte keep-alive's answer), and one source,
-// however much it sends, draws about one a second; a thousand forged
-// sources draw one each, no more than they sent.
+// An open-game datagram the relay refuses for want of an open game is told
+// why in 5 bytes; one claiming an id another address holds is sent a nonce
+// keep-alive (12 bytes) to prove its own. Each answer goes only to a
+// datagram at least its size (never a 4-byte keep-alive's answer), and one
+// source, however much it sends, draws about one a second; a thousand
+// forged sources draw one each, no more than they sent.
 TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond) {
+    const auto is_nonce = [](const std::vector<u8>& d) {
+        return d.size() == tw::kNonceKeepaliveSize && d[0] == 0 && d[1] == 0 && d[2] == 0 &&
+               d[3] == 1;
+    };
     struct Case {
         const char* name;
         bool open_game;
-        tw::OpenRefusal why;
-    } cases[] = {{"no open game", false, tw::kNoOpenGame},
-                 {"the id is taken", true, tw::kOpenIdTaken}};
+        size_t least;  // the answer's size
+    } cases[] = {{"no open game", false, tw::kOpenRefusalSize},
+                 {"the id is taken", true, tw::kNonceKeepaliveSize}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RelayLimits limits;
@@ -1581,17 +1591,20 @@ TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond)
         if (c.open_game) f.in(1001, 1, 0);
         f.take();
         f.said();
-        for (size_t payload : {0, 1, 2044}) {
+        const auto answers = [&](const std::vector<u8>& d) {
+            return c.open_game ? is_nonce(d) : d == open_refusal(tw::kNoOpenGame);
+        };
+        for (size_t payload : {0, 1, 7, 8, 2044}) {
             const std::vector<u8> d = datagram(1, payload ? 2 : 0, std::string(payload, 'p'));
             const u16 port = static_cast<u16>(3000 + payload);
             f.from(port, d, 10, kOther);
             const std::vector<std::vector<u8>> got = f.to(port);
-            if (d.size() < tw::kOpenRefusalSize) {
+            if (d.size() < c.least) {
                 EXPECT_TRUE(got.empty()) << d.size() << " bytes";
                 continue;
             }
             ASSERT_EQ(got.size(), 1u) << d.size() << " bytes";
-            EXPECT_EQ(got[0], open_refusal(c.why));
+            EXPECT_TRUE(answers(got[0]));
             EXPECT_LE(got[0].size(), d.size());
         }
         EXPECT_TRUE(f.take().empty());
@@ -1599,19 +1612,22 @@ TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond)
         // One source for ten seconds at 100 a second: one a second.
         size_t told = 0;
         for (u64 t = 100; t < 10100; t += 10) {
-            f.from(4000, datagram(1, 2), t, kOther);
+            f.from(4000, datagram(1, 2, "12 bytes"), t, kOther);
             told += f.to(4000).size();
         }
         EXPECT_EQ(told, 10u);
         // Forged sources: one each, of no more bytes than theirs.
-        for (u16 port = 5000; port < 6000; ++port) f.from(port, datagram(1, 2), 20000, 0x0A000005);
+        for (u16 port = 5000; port < 6000; ++port)
+            f.from(port, datagram(1, 2, "12 bytes"), 20000, 0x0A000005);
         const std::vector<Sent> out = f.take();
         EXPECT_EQ(out.size(), 1000u);
-        for (const Sent& s : out) EXPECT_EQ(s.bytes, open_refusal(c.why));
-        EXPECT_EQ(tw::open_refusal_text(open_refusal(c.why).data(), tw::kOpenRefusalSize),
-                  c.open_game ? "another player plays as this number"
-                              : "this relay has no open game: the players need a game code");
+        for (const Sent& s : out) EXPECT_TRUE(answers(s.bytes));
+        EXPECT_TRUE(f.said().empty() || !c.open_game) << "a claim unproven says nothing";
     }
+    EXPECT_EQ(tw::open_refusal_text(open_refusal(tw::kOpenIdTaken).data(), tw::kOpenRefusalSize),
+              "another player plays as this number");
+    EXPECT_EQ(tw::open_refusal_text(open_refusal(tw::kNoOpenGame).data(), tw::kOpenRefusalSize),
+              "this relay has no open game: the players need a game code");
 }
 
 // Two players on one number of a coded game: a join from another address
@@ -1923,34 +1939,84 @@ TEST(RelayCore, AReplayedJoinMakesNoSessionAtAnyLaterTime) {
     }
 }
 
-// An open-game id whose address has been silent for a few seconds goes to
-// a new port of the same IP address (a router's new mapping, a restarted
-// host), which is sent its keep-alive and, once it answers, what is sent
-// to the id; the earlier port, should it speak again, is refused for it
-// while the new one sends. A new port while the earlier one still sends is
-// refused as the earlier port's, and another machine's address is refused
-// as another player's until the id's 45 s of silence are over.
-TEST(RelayCore, AnOpenGameIdGoesToANewPortOfItsMachineOnceTheOldIsSilent) {
+// The answer a host makes to a nonce keep-alive for id; empty when d is none.
+std::vector<u8> nonce_answer(const std::vector<u8>& d, u16 id) {
+    if (d.size() != tunnel_wire::kNonceKeepaliveSize || d[0] || d[1] ||
+        tunnel_wire::get16(&d[2]) != id)
+        return {};
+    std::vector<u8> out = {static_cast<u8>(id >> 8), static_cast<u8>(id), 0, 0};
+    out.insert(out.end(), d.begin() + 4, d.end());
+    return out;
+}
+
+// Another address claims open-game id 1 (another port of its machine, or
+// another machine) while the id's own address is heard: the claim counts
+// only once it answers the relay's nonce keep-alive; the relay then asks
+// the id's address twice, and the id stays where that answers (or sends,
+// as an older host does), the claimant told another player plays it, or
+// moves to the claimant a second or so after the second ask, nobody told
+// of another player. A claimant that never answers, or answers another
+// address's nonce, holds nothing and draws a nonce a second at most.
+TEST(RelayCore, AnOpenGameIdMovesOnlyByProof) {
+    enum class Holder { kAnswers, kAnswersSecond, kSends, kSilent };
+    enum class Claimant { kAnswers, kNever, kAnswersFromElsewhere };
+    const std::string moved =
+        "id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1003: 127.0.0.1:1001 did not answer the "
+        "relay and was silent for 3 s";
+    const std::string refused =
+        "refused 127.0.0.1:1003: id 1 belongs to 127.0.0.1:1001, which answers the relay";
     struct Case {
         const char* name;
-        u32 ip;
-        u64 silent;  // the old port's, when the new one speaks
+        u32 ip;  // the claimant's
+        Claimant claimant;
+        Holder holder;
         bool moves;
-        tunnel_wire::OpenRefusal refusal;
-        const char* line;
+        std::vector<std::string> lines;
     } cases[] = {
-        {"its machine, 3 s",
+        {"its machine, the holder answers",
          0x7F000001,
-         3000,
+         Claimant::kAnswers,
+         Holder::kAnswers,
+         false,
+         {refused}},
+        {"its machine, the holder answers the second ask",
+         0x7F000001,
+         Claimant::kAnswers,
+         Holder::kAnswersSecond,
+         false,
+         {refused}},
+        {"its machine, an older holder still sends",
+         0x7F000001,
+         Claimant::kAnswers,
+         Holder::kSends,
+         false,
+         {refused}},
+        {"its machine, the holder silent",
+         0x7F000001,
+         Claimant::kAnswers,
+         Holder::kSilent,
          true,
-         {},
-         "id 1 moved from 127.0.0.1:1001 to 127.0.0.1:1003: the earlier port was silent for 3 s"},
-        {"its machine, 2.9 s", 0x7F000001, 2900, false, tunnel_wire::kOpenIdOfEarlierPort,
-         "refused 127.0.0.1:1003: id 1 is held for its earlier port 127.0.0.1:1001"},
-        {"another machine, 3 s", kOther, 3000, false, tunnel_wire::kOpenIdTaken,
-         "refused 127.0.0.2:1003: id 1 belongs to 127.0.0.1:1001"},
-        {"another machine, 44.9 s", kOther, 44900, false, tunnel_wire::kOpenIdTaken,
-         "refused 127.0.0.2:1003: id 1 belongs to 127.0.0.1:1001"},
+         {moved}},
+        {"another machine, the holder answers",
+         kOther,
+         Claimant::kAnswers,
+         Holder::kAnswers,
+         false,
+         {"refused 127.0.0.2:1003: id 1 belongs to 127.0.0.1:1001, which answers the relay"}},
+        {"another machine, the holder silent",
+         kOther,
+         Claimant::kAnswers,
+         Holder::kSilent,
+         true,
+         {"id 1 moved from 127.0.0.1:1001 to 127.0.0.2:1003: 127.0.0.1:1001 did not answer the "
+          "relay and was silent for 3 s"}},
+        {"a claimant that never answers", 0x7F000001, Claimant::kNever, Holder::kSilent, false, {}},
+        {"a claimant that answers another address's nonce",
+         0x7F000001,
+         Claimant::kAnswersFromElsewhere,
+         Holder::kSilent,
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1961,29 +2027,96 @@ TEST(RelayCore, AnOpenGameIdGoesToANewPortOfItsMachineOnceTheOldIsSilent) {
         f.in(1002, 2, 0);
         f.take();
         f.said();
-        const u64 t = c.silent;
-        f.from(1003, datagram(1, 2, "new port"), t, c.ip);
-        const std::vector<std::vector<u8>> to_new = f.to(1003);
-        EXPECT_EQ(f.said(), std::vector<std::string>{c.line});
-        if (!c.moves) {
-            EXPECT_EQ(to_new, std::vector<std::vector<u8>>{open_refusal(c.refusal)});
-            EXPECT_TRUE(f.take().empty());
-            EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "still"), 1001, t + 10), "still");
-            continue;
+        f.from(1003, datagram(1, 2, "mine"), 1000, c.ip);
+        f.from(1003, datagram(1, 2, "mine again"), 1010, c.ip);
+        const std::vector<std::vector<u8>> nonces = f.to(1003);
+        ASSERT_EQ(nonces.size(), 1u) << "one nonce keep-alive a second";
+        const std::vector<u8> proof = nonce_answer(nonces[0], 1);
+        ASSERT_FALSE(proof.empty());
+        EXPECT_TRUE(f.take().empty()) << "nothing else, to nobody";
+        if (c.claimant == Claimant::kAnswers) f.from(1003, proof, 1020, c.ip);
+        if (c.claimant == Claimant::kAnswersFromElsewhere) f.from(1004, proof, 1020, c.ip);
+        // The claimant goes on sending; the holder does as the case says.
+        for (u64 t = 1020; t <= 6000; t += 250) {
+            f.relay.tick(t);
+            for (const std::vector<u8>& d : f.to(1001)) {
+                const std::vector<u8> answer = nonce_answer(d, 1);
+                if (answer.empty()) continue;
+                if (c.holder == Holder::kAnswers) f.from(1001, answer, t + 10);
+                if (c.holder == Holder::kAnswersSecond && t >= 2000) f.from(1001, answer, t + 10);
+            }
+            if (c.holder == Holder::kSends) f.from(1001, datagram(1, 2, "older"), t + 20);
+            f.from(1003, datagram(1, 2, "claim"), t + 30, c.ip);
+            if (c.claimant == Claimant::kNever) continue;
+            for (const std::vector<u8>& d : f.to(1003))
+                EXPECT_TRUE(d == open_refusal(tunnel_wire::kOpenIdTaken) ||
+                            !nonce_answer(d, 1).empty())
+                    << "a refusal or a nonce only";
         }
-        EXPECT_EQ(to_new, (std::vector<std::vector<u8>>{{0, 0, 0, 1}})) << "its keep-alive";
-        EXPECT_EQ(f.to(1002), std::vector<std::vector<u8>>{datagram(1, 2, "new port")});
-        f.from(1002, datagram(2, 1, "waits for the answer"), t + 10);
-        EXPECT_TRUE(f.take().empty());
-        f.from(1003, datagram(1, 0, ""), t + 20, c.ip);
-        EXPECT_EQ(f.to(1003), std::vector<std::vector<u8>>{datagram(2, 1, "waits for the answer")});
-        EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "follows"), 1003, t + 30), "follows");
-        // The earlier port again, while the new one sends.
-        f.from(1001, datagram(1, 2, "earlier"), t + 40);
-        EXPECT_EQ(f.to(1001),
-                  std::vector<std::vector<u8>>{open_refusal(tunnel_wire::kOpenIdOfEarlierPort)});
+        EXPECT_EQ(f.said(), c.lines);
+        const u16 reached = c.moves ? 1003 : 1001;
+        f.take();
+        f.from(1002, datagram(2, 1, "to 1"), 6100);
+        EXPECT_EQ(f.to(reached), std::vector<std::vector<u8>>{datagram(2, 1, "to 1")});
         EXPECT_TRUE(f.take().empty());
     }
+}
+
+// After the move the earlier address, heard again within the idle time and
+// proven there, is a second machine that stalled: the id goes back to it
+// and the newcomer is told another player plays it, first by the relay's
+// word and then at each claim (at most once a second), asked for again only
+// after the answer's five seconds.
+TEST(RelayCore, AnOpenGameIdGoesBackToItsEarlierAddressHeardAgain) {
+    RelayLimits limits;
+    limits.keepalive_ms = 0;
+    Fixture f(limits);
+    f.in(1001, 1, 0);
+    f.in(1002, 2, 0);
+    f.take();
+    f.said();
+    f.from(1003, datagram(1, 2, "the newcomer's"), 1000);
+    f.from(1003, nonce_answer(f.to(1003).at(0), 1), 1020);
+    for (u64 t = 1250; t <= 3500; t += 250) f.relay.tick(t);
+    ASSERT_EQ(f.said().size(), 1u);
+    f.take();
+    ASSERT_EQ(f.pass_open(1002, datagram(2, 1, "to the newcomer"), 1003, 3600), "to the newcomer");
+
+    f.from(1001, datagram(1, 2, "awake again"), 4000);
+    const std::vector<std::vector<u8>> to_earlier = f.to(1001);
+    ASSERT_EQ(to_earlier.size(), 1u);
+    EXPECT_TRUE(f.take().empty()) << "unproven, it moves nothing";
+    f.from(1001, nonce_answer(to_earlier[0], 1), 4010);
+    EXPECT_EQ(f.said(), (std::vector<std::string>{
+                            "id 1 moved back from 127.0.0.1:1003 to 127.0.0.1:1001: 127.0.0.1:1001 "
+                            "answered again, so 127.0.0.1:1003 is another player",
+                            "refused 127.0.0.1:1003: id 1 belongs to 127.0.0.1:1001, which answers "
+                            "the relay"}));
+    EXPECT_EQ(f.to(1003), std::vector<std::vector<u8>>{open_refusal(tunnel_wire::kOpenIdTaken)});
+    EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "back"), 1001, 4020), "back");
+    EXPECT_EQ(f.pass_open(1001, datagram(1, 2, "and on"), 1002, 4030), "and on");
+    // The newcomer's claims: refused about once a second, asked for anew
+    // only after five seconds, then refused again as the id's address answers.
+    u32 refusals = 0, asks = 0;
+    for (u64 t = 4100; t <= 10000; t += 100) {
+        f.relay.tick(t);
+        f.from(1003, datagram(1, 2, "claim again"), t);
+        for (const std::vector<u8>& d : f.to(1003)) {
+            if (d == open_refusal(tunnel_wire::kOpenIdTaken)) ++refusals;
+            if (!nonce_answer(d, 1).empty()) f.from(1003, nonce_answer(d, 1), t + 5);
+        }
+        for (const std::vector<u8>& d : f.to(1001)) {
+            if (nonce_answer(d, 1).empty()) continue;
+            EXPECT_GE(t, 9000u) << "asked for again too soon";
+            ++asks;
+            f.from(1001, nonce_answer(d, 1), t + 10);
+        }
+    }
+    EXPECT_GE(refusals, 5u);
+    EXPECT_LE(refusals, 7u);
+    EXPECT_EQ(asks, 1u);
+    EXPECT_EQ(f.pass_open(1002, datagram(2, 1, "still"), 1001, 10100), "still");
+    EXPECT_TRUE(with(f.said(), " moved").empty());
 }
 
 // The round trip a check counts its give-way in is the answered join's:

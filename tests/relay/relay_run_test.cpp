@@ -5,11 +5,11 @@
 // nothing through, keep-alives keep a quiet game's number and never reach
 // it, and the relay's memory, rate and log stay bounded. Its options, its
 // probe and its ends. As root each test has a network namespace of its own.
-#include "tests/relay/relay_scene.h"
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "tests/relay/relay_scene.h"
 
 namespace {
 
@@ -231,9 +231,10 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     {
         Party party;
         party.start(where);
-        // Another machine speaks as player 1 while player 1 plays: refused,
-        // and none of it reaches players 2 and 3 (their games would count
-        // it as unexpected).
+        // Another machine speaks as player 1 while player 1 plays, and
+        // proves its own address: refused, as player 1's host answers the
+        // relay, and none of it reaches players 2 and 3 (their games would
+        // count it as unexpected).
         ASSERT_TRUE(wait_until([&] {
             return relay.log().find("id 1 joined") != std::string::npos;
         })) << relay.log();
@@ -241,6 +242,10 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
         ASSERT_GE(intruder, 0);
         for (int i = 0; i < 50; ++i)
             for (u16 to : {2, 3}) send_to(intruder, relay.port, datagram(1, to, "intruder"));
+        EXPECT_EQ(claim_until(intruder, relay.port, datagram(1, 2, "intruder"),
+                              [](const std::vector<u8>& d) { return d.size() == 5; }),
+                  (std::vector<u8>{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}))
+            << relay.log();
         EXPECT_TRUE(wait_until([&] { return relay.log().find("refused ") != std::string::npos; }))
             << relay.log();
         party.finish_and_check(where);
@@ -251,9 +256,11 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     const std::vector<std::string> refused = lines_with(first, "refused ");
     ASSERT_EQ(refused.size(), 1u) << first;
     EXPECT_NE(refused[0].find(": id 1 belongs to 127.0.0.1:"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find(", which answers the relay"), std::string::npos) << refused[0];
 
-    // Every game restarted, each on a new port: after three silent seconds
-    // each id is free again and the three play as before.
+    // Every game restarted, each on a new port: each id moves to its new
+    // port as its old one does not answer, or is free again after three
+    // silent seconds, whichever comes first, and the three play as before.
     {
         Party party;
         party.start(where);
@@ -263,10 +270,11 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
     const std::string log = relay.log();
     for (int id = 1; id <= 3; ++id) {
         const std::string k = std::to_string(id);
-        EXPECT_EQ(lines_with(log, "id " + k + " left: 127.0.0.1:").size(), 1u) << log;
+        const size_t moved = lines_with(log, "id " + k + " moved from 127.0.0.1:").size();
+        EXPECT_EQ(lines_with(log, "id " + k + " left: 127.0.0.1:").size(), 1u - moved) << log;
         // The system may, rarely, give a restarted game its old port again.
         EXPECT_EQ(lines_with(log, "id " + k + " changed address from 127.0.0.1:").size() +
-                      lines_with(log, "id " + k + " joined again from 127.0.0.1:").size(),
+                      lines_with(log, "id " + k + " joined again from 127.0.0.1:").size() + moved,
                   1u)
             << log;
     }
@@ -274,8 +282,8 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
 
 // A game whose other player is slow to come hears only keep-alives from the
 // relay for many of their periods; it answers each, keeps its number
-// (another port of its machine asking for it is refused as its earlier
-// port's) and its game never sees them.
+// (another port of its machine that proves its claim is refused, as the
+// host answers the relay's nonce) and its game never sees them.
 TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     RelayRun relay(RELAY_PROGRAM);
     ASSERT_TRUE(relay.start({"--keepalive", "1", "--idle", "3", "--count-every", "1"}))
@@ -290,7 +298,10 @@ TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
         << relay.log();
     const int me = loopback_socket(SOCK_DGRAM);
     ASSERT_GE(me, 0);
-    send_to(me, relay.port, datagram(1, 2, "mine now"));
+    EXPECT_EQ(claim_until(me, relay.port, datagram(1, 2, "mine now"),
+                          [](const std::vector<u8>& d) { return d.size() == 5; }),
+              (std::vector<u8>{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}))
+        << relay.log();
     ASSERT_TRUE(wait_until([&] { return relay.log().find("refused ") != std::string::npos; }));
     close(me);
     // Player 2, played here, speaks at last.
@@ -307,7 +318,8 @@ TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
     EXPECT_EQ(lines_with(log, "id 1 left").size(), 0u) << log;
-    EXPECT_EQ(lines_with(log, ": id 1 is held for its earlier port 127.0.0.1:").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, ", which answers the relay").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, " moved ").size(), 0u) << log;
 }
 
 // Fifty ports of one machine (127.0.0.2) flood a player: together they

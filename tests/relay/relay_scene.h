@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/tunnel_wire.h"
 #include "runtime/types.h"
 #include "tests/support/coded_player.h"
 #include "tests/support/host_run.h"
@@ -24,6 +23,7 @@
 #include "tests/support/own_network.h"
 #include "tests/support/relay_datagram.h"
 #include "tests/support/relay_run.h"
+#include "tunnel/tunnel_wire.h"
 
 // Where a test plays strangers on another machine than the players': a
 // host's rate bound is then theirs alone.
@@ -66,6 +66,43 @@ inline void send_to(int fd, unsigned port, const std::vector<u8>& d) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<u16>(port));
     (void)!sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// The answer a host makes to the relay's nonce keep-alive for id; empty
+// when d is none.
+inline std::vector<u8> nonce_answer(const std::vector<u8>& d, u16 id) {
+    if (d.size() != tunnel_wire::kNonceKeepaliveSize || d[0] || d[1] ||
+        tunnel_wire::get16(&d[2]) != id)
+        return {};
+    std::vector<u8> out = {static_cast<u8>(id >> 8), static_cast<u8>(id), 0, 0};
+    out.insert(out.end(), d.begin() + 4, d.end());
+    return out;
+}
+
+// A claim on an open-game id from fd that answers the relay's nonce
+// keep-alives as a host does: d sent again (at most every 200 ms) until the
+// relay sends fd what done takes, which it answers; empty if it never does.
+template <typename Done>
+std::vector<u8> claim_until(int fd, unsigned relay_port, const std::vector<u8>& d, Done done) {
+    const u16 id = tunnel_wire::get16(d.data());
+    std::vector<u8> last;
+    wait_until([&] {
+        send_to(fd, relay_port, d);
+        for (pollfd p = {fd, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+            std::vector<u8> got(2048);
+            const ssize_t n = recv(fd, got.data(), got.size(), 0);
+            if (n < 0) break;
+            got.resize(size_t(n));
+            if (done(got)) {
+                last = got;
+                return true;
+            }
+            const std::vector<u8> answer = nonce_answer(got, id);
+            if (!answer.empty()) send_to(fd, relay_port, answer);
+        }
+        return false;
+    });
+    return last;
 }
 
 inline std::string party_output(int own, int others) {
@@ -115,4 +152,3 @@ struct Party {
         }
     }
 };
-

@@ -142,9 +142,9 @@ protected:
 
     // The next datagram the relay got, or nothing after 2 s. A loaded
     // machine can leave this relay silent long enough for the host to ask
-    // after it (a probe, and an ask in a coded game), which it leaves
-    // unanswered: those are passed over.
-    Bytes relay_read() const {
+    // after it (a probe, an ask in a coded game, an ask for a nonce in the
+    // open game), which it leaves unanswered: those are passed over.
+    Bytes relay_read(bool asks_too = false) const {
         for (;;) {
             pollfd p{relay, POLLIN, 0};
             if (poll(&p, 1, 2000) != 1) return {};
@@ -154,8 +154,16 @@ protected:
             const bool ask = tunnel_wire::coded_kind(d.data(), d.size()) == tunnel_wire::kToRelay &&
                              d.size() == tunnel_wire::kAskSize &&
                              tunnel_wire::get16(d.data() + 16) == 0;
-            if (!tunnel_wire::is_probe(d.data(), d.size()) && !ask) return d;
+            if (asks_too || (!tunnel_wire::is_probe(d.data(), d.size()) && !ask &&
+                             d != nonce_ask(tunnel_wire::get16(d.data()))))
+                return d;
         }
+    }
+    // The open game's ask for a nonce keep-alive, from id.
+    static Bytes nonce_ask(u16 id) {
+        Bytes d(tunnel_wire::kNonceKeepaliveSize, 0);
+        tunnel_wire::put16(d.data(), id);
+        return d;
     }
 
     // Nothing else reached the relay: the next datagram is a fresh marker.
@@ -433,6 +441,24 @@ TEST_F(Tunnel, AnOpenGameKeepAliveIsAnsweredWithoutTheGame) {
     const u32 s = ipx_socket();
     send_from(relay, datagram(0, 2, ""));
     EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0}));
+    send_from(relay, datagram(1, 2, "after"));
+    const GuestAddress buf = alloc_guest_buffer(64);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
+    expect_nothing_more(s);
+}
+
+// The open game's nonce keep-alive too, with its nonce (the plain one as
+// ever); one for another id, or of another size, is no keep-alive.
+TEST_F(Tunnel, AnOpenGameNonceKeepAliveIsAnsweredWithoutTheGame) {
+    own_id_2();
+    const u32 s = ipx_socket();
+    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    send_from(relay, datagram(0, 2, ""));
+    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0}));
+    send_from(relay, Bytes{0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8});
+    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7});
+    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     send_from(relay, datagram(1, 2, "after"));
     const GuestAddress buf = alloc_guest_buffer(64);
     ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
@@ -954,6 +980,45 @@ private:
 
 std::atomic<u64> test_now{1000000};
 u64 test_clock() { return test_now.load(); }
+
+// A game that sends while the open game's relay has been silent a second
+// (it may hold our number for another address, and wait for proof of this
+// one) asks it for a nonce keep-alive, once a second while that lasts; a
+// relay heard meanwhile is asked nothing.
+TEST_F(Tunnel, ASilentOpenGameRelayIsAskedForANonceOnceASecond) {
+    configure(relay_text(), "2", "1,3");
+    tunnel_clock_for_tests(test_clock);
+    testing::internal::CaptureStderr();
+    setup_tunnel();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(tunnel_on());
+    const u32 s = ipx_socket();
+    const Bytes node = {0x0A, 0, 0, 1, 0, 0};
+    const auto send = [&](const char* text) {
+        ASSERT_EQ(ws("sendto", {s, put_guest_string(text), static_cast<u32>(std::strlen(text)), 0,
+                                ipx_address(node, 0, 0), 14}),
+                  std::strlen(text));
+    };
+    send("soon");
+    EXPECT_EQ(relay_read(true), datagram(2, 1, "soon"));
+    test_now += 1000;
+    send("a second");
+    EXPECT_EQ(relay_read(true), datagram(2, 1, "a second"));
+    EXPECT_EQ(relay_read(true), nonce_ask(2));
+    send("again");
+    EXPECT_EQ(relay_read(true), datagram(2, 1, "again")) << "not again within the second";
+    send_from(relay, datagram(1, 2, "heard"));
+    const GuestAddress buf = alloc_guest_buffer(64);
+    ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
+    test_now += 999;
+    send("heard lately");
+    EXPECT_EQ(relay_read(true), datagram(2, 1, "heard lately"));
+    test_now += 1;
+    send("silent");
+    EXPECT_EQ(relay_read(true), datagram(2, 1, "silent"));
+    EXPECT_EQ(relay_read(true), nonce_ask(2));
+    ASSERT_EQ(ws("closesocket", {s}), 0u);
+}
 
 // The open game's refusals for the number, of another address's or of this
 // computer's earlier port: each told once as what it is (the hold never as
