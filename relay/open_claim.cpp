@@ -9,6 +9,8 @@
 namespace tw = tunnel_wire;
 
 static_assert(OpenClaim::kSecret == crypto_shorthash_KEYBYTES);
+// The relay's time (4 bytes) and the whole keyed tag.
+static_assert(OpenClaim::kNonce == tw::kOpenNonce && OpenClaim::kNonce == 4 + crypto_shorthash_BYTES);
 
 u64 OpenClaim::wait() const {
     const u64 trip = holder_.trip ? std::min(holder_.trip, kLongestTrip) : kLongestTrip;

@@ -31,7 +31,7 @@ public:
     static constexpr u64 kRefuseFor = 5000;
     // A nonce's answer counts this long after the nonce was made.
     static constexpr u64 kNonceLife = 10000;
-    static constexpr size_t kNonce = 8;
+    static constexpr size_t kNonce = 12;
     static constexpr size_t kSecret = 16;
 
     enum class State {

@@ -194,7 +194,7 @@ void answer_nonce(Live& t, const u8* nonce) {
     u8 answer[tw::kNonceKeepaliveSize];
     tw::put16(answer, setup.own_id);
     tw::put16(answer + 2, 0);
-    std::memcpy(answer + tw::kHeader, nonce, tw::kNonce);
+    std::memcpy(answer + tw::kHeader, nonce, tw::kOpenNonce);
     send_raw(t, answer, sizeof answer);
 }
 

@@ -5,8 +5,8 @@
 //   sender id u16 (1..65535) | receiver id u16 | payload (0..2044)
 //   keep-alive, relay to host:        00 00 | receiver id u16
 //   keep-alive answer, host to relay: sender id u16 | 00 00
-//   nonce keep-alive, relay to host:  00 00 | receiver id u16 | nonce(8)
-//   its answer, host to relay:        sender id u16 | 00 00 | the same nonce(8)
+//   nonce keep-alive, relay to host:  00 00 | receiver id u16 | nonce(12)
+//   its answer, host to relay:        sender id u16 | 00 00 | the same nonce(12)
 //         (the host answers it from its own thread, so a game on a loading
 //         screen answers too; only an address that receives there can answer
 //         it: an open-game number moves to another address only once that
@@ -116,7 +116,10 @@ constexpr size_t kAskPayload = kNonce;
 constexpr size_t kAskSize = kDataOverhead + kAskPayload;
 constexpr size_t kNoticePayload = 1;
 constexpr size_t kOpenRefusalSize = kHeader + 1;
-constexpr size_t kNonceKeepaliveSize = kHeader + kNonce;
+// The open game's nonce: the relay's time and a 64-bit keyed tag, too long
+// to guess in the few seconds it counts.
+constexpr size_t kOpenNonce = 12;
+constexpr size_t kNonceKeepaliveSize = kHeader + kOpenNonce;
 // The largest datagram of either kind: a coded one with the game's largest
 // payload, sealed end to end.
 constexpr size_t kLargest = kDataOverhead + kEndOverhead + kMaxPayload;

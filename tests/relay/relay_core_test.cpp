@@ -198,7 +198,7 @@ TEST(RelayCore, AnActiveIdIsRefusedToAnotherAddressUntilItsSilenceEnds) {
     // Another machine speaking as 1, unproven: refused, and nothing of it
     // reaches 2; one nonce keep-alive, however often it tries within the
     // second, and no line, as a forged source would have.
-    for (u64 t = 100; t < 1000; t += 100) f.from(2001, datagram(1, 2, "intruder"), t, kOther);
+    for (u64 t = 100; t < 1000; t += 100) f.from(2001, datagram(1, 2, "an intruder!"), t, kOther);
     const std::vector<std::vector<u8>> to_intruder = f.to(2001);
     ASSERT_EQ(to_intruder.size(), 1u);
     EXPECT_EQ(to_intruder[0].size(), tunnel_wire::kNonceKeepaliveSize);
@@ -920,7 +920,7 @@ TEST(RelayCore, AnOpenGameIdIsFreeOnlyAfterTwoKeepAlivesGoUnanswered) {
             EXPECT_EQ(f.to(1001).size(), 2u) << "keep-alives at 20 and 40 s";
             EXPECT_TRUE(f.said().empty());
             // Unproven, another machine's claim holds nothing and says nothing.
-            f.from(3001, datagram(1, 2, "too soon"), t, kOther);
+            f.from(3001, datagram(1, 2, "far too soon"), t, kOther);
             EXPECT_EQ(f.to(3001).size(), 1u) << "its nonce keep-alive";
             EXPECT_TRUE(f.said().empty());
         }
@@ -1567,7 +1567,7 @@ tunnel_wire::Session::Opened opened_kind(CodedPlayer& p, const std::vector<u8>& 
 
 // An open-game datagram the relay refuses for want of an open game is told
 // why in 5 bytes; one claiming an id another address holds is sent a nonce
-// keep-alive (12 bytes) to prove its own. Each answer goes only to a
+// keep-alive (16 bytes) to prove its own. Each answer goes only to a
 // datagram at least its size (never a 4-byte keep-alive's answer), and one
 // source, however much it sends, draws about one a second; a thousand
 // forged sources draw one each, no more than they sent.
@@ -1594,7 +1594,7 @@ TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond)
         const auto answers = [&](const std::vector<u8>& d) {
             return c.open_game ? is_nonce(d) : d == open_refusal(tw::kNoOpenGame);
         };
-        for (size_t payload : {0, 1, 7, 8, 2044}) {
+        for (size_t payload : {0, 1, 8, 11, 12, 2044}) {
             const std::vector<u8> d = datagram(1, payload ? 2 : 0, std::string(payload, 'p'));
             const u16 port = static_cast<u16>(3000 + payload);
             f.from(port, d, 10, kOther);
@@ -1612,13 +1612,13 @@ TEST(RelayCore, AnOpenGameRefusalIsNoLargerThanWhatItAnswersAndComesOnceASecond)
         // One source for ten seconds at 100 a second: one a second.
         size_t told = 0;
         for (u64 t = 100; t < 10100; t += 10) {
-            f.from(4000, datagram(1, 2, "12 bytes"), t, kOther);
+            f.from(4000, datagram(1, 2, "sixteen byte"), t, kOther);
             told += f.to(4000).size();
         }
         EXPECT_EQ(told, 10u);
         // Forged sources: one each, of no more bytes than theirs.
         for (u16 port = 5000; port < 6000; ++port)
-            f.from(port, datagram(1, 2, "12 bytes"), 20000, 0x0A000005);
+            f.from(port, datagram(1, 2, "sixteen byte"), 20000, 0x0A000005);
         const std::vector<Sent> out = f.take();
         EXPECT_EQ(out.size(), 1000u);
         for (const Sent& s : out) EXPECT_TRUE(answers(s.bytes));
@@ -2028,7 +2028,7 @@ TEST(RelayCore, AnOpenGameIdMovesOnlyByProof) {
         f.take();
         f.said();
         f.from(1003, datagram(1, 2, "mine"), 1000, c.ip);
-        f.from(1003, datagram(1, 2, "mine again"), 1010, c.ip);
+        f.from(1003, datagram(1, 2, "mine again, now"), 1010, c.ip);
         const std::vector<std::vector<u8>> nonces = f.to(1003);
         ASSERT_EQ(nonces.size(), 1u) << "one nonce keep-alive a second";
         const std::vector<u8> proof = nonce_answer(nonces[0], 1);
@@ -2082,7 +2082,7 @@ TEST(RelayCore, AnOpenGameIdGoesBackToItsEarlierAddressHeardAgain) {
     f.take();
     ASSERT_EQ(f.pass_open(1002, datagram(2, 1, "to the newcomer"), 1003, 3600), "to the newcomer");
 
-    f.from(1001, datagram(1, 2, "awake again"), 4000);
+    f.from(1001, datagram(1, 2, "awake again now"), 4000);
     const std::vector<std::vector<u8>> to_earlier = f.to(1001);
     ASSERT_EQ(to_earlier.size(), 1u);
     EXPECT_TRUE(f.take().empty()) << "unproven, it moves nothing";
@@ -2100,7 +2100,7 @@ TEST(RelayCore, AnOpenGameIdGoesBackToItsEarlierAddressHeardAgain) {
     u32 refusals = 0, asks = 0;
     for (u64 t = 4100; t <= 10000; t += 100) {
         f.relay.tick(t);
-        f.from(1003, datagram(1, 2, "claim again"), t);
+        f.from(1003, datagram(1, 2, "claim it again"), t);
         for (const std::vector<u8>& d : f.to(1003)) {
             if (d == open_refusal(tunnel_wire::kOpenIdTaken)) ++refusals;
             if (!nonce_answer(d, 1).empty()) f.from(1003, nonce_answer(d, 1), t + 5);

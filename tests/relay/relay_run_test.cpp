@@ -241,8 +241,8 @@ TEST(RelayRun, ThreePlayersARestartedGameAndAnIntruder) {
         const int intruder = loopback_socket(SOCK_DGRAM, nullptr, kStrangers);
         ASSERT_GE(intruder, 0);
         for (int i = 0; i < 50; ++i)
-            for (u16 to : {2, 3}) send_to(intruder, relay.port, datagram(1, to, "intruder"));
-        EXPECT_EQ(claim_until(intruder, relay.port, datagram(1, 2, "intruder"),
+            for (u16 to : {2, 3}) send_to(intruder, relay.port, datagram(1, to, "an intruder!"));
+        EXPECT_EQ(claim_until(intruder, relay.port, datagram(1, 2, "an intruder!"),
                               [](const std::vector<u8>& d) { return d.size() == 5; }),
                   (std::vector<u8>{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}))
             << relay.log();
@@ -298,7 +298,7 @@ TEST(RelayRun, AQuietGameKeepsItsNumberAndNeverSeesTheKeepAlives) {
         << relay.log();
     const int me = loopback_socket(SOCK_DGRAM);
     ASSERT_GE(me, 0);
-    EXPECT_EQ(claim_until(me, relay.port, datagram(1, 2, "mine now"),
+    EXPECT_EQ(claim_until(me, relay.port, datagram(1, 2, "mine now, mine"),
                           [](const std::vector<u8>& d) { return d.size() == 5; }),
               (std::vector<u8>{0, 0, 'q', 'n', tunnel_wire::kOpenIdTaken}))
         << relay.log();

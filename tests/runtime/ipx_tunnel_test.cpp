@@ -452,13 +452,13 @@ TEST_F(Tunnel, AnOpenGameKeepAliveIsAnsweredWithoutTheGame) {
 TEST_F(Tunnel, AnOpenGameNonceKeepAliveIsAnsweredWithoutTheGame) {
     own_id_2();
     const u32 s = ipx_socket();
-    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     send_from(relay, datagram(0, 2, ""));
     EXPECT_EQ(relay_read(), (Bytes{0, 2, 0, 0}));
-    send_from(relay, Bytes{0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8});
-    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7});
-    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    send_from(relay, Bytes{0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    send_from(relay, Bytes{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
     send_from(relay, datagram(1, 2, "after"));
     const GuestAddress buf = alloc_guest_buffer(64);
     ASSERT_EQ(recvfrom_waiting(s, buf, 64, 0, 0), 5u);
