@@ -69,6 +69,10 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
          {"HLE_TUNNEL=127.0.0.1:45527", "HLE_TUNNEL_ID=1", "HLE_TUNNEL_PEERS=2",
           "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}},
     };
+    // The clock stands still: the banner says the relay's silence as long
+    // as the host said, however long the test takes.
+    const auto now = std::make_shared<RelayNews::Clock::time_point>(RelayNews::Clock::now());
+    clock = [now] { return *now; };
     open_window(kSampleReady);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
