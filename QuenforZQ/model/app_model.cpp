@@ -126,6 +126,9 @@ AppModel::AppModel(LauncherPaths paths, LauncherSeams seams, QObject* parent)
         {"sweep"},
         [answer, got](AppModel* model, ToolAnswer a) {
             if (got == GameLock::Result::taken) model->drop_lock();
+            // The sweep tells the list as it left it: a change it made is
+            // no news to check.
+            if (model->files_watch_) model->files_watch_->seen();
             model->apply_if_fresh(answer, a.lines);
         },
         got == GameLock::Result::taken ? lock_ : nullptr);
@@ -413,8 +416,10 @@ void AppModel::finish_import() {
         set_message(cancelled ? Message{Message::Kind::info, kImportCancelled}
                               : Message{Message::Kind::error, kImportStopped});
     tell_game_end_first();
-    emit changed();
+    // Asked before the change is told: whoever hears it finds the status on
+    // its way, never a moment in which nothing runs.
     refresh("status");
+    emit changed();
 }
 
 void AppModel::cancelImport() {
@@ -823,6 +828,11 @@ void AppModel::showEndLog() {
         if (outcome.kind != OpenOutcome::Kind::shown) return unopened(outcome.why);
         emit self->changed();
     });
+}
+
+bool AppModel::idle() const {
+    return tool_runs_ == 0 && !status_ && !toolBusy() && waiting_files_.isEmpty() &&
+           !(files_watch_ && files_watch_->check_due());
 }
 
 bool AppModel::gameWindowless() const { return game_ && game_->windowless(); }

@@ -84,6 +84,10 @@ public:
     bool toolBusy() const { return action_ != Action::none || game_running_; }
     // Tool commands asked for whose answers have not come back yet.
     int toolRuns() const { return tool_runs_; }
+    // Nothing runs and nothing is due: no tool command, import or game of
+    // this launcher's, no files waiting to go in, no change of the copied
+    // files waiting to be checked (whose status would follow).
+    bool idle() const;
     // The exit status of the last "import", "prepare" or "clear" (128 + the
     // signal for a death by signal, -1 when it could not be started); none
     // before the first.

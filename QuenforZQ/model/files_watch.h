@@ -25,6 +25,8 @@ public:
     void rewatch();
     // The list as it is now is known: a check of it has been asked for.
     void seen() { stamp_ = list_stamp(); }
+    // A change was seen and its check has not run yet.
+    bool check_due() const { return check_queued_; }
 
 private:
     void changed();

@@ -199,10 +199,10 @@ protected:
         model = std::make_unique<AppModel>(paths, seams);
         return *model;
     }
-    // Every tool command asked for has answered and nothing runs.
+    // Every tool command asked for has answered, nothing runs and nothing
+    // is due to.
     bool settle() {
-        return wait_until(
-            [this] { return model->toolRuns() == 0 && !model->status() && !model->toolBusy(); });
+        return wait_until([this] { return model->idle(); });
     }
 
     TempFolder temp;

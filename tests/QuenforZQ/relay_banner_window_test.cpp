@@ -81,7 +81,6 @@ protected:
     }
     std::string log() { return slurp(fs::path(paths.game_log().toStdString())); }
     size_t log_lines(const std::string& part) { return lines_with(log(), part).size(); }
-    QString banner() { return model->message() ? view().bannerText()->text() : QString(); }
     bool banner_is(const Message& m) {
         return model->message() == m && view().banner()->isVisible() &&
                view().bannerText()->text() == m.text;

@@ -38,18 +38,6 @@ protected:
             ::unsetenv(name);
         script("prepare", "write arg\\t--run\\n\n");
     }
-    QString banner() { return model->message() ? view().bannerText()->text() : QString(); }
-    // The card's line with this text is shown.
-    bool card_shows(const QString& text) {
-        for (QLabel* label : view().statusLines()->findChildren<QLabel*>())
-            if (label->text() == text && label->isVisible()) return true;
-        return false;
-    }
-    bool card_holds(const QString& part) {
-        for (QLabel* label : view().statusLines()->findChildren<QLabel*>())
-            if (label->text().contains(part) && label->isVisible()) return true;
-        return false;
-    }
     std::vector<std::string> host_env() { return lines_of(slurp(fake / "host.env")); }
 };
 
@@ -81,6 +69,10 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
          {"HLE_TUNNEL=127.0.0.1:45527", "HLE_TUNNEL_ID=1", "HLE_TUNNEL_PEERS=2",
           "HLE_TUNNEL_CODE=K7QM4XPD9TRW"}},
     };
+    // The clock stands still: the banner says the relay's silence as long
+    // as the host said, however long the test takes.
+    const auto now = std::make_shared<RelayNews::Clock::time_point>(RelayNews::Clock::now());
+    clock = [now] { return *now; };
     open_window(kSampleReady);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,13 +103,14 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
         ASSERT_TRUE(model->runningNetworkPlay());
         EXPECT_EQ(model->runningNetworkPlay()->relay, old_relay);
         EXPECT_TRUE(model->runningNetworkPlay()->code.isEmpty());
-        ASSERT_TRUE(wait_until([&] { return card_shows(c.next_line); }));
-        EXPECT_TRUE(card_shows(c.running_line));
+        EXPECT_TRUE(card_drawn({c.next_line, c.running_line}));
         // The banner names the relay the game asks, and what the change is.
-        EXPECT_TRUE(banner().startsWith(silent)) << banner().toStdString();
-        EXPECT_TRUE(banner().endsWith(QString::fromUtf8("Changed in File, Network Play\u2026: n") +
-                                      c.next_line.mid(1)))
-            << banner().toStdString();
+        const QString changed =
+            QString::fromUtf8("Changed in File, Network Play\u2026: n") + c.next_line.mid(1);
+        EXPECT_TRUE(wait_until([&] {
+            return view().banner()->isVisible() && banner().startsWith(silent) &&
+                   banner().endsWith(changed);
+        })) << banner().toStdString();
         EXPECT_EQ(host_env(), (std::vector<std::string>{"HLE_TUNNEL=127.0.0.1:45527",
                                                         "HLE_TUNNEL_ID=1", "HLE_TUNNEL_PEERS=2"}));
         shot(std::string("running_game_changed_") + c.name);
@@ -125,9 +118,9 @@ TEST_F(RunningGameTest, SettingsChangedDuringAGameCountFromTheNextPlay) {
         touch("gone");
         ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
         ASSERT_TRUE(settle());
-        EXPECT_FALSE(card_holds("from the next Play"));
-        EXPECT_TRUE(card_shows(QString(c.next_line).replace(", from the next Play.", ".")))
+        EXPECT_TRUE(card_drawn({QString(c.next_line).replace(", from the next Play.", ".")}))
             << "the settings for the next game are the ones shown";
+        EXPECT_FALSE(card_holds("from the next Play"));
         // The next game has them.
         put(fake / "host.end", "exit 0\n");
         fs::remove(fake / "host.argv");
@@ -161,13 +154,12 @@ TEST_F(RunningGameTest, ALauncherOpenedWhileItsGameRunsTellsTheGamesNetworkPlay)
         "K7QM-4XPD-9TRW.";
     const QString next =
         "Network play is on: player 1 of 2, through the relay 127.0.0.1:53996, from the next Play.";
-    ASSERT_TRUE(wait_until([&] { return card_shows(running) && card_shows(next); }));
+    ASSERT_TRUE(card_drawn({running, next}));
     shot("running_game_found_network_play");
     touch("gone");
     ASSERT_TRUE(wait_until([&] { return !model->gameFound(); }));
-    ASSERT_TRUE(wait_until([&] {
-        return card_shows("Network play is on: player 1 of 2, through the relay 127.0.0.1:53996.");
-    }));
+    ASSERT_TRUE(
+        card_drawn({"Network play is on: player 1 of 2, through the relay 127.0.0.1:53996."}));
     EXPECT_FALSE(card_holds("from the next Play"));
 }
 
@@ -263,14 +255,15 @@ TEST_F(RunningGameTest, ADiscImageHandedOverDuringAGameWaitsOnTheCard) {
     put(iso, "an image");
     window->handedOver({QString::fromStdString(iso.string())});
     const QString waits = "zelquor.iso will be added when the game ends.";
-    ASSERT_TRUE(wait_until([&] { return card_shows(waits); }));
+    ASSERT_TRUE(card_drawn({waits}));
     shot("running_game_handed_over");
     for (const std::string& run : tool_runs()) EXPECT_EQ(run.rfind("import", 0), std::string::npos);
     touch("gone");
     ASSERT_TRUE(wait_until([&] { return !model->gameRunning(); }));
     ASSERT_TRUE(wait_until([&] { return model->message() && !model->toolBusy(); }));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(banner(), "Copied 12 files from zelquor.iso.");
+    EXPECT_TRUE(banner_drawn("Copied 12 files from zelquor.iso."));
+    EXPECT_TRUE(card_drawn({"Ready to play", "Sample game"}));
     EXPECT_FALSE(card_holds("will be added"));
     EXPECT_TRUE(model->waitingFiles().isEmpty());
     bool imported = false;
@@ -301,11 +294,10 @@ TEST_F(RunningGameTest, ADamagedSampleGameStaysTheSampleGame) {
         << banner().toStdString();
     ASSERT_TRUE(settle());
     EXPECT_FALSE(model->gameRunning());
-    EXPECT_TRUE(card_shows("Sample game"));
-    EXPECT_TRUE(card_shows("The sample game is damaged"));
+    EXPECT_TRUE(card_drawn({"Sample game", "The sample game is damaged"},
+                           {"Add the sample game again from its folder:\n" +
+                            QString::fromStdString((helpers / "demo").string())}));
     EXPECT_FALSE(card_shows("Almost ready"));
-    EXPECT_TRUE(card_holds("Add the sample game again from its folder:\n" +
-                           QString::fromStdString((helpers / "demo").string())));
     EXPECT_FALSE(card_holds("Windows 95 disc"));
     shot("running_game_damaged_sample");
 }

@@ -64,6 +64,23 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
     ASSERT_EQ(weston.state(), QProcess::Running) << weston.readAll().toStdString();
 
     env.insert("WAYLAND_DISPLAY", "zq-test");
+    // The compositor's scene graph, where it has placed its panel and the
+    // windows; empty when it cannot be read.
+    auto scene_graph = [&] {
+        QProcess debug;
+        debug.setProcessEnvironment(env);
+        debug.start(DEBUG_PROGRAM, {"scene-graph"});
+        if (!debug.waitForFinished(ms_left())) return QString();
+        return QString::fromLocal8Bit(debug.readAllStandardOutput());
+    };
+    const QRegularExpression panel(R"(panel for output[^\n]*\n\s*position: \(0, 0\) -> )"
+                                   R"(\(1024, (\d+)\))");
+    // The panel first, as on a desktop: a window mapped before it is placed
+    // as if there were none, and may lie under it.
+    QString graph;
+    ASSERT_TRUE(wait_until([&] { return panel.match(graph = scene_graph()).hasMatch(); }))
+        << graph.toStdString();
+
     QProcessEnvironment launcher_env = env;
     launcher_env.insert("WAYLAND_DEBUG", "client");
     launcher.setProcessEnvironment(launcher_env);
@@ -88,17 +105,10 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
     const QRegularExpression place(
         R"(top-level window 'Quenfor: ZQ'[^\n]*\n\s*position: \((-?\d+), (-?\d+)\) -> )"
         R"(\((-?\d+), (-?\d+)\))");
-    const QRegularExpression panel(R"(panel for output[^\n]*\n\s*position: \(0, 0\) -> )"
-                                   R"(\(1024, (\d+)\))");
-    QString graph;
     QRect window;
     int panel_height = -1;
     const bool fits = wait_until([&] {
-        QProcess debug;
-        debug.setProcessEnvironment(env);
-        debug.start(DEBUG_PROGRAM, {"scene-graph"});
-        if (!debug.waitForFinished(ms_left())) return false;
-        graph = QString::fromLocal8Bit(debug.readAllStandardOutput());
+        graph = scene_graph();
         const QRegularExpressionMatch at = place.match(graph), bar = panel.match(graph);
         if (!at.hasMatch() || !bar.hasMatch()) return false;
         window = QRect(QPoint(at.captured(1).toInt(), at.captured(2).toInt()),
@@ -110,6 +120,17 @@ TEST_F(WaylandTest, TheLauncherOpensItsWindowOnAWaylandDisplay) {
                       << window.right() + 1 << "," << window.bottom() + 1 << ", the panel "
                       << panel_height << " high:\n"
                       << graph.toStdString();
+    // One size from the first frame on: a window placed at one size and
+    // grown after may hang over the output's edge.
+    log += QString::fromLocal8Bit(launcher.readAllStandardError());
+    const QRegularExpression sized(
+        R"(-> xdg_surface@\d+\.set_window_geometry\((-?\d+, ){2}(\d+, \d+)\))");
+    QStringList sizes;
+    for (auto it = sized.globalMatch(log); it.hasNext();) {
+        const QString size = it.next().captured(2);
+        if (!sizes.contains(size)) sizes << size;
+    }
+    EXPECT_EQ(sizes.size(), 1) << sizes.join("; ").toStdString();
 
     // The screen as the compositor shows it, kept among the artefacts.
     const fs::path shots = temp.path() / "shots";

@@ -72,6 +72,42 @@ protected:
         return *window;
     }
     ContentView& view() { return *window->content(); }
+    QString banner() { return model->message() ? view().bannerText()->text() : QString(); }
+    // The card's row with this text (or one holding this part) is shown. A
+    // row that a change of the model adds shows once the event loop has
+    // run after it: a test waits for it with card_drawn.
+    bool card_shows(const QString& text) {
+        for (QLabel* label : view().statusLines()->findChildren<QLabel*>())
+            if (label->text() == text && label->isVisible()) return true;
+        return false;
+    }
+    bool card_holds(const QString& part) {
+        for (QLabel* label : view().statusLines()->findChildren<QLabel*>())
+            if (label->text().contains(part) && label->isVisible()) return true;
+        return false;
+    }
+    // Waits, up to the test's deadline, until the card shows a row of each
+    // of rows and one holding each of parts; else says what it shows.
+    ::testing::AssertionResult card_drawn(const QStringList& rows, const QStringList& parts = {}) {
+        const bool drawn = wait_until([&] {
+            for (const QString& row : rows)
+                if (!card_shows(row)) return false;
+            for (const QString& part : parts)
+                if (!card_holds(part)) return false;
+            return true;
+        });
+        if (drawn) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure() << "the card shows:";
+        for (QLabel* label : view().statusLines()->findChildren<QLabel*>())
+            if (label->isVisible()) failure << "\n  " << label->text().toStdString();
+        return failure;
+    }
+    // Waits, up to the test's deadline, until the banner shows text.
+    ::testing::AssertionResult banner_drawn(const QString& text) {
+        if (wait_until([&] { return view().banner()->isVisible() && banner() == text; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the banner says: " << banner().toStdString();
+    }
     // Runs action once a modal dialog shows, from within its own loop.
     template <typename Dialog>
     void when_modal(std::function<void(Dialog*)> action) {

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/host_run.h"
 #include "tests/support/x_display.h"
@@ -782,6 +784,24 @@ TEST(WaylandLeavingFullScreen, TheWindowComesOutAtItsOneSizeWithItsTitleBar) {
     EXPECT_EQ(run.exit_code, 0) << run.err();
 }
 
+// Gives an input that a busy compositor or host may lose (a click, a key)
+// until the host has ended, each time waiting twice as long as before for
+// it to; false at the test's deadline, run.exit_code set otherwise.
+bool given_until_ended(HostRun& run, const std::function<void()>& give) {
+    auto patience = std::chrono::seconds(2);
+    for (;;) {
+        give();
+        const auto until = std::min(std::chrono::steady_clock::now() + patience, test_deadline());
+        while (!run.ended()) {
+            if (std::chrono::steady_clock::now() >= until) break;
+            usleep(10000);
+        }
+        if (run.pid <= 0) return true;
+        if (std::chrono::steady_clock::now() >= test_deadline()) return false;
+        patience *= 2;
+    }
+}
+
 class WaylandClose : public ::testing::TestWithParam<bool> {};
 
 // With its title bar the window closes from the title bar's close button;
@@ -812,10 +832,19 @@ TEST_P(WaylandClose, FromTheTitleBarOrWithoutOneByEscape) {
             return weston.screenshot(picture, &shot) && find_window(shot, 680, &title, &client);
         })) << run.err();
         // The close button: the title bar's last one, at its right end.
-        ASSERT_TRUE(weston.point_at(title.x + title.w - title.h / 2, title.y + title.h / 2,
-                                    kArtefacts + "/wayland-close-pointed.png"))
+        const int x = title.x + title.w - title.h / 2, y = title.y + title.h / 2;
+        ASSERT_TRUE(weston.point_at(x, y, kArtefacts + "/wayland-close-pointed.png"))
             << "weston never showed the pointer on the close button";
-        run_program({"xdotool", "click", "1"});
+        // Clicked again while the host runs: a busy compositor or title bar
+        // may take a click before it knows the pointer is over the button.
+        bool again = false;
+        EXPECT_TRUE(given_until_ended(run, [&] {
+            if (std::exchange(again, true)) {
+                run_program({"xdotool", "mousemove", std::to_string(x - 1), std::to_string(y)});
+                run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+            }
+            run_program({"xdotool", "click", "1"});
+        })) << "the host did not end from its close button";
     } else {
         EXPECT_TRUE(wait_until([&] {
             if (!weston.screenshot(picture, &shot) || find_window(shot, 680, &title, &client))
@@ -827,8 +856,10 @@ TEST_P(WaylandClose, FromTheTitleBarOrWithoutOneByEscape) {
         EXPECT_NE(run.err().find("No plugins found, falling back on no decorations"),
                   std::string::npos)
             << run.err();
-        weston.take_keys();
-        run_program({"xdotool", "key", "Escape"});
+        EXPECT_TRUE(given_until_ended(run, [&] {
+            weston.take_keys();
+            run_program({"xdotool", "key", "Escape"});
+        })) << "the host did not end by Escape";
     }
     run.finish();
     EXPECT_EQ(run.exit_code, 0) << run.err();

@@ -34,6 +34,19 @@ int wait_status(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Ends a child we started: the terminate signal, given again each second
+// while it runs (an X server that resets as its last client leaves loses
+// one that comes meanwhile), and the kill signal after ten.
+void end_child(pid_t pid) {
+    for (int tick = 0; tick < 1000; ++tick) {
+        if (tick % 100 == 0) kill(pid, SIGTERM);
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    wait_status(pid);
+}
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv) {
@@ -76,8 +89,10 @@ XDisplay::XDisplay(int width, int height) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(fds[1]);
     // -displayfd: the server takes the first free display number and tells it.
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd,    "-screen",  "0",
-                                     screen, "-nolisten",  "tcp", "-nocursor"};
+    // -noreset: the last client's leaving resets nothing, so no signal is
+    // lost to a reset.
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd,    "-screen",   "0",
+                                     screen, "-nolisten",  "tcp", "-nocursor", "-noreset"};
     std::vector<char*> args = c_argv(argv);
     pid_t pid;
     const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
@@ -194,14 +209,8 @@ bool x_map_again(unsigned long window) {
 }
 
 XDisplay::~XDisplay() {
-    if (wm_pid_ > 0) {
-        kill(wm_pid_, SIGTERM);
-        wait_status(wm_pid_);
-    }
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        wait_status(pid_);
-    }
+    if (wm_pid_ > 0) end_child(wm_pid_);
+    if (pid_ > 0) end_child(pid_);
 }
 
 u32 XDisplay::Shot::at(int x, int y) const {
