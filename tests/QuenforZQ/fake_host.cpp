@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/QuenforZQ/fake_escapes.h"
+#include "tests/support/tunnel_variables.h"
 
 int main(int argc, char** argv) {
     const char* d = std::getenv("ZQ_FAKE_DIR");
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     // Before the arguments, which tests wait for.
     {
         std::ofstream out(dir + "/host.env");
-        for (const char* name :
-             {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
+        for (const char* name : kTunnelVariables)
             if (const char* value = std::getenv(name)) out << name << "=" << value << "\n";
     }
     {

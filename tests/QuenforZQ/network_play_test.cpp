@@ -25,6 +25,7 @@
 #include "tests/QuenforZQ/window_fixture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/relay_run.h"
+#include "tests/support/tunnel_variables.h"
 
 namespace launcher_test {
 namespace {
@@ -36,11 +37,6 @@ NetworkPlay settings_of(const QString& relay, int players, int player, const QSt
     n.player = player;
     n.code = code;
     return n;
-}
-
-void unset_tunnel_variables() {
-    for (const char* name : {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
-        ::unsetenv(name);
 }
 
 // A port on 127.0.0.1 where nothing listens: bound, then let go.

@@ -13,6 +13,7 @@
 #include "tests/QuenforZQ/x_window_fixture.h"
 #include "tests/support/own_network.h"
 #include "tests/support/relay_run.h"
+#include "tests/support/tunnel_variables.h"
 
 namespace launcher_test {
 namespace {
@@ -34,9 +35,7 @@ protected:
     static void SetUpTestSuite() { start_screen(1024, 600); }
     void SetUp() override {
         XWindowTest::SetUp();
-        for (const char* name :
-             {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
-            ::unsetenv(name);
+        unset_tunnel_variables();
         use_host(HOST_PROGRAM);
         put(game / "net_ipx_party.exe", slurp(fs::path(GUEST_NET_IPX_PARTY_PATH)));
         // A launcher opened while the game runs asks the tool this first.

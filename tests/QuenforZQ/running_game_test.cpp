@@ -12,6 +12,7 @@
 #include "QuenforZQ/window/network_play_dialog.h"
 #include "tests/QuenforZQ/x_window_fixture.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/tunnel_variables.h"
 
 namespace launcher_test {
 namespace {
@@ -33,9 +34,7 @@ protected:
     static void SetUpTestSuite() { start_screen(1024, 600); }
     void SetUp() override {
         XWindowTest::SetUp();
-        for (const char* name :
-             {"HLE_TUNNEL", "HLE_TUNNEL_ID", "HLE_TUNNEL_PEERS", "HLE_TUNNEL_CODE"})
-            ::unsetenv(name);
+        unset_tunnel_variables();
         script("prepare", "write arg\\t--run\\n\n");
     }
     std::vector<std::string> host_env() { return lines_of(slurp(fake / "host.env")); }

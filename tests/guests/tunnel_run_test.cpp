@@ -1377,6 +1377,8 @@ TEST_P(TunnelRunALinkDown, IsToldAsThisComputersNetworkAndItsReturnAsTheRelaysAn
             << err;
         EXPECT_EQ(lines_with(err, again[i]).size(), 1u) << err;
         const std::string log = relays[i]->log();
+        // What the relay did, when what the players saw was wrong.
+        if (HasFailure()) std::printf("%s: the relay's log:\n%s", kGames[i].name, log.c_str());
         if (row.down_ms < kRelayIdleMs) {
             EXPECT_EQ(one_elsewhere(log, LinkedNetwork::kFar, ports[i]), std::vector<std::string>{})
                 << log;

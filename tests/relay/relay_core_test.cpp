@@ -1939,16 +1939,6 @@ TEST(RelayCore, AReplayedJoinMakesNoSessionAtAnyLaterTime) {
     }
 }
 
-// The answer a host makes to a nonce keep-alive for id; empty when d is none.
-std::vector<u8> nonce_answer(const std::vector<u8>& d, u16 id) {
-    if (d.size() != tunnel_wire::kNonceKeepaliveSize || d[0] || d[1] ||
-        tunnel_wire::get16(&d[2]) != id)
-        return {};
-    std::vector<u8> out = {static_cast<u8>(id >> 8), static_cast<u8>(id), 0, 0};
-    out.insert(out.end(), d.begin() + 4, d.end());
-    return out;
-}
-
 // Another address claims open-game id 1 (another port of its machine, or
 // another machine) while the id's own address is heard: the claim counts
 // only once it answers the relay's nonce keep-alive; the relay then asks

@@ -68,17 +68,6 @@ inline void send_to(int fd, unsigned port, const std::vector<u8>& d) {
     (void)!sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-// The answer a host makes to the relay's nonce keep-alive for id; empty
-// when d is none.
-inline std::vector<u8> nonce_answer(const std::vector<u8>& d, u16 id) {
-    if (d.size() != tunnel_wire::kNonceKeepaliveSize || d[0] || d[1] ||
-        tunnel_wire::get16(&d[2]) != id)
-        return {};
-    std::vector<u8> out = {static_cast<u8>(id >> 8), static_cast<u8>(id), 0, 0};
-    out.insert(out.end(), d.begin() + 4, d.end());
-    return out;
-}
-
 // A claim on an open-game id from fd that answers the relay's nonce
 // keep-alives as a host does: d sent again (at most every 200 ms) until the
 // relay sends fd what done takes, which it answers; empty if it never does.
