@@ -505,6 +505,19 @@ public:
                   return access((runtime_ + "/" + kSocket).c_str(), F_OK) == 0 ||
                          waitpid(pid_, nullptr, WNOHANG) == pid_;
               }) && access((runtime_ + "/" + kSocket).c_str(), F_OK) == 0;
+        // The panel first, as on a desktop: a window mapped before the shell
+        // has placed its panel is placed as if there were none, its title
+        // bar under the panel, where a click on its close button goes to
+        // the panel.
+        const std::string panel = "panel for output";
+        std::string graph;
+        ok_ = ok_ && wait_until([&] {
+                  graph.clear();
+                  return run_program_output({DEBUG_PROGRAM, "scene-graph"}, &graph) == 0 &&
+                         graph.find(panel) != std::string::npos &&
+                         graph.find("position: (0, 0) -> (" + std::to_string(width_),
+                                    graph.find(panel)) != std::string::npos;
+              });
     }
     ~Weston() {
         if (pid_ > 0) {
@@ -661,9 +674,15 @@ TEST_P(WaylandWindow, FitsWithItsTitleBarAndFullScreenIsCentred) {
     XDisplay::Shot shot;
     Geometry title, client;
     const std::string window_shot = kArtefacts + "/wayland-window-" + name + ".png";
+    // A frame shot while the window is still being placed can show an
+    // earlier picture: what is checked is the picture the window settles on.
+    const auto settled = [&] {
+        return std::abs(ground_row(shot, client) - (client.y + 384 * client.h / 480)) <= 3;
+    };
     EXPECT_TRUE(wait_until([&] {
-        return weston.screenshot(window_shot, &shot) && find_window(shot, w, &title, &client);
-    })) << name << ": no window with a title bar in " << window_shot << "\n"
+        return weston.screenshot(window_shot, &shot) && find_window(shot, w, &title, &client) &&
+               settled();
+    })) << name << ": no window with a title bar and the whole picture in " << window_shot << "\n"
         << run.err();
     EXPECT_GE(title.h, 10) << name << ": no title bar";
     EXPECT_GE(title.x, 0) << name;

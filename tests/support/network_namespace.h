@@ -133,9 +133,16 @@ public:
         }).join();
         if (fd_ < 0) return;
         far_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
-        ok_ = run("ip link add qz-near type veth peer name qz-far netns " + far_) &&
+        // Each end knows the other's hardware address for good: a datagram
+        // sent while the link is down is lost, as on a link that drops,
+        // rather than kept by the system's address resolution and handed
+        // over, behind newer ones, once the link is back.
+        ok_ = run(std::string("ip link add qz-near address ") + kNearMac +
+                  " type veth peer name qz-far address " + kFarMac + " netns " + far_) &&
               run(std::string("ip addr add ") + kNear + "/24 dev qz-near") &&
               run("ip link set qz-near up") &&
+              run(std::string("ip neigh replace ") + kFar + " lladdr " + kFarMac +
+                  " dev qz-near nud permanent") &&
               run_far(std::string("ip addr add ") + kFar + "/24 dev qz-far") &&
               run_far("ip link set lo up") && set_link(true);
     }
@@ -151,7 +158,10 @@ public:
     // The far end's link down or up, its address kept, as a wireless
     // link that drops.
     bool set_link(bool up) {
-        return run_far(std::string("ip link set qz-far ") + (up ? "up" : "down"));
+        // A link taken down forgets even what was set for good: given again.
+        return run_far(std::string("ip link set qz-far ") + (up ? "up" : "down")) &&
+               (!up || run_far(std::string("ip neigh replace ") + kNear + " lladdr " + kNearMac +
+                               " dev qz-far nud permanent"));
     }
     // The far end's address taken away and another given, as a host that
     // is renumbered.
@@ -161,6 +171,9 @@ public:
     }
 
 private:
+    static constexpr const char* kNearMac = "02:00:0a:4b:00:01";
+    static constexpr const char* kFarMac = "02:00:0a:4b:00:02";
+
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
     bool run_far(const std::string& command) const {
         return run("nsenter --net=" + far_ + " " + command);
