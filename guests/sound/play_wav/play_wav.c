@@ -16,6 +16,7 @@
 #define STREAM_BYTES 8820  // 200 ms at 22050 Hz, 16-bit mono
 #define LOOP_PAN (-2000)
 #define LOOP_VOLUME (-600)
+#define PART_BYTES 35280  // 800 ms at 22050 Hz, 16-bit mono
 
 static char samples[MAX_SAMPLE_BYTES];
 static DWORD sample_bytes;
@@ -100,6 +101,23 @@ static void CALLBACK refill(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DW
     InterlockedIncrement(&refills);
 }
 
+// Waits until the buffer's play cursor has gone PART_BYTES, however long
+// the mixer takes to get there: a busy machine slows the mix, not what it
+// holds. Answers 0 when 10 s pass first.
+static int play_part(LPDIRECTSOUNDBUFFER buffer, DWORD ring_bytes) {
+    DWORD last = 0, write, played = 0;
+    const DWORD start = GetTickCount();
+    while (played < PART_BYTES) {
+        if (GetTickCount() - start > 10000) return 0;
+        Sleep(5);
+        DWORD play;
+        if (IDirectSoundBuffer_GetCurrentPosition(buffer, &play, &write) != DS_OK) return 0;
+        played += (play + ring_bytes - last) % ring_bytes;
+        last = play;
+    }
+    return 1;
+}
+
 static void play_looping(void) {
     LPDIRECTSOUNDBUFFER loop = make_buffer(sample_bytes);
     source_offset = 0;
@@ -110,7 +128,7 @@ static void play_looping(void) {
     DWORD status = 0;
     IDirectSoundBuffer_GetStatus(loop, &status);
     CHECK_EQ(status, (DWORD)(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING));
-    Sleep(800);
+    CHECK(play_part(loop, sample_bytes));
     CHECK_EQ(IDirectSoundBuffer_Stop(loop), DS_OK);
     LONG pan = 0, volume = 0;
     IDirectSoundBuffer_GetPan(loop, &pan);
@@ -127,7 +145,7 @@ static void play_streaming(void) {
     CHECK_EQ(IDirectSoundBuffer_Play(stream, 0, 0, DSBPLAY_LOOPING), DS_OK);
     const MMRESULT timer = timeSetEvent(10, 1, refill, 0, TIME_PERIODIC);
     CHECK(timer != 0);
-    Sleep(800);
+    CHECK(play_part(stream, STREAM_BYTES));
     CHECK_EQ(timeKillEvent(timer), (MMRESULT)TIMERR_NOERROR);
     CHECK_EQ(timeKillEvent(timer), (MMRESULT)TIMERR_NOCANDO);
     CHECK_EQ(IDirectSoundBuffer_Stop(stream), DS_OK);
