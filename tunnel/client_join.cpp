@@ -23,13 +23,18 @@ constexpr u64 kRefusedRetryMs = 10000;
 // the host asks the relay, which only the relay that knows the session can
 // answer, kDoubtAsks times over at least kDoubtMs (or kDoubtRoundTrips of
 // the path's round trip, if longer), and keeps the session when the answer
-// or any datagram of the session that holds comes meanwhile. Only then does
-// it join again, and no sooner than kUnknownRejoinMs after the last time an
-// "unknown" had it join.
+// or any datagram of the session that holds comes meanwhile. It joins again
+// once that time is up and the relay has said "unknown" again since the
+// first ask (a relay that forgot the session says so to each ask), and no
+// sooner than kUnknownRejoinMs after the last time an "unknown" had it
+// join. A relay silent all the while may only be slow (a flood fills its
+// queue): it is asked on for up to kSilentDoubtMs before the host joins
+// again all the same.
 constexpr u64 kDoubtMs = 250;
 constexpr u64 kDoubtRoundTrips = 4;
 constexpr u32 kDoubtAsks = 3;
 constexpr u64 kUnknownRejoinMs = 1000;
+constexpr u64 kSilentDoubtMs = 3000;
 
 // Sends the hello or join under way, and again until it is answered.
 void ask(Live& t, u64 now) {
@@ -107,10 +112,13 @@ void answer_relay(Live& t, tw::Session::Opened what, const u8* datagram, size_t 
             if (!t.doubted) {
                 t.doubted = true;
                 t.shown_alive = false;
+                t.said_again = false;
                 t.doubted_at = now;
                 t.doubt_asks = 0;
                 // A game's read may have taken it: the thread keeps the time.
                 wake_thread(t);
+            } else if (t.doubt_asks > 0) {
+                t.said_again = true;
             }
             break;
         case Opened::kKeepalive:
@@ -146,6 +154,7 @@ u64 keep_doubt(Live& t, u64 now) {
         const u64 wait = std::max(kDoubtMs, kDoubtRoundTrips * t.round_trip);
         const u64 due = std::max(t.doubted_at + wait,
                                  t.unknown_rejoined ? t.unknown_rejoin_at + kUnknownRejoinMs : 0);
+        const u64 end = t.said_again ? due : std::max(due, t.doubted_at + kSilentDoubtMs);
         if (t.shown_alive) {
             t.doubted = false;
             if (is_tenfold(++t.unknowns_not_sent))
@@ -153,20 +162,19 @@ u64 keep_doubt(Live& t, u64 now) {
                     "[wsock32] tunnel: an \"unknown\" of our session that the relay did not "
                     "send (%llu so far)",
                     static_cast<unsigned long long>(t.unknowns_not_sent));
-        } else if (now >= due) {
+        } else if (now >= end) {
             say(t, "[wsock32] tunnel: the relay no longer knows our session; joining again");
             t.unknown_rejoined = true;
             t.unknown_rejoin_at = now;
             join_anew(t, now);
         } else {
-            // Asked again a few times, in case an ask or its answer is lost.
+            // Asked again and again, in case an ask or its answer is lost.
             const u64 gap = wait / kDoubtAsks;
-            if (t.doubt_asks < kDoubtAsks && now - t.ask_sent_at >= gap) {
+            if (now - t.ask_sent_at >= gap) {
                 send_ask(t, now);
                 ++t.doubt_asks;
             }
-            doubt = due - now;
-            if (t.doubt_asks < kDoubtAsks) doubt = std::min(doubt, t.ask_sent_at + gap - now);
+            doubt = std::min(end - now, t.ask_sent_at + gap - now);
         }
     }
     return doubt;

@@ -112,6 +112,7 @@ struct Live {
     bool shown_alive = false;
     u64 doubted_at = 0;
     u32 doubt_asks = 0;   // asks sent since the doubt began
+    bool said_again = false;  // "unknown" since the first of them
     u64 ask_sent_at = 0;  // the last ask's
     u64 round_trip = 0;   // the path's, as last measured: hello to cookie, ask to answer
     // When the relay was last heard (a datagram that holds), when a quiet

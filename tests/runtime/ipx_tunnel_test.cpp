@@ -810,11 +810,14 @@ TEST_F(CodedTunnel, KeepAlivesAndChallengesAreAnsweredWithoutTheGame) {
 
 // "Unknown": anyone who sees the session's number can say it in the
 // relay's name. The session goes on, and is forgotten only when the relay
-// shows nothing of it for a while: then nothing more goes on it, the game's
+// shows nothing of it for a while and says "unknown" to the host's ask, as
+// a relay that forgot it does: then nothing more goes on it, the game's
 // datagrams wait for the new one, and further "unknown"s of the old session
 // (a storm of them, as every datagram sent on it draws) change nothing in
 // the join under way. An "unknown" of the new session has the host join
-// again no sooner than a second after the last time.
+// again no sooner than a second after the last time. A relay that says
+// nothing to the asks may only be slow: they go on for 3 s before the host
+// joins again.
 TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
     using Clock = std::chrono::steady_clock;
     const u32 s = joined_socket();
@@ -836,33 +839,55 @@ TEST_F(CodedTunnel, AnUnknownEndsTheSessionOnlyWhenTheRelayShowsNothingOfIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
+    // Says "unknown" as the relay, then again to the host's next ask.
+    auto forgotten = [&](const Bytes& unknown) {
+        send_from(relay, unknown);
+        for (Bytes d = relay_read(true); !d.empty(); d = relay_read(true))
+            if (d.size() == tunnel_wire::kAskSize &&
+                tunnel_wire::coded_kind(d.data(), d.size()) == tunnel_wire::kToRelay)
+                return send_from(relay, unknown);
+        ADD_FAILURE() << "no ask";
+    };
     const auto told = Clock::now();
-    send_from(relay, unknown);
+    forgotten(unknown);
     const Bytes hello = relay_read_kind(tunnel_wire::kHello);
     const auto first_hello = Clock::now();
     // The host keeps whole milliseconds: its 250 may be a little less here.
     EXPECT_GE(first_hello - told, std::chrono::milliseconds(249));
+    EXPECT_LT(first_hello - told, std::chrono::milliseconds(2500));
     const GuestAddress text = put_guest_string("meanwhile");
     EXPECT_EQ(ws("sendto", {s, text, 9, 0, one, 14}), 9u);
     for (u8& b : key) b = static_cast<u8>(0xA0 ^ (&b - key));
     welcome_join(hello, kSession + 1, 20, std::vector<Bytes>(5, unknown));
     EXPECT_EQ(sealed_payloads(1, kSession + 1), std::vector<std::string>{"meanwhile"});
 
-    send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 5});
+    forgotten({0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 5});
     const Bytes again = relay_read_kind(tunnel_wire::kHello);
     EXPECT_EQ(tunnel_wire::coded_kind(again.data(), again.size()), tunnel_wire::kHello)
         << again.size() << " bytes to "
         << (again.size() >= 18 ? tunnel_wire::get16(again.data() + 16) : 0) << " of session "
         << (again.size() >= 8 ? tunnel_wire::get32(again.data() + 4) : 0);
     EXPECT_GE(Clock::now() - first_hello, std::chrono::milliseconds(900));
+
+    // Nothing but the "unknown": asked on, then joined again all the same.
+    welcome_join(again, kSession + 2, 20);
+    const auto silent = Clock::now();
+    send_from(relay, {0, 0, 'q', tunnel_wire::kUnknown, 1, 2, 3, 6});
+    int asks = 0;
+    for (Bytes d = relay_read(true);
+         !d.empty() && tunnel_wire::coded_kind(d.data(), d.size()) != tunnel_wire::kHello;
+         d = relay_read(true))
+        asks += d.size() == tunnel_wire::kAskSize;
+    EXPECT_GE(Clock::now() - silent, std::chrono::milliseconds(2999));
+    EXPECT_GE(asks, 12);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
         lines_with(said, "an \"unknown\" of our session that the relay did not send (1 so far)")
             .size(),
         1u)
         << said;
-    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 2u) << said;
-    EXPECT_EQ(lines_with(said, "joined game").size(), 1u) << said;
+    EXPECT_EQ(lines_with(said, "the relay no longer knows our session").size(), 3u) << said;
+    EXPECT_EQ(lines_with(said, "joined game").size(), 2u) << said;
 }
 
 // A clock that moves a millisecond more at every reading: whatever the
